@@ -1,0 +1,87 @@
+// Errors are values: an Error holds its full text, the chain of causes it
+// wraps, an optional wire error (code, message, data) and an optional stack
+// trace. Functions that can fail return Result<T>.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace quillmar::core {
+
+// A JSON-RPC error object as it travels on the wire.
+struct WireError {
+  int64_t code = 0;
+  std::string message;
+  std::optional<nlohmann::json> data;  // raw JSON data, when present
+};
+
+class Error {
+ public:
+  Error() = default;  // the "no error" value; ok() is true
+
+  // A new error with the given text.
+  static Error New(std::string text);
+  // A sentinel: a named error compared by identity through Is().
+  static Error Sentinel(std::string text);
+  // An error that carries a wire error; its text is the wire message.
+  static Error Wire(WireError wire);
+  // An error whose text is "context: " + cause's text and which wraps cause.
+  static Error Wrap(const Error& cause, std::string_view context);
+  // An error with its own text that wraps cause (Go's fmt.Errorf with %w
+  // where the text is composed by the caller).
+  static Error WrapWithText(const Error& cause, std::string text);
+  // Several errors joined, their texts one per line (Go's errors.Join).
+  static Error Join(const std::vector<Error>& errs);
+  // An errno failure in Go's form: "op path: text".
+  static Error Errno(std::string_view op, std::string_view path, int err);
+
+  bool ok() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  const std::string& text() const;
+  // The text followed by the stack trace when one is attached.
+  std::string detailed() const;
+
+  // True when this error or any error it wraps is target (by identity).
+  bool Is(const Error& target) const;
+  // The first wire error in the chain.
+  std::optional<WireError> AsWire() const;
+  // The wire error of this node only (not of causes).
+  const std::optional<WireError>& wire() const;
+
+  bool HasStack() const;
+  const std::string& stack() const;
+  // Returns an error with the same text and chain and the given stack.
+  Error WithStack(std::string stack) const;
+
+  // Direct causes (one for a wrap, several for a join).
+  std::vector<Error> causes() const;
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> Fail(std::string text) {
+  return tl::unexpected<Error>(Error::New(std::move(text)));
+}
+
+// Go's syscall error texts: strerror with a lower-case first letter.
+std::string ErrnoText(int err);
+
+// The current stack trace as text, one frame a line.
+std::string CurrentStack(int skip = 1);
+
+}  // namespace quillmar::core

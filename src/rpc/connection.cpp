@@ -1,0 +1,176 @@
+#include "rpc/connection.h"
+
+#include "core/log.h"
+#include "core/tasks.h"
+
+#include <thread>
+
+namespace quillmar::rpc {
+
+using core::Error;
+using core::Fail;
+
+const Error& ErrClosed() {
+  static const Error e = Error::Sentinel("jsonrpc2: connection is closed");
+  return e;
+}
+
+std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage) {
+  return std::shared_ptr<Connection>(new Connection(std::move(stream), std::move(onMessage)));
+}
+
+Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage)
+    : stream_(std::move(stream)), onMessage_(std::move(onMessage)) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  auto self = shared_from_this();
+  std::thread([self] { self->ReadLoop(); }).detach();
+}
+
+void Connection::ReadLoop() {
+  FrameReader reader(*stream_);
+  auto self = shared_from_this();
+  for (;;) {
+    auto body = reader.Next();
+    if (!body) {
+      if (body.error() && !closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + body.error().text());
+      break;
+    }
+    auto msg = DecodeMessage(*body);
+    if (!msg) {
+      if (!closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + msg.error().text());
+      break;
+    }
+    if (msg->kind == Message::Kind::Response) {
+      std::shared_ptr<Pending> p;
+      {
+        std::lock_guard lk(mu_);
+        if (!msg->id.isString) {
+          auto it = pending_.find(msg->id.num);
+          if (it != pending_.end()) {
+            p = it->second;
+            pending_.erase(it);
+          }
+        }
+        if (p) {
+          p->done = true;
+          p->result = std::move(msg->result);
+          p->error = std::move(msg->error);
+        }
+      }
+      if (p) {
+        cv_.notify_all();
+      } else {
+        core::log::PlainLine("jsonrpc2: ignoring response #" + msg->id.Key() + " with no corresponding request");
+      }
+      continue;
+    }
+    onMessage_(self, std::move(*msg));
+  }
+  Close();
+  std::lock_guard lk(mu_);
+  readerDone_ = true;
+  cv_.notify_all();
+}
+
+void Connection::WaitClosed() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return readerDone_; });
+}
+
+void Connection::Close() {
+  if (closed_.exchange(true)) return;
+  (void)stream_->Close();
+  std::lock_guard lk(mu_);
+  for (auto& [id, p] : pending_) {
+    p->done = true;
+    p->failure = ErrClosed();
+  }
+  pending_.clear();
+  cv_.notify_all();
+}
+
+core::Status Connection::SendBody(const std::string& body) {
+  if (closed_.load()) return Fail(ErrClosed());
+  std::string frame = EncodeFrame(body);
+  std::lock_guard lk(writeMu_);
+  if (closed_.load()) return Fail(ErrClosed());
+  return stream_->Write(frame);
+}
+
+core::Status Connection::Send(const Json& msg) {
+  std::string body;
+  try {
+    body = msg.dump();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return SendBody(body);
+}
+
+core::Status Connection::Notify(const std::string& method, const Json& params) {
+  Json m = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) m["params"] = params;
+  return Send(m);
+}
+
+core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
+  if (auto e = ctx.Err()) return Fail(e);
+  auto p = std::make_shared<Pending>();
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_.load()) return Fail(ErrClosed());
+    id = nextId_++;
+    pending_[id] = p;
+  }
+  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) m["params"] = params;
+  if (auto s = Send(m); !s) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
+    return Fail(s.error());
+  }
+  uint64_t hook = ctx.OnDone([this, self = weak_from_this()] {
+    if (auto s = self.lock()) {
+      std::lock_guard lk(mu_);
+      cv_.notify_all();
+    }
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return p->done || ctx.Done(); });
+  bool done = p->done;
+  if (!done) pending_.erase(id);
+  lk.unlock();
+  ctx.RemoveOnDone(hook);
+  if (!done) return Fail(ctx.Err());
+  if (p->failure) return Fail(p->failure);
+  if (p->error) return Fail(Error::Wire(*p->error));
+  return std::move(p->result);
+}
+
+core::Status Connection::Reply(const RequestID& id, const Json& result) {
+  std::string body;
+  try {
+    Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"result", result}};
+    body = m.dump();
+  } catch (const std::exception& e) {
+    return ReplyError(id, core::WireError{0, e.what(), std::nullopt});
+  }
+  return SendBody(body);
+}
+
+core::Status Connection::ReplyError(const RequestID& id, const core::WireError& err) {
+  Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", WireErrorToJson(err)}};
+  std::string body;
+  try {
+    body = m.dump();
+  } catch (const std::exception&) {
+    body = m.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return SendBody(body);
+}
+
+}  // namespace quillmar::rpc

@@ -1,0 +1,73 @@
+// One JSON-RPC connection over a stream: a reader task that decodes messages
+// in arrival order, a writer that sends whole messages one at a time, and the
+// helper's own requests (numbered 0, 1, 2, ...) with their waiting callers.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/context.h"
+#include "rpc/framing.h"
+#include "rpc/message.h"
+#include "rpc/stream.h"
+
+namespace quillmar::rpc {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Called on the reader task for each request or notification.
+  using MessageHandler = std::function<void(const std::shared_ptr<Connection>&, Message)>;
+
+  static std::shared_ptr<Connection> New(std::unique_ptr<Stream> stream, MessageHandler onMessage);
+  ~Connection();
+
+  // Starts the reader task.
+  void Start();
+  // Blocks until the connection has closed.
+  void WaitClosed();
+  bool Closed() const { return closed_.load(); }
+
+  // Sends a notification.
+  core::Status Notify(const std::string& method, const Json& params);
+  // Sends a request and waits for its answer or the end of ctx.
+  core::Result<Json> Call(const core::Context& ctx, const std::string& method, const Json& params);
+  // Replies to a request. A result that cannot be encoded is answered with an
+  // error of code 0 holding the encoding failure.
+  core::Status Reply(const RequestID& id, const Json& result);
+  core::Status ReplyError(const RequestID& id, const core::WireError& err);
+
+  // Closes the stream; pending calls fail.
+  void Close();
+
+ private:
+  Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage);
+  void ReadLoop();
+  core::Status Send(const Json& msg);
+  core::Status SendBody(const std::string& body);
+
+  struct Pending {
+    bool done = false;
+    Json result;
+    std::optional<core::WireError> error;
+    core::Error failure;
+  };
+
+  std::unique_ptr<Stream> stream_;
+  MessageHandler onMessage_;
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> closed_{false};
+  bool readerDone_ = false;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+};
+
+// The error of a call on a closed connection.
+const core::Error& ErrClosed();
+
+}  // namespace quillmar::rpc

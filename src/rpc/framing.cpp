@@ -1,0 +1,125 @@
+#include "rpc/framing.h"
+
+#include <strings.h>
+
+#include <algorithm>
+
+#include "core/gofmt.h"
+
+namespace quillmar::rpc {
+
+using core::Error;
+using core::Fail;
+
+namespace {
+constexpr size_t kChunk = 64 * 1024;
+const Error& ErrEOF() {
+  static const Error e = Error::Sentinel("EOF");
+  return e;
+}
+const Error& ErrUnexpectedEOF() {
+  static const Error e = Error::Sentinel("unexpected EOF");
+  return e;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+core::Result<bool> FrameReader::Fill() {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ > kChunk) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kChunk);
+  auto n = s_.Read(buf_.data() + old, kChunk);
+  if (!n) {
+    buf_.resize(old);
+    return Fail(n.error());
+  }
+  buf_.resize(old + *n);
+  return *n > 0;
+}
+
+core::Result<std::string> FrameReader::ReadLine() {
+  // A header line ends in "\r\n"; a bare "\n" before the "\r" is a failure.
+  for (;;) {
+    auto it = std::find(buf_.begin() + static_cast<long>(pos_), buf_.end(), '\r');
+    if (it != buf_.end() && it + 1 != buf_.end()) {
+      size_t cr = static_cast<size_t>(it - buf_.begin());
+      std::string line = buf_.substr(pos_, cr - pos_);
+      if (buf_[cr + 1] != '\n') return Fail(R"(jsonrpc2: line endings must be \r\n)");
+      if (line.find('\n') != std::string::npos) return Fail(R"(jsonrpc2: line endings must be \r\n)");
+      pos_ = cr + 2;
+      return line;
+    }
+    // Guard against an endless header line.
+    if (buf_.size() - pos_ > 64 * 1024) return Fail("jsonrpc2: header line too long");
+    if (buf_.find('\n', pos_) != std::string::npos && it == buf_.end())
+      return Fail(R"(jsonrpc2: line endings must be \r\n)");
+    auto more = Fill();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail(buf_.size() == pos_ ? ErrEOF() : ErrUnexpectedEOF());
+  }
+}
+
+core::Result<std::string> FrameReader::Next() {
+  uint64_t length = 0;
+  bool sawHeader = false;
+  for (bool first = true;; first = false) {
+    auto line = ReadLine();
+    if (!line) {
+      if (line.error().Is(ErrEOF()) && first) return Fail(Error());  // plain end of input
+      return Fail(line.error());
+    }
+    if (line->empty()) break;
+    auto colon = line->find(':');
+    std::string_view name = colon == std::string::npos ? std::string_view() : std::string_view(*line).substr(0, colon);
+    bool tokenOK = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return c > 0x20 && c < 0x7f && c != ':';
+    });
+    if (colon == std::string::npos || !tokenOK)
+      return Fail("jsonrpc2: malformed header line " + std::string(line->substr(0, 64)));
+    if (strncasecmp(name.data(), "Content-Length", name.size()) == 0 && name.size() == 14) {
+      std::string_view v = Trim(std::string_view(*line).substr(colon + 1));
+      std::string vs(v);
+      if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return Fail("strconv.ParseUint: parsing " + core::GoQuote(vs) + ": invalid syntax");
+      if (v.size() > 10 || std::stoull(vs) > kMaxContentLength)
+        return Fail("strconv.ParseUint: parsing " + core::GoQuote(vs) + ": value out of range");
+      length = std::stoull(vs);
+      sawHeader = true;
+    }
+  }
+  if (!sawHeader || length == 0) return Fail("jsonrpc2: no Content-Length header found");
+  // The body grows as its bytes arrive; nothing is reserved up front.
+  std::string body;
+  while (body.size() < length) {
+    if (pos_ == buf_.size()) {
+      auto more = Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(ErrUnexpectedEOF());
+    }
+    size_t take = std::min<uint64_t>(length - body.size(), buf_.size() - pos_);
+    body.append(buf_, pos_, take);
+    pos_ += take;
+  }
+  return body;
+}
+
+std::string EncodeFrame(std::string_view body) {
+  std::string out = "Content-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+}  // namespace quillmar::rpc

@@ -1,0 +1,53 @@
+// JSON-RPC 2.0 message records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace quillmar::rpc {
+
+using Json = nlohmann::json;
+
+// A message id: an unsigned 64-bit number or a text.
+struct RequestID {
+  bool isString = false;
+  uint64_t num = 0;
+  std::string str;
+
+  static RequestID Number(uint64_t n) { return RequestID{false, n, {}}; }
+  static RequestID String(std::string s) { return RequestID{true, 0, std::move(s)}; }
+  // Decimal digits for a number; the quoted text for a text.
+  std::string Key() const;
+  Json ToJson() const;
+  bool operator==(const RequestID& o) const { return isString == o.isString && num == o.num && str == o.str; }
+};
+
+// A decoded incoming message.
+struct Message {
+  enum class Kind { Request, Notification, Response } kind = Kind::Request;
+  std::string method;
+  bool hasParams = false;
+  Json params;  // null when absent
+  RequestID id;
+  // Responses only.
+  Json result;
+  std::optional<core::WireError> error;
+};
+
+// Decodes one body; a failure ends the connection.
+core::Result<Message> DecodeMessage(const std::string& body);
+
+// Encodes a wire error object.
+Json WireErrorToJson(const core::WireError& e);
+// Decodes one (lenient: a missing message is empty).
+core::WireError WireErrorFromJson(const Json& j);
+
+// Text of a wire error as the JSON-RPC layer prints it.
+std::string WireErrorText(const core::WireError& e);
+
+}  // namespace quillmar::rpc

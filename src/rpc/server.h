@@ -1,0 +1,86 @@
+// The serving layer between byte streams and the request handler: per
+// connection, "$/cancelRequest" and concurrent methods start at once, every
+// other message waits until the previous such message of its connection has
+// finished and its reply has been written.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "rpc/connection.h"
+#include "rpc/message.h"
+
+namespace quillmar::rpc {
+
+using NotifyFunc = std::function<core::Status(const core::Context&, const std::string& method, const Json& params)>;
+using CallFunc =
+    std::function<core::Result<Json>(const core::Context&, const std::string& method, const Json& params)>;
+
+// What the handler is given for one message.
+struct Request {
+  std::string method;
+  bool hasParams = false;
+  Json params;  // null when the message had none
+  NotifyFunc notify;
+  CallFunc call;
+  RequestID id;  // the number 0 for a notification
+  bool isNotification = false;
+  core::Context context;
+};
+
+// The handler's verdict on one message.
+struct Outcome {
+  Json result;  // null when there is none
+  bool found = false;
+  bool accepted = false;
+  core::Error err;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Outcome Handle(Request& req) = 0;
+};
+
+struct ServerOptions {
+  std::function<bool(const std::string&)> IsConcurrentMethod = [](const std::string&) { return false; };
+};
+
+class Server {
+ public:
+  Server(Handler* handler, std::string name) : handler_(handler), name_(std::move(name)) {}
+
+  ServerOptions& options() { return options_; }
+  const std::string& name() const { return name_; }
+
+  // Serves one connection on the stream; returns when it has closed.
+  void ServeStream(std::unique_ptr<Stream> stream);
+  // Serves standard input and output; returns when the connection ends.
+  core::Status RunStdio();
+  // Listens on address ("host:port") and serves every connection, with TLS
+  // when tls is set. Returns only with an error. onListening, when given,
+  // learns the bound port.
+  core::Status RunTCP(const std::string& address, std::shared_ptr<TlsServerConfig> tls,
+                      std::function<void(int port)> onListening = nullptr);
+
+  // The reply a request gets for an outcome (exposed for tests).
+  static void ReplyFor(Connection& conn, const Request& req, const Outcome& out);
+
+ private:
+  Handler* handler_;
+  std::string name_;
+  ServerOptions options_;
+};
+
+// The TLS key pair from TLS_CERT and TLS_KEY, read once at start and removed
+// from the environment so that no child process inherits the key. Empty when
+// either was empty.
+struct TlsEnv {
+  std::string cert, key;
+};
+void TakeTlsFromEnvironment();
+const TlsEnv& TlsFromEnvironment();
+
+}  // namespace quillmar::rpc

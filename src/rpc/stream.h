@@ -1,0 +1,46 @@
+// Byte streams a JSON-RPC connection runs over: a pair of file descriptors
+// (standard input and output, a socket) or a TLS session on a socket.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quillmar::rpc {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at most n bytes; 0 at end of input.
+  virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all of data.
+  virtual core::Status Write(std::string_view data) = 0;
+  // Ends both directions; a blocked Read returns.
+  virtual core::Status Close() = 0;
+};
+
+// Reads from one descriptor and writes to another (the same one for a
+// socket). Owns the descriptors when own is true.
+std::unique_ptr<Stream> NewFdStream(int readFd, int writeFd, bool own);
+
+// Standard input and output.
+std::unique_ptr<Stream> NewStdio();
+
+// A certificate chain and its private key for serving TLS.
+class TlsServerConfig {
+ public:
+  // From PEM texts; fails as Go's tls.X509KeyPair does.
+  static core::Result<std::shared_ptr<TlsServerConfig>> FromPEM(const std::string& certPEM, const std::string& keyPEM);
+  ~TlsServerConfig();
+  void* ctx() const { return ctx_; }
+
+ private:
+  void* ctx_ = nullptr;  // SSL_CTX
+};
+
+// Runs the server side of a TLS handshake on a connected socket (owned).
+core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerConfig>& cfg, int fd);
+
+}  // namespace quillmar::rpc
