@@ -19,6 +19,9 @@ struct WireError {
   int64_t code = 0;
   std::string message;
   std::optional<Json> data;  // raw JSON data, when present
+  // Set for the application's own error records (found before plain
+  // JSON-RPC error objects when an error is turned into a reply).
+  bool application = false;
 };
 
 class Error {

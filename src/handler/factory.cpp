@@ -1,19 +1,16 @@
 #include "handler/factory.h"
 
-namespace quillmar::handler {
+#include "handler/quillmar_handler.h"
 
-namespace {
-// Serves no method yet: every request is answered "method not supported".
-class NoMethodHandler : public rpc::Handler {
- public:
-  rpc::Outcome Handle(rpc::Request&) override { return rpc::Outcome{}; }
-};
-}  // namespace
+namespace quillmar::handler {
 
 cmd::Hooks CommandHooks() {
   cmd::Hooks h;
-  h.newHandler = [](std::function<bool(const std::string&)>&) -> core::Result<std::shared_ptr<rpc::Handler>> {
-    return std::make_shared<NoMethodHandler>();
+  h.newHandler = [](std::function<bool(const std::string&)>& isConcurrent)
+      -> core::Result<std::shared_ptr<rpc::Handler>> {
+    auto handler = std::make_shared<QuillmarHandler>();
+    isConcurrent = [raw = handler.get()](const std::string& m) { return raw->IsConcurrentMethod(m); };
+    return std::shared_ptr<rpc::Handler>(handler);
   };
   return h;
 }

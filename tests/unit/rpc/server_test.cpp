@@ -9,69 +9,15 @@
 
 #include "core/tasks.h"
 #include "rpc/server.h"
+#include "test_client.h"
 
 using namespace quillmar;
 using namespace quillmar::rpc;
 using namespace std::chrono_literals;
 
+using testing_support::Client;
+
 namespace {
-
-// A client end over a socket pair: writes frames, collects answers.
-class Client {
- public:
-  explicit Client(int fd) : fd_(fd), stream_(NewFdStream(fd, fd, true)) {
-    reader_ = std::thread([this] {
-      FrameReader r(*stream_);
-      for (;;) {
-        auto body = r.Next();
-        if (!body) break;
-        auto msg = DecodeMessage(*body);
-        if (!msg) break;
-        std::lock_guard lk(mu_);
-        got_.push_back(*msg);
-        cv_.notify_all();
-      }
-    });
-  }
-  ~Client() {
-    (void)stream_->Close();
-    reader_.join();
-  }
-  void Send(const Json& m) { (void)stream_->Write(EncodeFrame(m.dump())); }
-  void Request(int id, const std::string& method) {
-    Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", Json::object()}});
-  }
-  // Waits for the next message matching pred.
-  Message WaitFor(std::function<bool(const Message&)> pred) {
-    std::unique_lock lk(mu_);
-    Message found;
-    bool ok = cv_.wait_for(lk, 10s, [&] {
-      for (auto it = got_.begin(); it != got_.end(); ++it) {
-        if (pred(*it)) {
-          found = *it;
-          got_.erase(it);
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(ok) << "timed out";
-    return found;
-  }
-  Message Answer(int id) {
-    return WaitFor([id](const Message& m) {
-      return m.kind == Message::Kind::Response && !m.id.isString && m.id.num == static_cast<uint64_t>(id);
-    });
-  }
-
- private:
-  int fd_;
-  std::unique_ptr<Stream> stream_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Message> got_;
-};
 
 // A handler whose methods are test functions.
 class TestHandler : public Handler {

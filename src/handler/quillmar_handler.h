@@ -1,0 +1,106 @@
+// QuillmarHandler: the one central request handler. Every message of every
+// client passes through it: the shutdown gate, a fresh request context with
+// its origin and time limit, the in-flight table that cancellation reaches,
+// dispatch to the method table or the lifecycle router, faults turned into
+// errors, failure reports and one log record per message.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "core/context.h"
+#include "handler/lifecycle_router.h"
+#include "handler/method.h"
+#include "remote/hub.h"
+#include "rpc/server.h"
+
+namespace quillmar::handler {
+
+// The word sent as the component of errors reported from the request path.
+inline constexpr const char* kHelperComponent = "helper";
+
+// At most this many cancellations of requests never seen are remembered.
+inline constexpr size_t kMaxTombstones = 1024;
+
+class QuillmarHandler : public rpc::Handler {
+ public:
+  QuillmarHandler();
+  ~QuillmarHandler() override;
+
+  // Entry for the app's connections.
+  rpc::Outcome Handle(rpc::Request& req) override;
+  // Entry for phone connections.
+  rpc::Outcome HandleRemote(const std::string& origin, rpc::Request& req);
+
+  bool IsConcurrentMethod(const std::string& method);
+
+  // Method table (filled while the handler is built; read-only afterwards).
+  bool HasMethod(const std::string& method) const { return extensionHandlers_.count(method) > 0; }
+  void SetMethod(const std::string& method, MethodHandler h) { extensionHandlers_[method] = std::move(h); }
+  void MarkConcurrent(const std::string& method) { concurrentMethods_.insert(method); }
+  void MarkNoDeadline(const std::string& method) { noDeadlineMethods_.insert(method); }
+
+  LifecycleRouter& router() { return router_; }
+  remote::Hub& hub() { return hub_; }
+  bool ReceivedShutdown() const { return receivedShutdown_.load(); }
+  void SetReceivedShutdown() { receivedShutdown_.store(true); }
+
+  // Where failures are reported (the engagement client's CaptureError).
+  using ErrorReporter = std::function<void(const std::string& component, const std::string& operation, const core::Error&)>;
+  void SetErrorReporter(ErrorReporter r) { reportError_ = std::move(r); }
+
+  // Lifecycle-router slots of this layer.
+  core::Status cancelRequest(const core::Json& params);
+  void setTrace(const core::Json& params);
+  void logTrace(const core::Json& params);
+  // Runs and forgets the listeners of one operation.
+  void Abort(const std::string& operationId);
+  std::string TraceValue();
+
+  // Time limits of request contexts.
+  static constexpr std::chrono::seconds kConcurrentTimeout{30};
+  static constexpr std::chrono::seconds kSerializedTimeout{5};
+
+ protected:
+  rpc::Outcome handleCore(rpc::Request& req, const std::string& origin);
+  std::pair<core::Context, core::CancelFunc> newRequestContext(const std::string& method);
+  std::pair<std::function<void()>, bool> addInFlightRequest(const rpc::RequestID& id, core::CancelFunc cancel);
+
+  // The central lock.
+  std::mutex mx_;
+
+ private:
+  struct CancelState {
+    core::CancelFunc cancelInFlight;
+    bool requested = false;
+  };
+  void complete(rpc::Request& req, rpc::Outcome& out, bool faulted, bool canceledByClient,
+                std::chrono::steady_clock::time_point start);
+  void AddTombstoneLocked(const std::string& key);
+  core::Error cancelRequestOutcome(rpc::Request& r);
+
+  LifecycleRouter router_;
+  std::unordered_map<std::string, CancelState> requestCancelByID_;
+  std::deque<std::string> tombstoneOrder_;
+  std::map<std::string, MethodHandler> extensionHandlers_;
+  std::set<std::string> concurrentMethods_;
+  std::set<std::string> noDeadlineMethods_;
+  std::atomic<bool> receivedShutdown_{false};
+  std::map<std::string, std::vector<std::function<void()>>> abortListeners_;
+  std::string traceValue_;
+  remote::Hub hub_;
+  ErrorReporter reportError_;
+};
+
+// The text of the data of the JSON-RPC error in err's chain, if any.
+std::pair<std::string, bool> jsonrpcErrorData(const core::Error& err);
+
+}  // namespace quillmar::handler

@@ -1,0 +1,185 @@
+#include "remote/hub.h"
+
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/tasks.h"
+
+namespace quillmar::remote {
+
+struct Hub::RemoteClient {
+  std::string id;
+  SendFunc send;
+  std::function<void()> drop;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Params are shared by all recipients and never copied.
+  std::deque<std::pair<std::string, std::shared_ptr<const Json>>> queue;
+  bool closed = false;
+  std::once_flag once;
+
+  // Raises closed (at most once); calls drop when asked.
+  void Close(bool callDrop) {
+    std::call_once(once, [&] {
+      {
+        std::lock_guard lk(mu);
+        closed = true;
+      }
+      cv.notify_all();
+      if (callDrop && drop) drop();
+    });
+  }
+
+  void Sender() {
+    for (;;) {
+      std::pair<std::string, std::shared_ptr<const Json>> msg;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return closed || !queue.empty(); });
+        if (closed) return;  // what is still queued is discarded
+        msg = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (auto s = send(core::Context(), msg.first, *msg.second); !s) {
+        core::log::Debug("remoteaccess: notify to remote client failed", {{"client", id}, {"error", s.error()}});
+      }
+    }
+  }
+};
+
+void Hub::SetPrimary(NotifyFunc notify) {
+  std::lock_guard lk(mu_);
+  primary_ = std::move(notify);
+}
+
+std::function<void()> Hub::RegisterRemote(const std::string& id, SendFunc send, std::function<void()> drop) {
+  auto c = std::make_shared<RemoteClient>();
+  c->id = id;
+  c->send = std::move(send);
+  c->drop = std::move(drop);
+  {
+    std::lock_guard lk(mu_);
+    remotes_[id] = c;
+  }
+  std::thread([c] { c->Sender(); }).detach();
+  return [this, id, c] {
+    {
+      std::lock_guard lk(mu_);
+      auto it = remotes_.find(id);
+      if (it != remotes_.end() && it->second == c) remotes_.erase(it);
+    }
+    c->Close(false);
+  };
+}
+
+void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const Json& params) {
+  bool overflow = false;
+  {
+    std::lock_guard lk(c->mu);
+    if (c->queue.size() >= kRemoteQueueCapacity) {
+      overflow = true;
+    } else {
+      c->queue.emplace_back(method, std::make_shared<const Json>(params));
+    }
+  }
+  if (overflow) {
+    core::log::Warn("remoteaccess: dropping remote client, notification queue overflow", {{"client", c->id}});
+    c->Close(true);
+    return;
+  }
+  c->cv.notify_one();
+}
+
+void Hub::enqueueRemotesExcept(const std::string& excluded, const std::string& method, const Json& params) {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, c] : remotes_)
+    if (excluded.empty() || id != excluded) Enqueue(c, method, params);
+}
+
+bool Hub::enqueueTo(const std::string& id, const std::string& method, const Json& params) {
+  std::shared_ptr<RemoteClient> c;
+  {
+    std::lock_guard lk(mu_);
+    auto it = remotes_.find(id);
+    if (it == remotes_.end()) return false;
+    c = it->second;
+  }
+  Enqueue(c, method, params);
+  return true;
+}
+
+void Hub::fanOutNotify(const std::string& origin, const std::string& method, const Json& params) {
+  NotifyFunc primary;
+  std::vector<std::shared_ptr<RemoteClient>> targets;
+  {
+    std::lock_guard lk(mu_);
+    primary = primary_;
+    for (const auto& [id, c] : remotes_)
+      if (id != origin) targets.push_back(c);
+  }
+  if (origin != "primary" && primary) {
+    if (auto s = primary(core::Context(), method, params); !s)
+      core::log::Debug("remoteaccess: notify to primary failed", {{"error", s.error()}});
+  }
+  for (const auto& c : targets) Enqueue(c, method, params);
+}
+
+void Hub::NotifyAll(const std::string& method, const Json& params) {
+  NotifyFunc primary;
+  std::vector<std::shared_ptr<RemoteClient>> targets;
+  {
+    std::lock_guard lk(mu_);
+    primary = primary_;
+    for (const auto& [id, c] : remotes_) targets.push_back(c);
+  }
+  if (primary) {
+    if (auto s = primary(core::Context(), method, params); !s)
+      core::log::Debug("remoteaccess: NotifyAll to primary failed", {{"error", s.error()}});
+  }
+  for (const auto& c : targets) Enqueue(c, method, params);
+}
+
+void Hub::NotifyPrimary(const core::Context& ctx, const std::string& method, const Json& params) {
+  NotifyFunc primary;
+  {
+    std::lock_guard lk(mu_);
+    primary = primary_;
+  }
+  if (!primary) return;
+  if (auto s = primary(ctx, method, params); !s)
+    core::log::Debug("remoteaccess: notify to primary failed", {{"error", s.error()}});
+}
+
+void Hub::NotifyClient(const std::string& id, const std::string& method, const Json& params) {
+  if (id == "primary") {
+    NotifyPrimary(core::Context(), method, params);
+    return;
+  }
+  if (!enqueueTo(id, method, params))
+    core::log::Debug("remoteaccess: notify to departed client dropped", {{"client", id}, {"method", method}});
+}
+
+NotifyFunc Hub::WrapNotify(const std::string& origin, NotifyFunc inner) {
+  return [this, origin, inner = std::move(inner)](const core::Context& ctx, const std::string& method,
+                                                   const Json& params) -> core::Status {
+    if (method == NotifyOthersMethod) {
+      auto m = params.is_object() ? params.find("method") : params.end();
+      if (!params.is_object() || m == params.end() || !m->is_string())
+        return core::Fail("remoteaccess: NotifyOthersMethod requires methods.NotifyOthersParams");
+      auto p = params.find("params");
+      fanOutNotify(origin, m->get<std::string>(), p == params.end() ? Json() : *p);
+      return {};
+    }
+    core::Status s = inner ? inner(ctx, method, params) : core::Status{};
+    fanOutNotify(origin, method, params);
+    return s;
+  };
+}
+
+size_t Hub::RemoteCount() const {
+  std::lock_guard lk(mu_);
+  return remotes_.size();
+}
+
+}  // namespace quillmar::remote

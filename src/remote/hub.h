@@ -1,0 +1,61 @@
+// The hub delivers notifications to every connected client: the app
+// ("primary", notified directly on the producer's task) and any number of
+// phones, each through its own queue of 1024 drained by one sender task.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+#include "core/json.h"
+
+namespace quillmar::remote {
+
+using core::Json;
+using NotifyFunc = std::function<core::Status(const core::Context&, const std::string& method, const Json& params)>;
+using SendFunc = NotifyFunc;
+
+// Never sent on a wire: an instruction to deliver params' "method" and
+// "params" to every client but the sender.
+inline constexpr const char* NotifyOthersMethod = "quillmar/hub/notifyOthers";
+inline constexpr size_t kRemoteQueueCapacity = 1024;
+
+class Hub {
+ public:
+  Hub() = default;
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  void SetPrimary(NotifyFunc notify);
+  // Adds a phone with an empty queue and starts its sender; returns the
+  // unregister function.
+  std::function<void()> RegisterRemote(const std::string& id, SendFunc send, std::function<void()> drop);
+  void NotifyAll(const std::string& method, const Json& params);
+  void NotifyPrimary(const core::Context& ctx, const std::string& method, const Json& params);
+  void NotifyClient(const std::string& id, const std::string& method, const Json& params);
+  // Queues to every phone (the app excluded).
+  void NotifyRemotes(const std::string& method, const Json& params) { enqueueRemotesExcept("", method, params); }
+  // The notify function put in place of a request's own for origin.
+  NotifyFunc WrapNotify(const std::string& origin, NotifyFunc inner);
+
+  void enqueueRemotesExcept(const std::string& excluded, const std::string& method, const Json& params);
+  bool enqueueTo(const std::string& id, const std::string& method, const Json& params);
+  void fanOutNotify(const std::string& origin, const std::string& method, const Json& params);
+
+  size_t RemoteCount() const;
+
+ private:
+  struct RemoteClient;
+  void Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const Json& params);
+
+  mutable std::mutex mu_;
+  NotifyFunc primary_;
+  std::map<std::string, std::shared_ptr<RemoteClient>> remotes_;
+};
+
+}  // namespace quillmar::remote

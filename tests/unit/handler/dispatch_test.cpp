@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "core/log.h"
+#include "core/tasks.h"
+#include "handler/quillmar_handler.h"
+#include "methods/origin.h"
+#include "test_client.h"
+
+using namespace quillmar;
+using namespace std::chrono_literals;
+using testing_support::Served;
+using Json = core::Json;
+
+namespace {
+
+// Log records written while the object lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    core::log::SetLevel(core::log::Level::Debug);
+    core::log::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    core::log::SetSink(nullptr);
+    core::log::SetLevel(core::log::Level::Info);
+  }
+  std::vector<std::string> Matching(const std::string& needle) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_)
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The central handler with test methods: "t/serial" (chain), "t/wait"
+// (concurrent: waits for its context to end), "t/fault" and "t/fail".
+struct Fixture {
+  LogCapture logs;
+  handler::QuillmarHandler h;
+  std::atomic<int> serialRuns{0};
+  std::unique_ptr<Served> served;
+
+  Fixture() {
+    h.SetMethod("t/serial", [this](const core::Context& ctx, rpc::Request&) {
+      ++serialRuns;
+      return handler::MethodResult{Json{{"origin", methods::ClientOriginFromContext(ctx)}}, {}};
+    });
+    h.SetMethod("t/wait", [](const core::Context& ctx, rpc::Request&) {
+      ctx.WaitFor(10s);
+      return handler::MethodResult{nullptr, ctx.Err()};
+    });
+    h.MarkConcurrent("t/wait");
+    h.SetMethod("t/fault", [](const core::Context&, rpc::Request&) -> handler::MethodResult {
+      throw core::Panic("index out of range");
+    });
+    h.SetMethod("t/fail", [](const core::Context&, rpc::Request&) {
+      return handler::MethodResult{nullptr, core::Error::Wire({1404, "not found", Json{{"entityId", "e1"}}, false})};
+    });
+    h.SetMethod("quillmar/acpNav/list", [](const core::Context&, rpc::Request&) {
+      return handler::MethodResult{Json::object(), {}};
+    });
+    h.router().SetInitialized();
+    served = std::make_unique<Served>(&h, [this](const std::string& m) { return h.IsConcurrentMethod(m); });
+  }
+
+  testing_support::Client& c() { return *served->client; }
+  // Sends a cancellation and waits until it has been handled (it runs on a
+  // task of its own, so it could otherwise overtake or trail what follows).
+  void Cancel(const Json& id) {
+    size_t before = logs.Matching("method=$/cancelRequest").size();
+    c().Send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}});
+    for (int i = 0; i < 1000 && logs.Matching("method=$/cancelRequest").size() == before; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
+  void Request(const Json& id, const std::string& method) {
+    c().Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", Json::object()}});
+  }
+  rpc::Message AnswerTo(const Json& id) {
+    return c().WaitFor([id](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Response && m.id.ToJson() == id; });
+  }
+};
+
+}  // namespace
+
+TEST(Dispatch, CancellationBeforeItsRequestAnswersNullWithoutRunning) {
+  Fixture f;
+  auto& logs = f.logs;
+  f.Cancel(7);
+  f.Request(7, "t/serial");
+  rpc::Message m = f.AnswerTo(7);
+  EXPECT_FALSE(m.error.has_value());
+  EXPECT_TRUE(m.result.is_null());
+  EXPECT_EQ(f.serialRuns.load(), 0);
+  auto handled = logs.Matching("msg=\"jsonrpc handled\" method=t/serial");
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_NE(handled[0].find("level=INFO"), std::string::npos);
+  EXPECT_NE(handled[0].find("jsonrpc_request_id=7 canceled_by_client=true"), std::string::npos) << handled[0];
+  // The key is free again.
+  f.Request(7, "t/serial");
+  EXPECT_EQ(f.AnswerTo(7).result["origin"], "primary");
+  EXPECT_EQ(f.serialRuns.load(), 1);
+}
+
+TEST(Dispatch, CancellationKeysAndTombstones) {
+  struct {
+    const char* name;
+    std::vector<Json> cancels;
+    Json requestId;
+    bool runs;
+  } cases[] = {
+      {"two cancellations let it run", {Json(11), Json(11)}, Json(11), true},
+      {"5 and \"5\" are different keys", {Json("5")}, Json(5), true},
+      {"a text id", {Json("abc")}, Json("abc"), false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& id : c.cancels) f.Cancel(id);
+    f.Request(c.requestId, "t/serial");
+    f.AnswerTo(c.requestId);
+    EXPECT_EQ(f.serialRuns.load(), c.runs ? 1 : 0) << c.name;
+  }
+}
+
+TEST(Dispatch, ANotificationIsNotSwallowedByRequestZerosTombstone) {
+  Fixture f;
+  f.Request(0, "t/serial");
+  f.AnswerTo(0);
+  f.Cancel(0);  // request 0 already finished: a tombstone stays for key "0"
+  f.c().Send({{"jsonrpc", "2.0"}, {"method", "t/serial"}, {"params", Json::object()}});
+  f.Request(1, "t/serial");  // in the chain behind the notification
+  f.AnswerTo(1);
+  EXPECT_EQ(f.serialRuns.load(), 3);
+}
+
+TEST(Dispatch, TombstonesAreBounded) {
+  Fixture f;
+  for (int i = 1; i <= static_cast<int>(handler::kMaxTombstones) + 1; ++i) f.Cancel(i);
+  // The oldest was dropped; the newest is still there.
+  f.Request(1, "t/serial");
+  f.AnswerTo(1);
+  EXPECT_EQ(f.serialRuns.load(), 1);
+  f.Request(static_cast<int>(handler::kMaxTombstones) + 1, "t/serial");
+  f.AnswerTo(static_cast<int>(handler::kMaxTombstones) + 1);
+  EXPECT_EQ(f.serialRuns.load(), 1);
+}
+
+TEST(Dispatch, CancellingARunningRequestEndsItsContext) {
+  Fixture f;
+  auto& logs = f.logs;
+  f.Request(3, "t/wait");
+  // Cancel until the cancellation finds it in flight (a cancellation that
+  // comes first leaves a tombstone; a second one removes it again).
+  for (int i = 0; i < 200 && logs.Matching("cancelled_in_flight=true").empty(); ++i) {
+    f.Cancel(3);
+    std::this_thread::sleep_for(2ms);
+  }
+  rpc::Message m = f.AnswerTo(3);
+  ASSERT_TRUE(m.error.has_value());
+  EXPECT_EQ(m.error->message, "context canceled");
+  EXPECT_FALSE(logs.Matching("msg=\"$/cancelRequest received\" jsonrpc_request_id=3 cancelled_in_flight=true").empty());
+}
+
+TEST(Dispatch, FaultsAnswerMinus32602AndTheProcessGoesOn) {
+  Fixture f;
+  auto& logs = f.logs;
+  std::vector<std::string> reported;
+  f.h.SetErrorReporter([&](const std::string& comp, const std::string& op, const core::Error& e) {
+    reported.push_back(comp + " " + op + " " + e.text());
+  });
+  f.Request(1, "t/fault");
+  rpc::Message m = f.AnswerTo(1);
+  ASSERT_TRUE(m.error.has_value());
+  EXPECT_EQ(m.error->code, -32602);
+  EXPECT_EQ(m.error->message, "panic with value: index out of range");
+  f.Request(2, "t/serial");
+  EXPECT_FALSE(f.AnswerTo(2).error.has_value());
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], "helper rpc_panic t/fault: panic with value: index out of range");
+  auto rec = logs.Matching("method=t/fault");
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_NE(rec[0].find("level=ERROR"), std::string::npos);
+  EXPECT_NE(rec[0].find("method_valid=true params_valid=false"), std::string::npos) << rec[0];
+}
+
+TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
+  Fixture f;
+  auto& logs = f.logs;
+  f.Request(1, "t/fail");
+  f.AnswerTo(1);
+  f.Request(2, "quillmar/acpNav/list");
+  f.AnswerTo(2);
+  f.Request("x", "nope");
+  f.AnswerTo("x");
+  auto fail = logs.Matching("method=t/fail");
+  ASSERT_EQ(fail.size(), 1u);
+  const std::string& rec = fail[0];
+  auto head = rec.find(R"(level=ERROR msg="jsonrpc handled" method=t/fail error="jsonrpc2: code 1404 message: not found" )"
+                       R"(method_valid=true params_valid=true duration_ms=)");
+  auto tail = rec.find(R"( jsonrpc_request_id=1 error_data="{\"entityId\":\"e1\"}")");
+  EXPECT_NE(head, std::string::npos) << rec;
+  EXPECT_NE(tail, std::string::npos) << rec;
+  EXPECT_LT(head, tail);
+  EXPECT_TRUE(logs.Matching("method=quillmar/acpNav/list").empty()) << "a successful listing is not logged";
+  auto unknown = logs.Matching("method=nope");
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_NE(unknown[0].find("level=INFO"), std::string::npos);
+  EXPECT_NE(unknown[0].find("method_valid=false params_valid=false"), std::string::npos);
+  EXPECT_NE(unknown[0].find(R"(jsonrpc_request_id="\"x\"")"), std::string::npos) << unknown[0];
+}
+
+TEST(Dispatch, RouterAndShutdownGate) {
+  LogCapture logs;
+  handler::QuillmarHandler h;
+  Served s(&h, [&](const std::string& m) { return h.IsConcurrentMethod(m); });
+  auto& c = *s.client;
+  // Before initialize the router refuses its methods; unknown ones are not found.
+  c.Send({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "shutdown"}});
+  auto m = c.Answer(1);
+  ASSERT_TRUE(m.error.has_value());
+  EXPECT_EQ(m.error->code, -32600);
+  EXPECT_EQ(m.error->message, "server not initialized");
+  h.router().SetInitialized();
+  c.Send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", 4294967296LL}}}});
+  c.Send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", Json::object()}});
+  c.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "$/setTrace"}, {"params", {{"value", "messages"}}}});
+  c.Answer(2);
+  EXPECT_EQ(h.TraceValue(), "message");
+  for (int i = 0; i < 1000 && logs.Matching("method=$/cancelRequest").size() < 2; ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(logs.Matching("error=\"invalid id type\"").size(), 1u);
+  EXPECT_EQ(logs.Matching("params_valid=false duration_ms").size(), 1u);
+  h.SetReceivedShutdown();
+  c.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "t/anything"}});
+  m = c.Answer(3);
+  ASSERT_TRUE(m.error.has_value());
+  EXPECT_EQ(m.error->code, -32602);
+  EXPECT_EQ(m.error->message, "shutdown has been received, no message but exit should be sent");
+  EXPECT_TRUE(logs.Matching("method=t/anything").empty()) << "a refused message leaves no record";
+}
+
+TEST(Dispatch, RequestTimeLimits) {
+  handler::QuillmarHandler h;
+  std::map<std::string, std::optional<core::Clock::duration>> seen;
+  auto probe = [&](const core::Context& ctx, rpc::Request& r) {
+    auto d = ctx.Deadline();
+    seen[r.method] = d ? std::optional<core::Clock::duration>(*d - core::Clock::now()) : std::nullopt;
+    return handler::MethodResult{};
+  };
+  for (const char* m : {"serial", "concurrent", "nodeadline"}) h.SetMethod(m, probe);
+  h.MarkConcurrent("concurrent");
+  h.MarkConcurrent("nodeadline");
+  h.MarkNoDeadline("nodeadline");
+  for (const char* m : {"serial", "concurrent", "nodeadline"}) {
+    rpc::Request r;
+    r.method = m;
+    h.Handle(r);
+  }
+  EXPECT_FALSE(seen["nodeadline"].has_value());
+  EXPECT_GT(*seen["concurrent"], 29s);
+  EXPECT_LE(*seen["concurrent"], 30s);
+  EXPECT_GT(*seen["serial"], 4s);
+  EXPECT_LE(*seen["serial"], 5s);
+}

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "remote/hub.h"
+
+using namespace quillmar;
+using namespace std::chrono_literals;
+using core::Json;
+
+namespace {
+// Records what one client received.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::shared_future<void> gate;  // when set, sends wait on it (a stalled phone)
+
+  remote::NotifyFunc fn() {
+    return [this](const core::Context&, const std::string& m, const Json&) -> core::Status {
+      if (gate.valid()) gate.wait();
+      std::lock_guard lk(mu);
+      got.push_back(m);
+      cv.notify_all();
+      return {};
+    };
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return got.size() >= n; });
+    return got;
+  }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+}  // namespace
+
+TEST(Hub, NotificationOfAPhonesRequestReachesEveryClientOnce) {
+  remote::Hub hub;
+  Inbox app, a, b;
+  hub.SetPrimary(app.fn());
+  auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
+  auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);
+  auto wrapped = hub.WrapNotify("remote:devA/1", a.fn());  // A's own connection writer
+  ASSERT_TRUE(wrapped(core::Context(), "x/changed", Json::object()));
+  EXPECT_EQ(a.WaitFor(1), std::vector<std::string>{"x/changed"});
+  EXPECT_EQ(b.WaitFor(1), std::vector<std::string>{"x/changed"});
+  EXPECT_EQ(app.WaitFor(1), std::vector<std::string>{"x/changed"});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.Count(), 1u) << "A's copy does not come again through its queue";
+  unA();
+  unB();
+}
+
+TEST(Hub, NotifyOthersSkipsTheSender) {
+  struct {
+    std::string origin;
+    bool app, a, b;
+  } cases[] = {
+      {"primary", false, true, true},
+      {"remote:devA/1", true, false, true},
+  };
+  for (const auto& c : cases) {
+    remote::Hub hub;
+    Inbox app, a, b;
+    hub.SetPrimary(app.fn());
+    auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
+    auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);
+    Inbox& self = c.origin == "primary" ? app : a;
+    auto wrapped = hub.WrapNotify(c.origin, self.fn());
+    ASSERT_TRUE(wrapped(core::Context(), remote::NotifyOthersMethod, Json{{"method", "y/m"}, {"params", {{"k", 1}}}}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(app.Count(), c.app ? 1u : 0u) << c.origin;
+    EXPECT_EQ(a.Count(), c.a ? 1u : 0u) << c.origin;
+    EXPECT_EQ(b.Count(), c.b ? 1u : 0u) << c.origin;
+    auto bad = wrapped(core::Context(), remote::NotifyOthersMethod, Json("nope"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "remoteaccess: NotifyOthersMethod requires methods.NotifyOthersParams");
+    unA();
+    unB();
+  }
+}
+
+TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
+  remote::Hub hub;
+  Inbox app, stalled, fine;
+  std::promise<void> release;
+  stalled.gate = release.get_future().share();
+  int drops = 0;
+  hub.SetPrimary(app.fn());
+  auto unS = hub.RegisterRemote("remote:slow/1", stalled.fn(), [&] { ++drops; });
+  auto unF = hub.RegisterRemote("remote:fine/2", fine.fn(), nullptr);
+  const size_t n = remote::kRemoteQueueCapacity + 10;
+  for (size_t i = 0; i < n; ++i) hub.NotifyAll("m", Json(i));
+  EXPECT_EQ(drops, 1);
+  EXPECT_EQ(fine.WaitFor(n).size(), n);
+  EXPECT_EQ(app.Count(), n);
+  release.set_value();
+  unS();
+  unF();
+}
+
+TEST(Hub, NotifyClientAndDepartedClients) {
+  remote::Hub hub;
+  Inbox a;
+  hub.NotifyClient("primary", "m", Json());  // no app yet: nothing happens
+  auto un = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
+  hub.NotifyClient("remote:devA/1", "m", Json());
+  EXPECT_EQ(a.WaitFor(1).size(), 1u);
+  un();
+  hub.NotifyClient("remote:devA/1", "m", Json());
+  hub.NotifyRemotes("m", Json());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(a.Count(), 1u);
+  EXPECT_EQ(hub.RemoteCount(), 0u);
+}
