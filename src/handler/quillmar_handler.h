@@ -17,8 +17,10 @@
 #include <unordered_map>
 
 #include "core/context.h"
+#include "handler/config.h"
 #include "handler/lifecycle_router.h"
 #include "handler/method.h"
+#include "handler/openapi.h"
 #include "remote/hub.h"
 #include "rpc/server.h"
 
@@ -49,6 +51,16 @@ class QuillmarHandler : public rpc::Handler {
   void MarkNoDeadline(const std::string& method) { noDeadlineMethods_.insert(method); }
 
   LifecycleRouter& router() { return router_; }
+  OpenAPIDoc& openAPI() { return openAPI_; }
+
+  // The current configuration: a snapshot, replaced whole and atomically.
+  std::shared_ptr<const Config> config() const { return std::atomic_load(&config_); }
+  void publishConfig(std::shared_ptr<const Config> c) { std::atomic_store(&config_, std::move(c)); }
+  // Whether typed requests are validated against their schemas.
+  bool shouldValidate() const {
+    auto c = config();
+    return c && IsDevEnvironment(c->corvelEnvironment);
+  }
   remote::Hub& hub() { return hub_; }
   bool ReceivedShutdown() const { return receivedShutdown_.load(); }
   void SetReceivedShutdown() { receivedShutdown_.store(true); }
@@ -88,6 +100,8 @@ class QuillmarHandler : public rpc::Handler {
   core::Error cancelRequestOutcome(rpc::Request& r);
 
   LifecycleRouter router_;
+  OpenAPIDoc openAPI_{"quillmar helper", "0.1.0"};
+  std::shared_ptr<const Config> config_ = std::make_shared<const Config>();
   std::unordered_map<std::string, CancelState> requestCancelByID_;
   std::deque<std::string> tombstoneOrder_;
   std::map<std::string, MethodHandler> extensionHandlers_;

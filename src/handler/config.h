@@ -1,0 +1,45 @@
+// The app's configuration: the `initialize` request's initialization
+// options. Never changed in place: a new Config is built and published whole.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "core/record.h"
+
+namespace quillmar::handler {
+
+struct ClientCapabilitiesConfig {
+  bool mcpOAuthDeepLink = false;
+  static auto Fields() {
+    return std::make_tuple(core::Field("mcpOAuthDeepLink", &ClientCapabilitiesConfig::mcpOAuthDeepLink).OmitEmpty());
+  }
+};
+
+struct Config {
+  std::string corvelHost;
+  std::string corvelHostVersion;
+  std::string corvelVersion;
+  std::string corvelEnvironment;
+  bool engagementMetricsEnabled = false;
+  ClientCapabilitiesConfig clientCapabilities;
+  std::string sessionId;
+  std::map<std::string, core::Json> agentServers;
+
+  static auto Fields() {
+    return std::make_tuple(core::Field("corvelHost", &Config::corvelHost).OmitEmpty(),
+                           core::Field("corvelHostVersion", &Config::corvelHostVersion).OmitEmpty(),
+                           core::Field("corvelVersion", &Config::corvelVersion).OmitEmpty(),
+                           core::Field("corvelEnvironment", &Config::corvelEnvironment).OmitEmpty(),
+                           core::Field("engagementMetricsEnabled", &Config::engagementMetricsEnabled).OmitEmpty(),
+                           core::Field("clientCapabilities", &Config::clientCapabilities),
+                           core::Field("sessionId", &Config::sessionId).OmitEmpty(),
+                           core::Field("agentServers", &Config::agentServers).OmitEmpty());
+  }
+};
+
+// "testing" and "development" (exact) switch on request validation and
+// DEBUG logging.
+inline bool IsDevEnvironment(const std::string& env) { return env == "testing" || env == "development"; }
+
+}  // namespace quillmar::handler

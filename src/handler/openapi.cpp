@@ -1,0 +1,149 @@
+#include "handler/openapi.h"
+
+#include <yaml-cpp/yaml.h>
+
+namespace quillmar::handler {
+
+OpenAPIDoc::OpenAPIDoc(std::string title, std::string version)
+    : title_(std::move(title)), version_(std::move(version)) {}
+
+void OpenAPIDoc::AddOperationSchemas(const JSONRPCOperation& op, Json req, Json resp) {
+  Json operation = Json::object();
+  if (!op.Summary.empty()) operation["summary"] = op.Summary;
+  if (!op.Description.empty()) operation["description"] = op.Description;
+  operation["operationId"] = op.Method;
+  operation["requestBody"] = {{"content", {{"application/json", {{"schema", req}}}}}};
+  operation["responses"] = {{"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", resp}}}}}}}};
+  operations_.emplace_back("/" + op.Method, Json{{"post", std::move(operation)}});
+  requestSchemas_[op.Method] = std::move(req);
+}
+
+const Json* OpenAPIDoc::RequestSchema(const std::string& method) const {
+  auto it = requestSchemas_.find(method);
+  return it == requestSchemas_.end() ? nullptr : &it->second;
+}
+
+Json OpenAPIDoc::Document() const {
+  Json doc = Json::object();
+  doc["openapi"] = "3.1.0";
+  doc["info"] = {{"title", title_}, {"version", version_}};
+  Json paths = Json::object();
+  for (const auto& [path, item] : operations_) paths[path] = item;
+  doc["paths"] = std::move(paths);
+  doc["components"] = {{"schemas", reg_.components()}};
+  return doc;
+}
+
+namespace {
+
+// 3.1 to 3.0: type lists with "null" become "nullable"; a nullable
+// reference becomes an allOf with "nullable".
+Json To30(const Json& s) {
+  if (s.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : s) out.push_back(To30(e));
+    return out;
+  }
+  if (!s.is_object()) return s;
+  Json out = Json::object();
+  for (const auto& [k, v] : s.items()) out[k] = To30(v);
+  if (auto t = out.find("type"); t != out.end() && t->is_array()) {
+    Json rest = Json::array();
+    bool nullable = false;
+    for (const auto& e : *t) {
+      if (e == "null") nullable = true;
+      else rest.push_back(e);
+    }
+    if (rest.size() == 1) out["type"] = rest[0];
+    else if (rest.empty()) out.erase("type");
+    else {
+      Json alts = Json::array();
+      for (const auto& r : rest) alts.push_back({{"type", r}});
+      out.erase("type");
+      out["anyOf"] = alts;
+    }
+    if (nullable) out["nullable"] = true;
+  }
+  if (auto a = out.find("anyOf"); a != out.end() && a->is_array()) {
+    Json rest = Json::array();
+    bool nullable = false;
+    for (const auto& e : *a) {
+      if (e.is_object() && e.size() == 1 && e.value("type", "") == "null") nullable = true;
+      else rest.push_back(e);
+    }
+    if (nullable) {
+      out.erase("anyOf");
+      if (rest.size() == 1) out["allOf"] = rest;
+      else out["anyOf"] = rest;
+      out["nullable"] = true;
+    }
+  }
+  return out;
+}
+
+void RewriteRefs(Json& s) {
+  if (s.is_object()) {
+    for (auto& [k, v] : s.items()) {
+      if (k == "$ref" && v.is_string()) {
+        std::string ref = v.get<std::string>();
+        const std::string prefix = "#/components/schemas/";
+        if (ref.rfind(prefix, 0) == 0) v = "/schemas/" + ref.substr(prefix.size()) + ".json";
+      } else {
+        RewriteRefs(v);
+      }
+    }
+  } else if (s.is_array()) {
+    for (auto& e : s) RewriteRefs(e);
+  }
+}
+
+void EmitYaml(YAML::Emitter& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [k, e] : v.items()) {
+        out << YAML::Key << YAML::DoubleQuoted << k << YAML::Value;
+        EmitYaml(out, e);
+      }
+      out << YAML::EndMap;
+      break;
+    case Json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& e : v) EmitYaml(out, e);
+      out << YAML::EndSeq;
+      break;
+    case Json::value_t::string: out << YAML::DoubleQuoted << v.get<std::string>(); break;
+    case Json::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); break;
+    case Json::value_t::null: out << YAML::Null; break;
+    default: out << v.dump(); break;
+  }
+}
+
+}  // namespace
+
+Json OpenAPIDoc::Document30() const {
+  Json doc = To30(Document());
+  doc["openapi"] = "3.0.3";
+  return doc;
+}
+
+std::optional<Json> OpenAPIDoc::SchemaByName(const std::string& name) const {
+  auto it = reg_.components().find(name);
+  if (it == reg_.components().end()) return std::nullopt;
+  Json s = *it;
+  RewriteRefs(s);
+  return s;
+}
+
+std::string ToYaml(const Json& v) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  // Empty objects and lists must stay flow-style to read back as such.
+  if ((v.is_object() || v.is_array()) && v.empty()) return v.is_object() ? "{}\n" : "[]\n";
+  EmitYaml(out, v);
+  std::string s = out.c_str();
+  s += "\n";
+  return s;
+}
+
+}  // namespace quillmar::handler
