@@ -1,0 +1,526 @@
+#include "core/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/gofmt.h"
+
+extern char** environ;
+
+namespace quillmar::core {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+namespace {
+
+// Go's signal texts (its table follows the C library's descriptions).
+constexpr const char* kSignalNames[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+ExitState Decode(int status) {
+  ExitState s;
+  if (WIFEXITED(status)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+    s.coreDumped = WCOREDUMP(status);
+  }
+  return s;
+}
+
+// Blocks until pid has ended, or fails; never reaps.
+int WaitExitedNoReap(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int ReapBlocking(pid_t pid, int* status) {
+  for (;;) {
+    if (waitpid(pid, status, 0) == pid) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// write() that turns a closed reader into EPIPE without a SIGPIPE reaching
+// the process: the signal is blocked on this thread and a SIGPIPE raised by
+// this write is taken off the pending set before unblocking.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigemptyset(&pending);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t w = ::write(fd, data, n);
+  const int err = errno;
+  if (w < 0 && err == EPIPE && !wasPending) {
+    timespec zero{};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// A posix_spawn_file_actions_t / posix_spawnattr_t that is destroyed on exit.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  if (sig > 0 && sig < static_cast<int>(std::size(kSignalNames))) return kSignalNames[sig];
+  return "signal " + std::to_string(sig);
+}
+
+std::string ExitState::String() const {
+  if (signal != 0) return "signal: " + SignalName(signal) + (coreDumped ? " (core dumped)" : "");
+  return "exit status " + std::to_string(code);
+}
+
+const Error& ErrOutputLimit() {
+  static const Error e = Error::Sentinel("output limit exceeded");
+  return e;
+}
+
+struct Process::Shared {
+  std::mutex mu;
+  pid_t pid = -1;
+  bool reaped = false;
+  bool waitCalled = false;
+  bool killedByContext = false;
+  ExitState state;
+  UniqueFd in, out, err;
+
+  Status SignalGroup(int sig) {
+    std::lock_guard lk(mu);
+    return SignalGroupLocked(sig);
+  }
+  Status SignalGroupLocked(int sig) {
+    if (reaped || pid <= 0) return Fail("os: process already finished");
+    if (::kill(-pid, sig) != 0 && errno != ESRCH) return Fail(ErrnoText(errno));
+    return {};
+  }
+  // Reaps the child (blocking) and closes the pipe ends still held.
+  int ReapLocked() {
+    int status = 0;
+    int rc = ReapBlocking(pid, &status);
+    reaped = true;
+    if (rc == 0) state = Decode(status);
+    in.reset();
+    out.reset();
+    err.reset();
+    return rc;
+  }
+};
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    Process old(std::move(*this));
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (!s_) return;
+  std::lock_guard lk(s_->mu);
+  if (s_->waitCalled || s_->reaped || s_->pid <= 0) return;
+  (void)s_->SignalGroupLocked(SIGKILL);
+  s_->ReapLocked();
+}
+
+pid_t Process::Pid() const { return s_ ? s_->pid : -1; }
+
+int Process::Stdin() const {
+  std::lock_guard lk(s_->mu);
+  return s_->in.get();
+}
+int Process::Stdout() const {
+  std::lock_guard lk(s_->mu);
+  return s_->out.get();
+}
+int Process::Stderr() const {
+  std::lock_guard lk(s_->mu);
+  return s_->err.get();
+}
+UniqueFd Process::TakeStdin() {
+  std::lock_guard lk(s_->mu);
+  return std::move(s_->in);
+}
+UniqueFd Process::TakeStdout() {
+  std::lock_guard lk(s_->mu);
+  return std::move(s_->out);
+}
+UniqueFd Process::TakeStderr() {
+  std::lock_guard lk(s_->mu);
+  return std::move(s_->err);
+}
+void Process::CloseStdin() {
+  std::lock_guard lk(s_->mu);
+  s_->in.reset();
+}
+
+Status Process::Signal(int sig) { return s_->SignalGroup(sig); }
+
+ExitState Process::State() const {
+  std::lock_guard lk(s_->mu);
+  return s_->state;
+}
+
+Status Process::Wait(const Context& ctx) {
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->waitCalled) return Fail("exec: Wait was already called");
+    s_->waitCalled = true;
+  }
+  uint64_t watch = 0;
+  if (ctx.CanEnd()) {
+    // The child stays unreaped until the lock below, so this kill can only
+    // reach its own group.
+    watch = ctx.OnDone([s = s_] {
+      std::lock_guard lk(s->mu);
+      if (s->SignalGroupLocked(SIGKILL)) s->killedByContext = true;
+    });
+  }
+  int waitErr = WaitExitedNoReap(s_->pid);
+  if (watch) ctx.RemoveOnDone(watch);
+
+  std::lock_guard lk(s_->mu);
+  if (waitErr != 0) {
+    // Someone else reaped it (or it is not our child): never signal it again.
+    s_->reaped = true;
+    s_->in.reset();
+    s_->out.reset();
+    s_->err.reset();
+    return Fail(Error::New("waitid: " + ErrnoText(waitErr)));
+  }
+  if (int err = s_->ReapLocked(); err != 0) return Fail(Error::New("wait: " + ErrnoText(err)));
+  const bool byContext = s_->killedByContext && ctx.Done();
+  if (!s_->state.Success()) {
+    std::string text = s_->state.String();
+    if (byContext) return Fail(Error::WrapWithText(ctx.Err(), std::move(text)));
+    return Fail(Error::New(std::move(text)));
+  }
+  if (byContext) return Fail(ctx.Err());
+  return {};
+}
+
+Result<std::string> LookPath(std::string_view file, std::string_view pathList) {
+  const std::string name(file);
+  auto notFound = [&](std::string why) {
+    return Fail(Error::New("exec: " + GoQuote(name) + ": " + why));
+  };
+  if (name.empty()) return notFound("executable file not found in $PATH");
+  if (name.find('/') != std::string::npos) {
+    if (IsExecutableFile(name)) return name;
+    struct stat st{};
+    if (::stat(name.c_str(), &st) != 0) return notFound("stat " + name + ": " + ErrnoText(errno));
+    return notFound(ErrnoText(EACCES));
+  }
+  size_t start = 0;
+  while (start <= pathList.size()) {
+    size_t end = pathList.find(':', start);
+    if (end == std::string_view::npos) end = pathList.size();
+    std::string_view dir = pathList.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate += '/';
+    candidate += name;
+    if (IsExecutableFile(candidate)) return candidate;
+  }
+  return notFound("executable file not found in $PATH");
+}
+
+Result<Process> Start(const Command& cmd) {
+  if (cmd.path.empty()) return Fail("exec: no command");
+  std::string program = cmd.path;
+  if (program.find('/') == std::string::npos) {
+    const char* path = std::getenv("PATH");
+    auto found = LookPath(program, path ? path : "");
+    if (!found) return Fail(found.error());
+    program = *found;
+  }
+  if (!cmd.dir.empty()) {
+    struct stat st{};
+    if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(Error::Errno("chdir", cmd.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", cmd.dir, ENOTDIR));
+  }
+
+  // The child's ends (closed here once the child has them) and ours.
+  UniqueFd childEnds[3];
+  UniqueFd ours[3];
+  UniqueFd devNull;
+  const Stdio* streams[3] = {&cmd.stdin_, &cmd.stdout_, &cmd.stderr_};
+  int srcs[3];
+  for (int i = 0; i < 3; ++i) {
+    const Stdio& s = *streams[i];
+    int src = -1;
+    switch (s.kind) {
+      case Stdio::Kind::Null:
+        if (!devNull.valid()) {
+          devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          if (!devNull.valid()) return Fail(Error::Errno("open", "/dev/null", errno));
+        }
+        src = devNull.get();
+        break;
+      case Stdio::Kind::Inherit:
+        src = i;
+        break;
+      case Stdio::Kind::Fd:
+        if (s.fd < 0) return Fail(Error::New("exec: bad descriptor for standard stream " + std::to_string(i)));
+        src = s.fd;
+        break;
+      case Stdio::Kind::Pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe", "", errno));
+        if (i == 0) {
+          childEnds[i].reset(p[0]);
+          ours[i].reset(p[1]);
+        } else {
+          childEnds[i].reset(p[1]);
+          ours[i].reset(p[0]);
+        }
+        src = childEnds[i].get();
+        break;
+      }
+    }
+    // Move sources that sit on 0..2 out of the way, so that placing one
+    // stream never overwrites the source of another.
+    if (src < 3) {
+      int moved = ::fcntl(src, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return Fail(Error::Errno("dup", "", errno));
+      childEnds[i].reset(moved);
+      src = moved;
+    }
+    srcs[i] = src;
+  }
+
+  SpawnSetup setup;
+  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&setup.actions, srcs[i], i);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** env = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  if (rc != 0) return Fail(Error::Errno("fork/exec", program, rc));
+
+  auto shared = std::make_shared<Process::Shared>();
+  shared->pid = pid;
+  shared->in = std::move(ours[0]);
+  shared->out = std::move(ours[1]);
+  shared->err = std::move(ours[2]);
+  return Process(std::move(shared));
+}
+
+RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts) {
+  RunResult r;
+  auto started = Start(cmd);
+  if (!started) {
+    r.err = started.error();
+    return r;
+  }
+  Process p = std::move(*started);
+  UniqueFd in = p.TakeStdin();
+  UniqueFd outFds[2] = {p.TakeStdout(), p.TakeStderr()};
+  std::string* bufs[2] = {&r.out, &r.errOut};
+  const char* names[2] = {"stdout", "stderr"};
+
+  size_t written = 0;
+  if (in.valid()) {
+    if (opts.input.empty()) {
+      in.reset();
+    } else {
+      ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+    }
+  }
+
+  // Wakes the loop below when ctx ends. Shared with the callback, which may
+  // still run after this function has returned.
+  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  uint64_t watch = 0;
+  if (ctx.CanEnd() && wake->valid()) {
+    watch = ctx.OnDone([wake] {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
+    });
+  }
+
+  Error ioErr;
+  char chunk[65536];
+  while (in.valid() || outFds[0].valid() || outFds[1].valid()) {
+    pollfd pfds[4];
+    int n = 0;
+    int at[4];  // what each pollfd is: 0 stdin, 1 stdout, 2 stderr, 3 wake
+    if (in.valid()) pfds[n] = {in.get(), POLLOUT, 0}, at[n++] = 0;
+    for (int i = 0; i < 2; ++i)
+      if (outFds[i].valid()) pfds[n] = {outFds[i].get(), POLLIN, 0}, at[n++] = i + 1;
+    if (watch) pfds[n] = {wake->get(), POLLIN, 0}, at[n++] = 3;
+    else if (ctx.Done()) break;
+    // Without a wake-up descriptor a context that can end is polled for.
+    const int timeoutMs = (ctx.CanEnd() && !watch) ? 50 : -1;
+    int rc = ::poll(pfds, static_cast<nfds_t>(n), timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      ioErr = Error::Errno("poll", "", errno);
+      break;
+    }
+    bool stop = false;
+    for (int k = 0; k < n && !stop; ++k) {
+      if (pfds[k].revents == 0) continue;
+      if (at[k] == 3) {
+        stop = true;  // ctx ended: Wait below kills and reaps
+      } else if (at[k] == 0) {
+        ssize_t w = WriteNoSigpipe(in.get(), opts.input.data() + written, opts.input.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+          if (written == opts.input.size()) in.reset();
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          in.reset();  // the child stopped reading; not an error
+        }
+      } else {
+        const int i = at[k] - 1;
+        ssize_t got = ::read(outFds[i].get(), chunk, sizeof chunk);
+        if (got == 0) {
+          outFds[i].reset();
+        } else if (got < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          ioErr = Error::Errno("read", names[i], errno);
+          stop = true;
+        } else {
+          std::string& buf = *bufs[i];
+          size_t room = opts.outputLimit - buf.size();
+          if (static_cast<size_t>(got) > room) {
+            buf.append(chunk, room);
+            ioErr = Error::Wrap(ErrOutputLimit(), names[i]);
+            stop = true;
+          } else {
+            buf.append(chunk, static_cast<size_t>(got));
+          }
+        }
+      }
+    }
+    if (stop) break;
+  }
+  if (watch) ctx.RemoveOnDone(watch);
+  in.reset();
+  outFds[0].reset();
+  outFds[1].reset();
+  if (ioErr) (void)p.Signal(SIGKILL);
+
+  Status waited = p.Wait(ctx);
+  r.state = p.State();
+  if (ioErr) r.err = ioErr;
+  else if (!waited) r.err = waited.error();
+  return r;
+}
+
+Result<std::string> Output(const Context& ctx, Command cmd, size_t limit) {
+  cmd.stdout_ = Stdio::Pipe();
+  RunOptions opts;
+  opts.outputLimit = limit;
+  RunResult r = Run(ctx, std::move(cmd), opts);
+  if (r.err) return Fail(r.err);
+  return std::move(r.out);
+}
+
+}  // namespace quillmar::core

@@ -1,0 +1,199 @@
+// Child processes. Every child the helper starts goes through this layer:
+//
+//   - posix_spawn, never a shell (run one only by naming it as the program);
+//   - the child leads a process group of its own (optionally a session of its
+//     own), so that Signal reaches the whole tree it starts;
+//   - standard input, output and error each go to the null device (the
+//     default), the helper's own stream, a pipe or a given descriptor; every
+//     descriptor the helper holds is close-on-exec and all others above 2 are
+//     closed in the child;
+//   - the child's signal mask is empty and SIGPIPE is at its default;
+//   - every child is reaped: by Wait, or by the Process destructor, which
+//     kills the group first when nobody waited. No SIGCHLD handler is
+//     installed; waits are per pid, so other waits in the program are safe.
+//
+// Failures read like Go's os/exec: "fork/exec /bin/x: no such file or
+// directory", "chdir /x: no such file or directory", "exit status 1",
+// "signal: killed".
+//
+//   auto r = Run(ctx, Command{.path = "git", .args = {"status"},
+//                             .stdout_ = Stdio::Pipe(), .stderr_ = Stdio::Pipe()});
+//   if (r.err) ... r.errOut ...
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace quillmar::core {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Where one standard stream of a child goes.
+struct Stdio {
+  enum class Kind { Null, Inherit, Pipe, Fd };
+  Kind kind = Kind::Null;
+  int fd = -1;  // Kind::Fd only; the caller keeps ownership
+
+  static Stdio Null() { return {}; }                       // the null device
+  static Stdio Inherit() { return {Kind::Inherit, -1}; }   // the helper's own stream
+  static Stdio Pipe() { return {Kind::Pipe, -1}; }         // a pipe to the helper
+  static Stdio Fd(int fd) { return {Kind::Fd, fd}; }       // a descriptor of the caller's
+};
+
+struct Command {
+  // The program. A name without "/" is looked up in the helper's PATH (as
+  // LookPath does); a relative path with "/" is taken relative to dir.
+  std::string path{};
+  // The arguments after the program name (argv[0] is path).
+  std::vector<std::string> args{};
+  // KEY=value entries; unset means the helper's environment at Start.
+  std::optional<std::vector<std::string>> env{};
+  // Working directory; empty means the helper's.
+  std::string dir{};
+  Stdio stdin_{};
+  Stdio stdout_{};
+  Stdio stderr_{};
+  // Start the child in a session of its own instead of only a process group
+  // of its own. Such a child has no controlling terminal, so a program that
+  // would reach for /dev/tty (an interactive shell, a password prompt) fails
+  // at once instead of stopping on SIGTTIN/SIGTTOU.
+  bool newSession = false;
+};
+
+// How a child ended.
+struct ExitState {
+  bool exited = false;  // ended through exit with code
+  int code = -1;        // exit status; -1 when killed by a signal or not ended
+  int signal = 0;       // the terminating signal, 0 when none
+  bool coreDumped = false;
+
+  bool Success() const { return exited && code == 0; }
+  // "exit status 1", "signal: killed", "signal: segmentation fault (core dumped)".
+  std::string String() const;
+};
+
+// Go's name of a signal: "killed", "terminated", "interrupt", "signal 64".
+std::string SignalName(int sig);
+
+// A started child. Movable, not copyable.
+class Process {
+ public:
+  Process(Process&&) noexcept = default;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // When Wait was never called: kills the process group and reaps the child.
+  ~Process();
+
+  pid_t Pid() const;
+
+  // The helper's ends of the pipes; -1 for a stream that is not a pipe or
+  // whose end was taken. Wait closes the ends still held here, so a reader on
+  // another thread should take its end first.
+  int Stdin() const;
+  int Stdout() const;
+  int Stderr() const;
+  UniqueFd TakeStdin();
+  UniqueFd TakeStdout();
+  UniqueFd TakeStderr();
+  // Closes the helper's end of the standard-input pipe (end of input).
+  void CloseStdin();
+
+  // Sends sig to the child's whole process group. Fails with
+  // "os: process already finished" once the child has been reaped (the
+  // group id may then belong to someone else). While a Wait is blocked the
+  // child stays unreaped, so signalling from another thread is safe.
+  Status Signal(int sig);
+
+  // Waits for the child to end and reaps it, then closes the pipe ends still
+  // held. When ctx ends first, the whole group is killed with SIGKILL and
+  // the child is still reaped before Wait returns. Errors: the exit state's
+  // text for any end but exit status 0 (wrapping ctx's error when the kill
+  // came from ctx, so Is(ErrCanceled()) works); ctx's error when the child
+  // was killed yet exited 0; "exec: Wait was already called".
+  Status Wait(const Context& ctx = Context());
+
+  // How the child ended; meaningful after Wait.
+  ExitState State() const;
+
+  struct Shared;
+
+ private:
+  friend Result<Process> Start(const Command& cmd);
+  explicit Process(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  std::shared_ptr<Shared> s_;
+};
+
+// Starts cmd. The child runs until it ends on its own or is signalled.
+Result<Process> Start(const Command& cmd);
+
+// The first executable regular file named file in the directories of
+// pathList (":"-separated; empty and relative entries are skipped, so the
+// working directory is never searched by accident). A name with "/" is
+// checked as it is. Error: exec: "file": executable file not found in $PATH.
+Result<std::string> LookPath(std::string_view file, std::string_view pathList);
+
+// Returned (wrapped, "stdout: output limit exceeded") when a captured stream
+// passes its limit.
+const Error& ErrOutputLimit();
+
+struct RunOptions {
+  // Written to standard input when the command's stdin_ is a pipe, which is
+  // then closed. A child that stops reading early is not an error.
+  std::string input{};
+  // Bytes kept per captured stream. One more byte kills the process group
+  // and fails the run with ErrOutputLimit.
+  size_t outputLimit = 16 << 20;
+};
+
+struct RunResult {
+  std::string out{};     // standard output, when stdout_ was a pipe
+  std::string errOut{};  // standard error, when stderr_ was a pipe
+  ExitState state{};     // how the child ended (not exited when it never started)
+  // Ok for exit status 0. Otherwise the start failure, the output limit,
+  // or Wait's error (which wraps ctx's error when ctx ended the run).
+  Error err{};
+};
+
+// Starts cmd, feeds opts.input, captures the streams set to Stdio::Pipe()
+// until they close, and waits. When ctx ends the group is killed, reading
+// stops at once (even if a descendant outside the group keeps a pipe open)
+// and the child is reaped.
+RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts = {});
+
+// Runs cmd with standard output captured (stdout_ is set to a pipe) and
+// returns it; any failure of Run is the error.
+Result<std::string> Output(const Context& ctx, Command cmd, size_t limit = 16 << 20);
+
+}  // namespace quillmar::core
