@@ -1,6 +1,7 @@
 #include "handler/factory.h"
 
-#include "handler/quillmar_handler.h"
+#include "agents/shellenv.h"
+#include "handler/method_table.h"
 
 namespace quillmar::handler {
 
@@ -8,9 +9,13 @@ cmd::Hooks CommandHooks() {
   cmd::Hooks h;
   h.newHandler = [](std::function<bool(const std::string&)>& isConcurrent)
       -> core::Result<std::shared_ptr<rpc::Handler>> {
-    auto handler = std::make_shared<QuillmarHandler>();
-    isConcurrent = [raw = handler.get()](const std::string& m) { return raw->IsConcurrentMethod(m); };
-    return std::shared_ptr<rpc::Handler>(handler);
+    // The login-shell environment first, so that everything the handler
+    // starts sees the user's PATH.
+    agents::shellenv::ApplyToProcess();
+    auto handler = New();
+    if (!handler) return core::Fail(handler.error());
+    isConcurrent = [raw = handler->get()](const std::string& m) { return raw->IsConcurrentMethod(m); };
+    return std::shared_ptr<rpc::Handler>(*handler);
   };
   return h;
 }

@@ -1,0 +1,76 @@
+#include "handler/method_table.h"
+
+#include "handler/registry.h"
+#include "methods/client_messages.h"
+#include "methods/core_methods.h"
+
+namespace quillmar::handler {
+
+using core::Result;
+using core::Status;
+
+namespace {
+
+// A params record is required: JSON null is refused before the handler runs.
+core::Error NullParams() { return ParamsError("params must be an object, not null"); }
+
+#define QUILLMAR_TRY(expr)          \
+  do {                              \
+    if (auto _s = (expr); !_s) return _s; \
+  } while (0)
+
+}  // namespace
+
+Status RegisterMethods(QuillmarHandler& h) {
+  using namespace methods;
+  QUILLMAR_TRY((registerExtensionMethod<HelloIn, HelloOut>(
+      h, {"", "simple ping/pong endpoint for verification", "quillmar/hello"},
+      [](const core::Context&, const HelloIn* in, rpc::Request&) -> Result<HelloOut> {
+        if (!in) return core::Fail(NullParams());
+        return HelloOut{in->ping};
+      })));
+  QUILLMAR_TRY((registerExtensionMethod<AbortParams, AbortOutput>(
+      h, {"", "aborts a long-running operation", "quillmar/abort"},
+      [&h](const core::Context&, const AbortParams* in, rpc::Request&) -> Result<AbortOutput> {
+        if (!in) return core::Fail(NullParams());
+        h.Abort(in->operationId);
+        return AbortOutput{};
+      })));
+
+  // Messages the helper sends to its clients, documented in the same place.
+  QUILLMAR_TRY(publishClientSideTypes<ACPNavDidChangeParams>(h, "quillmar/acpNav/didChange",
+                                                             "notifies the client when ACP navigation state changes"));
+  QUILLMAR_TRY(publishClientSideTypes<LocalInferenceDidChangeParams>(
+      h, "quillmar/localInference/didChange", "notifies the client when local on-device inference state changes"));
+  QUILLMAR_TRY(publishClientSideTypes<SearchSymbolDefinitionsParams>(
+      h, "quillmar/searchSymbolDefinitions", "allows the helper to lookup project symbols using the editor"));
+  QUILLMAR_TRY(publishClientSideTypes<SearchSymbolDefinitionsOutput>(
+      h, "quillmar/searchSymbolDefinitionsresp", "allows the helper to lookup project symbols using the editor"));
+  QUILLMAR_TRY(publishClientSideTypes<GetDiagnosticsParams>(
+      h, "quillmar/getDiagnostics", "allows the helper to retrieve diagnostic information for a given file path"));
+  QUILLMAR_TRY(publishClientSideTypes<GetDiagnosticsOutput>(
+      h, "quillmar/getDiagnosticsresp", "allows the helper to retrieve diagnostic information for a given file path"));
+  QUILLMAR_TRY(publishClientSideTypes<MCPOAuthURLParams>(
+      h, "quillmar/mcpOAuthURL", "notifies the client to open an OAuth URL in the browser for MCP server authentication"));
+  QUILLMAR_TRY(publishClientSideTypes<ACPElicitationParams>(
+      h, "quillmar/acp/elicitation/create", "requests structured user input via ACP elicitation protocol"));
+  QUILLMAR_TRY(publishClientSideTypes<ACPElicitationOutput>(
+      h, "quillmar/acp/elicitation/createresp", "publishes the response schema for ACP elicitation requests"));
+  QUILLMAR_TRY(publishClientSideTypes<ACPApprovalsDidChangeParams>(
+      h, "quillmar/acp/approvals/didChange", "pushes the full pending approval set to every surface on change"));
+  QUILLMAR_TRY(publishClientSideTypes<ACPCompactionNotification>(h, "quillmar/acp/compaction_update",
+                                                                 "notifies the client of a compaction update"));
+  QUILLMAR_TRY(publishClientSideTypes<ACPTurnEndedNotification>(h, "quillmar/acp/turn_ended",
+                                                                "notifies every surface that an ACP turn has ended"));
+  QUILLMAR_TRY(publishClientSideTypes<MCPServersDidChangeParams>(
+      h, "quillmar/mcpServers/didChange", "notifies every surface that the user's MCP connector set changed"));
+  return {};
+}
+
+Result<std::shared_ptr<QuillmarHandler>> New() {
+  auto h = std::make_shared<QuillmarHandler>();
+  if (auto s = RegisterMethods(*h); !s) return core::Fail(s.error());
+  return h;
+}
+
+}  // namespace quillmar::handler
