@@ -176,16 +176,6 @@ const Error& ErrConstraint() {
   return e;
 }
 
-std::string QuoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // ---- pool ----
 
 namespace detail {
@@ -411,13 +401,13 @@ Status Rows::ScanOne(int i, bool& v) {
 
 // ---- executor ----
 
-Result<Rows> Executor::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
+Result<Row> Executor::QueryRow(const Context& ctx, std::string_view sql, const Args& args) {
   auto rows = Query(ctx, sql, args);
-  if (!rows) return rows;
+  if (!rows) return core::Fail(rows.error());
   auto more = rows->Next();
   if (!more) return core::Fail(more.error());
   if (!*more) return core::Fail(ErrNoRows());
-  return rows;
+  return Row(std::move(*rows));
 }
 
 // ---- connection ----

@@ -156,6 +156,23 @@ class Rows {
   bool onRow_ = false;
 };
 
+// The first row of a query. Scan reads it and releases the statement and
+// its connection.
+class Row {
+ public:
+  template <typename... T>
+  Status Scan(T&... dest) {
+    auto st = rows_.Scan(dest...);
+    rows_.Close();
+    return st;
+  }
+
+ private:
+  friend class Executor;
+  explicit Row(Rows rows) : rows_(std::move(rows)) {}
+  Rows rows_;
+};
+
 // What both the database handle and an open transaction offer, so that a
 // statement helper runs alone or inside a caller's transaction.
 class Executor {
@@ -166,7 +183,7 @@ class Executor {
   // Runs one query; step through the rows with Rows::Next.
   virtual Result<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) = 0;
   // Runs one query and steps to its first row; ErrNoRows when there is none.
-  Result<Rows> QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, const Args& args = {});
 };
 
 // Statements on one leased connection (used by Tx and the handle).
@@ -239,9 +256,5 @@ class DB : public Executor {
   Result<Conn> Acquire();
   std::shared_ptr<detail::Pool> pool_;
 };
-
-// Quotes name as an SQL identifier ("name", inner quotes doubled), for the
-// few statements whose table name is a parameter of the program.
-std::string QuoteIdent(std::string_view name);
 
 }  // namespace quillmar::sqlite

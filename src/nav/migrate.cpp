@@ -32,10 +32,17 @@ struct VersionRow {
 // The runner over one database and version table.
 class Runner {
  public:
-  Runner(sqlite::DB& db, std::string_view table) : db_(db), table_(sqlite::QuoteIdent(table)) {}
+  Runner(sqlite::DB& db, std::string_view table) : db_(db), table_(table) {}
 
   // Checks the connection and creates the version table and its index.
   Status Open() {
+    // The name goes into the statements as it is (other builds create the
+    // table unquoted), so only plain identifiers are taken.
+    bool plain = !table_.empty() && !(table_[0] >= '0' && table_[0] <= '9') &&
+                 std::all_of(table_.begin(), table_.end(), [](char c) {
+                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                 });
+    if (!plain) return Fail("invalid migrations table name " + core::GoQuote(table_));
     auto ctx = core::Context::Background();
     if (auto r = db_.Exec(ctx, "SELECT 1"); !r) return Fail(r.error());
     std::string create = "CREATE TABLE IF NOT EXISTS " + table_ + " (version uint64, dirty bool)";
