@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS metadata;
+DROP TABLE IF EXISTS agent_servers;

@@ -1,0 +1,2 @@
+ALTER TABLE projects DROP COLUMN teardown_script;
+ALTER TABLE projects DROP COLUMN setup_script;

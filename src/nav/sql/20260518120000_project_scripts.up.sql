@@ -1,0 +1,2 @@
+ALTER TABLE projects ADD COLUMN setup_script TEXT NOT NULL DEFAULT '';
+ALTER TABLE projects ADD COLUMN teardown_script TEXT NOT NULL DEFAULT '';

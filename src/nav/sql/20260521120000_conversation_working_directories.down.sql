@@ -1,0 +1,1 @@
+ALTER TABLE conversations DROP COLUMN working_directories_json;

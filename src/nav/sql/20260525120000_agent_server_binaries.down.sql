@@ -1,0 +1,1 @@
+ALTER TABLE agent_servers DROP COLUMN binary_json;

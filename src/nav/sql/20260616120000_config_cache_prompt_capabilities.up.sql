@@ -1,0 +1,4 @@
+ALTER TABLE acp_config_cache ADD COLUMN prompt_capabilities_json TEXT NOT NULL DEFAULT 'null';
+
+-- The next session creation fills the cache again, with the new column.
+DELETE FROM acp_config_cache;

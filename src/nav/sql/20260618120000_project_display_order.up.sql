@@ -1,0 +1,1 @@
+ALTER TABLE projects ADD COLUMN display_order INTEGER NOT NULL DEFAULT 0;

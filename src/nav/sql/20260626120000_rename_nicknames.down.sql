@@ -1,0 +1,2 @@
+ALTER TABLE conversations DROP COLUMN nickname;
+ALTER TABLE projects DROP COLUMN nickname;

@@ -1,0 +1,2 @@
+ALTER TABLE projects ADD COLUMN nickname TEXT NOT NULL DEFAULT '';
+ALTER TABLE conversations ADD COLUMN nickname TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE projects ADD COLUMN user_prompt TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,132 @@
+#include "nav/store.h"
+
+#include <cstdlib>
+
+#include "core/dirs.h"
+#include "core/embedded.h"
+#include "nav/migrate.h"
+#include "nav/process.h"
+#include "nav/util.h"
+
+namespace quillmar::nav {
+
+using core::Context;
+using core::Error;
+using core::Fail;
+using core::Result;
+using core::Status;
+
+GitOutput runGitCommand(const Context& ctx, const std::vector<std::string>& args) {
+  auto r = runCombinedOutput(ctx, "git", args);
+  return GitOutput{std::move(r.output), std::move(r.err)};
+}
+
+Store::Store(std::shared_ptr<sqlite::DB> db) : db(std::move(db)), runGit(runGitCommand) {}
+
+Status Store::Close() {
+  if (!db) return {};
+  return db->Close();
+}
+
+std::mutex& Store::repoLock(const std::string& repoPath) {
+  std::string key = cleanPath(repoPath);
+  std::lock_guard lk(repoLocksMu_);
+  auto& slot = repoLocks_[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+Result<ACPNavState> Store::List(const Context& ctx) {
+  ACPNavState state;
+  auto projects = listProjects(ctx);
+  if (!projects) return Fail(projects.error());
+  auto conversations = listConversations(ctx);
+  if (!conversations) return Fail(conversations.error());
+  state.Projects = std::move(*projects);
+  state.Conversations = std::move(*conversations);
+  return state;
+}
+
+Result<std::optional<std::vector<ACPNavProject>>> Store::listProjects(const Context& ctx) {
+  if (!db) return Fail(sqlite::ErrConnDone());
+  auto rows = db->Query(ctx,
+                        "SELECT path, name, nickname, is_worktree, parent_path, collapsed, display_order,"
+                        " created_at, updated_at, setup_script, teardown_script, user_prompt"
+                        " FROM projects"
+                        " ORDER BY is_worktree ASC, display_order ASC, created_at DESC,"
+                        " name COLLATE NOCASE ASC, path ASC");
+  if (!rows) return Fail(Error::Wrap(rows.error(), "listing projects"));
+  std::optional<std::vector<ACPNavProject>> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    ACPNavProject p;
+    auto st = rows->Scan(p.Path, p.Name, p.Nickname, p.IsWorktree, p.ParentPath, p.Collapsed, p.DisplayOrder,
+                         p.CreatedAt, p.UpdatedAt, p.SetupScript, p.TeardownScript, p.UserPrompt);
+    if (!st) return Fail(Error::Wrap(st.error(), "scanning project"));
+    if (!out) out.emplace();
+    out->push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(const Context& ctx) {
+  if (!db) return Fail(sqlite::ErrConnDone());
+  auto rows = db->Query(ctx,
+                        "SELECT id, workspace_path, agent_server, COALESCE(session_id, ''), cwd, title, nickname,"
+                        " updated_at, active, archived, working_directories_json, metadata_json"
+                        " FROM conversations"
+                        " ORDER BY CASE WHEN updated_at = '' THEN touched_at ELSE updated_at END DESC,"
+                        " touched_at DESC");
+  if (!rows) return Fail(Error::Wrap(rows.error(), "listing conversations"));
+  std::optional<std::vector<ACPNavConversation>> out;
+  for (;;) {
+    auto more = rows->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    ACPNavConversation c;
+    std::string dirsJSON, metadataJSON;
+    auto st = rows->Scan(c.ID, c.WorkspacePath, c.AgentServer, c.SessionID, c.Cwd, c.Title, c.Nickname,
+                         c.UpdatedAt, c.Active, c.Archived, dirsJSON, metadataJSON);
+    if (!st) return Fail(Error::Wrap(st.error(), "scanning conversation"));
+    std::vector<std::string> dirs;
+    if (auto d = decodeJSONField(dirsJSON, dirs); !d) {
+      return Fail(Error::Wrap(d.error(), "decoding conversation working directories"));
+    }
+    std::string metadata = trimSpace(metadataJSON);
+    if (!metadata.empty()) {
+      auto j = core::ParseJson(metadata);
+      if (!j) return Fail(Error::Wrap(j.error(), "decoding conversation metadata"));
+      c.Metadata = std::move(*j);
+    }
+    c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd);
+    if (!out) out.emplace();
+    out->push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Store>> Open(const Context& ctx, const std::string& path) {
+  auto db = sqlite::DB::Open(path);
+  if (!db) return Fail(db.error());
+  if (auto r = (*db)->Exec(ctx, "PRAGMA journal_mode=WAL"); !r) {
+    (void)(*db)->Close();
+    return Fail(Error::Wrap(r.error(), "enabling acp nav wal mode"));
+  }
+  if (auto m = Migrate(**db, embedded::nav_migrations(), kMigrationsTable); !m) {
+    (void)(*db)->Close();
+    return Fail(Error::Wrap(m.error(), "migrating acp nav db"));
+  }
+  return std::make_shared<Store>(std::move(*db));
+}
+
+Result<std::string> acpNavDB() {
+  const char* env = std::getenv("QUILLMAR_ACP_NAV_DB_PATH");
+  if (env && *env) return std::string(env);
+  auto dir = core::QuillmarCacheDir();
+  if (!dir) return Fail(dir.error());
+  return core::JoinPath(*dir, "acp-nav-v1.db");
+}
+
+}  // namespace quillmar::nav

@@ -1,0 +1,107 @@
+// The navigation records that the store lists and the wire carries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/json.h"
+#include "core/record.h"
+
+namespace quillmar::nav {
+
+// One project row: a root project or a worktree.
+struct ACPNavProject {
+  std::string Path;
+  std::string Name;
+  std::string Nickname;
+  bool IsWorktree = false;
+  std::optional<std::string> ParentPath;  // absent for roots (NULL)
+  bool Collapsed = false;
+  int64_t DisplayOrder = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  std::string SetupScript;
+  std::string TeardownScript;
+  std::string UserPrompt;
+
+  static auto Fields() {
+    using core::Field;
+    using T = ACPNavProject;
+    return std::make_tuple(Field("path", &T::Path), Field("name", &T::Name),
+                           Field("nickname", &T::Nickname).OmitEmpty(), Field("isWorktree", &T::IsWorktree),
+                           Field("parentPath", &T::ParentPath).OmitEmpty(), Field("collapsed", &T::Collapsed),
+                           Field("displayOrder", &T::DisplayOrder), Field("createdAt", &T::CreatedAt),
+                           Field("updatedAt", &T::UpdatedAt), Field("setupScript", &T::SetupScript).OmitEmpty(),
+                           Field("teardownScript", &T::TeardownScript).OmitEmpty(),
+                           Field("userPrompt", &T::UserPrompt).OmitEmpty());
+  }
+};
+
+// The live status of a running conversation (all keys always written).
+struct ACPNavConversationLiveStatus {
+  bool Working = false;
+  bool WaitingForUser = false;
+  bool Unread = false;
+
+  static auto Fields() {
+    using core::Field;
+    using T = ACPNavConversationLiveStatus;
+    return std::make_tuple(Field("working", &T::Working).Doc("a prompt turn is running"),
+                           Field("waitingForUser", &T::WaitingForUser)
+                               .Doc("the agent waits for a permission or an answer"),
+                           Field("unread", &T::Unread).Doc("a turn ended while no client showed the conversation"));
+  }
+};
+
+// One conversation row.
+struct ACPNavConversation {
+  std::string ID;
+  std::string WorkspacePath;
+  std::string AgentServer;
+  std::string SessionID;  // empty while unbound (NULL)
+  std::string Cwd;
+  std::string Title;
+  std::string Nickname;
+  std::string UpdatedAt;
+  bool Active = false;
+  bool Archived = false;
+  std::vector<std::string> WorkingDirectories;
+  core::Json Metadata;  // the app's own value; null when absent
+  std::optional<ACPNavConversationLiveStatus> LiveStatus;
+
+  static auto Fields() {
+    using core::Field;
+    using T = ACPNavConversation;
+    return std::make_tuple(
+        Field("id", &T::ID).Doc("conversation id"),
+        Field("workspacePath", &T::WorkspacePath)
+            .Doc("cleaned absolute path of the workspace folder, or one of the pseudo-workspaces IDE and CHAT"),
+        Field("agentServer", &T::AgentServer).Doc("name of the agent server that runs the conversation"),
+        Field("sessionId", &T::SessionID).OmitEmpty().Doc("bound agent session"),
+        Field("cwd", &T::Cwd).Doc("working directory handed to the agent"),
+        Field("title", &T::Title).OmitEmpty().Doc("title, usually set by the agent"),
+        Field("nickname", &T::Nickname).OmitEmpty().Doc("name the user gave the conversation"),
+        Field("updatedAt", &T::UpdatedAt).OmitEmpty().Doc("time of the last activity as the app reports it"),
+        Field("active", &T::Active).Doc("shown in the active list"), Field("archived", &T::Archived),
+        Field("workingDirectories", &T::WorkingDirectories).Doc("folders of the conversation"),
+        Field("metadata", &T::Metadata).OmitEmpty().Doc("the app's own JSON value"),
+        Field("liveStatus", &T::LiveStatus).OmitEmpty());
+  }
+};
+
+// The whole navigation state. An empty list is absent (null on the wire).
+struct ACPNavState {
+  std::optional<std::vector<ACPNavProject>> Projects;
+  std::optional<std::vector<ACPNavConversation>> Conversations;
+
+  static auto Fields() {
+    using core::Field;
+    using T = ACPNavState;
+    return std::make_tuple(Field("projects", &T::Projects), Field("conversations", &T::Conversations));
+  }
+};
+
+}  // namespace quillmar::nav

@@ -1,0 +1,70 @@
+// Shared pieces of the navigation tests: a temporary folder, a log capture
+// and the sqlite3 command-line tool.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "nav/process.h"
+
+namespace navtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "navtest-XXXXXX").string();
+    char* p = ::mkdtemp(templ.data());
+    if (!p) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Collects log records while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    quillmar::core::log::SetSink([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { quillmar::core::log::SetSink(nullptr); }
+  std::vector<std::string> Lines(const std::string& containing = "") {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(containing) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Runs the sqlite3 command-line tool on db with one SQL text; the output
+// rows are "|"-separated, one a line.
+inline std::string Sqlite3(const std::string& db, const std::string& sql) {
+  auto r = quillmar::nav::runCombinedOutput(quillmar::core::Context::Background(), "sqlite3",
+                                            {"-batch", "-noheader", "-list", db, sql});
+  EXPECT_TRUE(r.err.ok()) << r.err.text() << ": " << r.output;
+  return r.output;
+}
+
+}  // namespace navtest
