@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 #include <tl/expected.hpp>
 
 namespace quillmar::core {
@@ -18,7 +18,7 @@ namespace quillmar::core {
 struct WireError {
   int64_t code = 0;
   std::string message;
-  std::optional<nlohmann::json> data;  // raw JSON data, when present
+  std::optional<Json> data;  // raw JSON data, when present
 };
 
 class Error {

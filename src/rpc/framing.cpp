@@ -76,7 +76,7 @@ core::Result<std::string> FrameReader::Next() {
   for (bool first = true;; first = false) {
     auto line = ReadLine();
     if (!line) {
-      if (line.error().Is(ErrEOF()) && first) return Fail(Error());  // plain end of input
+      if (line.error().Is(ErrEOF())) return Fail(first ? Error() : ErrUnexpectedEOF());  // plain end of input
       return Fail(line.error());
     }
     if (line->empty()) break;

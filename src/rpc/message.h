@@ -11,7 +11,7 @@
 
 namespace quillmar::rpc {
 
-using Json = nlohmann::json;
+using Json = core::Json;
 
 // A message id: an unsigned 64-bit number or a text.
 struct RequestID {

@@ -105,7 +105,8 @@ void Server::ServeStream(std::unique_ptr<Stream> stream) {
   auto isConcurrent = options_.IsConcurrentMethod;
 
   auto onMessage = [handler, chain, isConcurrent](const std::shared_ptr<Connection>& conn, Message msg) {
-    std::weak_ptr<Connection> weak = conn;
+    // Asked once per message, on the reader task, before the message moves.
+    bool now = msg.method == "$/cancelRequest" || isConcurrent(msg.method);
     auto run = [handler, conn, msg = std::move(msg)]() mutable {
       Request req;
       req.method = std::move(msg.method);
@@ -132,8 +133,7 @@ void Server::ServeStream(std::unique_ptr<Stream> stream) {
       Outcome out = handler->Handle(req);
       ReplyFor(*conn, req, out);
     };
-    const std::string& method = msg.method;
-    if (method == "$/cancelRequest" || isConcurrent(method)) {
+    if (now) {
       core::Go(std::move(run));
     } else {
       chain->Push(std::move(run));

@@ -25,7 +25,7 @@ TEST(Error, JoinPutsOneFailurePerLine) {
 }
 
 TEST(Error, WireErrorIsFoundThroughWraps) {
-  WireError w{1404, "not found", nlohmann::json{{"entityType", "x"}}};
+  WireError w{1404, "not found", Json{{"entityType", "x"}}};
   Error e = Error::Wrap(Error::Wrap(Error::Wire(w), "load"), "call");
   auto got = e.AsWire();
   ASSERT_TRUE(got.has_value());
