@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "core/gofmt.h"
-#include "core/log.h"
 #include "engagement/identity.h"
 
 namespace quillmar::engagement::sentry {
@@ -214,8 +213,8 @@ void HTTPSyncTransport::Configure(const ClientOptions& options) {
 }
 
 void HTTPSyncTransport::SendEvent(const core::Context& ctx, const Event& ev) {
-  core::Status st = SendEventWithContext(ctx, ev);
-  if (!st) core::log::Debug("engagement: export failed", {{"err", st.error()}});
+  // Best effort: a failed send is dropped without a trace.
+  (void)SendEventWithContext(ctx, ev);
 }
 
 core::Status HTTPSyncTransport::SendEventWithContext(const core::Context& parent, const Event& ev) {
