@@ -1,0 +1,375 @@
+#include "core/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "core/gofmt.h"
+#include "core/version.h"
+
+namespace quillmar::core {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// "Get", "Post": the method as Go's url.Error names it.
+std::string OpName(const std::string& method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    op += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(c))
+                                   : std::tolower(static_cast<unsigned char>(c)));
+  }
+  return op;
+}
+
+Error URLError(const HTTPRequest& req, const Error& cause) {
+  return Error::WrapWithText(cause, OpName(req.method) + " " + GoQuote(req.url) + ": " + cause.text());
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The host and port of an absolute URL, as libcurl parses it ("" on failure).
+std::string Authority(const std::string& url) {
+  CURLU* u = curl_url();
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) out = host;
+    if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) out += std::string(":") + port;
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), 0);
+  char* out = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_URL, &out, 0);
+  std::string s = out ? out : "";
+  curl_free(out);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Fail("failed to parse Location header " + GoQuote(ref) + ": " + curl_url_strerror(rc));
+  return s;
+}
+
+// Wakes a transfer loop when its context ends; the loop detaches it before
+// the multi handle goes away.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void Wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void Detach() {
+    std::lock_guard lk(mu);
+    multi = nullptr;
+  }
+};
+
+// What one transfer's callbacks share.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const HTTPClientOptions* opts = nullptr;
+  const HTTPRequest* req = nullptr;
+  bool dropRedirectBody = false;  // the body of a redirect our loop may follow is not kept
+  HTTPResponse resp;
+  size_t received = 0;
+  Error failure;  // set by a callback that ends the transfer
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new answer (after 100 Continue or a proxy's CONNECT): start over.
+      t->resp.headers.clear();
+      auto sp = line.find(' ');
+      t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * n;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    size_t len = size * n;
+    if (t->dropRedirectBody && IsRedirect(t->resp.status)) return len;
+    t->received += len;
+    if (t->opts->maxBodyBytes && t->received > t->opts->maxBodyBytes) {
+      t->failure = Error::New("response body exceeds " + std::to_string(t->opts->maxBodyBytes) + " bytes");
+      return 0;
+    }
+    if (t->req->onBody) {
+      Status st = t->req->onBody(std::string_view(data, len));
+      if (!st) {
+        t->failure = st.error();
+        return 0;
+      }
+    } else {
+      t->resp.body.append(data, len);
+    }
+    return len;
+  }
+
+  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(p);
+    return t->ctx->Done() ? 1 : 0;
+  }
+
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, struct curl_sockaddr* a) {
+    auto* t = static_cast<Transfer*>(p);
+    if (t->opts->dialCheck) {
+      Status st = t->opts->dialCheck(&a->addr, a->addrlen);
+      if (!st) {
+        t->failure = st.error();
+        return CURL_SOCKET_BAD;
+      }
+    }
+    return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  }
+};
+
+class CurlClient : public HTTPClient {
+ public:
+  explicit CurlClient(HTTPClientOptions o) : opts_(std::move(o)) {
+    GlobalInit();
+    if (opts_.userAgent.empty()) opts_.userAgent = "quillmar-helper/" + Version();
+  }
+
+  Result<HTTPResponse> Do(const Context& parent, const HTTPRequest& req) override {
+    Context ctx = parent;
+    CancelFunc cancel = [] {};
+    if (opts_.timeout > Clock::duration::zero()) std::tie(ctx, cancel) = WithTimeout(parent, opts_.timeout);
+    auto res = Loop(parent, ctx, req);
+    cancel();
+    return res;
+  }
+
+ private:
+  Result<HTTPResponse> Loop(const Context& parent, const Context& ctx, const HTTPRequest& first) {
+    HTTPRequest cur = first;
+    std::vector<HTTPRequest> via;
+    for (;;) {
+      auto resp = Once(parent, ctx, cur);
+      if (!resp) return Fail(URLError(cur, resp.error()));
+      if (!opts_.redirectPolicy || !IsRedirect(resp->status)) return resp;
+      std::string location = resp->Header("Location");
+      if (location.empty()) return resp;
+      auto target = ResolveReference(cur.url, location);
+      if (!target) return Fail(URLError(cur, target.error()));
+
+      HTTPRequest next = cur;
+      next.url = *target;
+      if (resp->status != 307 && resp->status != 308 && cur.method != "GET" && cur.method != "HEAD") {
+        next.method = "GET";
+        next.body.clear();
+        std::erase_if(next.headers, [](const auto& h) {
+          return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
+        });
+      }
+      if (Authority(next.url) != Authority(cur.url)) {
+        // Credentials stay with the host they were meant for.
+        std::erase_if(next.headers, [](const auto& h) {
+          return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie") ||
+                 EqualFold(h.first, "Proxy-Authorization");
+        });
+      }
+      via.push_back(cur);
+      Status st = opts_.redirectPolicy(next, via);
+      if (!st) {
+        if (st.error().Is(ErrUseLastResponse())) return resp;
+        return Fail(URLError(next, st.error()));
+      }
+      cur = std::move(next);
+    }
+  }
+
+  // The error of a context that ended: the caller's own, or our timeout.
+  static Error ContextError(const Context& parent, const Context& ctx) {
+    if (parent.Done()) return parent.Err();
+    return Error::WrapWithText(ctx.Err(), ctx.Err().text() + " (client timeout exceeded)");
+  }
+
+  Result<HTTPResponse> Once(const Context& parent, const Context& ctx, const HTTPRequest& req) {
+    if (ctx.Done()) return Fail(ContextError(parent, ctx));
+
+    Transfer t;
+    t.ctx = &ctx;
+    t.opts = &opts_;
+    t.req = &req;
+    t.dropRedirectBody = static_cast<bool>(opts_.redirectPolicy);
+    t.resp.url = req.url;
+
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    if (!easy || !multi) {
+      if (easy) curl_easy_cleanup(easy);
+      if (multi) curl_multi_cleanup(multi);
+      return Fail("http: cannot set up a transfer");
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : req.headers) {
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      headers = curl_slist_append(headers, line.c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, opts_.userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    if (opts_.connectTimeout > Clock::duration::zero()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+    }
+
+    const std::string& m = req.method.empty() ? std::string("GET") : req.method;
+    bool sendBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (m == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (sendBody) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());
+      if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m != "GET") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+
+    auto waker = std::make_shared<Waker>();
+    waker->multi = multi;
+    uint64_t hook = ctx.OnDone([waker] { waker->Wake(); });
+
+    curl_multi_add_handle(multi, easy);
+    CURLcode result = CURLE_OK;
+    bool finished = false;
+    Error multiErr;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        multiErr = Error::New(curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0 || ctx.Done()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    ctx.RemoveOnDone(hook);
+    waker->Detach();
+    curl_multi_remove_handle(multi, easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+
+    // A refused address is only the answer when no other address worked.
+    if (t.failure && (!finished || result != CURLE_OK)) return Fail(t.failure);
+    if (ctx.Done() && (!finished || result != CURLE_OK)) return Fail(ContextError(parent, ctx));
+    if (multiErr) return Fail(multiErr);
+    if (!finished) return Fail(ContextError(parent, ctx));
+    if (result != CURLE_OK) {
+      std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+      return Fail(Error::New(text));
+    }
+    t.resp.status = static_cast<int>(status);
+    return std::move(t.resp);
+  }
+
+  HTTPClientOptions opts_;
+};
+
+}  // namespace
+
+std::string HeaderValue(const HTTPHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+const Error& ErrUseLastResponse() {
+  static const Error e = Error::Sentinel("net/http: use last response");
+  return e;
+}
+
+RedirectPolicy LimitRedirects(int max) {
+  return [max](const HTTPRequest&, const std::vector<HTTPRequest>& via) -> Status {
+    if (static_cast<int>(via.size()) > max) return Fail("stopped after " + std::to_string(max) + " redirects");
+    return {};
+  };
+}
+
+std::string SockaddrText(const struct sockaddr* addr, socklen_t len) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "unknown address";
+}
+
+std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions options) {
+  return std::make_shared<CurlClient>(std::move(options));
+}
+
+std::shared_ptr<HTTPClient> DefaultHTTPClient() {
+  static const std::shared_ptr<HTTPClient> client = [] {
+    HTTPClientOptions o;
+    o.maxBodyBytes = 0;
+    return NewHTTPClient(std::move(o));
+  }();
+  return client;
+}
+
+}  // namespace quillmar::core

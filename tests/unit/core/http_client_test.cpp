@@ -1,0 +1,203 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "support/loopback_http.h"
+
+using namespace quillmar::core;
+using namespace std::chrono_literals;
+using testsupport::LoopbackHTTP;
+using testsupport::RawRequest;
+using testsupport::Response;
+
+namespace {
+
+HTTPRequest Req(std::string method, std::string url, std::string body = "", HTTPHeaders headers = {}) {
+  HTTPRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+template <typename F>
+HTTPClientOptions Opts(F set) {
+  HTTPClientOptions o;
+  set(o);
+  return o;
+}
+
+// Routes of the test server.
+std::optional<std::string> Routes(const RawRequest& r) {
+  if (r.target == "/echo") {
+    return Response(201, r.method + " " + r.body, "X-Seen-Auth: " + r.Header("X-Auth") + "\r\n");
+  }
+  if (r.target == "/big") return Response(200, std::string(5000, 'x'));
+  if (r.target == "/hang") return std::nullopt;
+  if (r.target == "/to-echo") return Response(302, "moved", "Location: /echo\r\n");
+  if (r.target == "/keep-method") return Response(307, "", "Location: echo\r\n");
+  if (r.target == "/loop") return Response(302, "", "Location: /loop\r\n");
+  if (r.target == "/elsewhere") return Response(302, "", "Location: http://localhost:" + r.Header("X-Port") + "/echo\r\n");
+  return Response(404, "not found");
+}
+
+TEST(HTTPClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
+  LoopbackHTTP srv(Routes);
+  auto c = NewHTTPClient();
+  auto resp = c->Do(Context(), Req("PUT", srv.URL("/echo"), "hello", {{"X-Auth", "k1"}}));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "PUT hello");
+  EXPECT_EQ(resp->Header("x-seen-auth"), "k1");
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv.Requests()[0].Header("Expect"), "");  // no 100-continue round trip
+  EXPECT_NE(srv.Requests()[0].Header("User-Agent").find("quillmar-helper/"), std::string::npos);
+
+  auto notFound = c->Do(Context(), Req("GET", srv.URL("/nothing")));
+  ASSERT_TRUE(notFound);  // a 404 is an answer, not an error
+  EXPECT_EQ(notFound->status, 404);
+}
+
+TEST(HTTPClient, EndsWhenTheContextEndsOrTheTimeoutPasses) {
+  LoopbackHTTP srv(Routes);
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::thread later([c = cancel] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto start = Clock::now();
+    auto resp = NewHTTPClient()->Do(ctx, Req("POST", srv.URL("/hang"), "x"));
+    later.join();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrCanceled()));
+    EXPECT_EQ(resp.error().text(), "Post \"" + srv.URL("/hang") + "\": context canceled");
+    EXPECT_LT(Clock::now() - start, 600ms);  // woken at once, not at the next progress tick
+  }
+  {
+    auto start = Clock::now();
+    auto resp = NewHTTPClient(Opts([](auto& o) { o.timeout = 150ms; }))->Do(Context(), Req("GET", srv.URL("/hang")));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrDeadlineExceeded()));
+    EXPECT_NE(resp.error().text().find("client timeout exceeded"), std::string::npos);
+    EXPECT_LT(Clock::now() - start, 700ms);
+  }
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel();
+    auto resp = NewHTTPClient()->Do(ctx, Req("GET", srv.URL("/echo")));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().Is(ErrCanceled()));
+    EXPECT_EQ(srv.Connections(), 2);  // the ended context made no connection
+  }
+}
+
+TEST(HTTPClient, LimitsTheResponseBody) {
+  LoopbackHTTP srv(Routes);
+  auto small = NewHTTPClient(Opts([](auto& o) { o.maxBodyBytes = 1000; }))->Do(Context(), Req("GET", srv.URL("/big")));
+  ASSERT_FALSE(small);
+  EXPECT_NE(small.error().text().find("response body exceeds 1000 bytes"), std::string::npos);
+
+  size_t streamed = 0;
+  HTTPRequest req = Req("GET", srv.URL("/big"));
+  req.onBody = [&](std::string_view piece) -> Status {
+    streamed += piece.size();
+    return {};
+  };
+  auto ok = NewHTTPClient(Opts([](auto& o) { o.maxBodyBytes = 5000; }))->Do(Context(), req);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(streamed, 5000u);
+  EXPECT_TRUE(ok->body.empty());
+
+  req.onBody = [](std::string_view) -> Status { return Fail("disk full"); };
+  auto failed = NewHTTPClient()->Do(Context(), req);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Get \"" + srv.URL("/big") + "\": disk full");
+}
+
+TEST(HTTPClient, DialCheckRefusesAnAddressBeforeConnecting) {
+  LoopbackHTTP srv(Routes);
+  std::string seen;
+  auto c = NewHTTPClient(Opts([&](auto& o) {
+    o.dialCheck = [&](const sockaddr* a, socklen_t len) -> Status {
+      seen = SockaddrText(a, len);
+      return Fail("address " + seen + " is not allowed");
+    };
+  }));
+  auto resp = c->Do(Context(), Req("GET", srv.URL("/echo")));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(seen, "127.0.0.1:" + std::to_string(srv.port()));
+  EXPECT_NE(resp.error().text().find("address 127.0.0.1:" + std::to_string(srv.port()) + " is not allowed"),
+            std::string::npos);
+  EXPECT_EQ(srv.Connections(), 0);
+}
+
+TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
+  LoopbackHTTP srv(Routes);
+  std::string port = std::to_string(srv.port());
+  struct Case {
+    const char* name;
+    RedirectPolicy policy;
+    HTTPRequest req;
+    int wantStatus;
+    std::string wantBody;  // or the error text's tail when wantStatus is 0
+  };
+  std::vector<Case> cases = {
+      {"not followed by default", nullptr, Req("POST", srv.URL("/to-echo"), "b"), 302, "moved"},
+      {"302 turns POST into GET", LimitRedirects(3), Req("POST", srv.URL("/to-echo"), "b"), 201, "GET "},
+      {"307 keeps method and body, relative Location", LimitRedirects(3),
+       Req("POST", srv.URL("/keep-method"), "b"), 201, "POST b"},
+      {"a loop stops at the limit", LimitRedirects(3), Req("GET", srv.URL("/loop")), 0, "stopped after 3 redirects"},
+      {"use last response", [](const HTTPRequest&, const std::vector<HTTPRequest>&) -> Status {
+         return Fail(ErrUseLastResponse());
+       }, Req("GET", srv.URL("/to-echo")), 302, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = NewHTTPClient(Opts([&](auto& o) { o.redirectPolicy = c.policy; }))->Do(Context(), c.req);
+    if (c.wantStatus == 0) {
+      ASSERT_FALSE(resp);
+      EXPECT_NE(resp.error().text().find(c.wantBody), std::string::npos) << resp.error().text();
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, c.wantStatus);
+    EXPECT_EQ(resp->body, c.wantBody);
+  }
+
+  // Credentials do not follow a redirect to another host.
+  auto resp = NewHTTPClient(Opts([](auto& o) { o.redirectPolicy = LimitRedirects(3); }))
+                  ->Do(Context(), Req("GET", srv.URL("/elsewhere"), "", {{"X-Port", port}, {"Authorization", "Bearer t"}}));
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->url, "http://localhost:" + port + "/echo");
+  auto reqs = srv.Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[reqs.size() - 2].Header("Authorization"), "Bearer t");
+  EXPECT_EQ(reqs.back().Header("Authorization"), "");
+}
+
+TEST(HTTPClient, RefusesSchemesOtherThanHTTP) {
+  auto resp = NewHTTPClient()->Do(Context(), Req("GET", "file:///etc/passwd"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text().rfind("Get \"file:///etc/passwd\": ", 0), 0u);
+}
+
+TEST(HTTPClient, UsesTheProxyFromTheEnvironment) {
+  LoopbackHTTP proxy([](const RawRequest&) { return Response(200, "via proxy"); });
+  setenv("http_proxy", proxy.URL("").c_str(), 1);
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  auto resp = NewHTTPClient()->Do(Context(), Req("GET", "http://upstream.invalid/path"));
+  unsetenv("http_proxy");
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->body, "via proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].target, "http://upstream.invalid/path");
+}
+
+}  // namespace
