@@ -12,18 +12,21 @@ using core::Json;
 
 namespace {
 // Records what one client received.
-struct Inbox {
+// Send functions keep their inbox alive, as a phone's writer keeps its
+// connection: a sender task may still be inside one after unregistering.
+struct Inbox : std::enable_shared_from_this<Inbox> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
   std::shared_future<void> gate;  // when set, sends wait on it (a stalled phone)
 
   remote::NotifyFunc fn() {
-    return [this](const core::Context&, const std::string& m, const Json&) -> core::Status {
-      if (gate.valid()) gate.wait();
-      std::lock_guard lk(mu);
-      got.push_back(m);
-      cv.notify_all();
+    return [self = shared_from_this()](const core::Context&, const std::string& m, const Json&) -> core::Status {
+      Inbox* in = self.get();
+      if (in->gate.valid()) in->gate.wait();
+      std::lock_guard lk(in->mu);
+      in->got.push_back(m);
+      in->cv.notify_all();
       return {};
     };
   }
@@ -41,7 +44,12 @@ struct Inbox {
 
 TEST(Hub, NotificationOfAPhonesRequestReachesEveryClientOnce) {
   remote::Hub hub;
-  Inbox app, a, b;
+  auto appp = std::make_shared<Inbox>();
+  Inbox& app = *appp;
+  auto ap = std::make_shared<Inbox>();
+  Inbox& a = *ap;
+  auto bp = std::make_shared<Inbox>();
+  Inbox& b = *bp;
   hub.SetPrimary(app.fn());
   auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
   auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);
@@ -66,7 +74,12 @@ TEST(Hub, NotifyOthersSkipsTheSender) {
   };
   for (const auto& c : cases) {
     remote::Hub hub;
-    Inbox app, a, b;
+    auto appp = std::make_shared<Inbox>();
+  Inbox& app = *appp;
+  auto ap = std::make_shared<Inbox>();
+  Inbox& a = *ap;
+  auto bp = std::make_shared<Inbox>();
+  Inbox& b = *bp;
     hub.SetPrimary(app.fn());
     auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
     auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);
@@ -87,7 +100,12 @@ TEST(Hub, NotifyOthersSkipsTheSender) {
 
 TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
   remote::Hub hub;
-  Inbox app, stalled, fine;
+  auto appp = std::make_shared<Inbox>();
+  Inbox& app = *appp;
+  auto stalledp = std::make_shared<Inbox>();
+  Inbox& stalled = *stalledp;
+  auto finep = std::make_shared<Inbox>();
+  Inbox& fine = *finep;
   std::promise<void> release;
   stalled.gate = release.get_future().share();
   int drops = 0;
@@ -106,7 +124,8 @@ TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
 
 TEST(Hub, NotifyClientAndDepartedClients) {
   remote::Hub hub;
-  Inbox a;
+  auto ap = std::make_shared<Inbox>();
+  Inbox& a = *ap;
   hub.NotifyClient("primary", "m", Json());  // no app yet: nothing happens
   auto un = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
   hub.NotifyClient("remote:devA/1", "m", Json());
