@@ -50,6 +50,7 @@ struct Fixture {
   LogCapture logs;
   handler::QuillmarHandler h;
   std::atomic<int> serialRuns{0};
+  std::atomic<bool> waitStarted{false};
   std::unique_ptr<Served> served;
 
   Fixture() {
@@ -57,7 +58,8 @@ struct Fixture {
       ++serialRuns;
       return handler::MethodResult{Json{{"origin", methods::ClientOriginFromContext(ctx)}}, {}};
     });
-    h.SetMethod("t/wait", [](const core::Context& ctx, rpc::Request&) {
+    h.SetMethod("t/wait", [this](const core::Context& ctx, rpc::Request&) {
+      waitStarted = true;
       ctx.WaitFor(10s);
       return handler::MethodResult{nullptr, ctx.Err()};
     });
@@ -160,12 +162,8 @@ TEST(Dispatch, CancellingARunningRequestEndsItsContext) {
   Fixture f;
   auto& logs = f.logs;
   f.Request(3, "t/wait");
-  // Cancel until the cancellation finds it in flight (a cancellation that
-  // comes first leaves a tombstone; a second one removes it again).
-  for (int i = 0; i < 200 && logs.Matching("cancelled_in_flight=true").empty(); ++i) {
-    f.Cancel(3);
-    std::this_thread::sleep_for(2ms);
-  }
+  for (int i = 0; i < 5000 && !f.waitStarted; ++i) std::this_thread::sleep_for(1ms);
+  f.Cancel(3);
   rpc::Message m = f.AnswerTo(3);
   ASSERT_TRUE(m.error.has_value());
   EXPECT_EQ(m.error->message, "context canceled");
