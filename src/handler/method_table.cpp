@@ -1,5 +1,6 @@
 #include "handler/method_table.h"
 
+#include "engagement/telemetry.h"
 #include "handler/registry.h"
 #include "methods/client_messages.h"
 #include "methods/core_methods.h"
@@ -23,6 +24,18 @@ core::Error NullParams() { return ParamsError("params must be an object, not nul
 
 Status RegisterMethods(QuillmarHandler& h) {
   using namespace methods;
+  QUILLMAR_TRY((registerExtensionMethod<RuntimeFilesParams, RuntimeFilesOutput>(
+      h, {"", "Method to get a list of runtime filepath", "quillmar/runtimeFiles"},
+      [](const core::Context&, const RuntimeFilesParams*, rpc::Request&) -> Result<RuntimeFilesOutput> {
+        return RuntimeFilesOutput{};
+      })));
+  QUILLMAR_TRY((registerExtensionMethod<engagement::RecordTelemetryInput, engagement::RecordTelemetryOutput>(
+      h, {"", "record usage telemetry", "quillmar/recordTelemetry"},
+      [&h](const core::Context& ctx, const engagement::RecordTelemetryInput* in,
+           rpc::Request&) -> Result<engagement::RecordTelemetryOutput> {
+        if (!in) return core::Fail(NullParams());
+        return h.telemetry().recordTelemetry(ctx, *in);
+      })));
   QUILLMAR_TRY((registerExtensionMethod<HelloIn, HelloOut>(
       h, {"", "simple ping/pong endpoint for verification", "quillmar/hello"},
       [](const core::Context&, const HelloIn* in, rpc::Request&) -> Result<HelloOut> {
@@ -35,6 +48,12 @@ Status RegisterMethods(QuillmarHandler& h) {
         if (!in) return core::Fail(NullParams());
         h.Abort(in->operationId);
         return AbortOutput{};
+      })));
+
+  QUILLMAR_TRY((registerExtensionMethod<GetUserConfigParams, GetUserConfigOutput>(
+      h, {"", "retrieves the current user configuration", "quillmar/getUserConfig"},
+      [](const core::Context&, const GetUserConfigParams*, rpc::Request&) -> Result<GetUserConfigOutput> {
+        return GetUserConfigOutput{};
       })));
 
   // Messages the helper sends to its clients, documented in the same place.

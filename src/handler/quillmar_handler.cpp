@@ -1,6 +1,10 @@
 #include "handler/quillmar_handler.h"
 
+#include "core/http_client.h"
 #include "core/log.h"
+#include "engagement/client.h"
+#include "engagement/telemetry.h"
+#include "nav/server.h"
 #include "core/tasks.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
@@ -26,6 +30,25 @@ const Error& ErrInvalidRequestParams() {
 }
 
 QuillmarHandler::QuillmarHandler() {
+  exitProcess = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  engagement_ = engagement::Client::NewDefault(core::DefaultHTTPClient());
+  navServer_ = std::make_unique<nav::Server>();
+  telemetry_ = std::make_unique<engagement::Telemetry>([this] { return config()->sessionId; });
+  reportError_ = [eng = engagement_](const std::string& component, const std::string& operation, const Error& err) {
+    eng->CaptureError(component, operation, err);
+  };
+  // The clean-up list that `shutdown` runs, in order.
+  cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
+  cleanupFns_.push_back([this] { return navServer_->Close(); });
+
+  router_.initialize = [this](rpc::Request& r) { return initialize(r); };
+  router_.initialized = [this](rpc::Request& r) { return initialized(r); };
+  router_.shutdown = [this](rpc::Request& r) { return shutdown(r); };
+  router_.exit = [this](rpc::Request& r) { return exit(r); };
+  router_.didChangeConfiguration = [this](rpc::Request& r) { return workspaceDidChangeConfiguration(r); };
   router_.cancelRequest = [this](rpc::Request& r) {
     Error err = cancelRequestOutcome(r);
     return rpc::Outcome{nullptr, true, !err.Is(ErrInvalidRequestParams()), err};
@@ -51,6 +74,16 @@ rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {
 rpc::Outcome QuillmarHandler::HandleRemote(const std::string& origin, rpc::Request& req) {
   req.notify = hub_.WrapNotify(origin, req.notify);
   return handleCore(req, origin);
+}
+
+std::shared_ptr<const WorkspaceFolders> QuillmarHandler::GetWorkspaceFolders() {
+  std::lock_guard lk(mx_);
+  return workspaceFolders_;
+}
+
+bool QuillmarHandler::ClientSupportsWatchedFiles() {
+  std::lock_guard lk(mx_);
+  return clientSupportsWatchedFiles_;
 }
 
 bool QuillmarHandler::IsConcurrentMethod(const std::string& method) {

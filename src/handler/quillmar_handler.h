@@ -24,7 +24,25 @@
 #include "remote/hub.h"
 #include "rpc/server.h"
 
+namespace quillmar::engagement {
+class Client;
+class Telemetry;
+}  // namespace quillmar::engagement
+namespace quillmar::nav {
+class Server;
+}  // namespace quillmar::nav
+
 namespace quillmar::handler {
+
+// A workspace folder as the app names it: {uri, name}.
+struct WorkspaceFolder {
+  std::string uri;
+  std::string name;
+  static auto Fields() {
+    return std::make_tuple(core::Field("uri", &WorkspaceFolder::uri), core::Field("name", &WorkspaceFolder::name));
+  }
+};
+using WorkspaceFolders = std::vector<WorkspaceFolder>;
 
 // The word sent as the component of errors reported from the request path.
 inline constexpr const char* kHelperComponent = "helper";
@@ -69,6 +87,33 @@ class QuillmarHandler : public rpc::Handler {
   using ErrorReporter = std::function<void(const std::string& component, const std::string& operation, const core::Error&)>;
   void SetErrorReporter(ErrorReporter r) { reportError_ = std::move(r); }
 
+  // The workspace folders: a list that writers replace, never change.
+  std::shared_ptr<const WorkspaceFolders> GetWorkspaceFolders();
+  void SetWorkspaceFoldersLocked(std::shared_ptr<const WorkspaceFolders> f) { workspaceFolders_ = std::move(f); }
+
+  // Feature servers and services built with the handler.
+  nav::Server& navServer() { return *navServer_; }
+  std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
+  engagement::Telemetry& telemetry() { return *telemetry_; }
+
+  // Lifecycle (the router's slots).
+  rpc::Outcome initialize(rpc::Request& req);
+  rpc::Outcome initialized(rpc::Request& req);
+  rpc::Outcome workspaceDidChangeConfiguration(rpc::Request& req);
+  rpc::Outcome shutdown(rpc::Request& req);
+  rpc::Outcome exit(rpc::Request& req);
+  // Opens and migrates the navigation database when none is open yet.
+  core::Status ensureACPNavStore(const core::Context& ctx);
+  // Ends the process (tests replace it).
+  std::function<void(int)> exitProcess;
+  // Appends a step to the clean-up list that `shutdown` runs.
+  void AddCleanup(std::function<core::Status()> fn) { cleanupFns_.push_back(std::move(fn)); }
+  bool ClientSupportsWatchedFiles();
+  // The profiling server's address once it listens ("" before).
+  std::string ProfilingAddress();
+  // The first port the profiling server tries.
+  int profilingBasePort = 49600;
+
   // Lifecycle-router slots of this layer.
   core::Status cancelRequest(const core::Json& params);
   void setTrace(const core::Json& params);
@@ -112,6 +157,19 @@ class QuillmarHandler : public rpc::Handler {
   std::string traceValue_;
   remote::Hub hub_;
   ErrorReporter reportError_;
+  std::shared_ptr<const WorkspaceFolders> workspaceFolders_ = std::make_shared<const WorkspaceFolders>();
+  bool clientSupportsWatchedFiles_ = false;
+  std::vector<std::function<core::Status()>> cleanupFns_;
+  std::unique_ptr<nav::Server> navServer_;
+  std::shared_ptr<engagement::Client> engagement_;
+  std::unique_ptr<engagement::Telemetry> telemetry_;
+  std::once_flag pprofStarted_;
+  std::mutex pprofMu_;
+  std::string pprofAddress_;
+
+  core::Status initializeConfiguration(const core::Json& params, const Config& current);
+  void updateEngagementConfigLocked(const Config& cfg);
+  void startPprofNonBlocking();
 };
 
 // The text of the data of the JSON-RPC error in err's chain, if any.

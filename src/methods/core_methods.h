@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/record.h"
 
@@ -27,6 +28,45 @@ struct AbortParams {
 
 struct AbortOutput {
   static auto Fields() { return std::tuple<>(); }
+};
+
+struct RuntimeFilesParams {
+  static auto Fields() { return std::tuple<>(); }
+};
+
+struct RuntimeFiles {
+  std::string key;
+  std::string path;
+  bool fileExists = false;
+  std::string placeholder;
+  static auto Fields() {
+    return std::make_tuple(core::Field("key", &RuntimeFiles::key).Enum("user_settings_yaml"),
+                           core::Field("path", &RuntimeFiles::path),
+                           core::Field("fileExists", &RuntimeFiles::fileExists),
+                           core::Field("placeholder", &RuntimeFiles::placeholder).OmitEmpty());
+  }
+};
+
+struct RuntimeFilesOutput {
+  std::vector<RuntimeFiles> files;
+  static auto Fields() { return std::make_tuple(core::Field("files", &RuntimeFilesOutput::files)); }
+};
+
+struct GetUserConfigParams {
+  static auto Fields() { return std::tuple<>(); }
+};
+
+struct GetUserConfigOutput {
+  std::vector<std::string> settingsFilePaths;
+  core::Json sandboxConfig;
+  static auto Fields() {
+    return std::make_tuple(
+        core::Field("settingsFilePaths", &GetUserConfigOutput::settingsFilePaths)
+            .Doc("location of all user settings files"),
+        core::Field("sandboxConfig", &GetUserConfigOutput::sandboxConfig)
+            .OmitEmpty()
+            .Doc("the current sandbox configuration"));
+  }
 };
 
 }  // namespace quillmar::methods
