@@ -251,12 +251,19 @@ TEST(LspRecords, TypeNamesAndSchemas) {
   core::SchemaRegistry reg;
   core::SchemaOf<DidChangeTextDocumentParams>(reg);
   core::SchemaOf<RenameFilesParams>(reg);
+  core::SchemaOf<InitializeResult>(reg);
+  core::SchemaOf<Diagnostic>(reg);
   ASSERT_TRUE(reg.err().ok()) << reg.err().text();
   const Json& change = reg.components().at("TextDocumentContentChangePartial");
   EXPECT_EQ(change.at("required"), Json::parse(R"(["text"])"));
   EXPECT_EQ(reg.components().at("VersionedTextDocumentIdentifier").at("required"),
             Json::parse(R"(["version","uri"])"));
   EXPECT_EQ(reg.components().at("FileRename").at("properties").at("oldUri"), Json::parse(R"({"type":"string"})"));
+  // A union member is any of its variants, or null.
+  EXPECT_EQ(reg.components().at("ServerCapabilities").at("properties").at("hoverProvider").dump(),
+            R"({"anyOf":[{"anyOf":[{"$ref":"#/components/schemas/HoverOptions"},{"type":"boolean"}]},)"
+            R"({"type":"null"}]})");
+  EXPECT_FALSE(reg.components().at("ServerCapabilities").contains("required"));
 }
 
 TEST(LspEnums, TextForms) {
