@@ -39,6 +39,12 @@ struct Config {
   }
 };
 
+// Decodes the initialization options: absent or null give an empty Config;
+// anything but an object fails ("Initialize.initializationOptions was not a
+// map: %T"); keys match without regard to case; a value of the wrong type
+// fails the whole decoding.
+core::Result<Config> fromInitializationOptions(const core::Json& options);
+
 // "testing" and "development" (exact) switch on request validation and
 // DEBUG logging.
 inline bool IsDevEnvironment(const std::string& env) { return env == "testing" || env == "development"; }
