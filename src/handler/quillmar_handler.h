@@ -90,6 +90,8 @@ class QuillmarHandler : public rpc::Handler {
   // The workspace folders: a list that writers replace, never change.
   std::shared_ptr<const WorkspaceFolders> GetWorkspaceFolders();
   void SetWorkspaceFoldersLocked(std::shared_ptr<const WorkspaceFolders> f) { workspaceFolders_ = std::move(f); }
+  // The central lock, for callers that change what it guards.
+  std::mutex& centralLock() { return mx_; }
 
   // Feature servers and services built with the handler.
   nav::Server& navServer() { return *navServer_; }

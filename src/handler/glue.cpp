@@ -1,0 +1,63 @@
+#include "handler/glue.h"
+
+#include <algorithm>
+
+#include "handler/quillmar_handler.h"
+#include "lsp/uri.h"
+#include "nav/agent_servers.h"
+#include "nav/server.h"
+
+namespace quillmar::handler {
+
+namespace {
+std::string LastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+}  // namespace
+
+void acpNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>&,
+                        std::vector<nav::ACPNavConversation>& conversations) {
+  auto cfg = h.config();
+  if (cfg && cfg->corvelHost == "desktop") return;
+  conversations.erase(std::remove_if(conversations.begin(), conversations.end(),
+                                     [](const nav::ACPNavConversation& c) {
+                                       return nav::normalizeAgentServerName(c.AgentServer) == "local";
+                                     }),
+                      conversations.end());
+}
+
+std::vector<workspace::SearchFilesWorkspaceFolder> searchFileWorkspaceFolders(QuillmarHandler& h,
+                                                                             const core::Context& ctx) {
+  std::vector<workspace::SearchFilesWorkspaceFolder> out;
+  auto folders = h.GetWorkspaceFolders();
+  int64_t i = 0;
+  for (const auto& f : *folders) {
+    std::string path = f.uri;
+    if (f.uri.rfind("file://", 0) == 0) {
+      auto uri = lsp::ParseDocumentURI(f.uri);
+      if (uri) {
+        auto p = uri->TryPath();
+        if (p) path = *p;
+      }
+    }
+    out.push_back({path, f.name.empty() ? LastElement(path) : f.name, i++});
+  }
+  if (!out.empty()) return out;
+  auto store = h.navServer().store();
+  if (!store) return out;
+  auto state = store->List(ctx);
+  if (!state) return out;
+  std::vector<nav::ACPNavProject> projects = state->Projects.value_or(std::vector<nav::ACPNavProject>{});
+  std::vector<nav::ACPNavConversation> conversations;
+  acpNavStateForHost(h, projects, conversations);
+  for (const auto& p : projects) {
+    if (p.Path.empty()) continue;
+    out.push_back({p.Path, p.Name.empty() ? LastElement(p.Path) : p.Name, -1});
+  }
+  return out;
+}
+
+}  // namespace quillmar::handler
