@@ -30,6 +30,12 @@ Error ValidationError(const std::vector<std::string>& failures) {
   return Error::Join(parts);
 }
 
+std::string GenericTypeName(const core::Json& v) {
+  if (v.is_object()) return "map[string]interface {}";
+  if (v.is_array()) return "[]interface {}";
+  return core::JsonKindName(v);
+}
+
 }  // namespace detail
 
 Error errorToWire(const Error& err) {

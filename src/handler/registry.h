@@ -34,6 +34,24 @@ namespace detail {
 core::Result<core::Json> ParseParams(const rpc::Request& req);
 core::Error DecodeError(const std::string& typeName, const core::Error& cause);
 core::Error ValidationError(const std::vector<std::string>& failures);
+// Go's name for the generic value a JSON text decodes to.
+std::string GenericTypeName(const core::Json& v);
+
+// Steps 3 and 4 of an entry: decode (JSON null gives no record), call, and
+// turn the outcome into the entry's result.
+template <class In, class Out, class F, class TypeName>
+MethodResult DecodeAndCall(const F& fn, const core::Context& ctx, const core::Json& parsed, rpc::Request& req,
+                           TypeName typeName) {
+  std::unique_ptr<In> params;
+  if (!parsed.is_null()) {
+    params = std::make_unique<In>();
+    if (auto s = core::FromJson(parsed, *params); !s) return {nullptr, DecodeError(typeName(), s.error())};
+  }
+  auto out = fn(ctx, params.get(), req);
+  if (!out) return {nullptr, errorToWire(out.error())};
+  if constexpr (std::is_same_v<Out, core::Json>) return {std::move(*out), {}};
+  else return {core::ToJson(*out), {}};
+}
 }  // namespace detail
 
 // Adds a typed entry; fails on a name already taken.
@@ -53,16 +71,7 @@ core::Status registerJSONRPCMethod(QuillmarHandler& h, const JSONRPCOperation& o
         if (!failures.empty()) return {nullptr, detail::ValidationError(failures)};
       }
     }
-    std::unique_ptr<In> params;
-    if (!parsed->is_null()) {
-      params = std::make_unique<In>();
-      if (auto s = core::FromJson(*parsed, *params); !s)
-        return {nullptr, detail::DecodeError("*" + core::TypeNameOf<In>(), s.error())};
-    }
-    auto out = fn(ctx, params.get(), req);
-    if (!out) return {nullptr, errorToWire(out.error())};
-    if constexpr (std::is_same_v<Out, core::Json>) return {std::move(*out), {}};
-    else return {core::ToJson(*out), {}};
+    return detail::DecodeAndCall<In, Out>(fn, ctx, *parsed, req, [] { return "*" + core::TypeNameOf<In>(); });
   });
   return {};
 }
@@ -75,20 +84,9 @@ core::Status registerSerializedJSONRPCUnvalidated(QuillmarHandler& h, const JSON
   h.SetMethod(op.Method, [fn = std::move(fn)](const core::Context& ctx, rpc::Request& req) -> MethodResult {
     auto parsed = detail::ParseParams(req);
     if (!parsed) return {nullptr, parsed.error()};
-    std::unique_ptr<In> params;
-    if (!parsed->is_null()) {
-      params = std::make_unique<In>();
-      if (auto s = core::FromJson(*parsed, *params); !s) {
-        std::string generic = parsed->is_object() ? "map[string]interface {}"
-                              : parsed->is_array() ? "[]interface {}"
-                                                   : core::JsonKindName(*parsed);
-        return {nullptr, detail::DecodeError(generic, s.error())};
-      }
-    }
-    auto out = fn(ctx, params.get(), req);
-    if (!out) return {nullptr, errorToWire(out.error())};
-    if constexpr (std::is_same_v<Out, core::Json>) return {std::move(*out), {}};
-    else return {core::ToJson(*out), {}};
+    // Failures name the type of the generic value, not the record.
+    const core::Json& value = *parsed;
+    return detail::DecodeAndCall<In, Out>(fn, ctx, value, req, [&value] { return detail::GenericTypeName(value); });
   });
   return {};
 }

@@ -1,4 +1,5 @@
 #include "agents/shellenv.h"
+#include "support/capture.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -40,51 +41,6 @@ int CountLines(const fs::path& p) {
   while (std::getline(f, line)) ++n;
   return n;
 }
-
-// Sets process environment variables for the life of the object.
-class EnvGuard {
- public:
-  void Set(const char* k, std::optional<std::string> v) {
-    if (!saved_.count(k)) {
-      const char* old = std::getenv(k);
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v) setenv(k, v->c_str(), 1);
-    else unsetenv(k);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Collects log records while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    qlog::SetSink([this](std::string_view rec) {
-      std::lock_guard lk(mu_);
-      records_.emplace_back(rec);
-    });
-  }
-  ~LogCapture() { qlog::SetSink(nullptr); }
-  std::vector<std::string> Matching(std::string_view msg) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& r : records_)
-      if (r.find("msg=\"" + std::string(msg) + "\"") != std::string::npos) out.push_back(r);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> records_;
-};
 
 // A stand-in for a login shell whose behaviour a test switches by writing a
 // mode into a file; every run is counted. It is never named "sh" or "fish",
@@ -168,13 +124,13 @@ TEST_F(RealShells, CaptureWhatTheProfileSetsUp) {
 
 TEST_F(RealShells, SlowProfileIsKilledAtTheLimit) {
   WriteFile(home_ / ".bash_profile", "sleep 30\nexport QM_LATE=1\n");
-  LogCapture logs;
+  testsupport::LogCapture logs;
   CaptureCache cache({.shell = [] { return std::string("/usr/bin/bash"); }, .environment = BaseEnv(),
                       .timeout = 300ms});
   auto start = Clock::now();
   EXPECT_TRUE(cache.Capture().empty());
   EXPECT_LT(Clock::now() - start, 3s);
-  auto recs = logs.Matching("shellenv: login shell capture failed");
+  auto recs = logs.WithMessage("shellenv: login shell capture failed");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_NE(recs[0].find("level=WARN"), std::string::npos) << recs[0];
   EXPECT_NE(recs[0].find("shell=/usr/bin/bash"), std::string::npos) << recs[0];
@@ -193,14 +149,14 @@ TEST_F(RealShells, FiveSecondLimit) {
 
 TEST_F(RealShells, FailingShellIsLogged) {
   WriteFile(home_ / ".profile", "exit 3\n");
-  LogCapture logs;
+  testsupport::LogCapture logs;
   EXPECT_TRUE(captureFromLoginShell("/usr/bin/dash", BaseEnv(), 5s).empty());
-  auto recs = logs.Matching("shellenv: login shell capture failed");
+  auto recs = logs.WithMessage("shellenv: login shell capture failed");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_NE(recs[0].find("err=\"exit status 3\""), std::string::npos) << recs[0];
 
   EXPECT_TRUE(captureFromLoginShell("/nonexistent/shell", BaseEnv(), 5s).empty());
-  recs = logs.Matching("shellenv: login shell capture failed");
+  recs = logs.WithMessage("shellenv: login shell capture failed");
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_NE(recs[1].find("no such file or directory"), std::string::npos) << recs[1];
 }
@@ -270,13 +226,13 @@ TEST(ShellEnvCache, ApplyToProcess) {
     SCOPED_TRACE(c.name);
     FakeShell fake;
     fake.SetMode(c.mode);
-    EnvGuard env;
+    testsupport::EnvGuard env;
     env.Set("PATH", c.path);
     env.Set("HOME", home.string());
     env.Set("FOO", "old");
     env.Set("QM_APPLIED", std::nullopt);
     env.Set("QM_KEEP", "kept");
-    LogCapture logs;
+    testsupport::LogCapture logs;
     CaptureCache cache({.shell = [&] { return fake.path.string(); }});
     cache.ApplyToProcess();
     EXPECT_EQ(fake.Runs(), c.wantRuns);
@@ -284,7 +240,7 @@ TEST(ShellEnvCache, ApplyToProcess) {
     EXPECT_STREQ(std::getenv("FOO"), c.wantFoo);
     EXPECT_STREQ(std::getenv("QM_APPLIED"), c.wantApplied);
     EXPECT_STREQ(std::getenv("QM_KEEP"), "kept");  // nothing is ever removed
-    auto recs = logs.Matching("shellenv: applied user shell environment");
+    auto recs = logs.WithMessage("shellenv: applied user shell environment");
     if (c.wantUpdated == 0) {
       EXPECT_TRUE(recs.empty());
     } else {
@@ -509,7 +465,7 @@ class ShellEnvHome : public ::testing::Test {
     return s;
   }
 
-  EnvGuard env_;
+  testsupport::EnvGuard env_;
   fs::path home_;
   std::vector<std::string> system_;
 };

@@ -10,32 +10,15 @@
 
 #include "core/dirs.h"
 #include "core/version.h"
+#include "support/capture.h"
 
 using namespace quillmar::core;
 namespace fs = std::filesystem;
 
 namespace {
-// Sets environment variables for the life of the object.
-class EnvGuard {
- public:
-  void Set(const char* k, std::optional<std::string> v) {
-    if (!saved_.count(k)) {
-      const char* old = std::getenv(k);
-      saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (v) setenv(k, v->c_str(), 1);
-    else unsetenv(k);
-  }
-  ~EnvGuard() {
-    for (auto& [k, v] : saved_) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
-    ResetDirsForTest();
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
+// The environment for one case; the cached state folder is reset with it.
+struct EnvGuard : testsupport::EnvGuard {
+  ~EnvGuard() { ResetDirsForTest(); }
 };
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "core/tasks.h"
 #include "handler/quillmar_handler.h"
 #include "methods/origin.h"
+#include "support/capture.h"
 #include "test_client.h"
 
 using namespace quillmar;
@@ -17,37 +18,12 @@ using Json = core::Json;
 
 namespace {
 
-// Log records written while the object lives.
-class LogCapture {
- public:
-  LogCapture() {
-    core::log::SetLevel(core::log::Level::Debug);
-    core::log::SetSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() {
-    core::log::SetSink(nullptr);
-    core::log::SetLevel(core::log::Level::Info);
-  }
-  std::vector<std::string> Matching(const std::string& needle) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_)
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testsupport::LogCapture;
 
 // The central handler with test methods: "t/serial" (chain), "t/wait"
 // (concurrent: waits for its context to end), "t/fault" and "t/fail".
 struct Fixture {
-  LogCapture logs;
+  LogCapture logs{core::log::Level::Debug};
   handler::QuillmarHandler h;
   std::atomic<int> serialRuns{0};
   std::atomic<bool> waitStarted{false};
@@ -81,9 +57,9 @@ struct Fixture {
   // Sends a cancellation and waits until it has been handled (it runs on a
   // task of its own, so it could otherwise overtake or trail what follows).
   void Cancel(const Json& id) {
-    size_t before = logs.Matching("method=$/cancelRequest").size();
+    size_t before = logs.Lines("method=$/cancelRequest").size();
     c().Send({{"jsonrpc", "2.0"}, {"method", "$/cancelRequest"}, {"params", {{"id", id}}}});
-    for (int i = 0; i < 1000 && logs.Matching("method=$/cancelRequest").size() == before; ++i)
+    for (int i = 0; i < 1000 && logs.Lines("method=$/cancelRequest").size() == before; ++i)
       std::this_thread::sleep_for(1ms);
   }
   void Request(const Json& id, const std::string& method) {
@@ -105,7 +81,7 @@ TEST(Dispatch, CancellationBeforeItsRequestAnswersNullWithoutRunning) {
   EXPECT_FALSE(m.error.has_value());
   EXPECT_TRUE(m.result.is_null());
   EXPECT_EQ(f.serialRuns.load(), 0);
-  auto handled = logs.Matching("msg=\"jsonrpc handled\" method=t/serial");
+  auto handled = logs.Lines("msg=\"jsonrpc handled\" method=t/serial");
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_NE(handled[0].find("level=INFO"), std::string::npos);
   EXPECT_NE(handled[0].find("jsonrpc_request_id=7 canceled_by_client=true"), std::string::npos) << handled[0];
@@ -167,7 +143,7 @@ TEST(Dispatch, CancellingARunningRequestEndsItsContext) {
   rpc::Message m = f.AnswerTo(3);
   ASSERT_TRUE(m.error.has_value());
   EXPECT_EQ(m.error->message, "context canceled");
-  EXPECT_FALSE(logs.Matching("msg=\"$/cancelRequest received\" jsonrpc_request_id=3 cancelled_in_flight=true").empty());
+  EXPECT_FALSE(logs.Lines("msg=\"$/cancelRequest received\" jsonrpc_request_id=3 cancelled_in_flight=true").empty());
 }
 
 TEST(Dispatch, FaultsAnswerMinus32602AndTheProcessGoesOn) {
@@ -186,7 +162,7 @@ TEST(Dispatch, FaultsAnswerMinus32602AndTheProcessGoesOn) {
   EXPECT_FALSE(f.AnswerTo(2).error.has_value());
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], "helper rpc_panic t/fault: panic with value: index out of range");
-  auto rec = logs.Matching("method=t/fault");
+  auto rec = logs.Lines("method=t/fault");
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_NE(rec[0].find("level=ERROR"), std::string::npos);
   EXPECT_NE(rec[0].find("method_valid=true params_valid=false"), std::string::npos) << rec[0];
@@ -201,7 +177,7 @@ TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
   f.AnswerTo(2);
   f.Request("x", "nope");
   f.AnswerTo("x");
-  auto fail = logs.Matching("method=t/fail");
+  auto fail = logs.Lines("method=t/fail");
   ASSERT_EQ(fail.size(), 1u);
   const std::string& rec = fail[0];
   auto head = rec.find(R"(level=ERROR msg="jsonrpc handled" method=t/fail error="jsonrpc2: code 1404 message: not found" )"
@@ -210,8 +186,8 @@ TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
   EXPECT_NE(head, std::string::npos) << rec;
   EXPECT_NE(tail, std::string::npos) << rec;
   EXPECT_LT(head, tail);
-  EXPECT_TRUE(logs.Matching("method=quillmar/acpNav/list").empty()) << "a successful listing is not logged";
-  auto unknown = logs.Matching("method=nope");
+  EXPECT_TRUE(logs.Lines("method=quillmar/acpNav/list").empty()) << "a successful listing is not logged";
+  auto unknown = logs.Lines("method=nope");
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_NE(unknown[0].find("level=INFO"), std::string::npos);
   EXPECT_NE(unknown[0].find("method_valid=false params_valid=false"), std::string::npos);
@@ -219,7 +195,7 @@ TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
 }
 
 TEST(Dispatch, RouterAndShutdownGate) {
-  LogCapture logs;
+  LogCapture logs{core::log::Level::Debug};
   handler::QuillmarHandler h;
   Served s(&h, [&](const std::string& m) { return h.IsConcurrentMethod(m); });
   auto& c = *s.client;
@@ -235,17 +211,17 @@ TEST(Dispatch, RouterAndShutdownGate) {
   c.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "$/setTrace"}, {"params", {{"value", "messages"}}}});
   c.Answer(2);
   EXPECT_EQ(h.TraceValue(), "message");
-  for (int i = 0; i < 1000 && logs.Matching("method=$/cancelRequest").size() < 2; ++i)
+  for (int i = 0; i < 1000 && logs.Lines("method=$/cancelRequest").size() < 2; ++i)
     std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(logs.Matching("error=\"invalid id type\"").size(), 1u);
-  EXPECT_EQ(logs.Matching("params_valid=false duration_ms").size(), 1u);
+  EXPECT_EQ(logs.Lines("error=\"invalid id type\"").size(), 1u);
+  EXPECT_EQ(logs.Lines("params_valid=false duration_ms").size(), 1u);
   h.SetReceivedShutdown();
   c.Send({{"jsonrpc", "2.0"}, {"id", 3}, {"method", "t/anything"}});
   m = c.Answer(3);
   ASSERT_TRUE(m.error.has_value());
   EXPECT_EQ(m.error->code, -32602);
   EXPECT_EQ(m.error->message, "shutdown has been received, no message but exit should be sent");
-  EXPECT_TRUE(logs.Matching("method=t/anything").empty()) << "a refused message leaves no record";
+  EXPECT_TRUE(logs.Lines("method=t/anything").empty()) << "a refused message leaves no record";
 }
 
 TEST(Dispatch, RequestTimeLimits) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/capture.h"
 #include "nav/process.h"
 
 namespace navtest {
@@ -34,29 +35,7 @@ class TempDir {
   std::string path_;
 };
 
-// Collects log records while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    quillmar::core::log::SetSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { quillmar::core::log::SetSink(nullptr); }
-  std::vector<std::string> Lines(const std::string& containing = "") {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(containing) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testsupport::LogCapture;
 
 // Runs the sqlite3 command-line tool on db with one SQL text; the output
 // rows are "|"-separated, one a line.

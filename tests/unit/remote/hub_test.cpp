@@ -113,7 +113,12 @@ TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
   auto unS = hub.RegisterRemote("remote:slow/1", stalled.fn(), [&] { ++drops; });
   auto unF = hub.RegisterRemote("remote:fine/2", fine.fn(), nullptr);
   const size_t n = remote::kRemoteQueueCapacity + 10;
-  for (size_t i = 0; i < n; ++i) hub.NotifyAll("m", Json(i));
+  // In chunks, letting the healthy phone drain between them, so that only
+  // the stalled one can overflow however slowly the machine runs.
+  for (size_t i = 0; i < n; ++i) {
+    hub.NotifyAll("m", Json(i));
+    if ((i + 1) % 256 == 0) fine.WaitFor(i + 1);
+  }
   EXPECT_EQ(drops, 1);
   EXPECT_EQ(fine.WaitFor(n).size(), n);
   EXPECT_EQ(app.Count(), n);
