@@ -14,4 +14,10 @@ struct File {
 // The navigation database migrations, sorted by file name.
 const std::vector<File>& nav_migrations();
 
+// Assets of the central handler's pages (the API reference page).
+const std::vector<File>& handler_assets();
+
+// The contents of the named file in files; empty when absent.
+std::string_view Find(const std::vector<File>& files, std::string_view name);
+
 }  // namespace quillmar::embedded
