@@ -2,6 +2,7 @@
 
 #include "engagement/telemetry.h"
 #include "handler/registry.h"
+#include "handler/skills.h"
 #include "methods/client_messages.h"
 #include "methods/core_methods.h"
 
@@ -15,6 +16,13 @@ namespace {
 // A params record is required: JSON null is refused before the handler runs.
 core::Error NullParams() { return ParamsError("params must be an object, not null"); }
 
+// A typed operation of the central handler bound to it.
+template <class In, class Out>
+TypedHandler<In, Out> Bind(QuillmarHandler& h,
+                           Result<Out> (QuillmarHandler::*fn)(const core::Context&, const In*, rpc::Request&)) {
+  return [&h, fn](const core::Context& ctx, const In* in, rpc::Request& req) { return (h.*fn)(ctx, in, req); };
+}
+
 #define QUILLMAR_TRY(expr)          \
   do {                              \
     if (auto _s = (expr); !_s) return _s; \
@@ -24,6 +32,26 @@ core::Error NullParams() { return ParamsError("params must be an object, not nul
 
 Status RegisterMethods(QuillmarHandler& h) {
   using namespace methods;
+  // Document synchronisation and workspace files: serialized, first.
+  QUILLMAR_TRY((registerLSPMethod<protocol::DidOpenTextDocumentParams, core::Json>(
+      h, {"", "", "textDocument/didOpen"}, Bind(h, &QuillmarHandler::TextDocumentDidOpen))));
+  QUILLMAR_TRY((registerLSPMethod<protocol::DidChangeTextDocumentParams, core::Json>(
+      h, {"", "", "textDocument/didChange"}, Bind(h, &QuillmarHandler::TextDocumentDidChange))));
+  QUILLMAR_TRY((registerLSPMethod<protocol::DidCloseTextDocumentParams, core::Json>(
+      h, {"", "", "textDocument/didClose"}, Bind(h, &QuillmarHandler::TextDocumentDidClose))));
+  QUILLMAR_TRY((registerLSPMethod<protocol::DidChangeWorkspaceFoldersParams, core::Json>(
+      h, {"", "", "workspace/didChangeWorkspaceFolders"}, Bind(h, &QuillmarHandler::WorkspaceDidChangeWorkspaceFolders))));
+  QUILLMAR_TRY((registerLSPMethod<protocol::DidChangeWatchedFilesParams, core::Json>(
+      h, {"", "", "workspace/didChangeWatchedFiles"}, Bind(h, &QuillmarHandler::WorkspaceDidChangeWatchedFiles))));
+  QUILLMAR_TRY((registerLSPMethod<lsptypes::DeleteFilesParams, core::Json>(
+      h, {"", "", "workspace/willDeleteFiles"}, Bind(h, &QuillmarHandler::WorkspaceWillDeleteFiles))));
+  QUILLMAR_TRY((registerLSPMethod<lsptypes::DeleteFilesParams, core::Json>(
+      h, {"", "", "workspace/didDeleteFiles"}, Bind(h, &QuillmarHandler::WorkspaceDidDeleteFiles))));
+  QUILLMAR_TRY((registerLSPMethod<lsptypes::CreateFilesParams, core::Json>(
+      h, {"", "", "workspace/didCreateFiles"}, Bind(h, &QuillmarHandler::WorkspaceDidCreateFiles))));
+  QUILLMAR_TRY((registerLSPMethod<lsptypes::RenameFilesParams, core::Json>(
+      h, {"", "", "workspace/didRenameFiles"}, Bind(h, &QuillmarHandler::WorkspaceDidRenameFiles))));
+
   QUILLMAR_TRY((registerExtensionMethod<RuntimeFilesParams, RuntimeFilesOutput>(
       h, {"", "Method to get a list of runtime filepath", "quillmar/runtimeFiles"},
       [](const core::Context&, const RuntimeFilesParams*, rpc::Request&) -> Result<RuntimeFilesOutput> {
@@ -41,6 +69,13 @@ Status RegisterMethods(QuillmarHandler& h) {
       [](const core::Context&, const HelloIn* in, rpc::Request&) -> Result<HelloOut> {
         if (!in) return core::Fail(NullParams());
         return HelloOut{in->ping};
+      })));
+  QUILLMAR_TRY((registerExtensionMethod<ListSkillsParams, ListSkillsOutput>(
+      h, {"", "list all installed skills from workspace and user directories", "quillmar/listSkills"},
+      [&h](const core::Context&, const ListSkillsParams* in, rpc::Request&) -> Result<ListSkillsOutput> {
+        std::vector<protocol::WorkspaceFolder> folders;
+        for (const auto& f : *h.GetWorkspaceFolders()) folders.push_back({f.uri, f.name});
+        return ListSkills(in ? *in : ListSkillsParams{}, folders);
       })));
   QUILLMAR_TRY((registerExtensionMethod<AbortParams, AbortOutput>(
       h, {"", "aborts a long-running operation", "quillmar/abort"},

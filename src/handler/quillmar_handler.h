@@ -21,6 +21,9 @@
 #include "handler/lifecycle_router.h"
 #include "handler/method.h"
 #include "handler/openapi.h"
+#include "lsp/lsptypes.h"
+#include "lsp/overlay.h"
+#include "lsp/protocol.h"
 #include "remote/hub.h"
 #include "rpc/server.h"
 
@@ -172,6 +175,65 @@ class QuillmarHandler : public rpc::Handler {
   core::Status initializeConfiguration(const core::Json& params, const Config& current);
   void updateEngagementConfigLocked(const Config& cfg);
   void startPprofNonBlocking();
+
+  // ---------------------------------------------------------------- open documents and workspace files
+  // (defined in documents.cpp)
+ public:
+  // What the document layer tells file search: a document opened or closed,
+  // or the file set changed. Installed while the handler is built, before
+  // any message is served; nothing is told while none is installed.
+  class FileSearchHooks {
+   public:
+    virtual ~FileSearchHooks() = default;
+    virtual void DidOpen(const protocol::DocumentURI& uri) = 0;
+    virtual void DidClose(const protocol::DocumentURI& uri) = 0;
+    virtual void Invalidate() = 0;
+  };
+  void SetFileSearch(std::shared_ptr<FileSearchHooks> fs) { fileSearch_ = std::move(fs); }
+
+  // "textDocument/didOpen", "textDocument/didChange", "textDocument/didClose".
+  core::Result<core::Json> TextDocumentDidOpen(const core::Context& ctx, const protocol::DidOpenTextDocumentParams* params,
+                                               rpc::Request& req);
+  core::Result<core::Json> TextDocumentDidChange(const core::Context& ctx,
+                                                 const protocol::DidChangeTextDocumentParams* params, rpc::Request& req);
+  core::Result<core::Json> TextDocumentDidClose(const core::Context& ctx,
+                                                const protocol::DidCloseTextDocumentParams* params, rpc::Request& req);
+  // "workspace/didChangeWorkspaceFolders": removed folders (by "uri") leave
+  // the list, added ones are appended; then file search is invalidated.
+  core::Result<core::Json> WorkspaceDidChangeWorkspaceFolders(const core::Context& ctx,
+                                                              const protocol::DidChangeWorkspaceFoldersParams* params,
+                                                              rpc::Request& req);
+  // The file notifications only invalidate file search.
+  core::Result<core::Json> WorkspaceDidChangeWatchedFiles(const core::Context& ctx,
+                                                          const protocol::DidChangeWatchedFilesParams* params,
+                                                          rpc::Request& req);
+  // Answers null and changes nothing.
+  core::Result<core::Json> WorkspaceWillDeleteFiles(const core::Context& ctx, const lsptypes::DeleteFilesParams* params,
+                                                    rpc::Request& req);
+  core::Result<core::Json> WorkspaceDidDeleteFiles(const core::Context& ctx, const lsptypes::DeleteFilesParams* params,
+                                                   rpc::Request& req);
+  core::Result<core::Json> WorkspaceDidCreateFiles(const core::Context& ctx, const lsptypes::CreateFilesParams* params,
+                                                   rpc::Request& req);
+  core::Result<core::Json> WorkspaceDidRenameFiles(const core::Context& ctx, const lsptypes::RenameFilesParams* params,
+                                                   rpc::Request& req);
+
+  // The editor's text of an open document (its latest version), else the
+  // file on disk; for a file that cannot be read, the failure of reading it.
+  core::Result<std::string> ReadFile(const core::Context& ctx, const protocol::DocumentURI& uri);
+  // The overlay of open documents over the file cache (one per handler).
+  lsp::OverlayFS& cachedFS() { return *cachedFS_; }
+  // Takes the lock of one document's URI (made on first use and kept) and
+  // gives the function that releases it.
+  std::function<void()> lockDoc(const std::string& uri);
+  // The path of a "file://" URI; any other text unchanged. Fails for a file
+  // URI that names no path.
+  static core::Result<std::string> uriToPath(const std::string& uri);
+
+ private:
+  std::shared_ptr<lsp::OverlayFS> cachedFS_ = std::make_shared<lsp::OverlayFS>(std::make_shared<lsp::Cache>());
+  std::map<std::string, std::mutex> docLocks_;  // guarded by mx_; entries are never removed
+  std::shared_ptr<FileSearchHooks> fileSearch_;
+  // ---------------------------------------------------------------- end of open documents and workspace files
 };
 
 // The text of the data of the JSON-RPC error in err's chain, if any.
