@@ -138,7 +138,7 @@ Result<Json> QuillmarHandler::WorkspaceDidChangeWorkspaceFolders(const core::Con
     for (const auto& f : *workspaceFolders_) {
       if (!removed.count(f.uri)) next->push_back(f);
     }
-    for (const auto& f : params->event.added) next->push_back(WorkspaceFolder{f.uri, f.name});
+    for (const auto& f : params->event.added) next->push_back(f);
     SetWorkspaceFoldersLocked(std::move(next));
   }
   if (fileSearch_) fileSearch_->Invalidate();

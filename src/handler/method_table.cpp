@@ -73,9 +73,7 @@ Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY((registerExtensionMethod<ListSkillsParams, ListSkillsOutput>(
       h, {"", "list all installed skills from workspace and user directories", "quillmar/listSkills"},
       [&h](const core::Context&, const ListSkillsParams* in, rpc::Request&) -> Result<ListSkillsOutput> {
-        std::vector<protocol::WorkspaceFolder> folders;
-        for (const auto& f : *h.GetWorkspaceFolders()) folders.push_back({f.uri, f.name});
-        return ListSkills(in ? *in : ListSkillsParams{}, folders);
+        return ListSkills(in ? *in : ListSkillsParams{}, *h.GetWorkspaceFolders());
       })));
   QUILLMAR_TRY((registerExtensionMethod<AbortParams, AbortOutput>(
       h, {"", "aborts a long-running operation", "quillmar/abort"},

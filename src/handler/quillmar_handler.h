@@ -38,13 +38,7 @@ class Server;
 namespace quillmar::handler {
 
 // A workspace folder as the app names it: {uri, name}.
-struct WorkspaceFolder {
-  std::string uri;
-  std::string name;
-  static auto Fields() {
-    return std::make_tuple(core::Field("uri", &WorkspaceFolder::uri), core::Field("name", &WorkspaceFolder::name));
-  }
-};
+using WorkspaceFolder = protocol::WorkspaceFolder;
 using WorkspaceFolders = std::vector<WorkspaceFolder>;
 
 // The word sent as the component of errors reported from the request path.

@@ -186,7 +186,9 @@ core::Result<std::shared_ptr<const DiskFile>> MemoizedFS::ReadFile(const core::C
   if (!fresh) return core::Fail(fresh.error());
 
   std::lock_guard lk(mu_);
-  if (age >= kMemoMinAge) {
+  // A failed read is not kept: a change of access rights leaves the
+  // modification time alone, and the next read must see it.
+  if (age >= kMemoMinAge && !(*fresh)->err) {
     filesByID_[id] = {*fresh};
   } else {
     filesByID_.erase(id);
