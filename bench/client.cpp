@@ -4,13 +4,16 @@
 // between their figures is the server alone.
 //
 //   quillmar-bench-client --label NAME [--stderr FILE] [--warmup N]
-//       [--latency N] [--requests N] [--window N] [--deadline SECONDS] -- COMMAND [ARGS...]
+//       [--latency N] [--requests N] [--window N] [--deadline SECONDS]
+//       [--window-only] -- COMMAND [ARGS...]
 //
 // Phases, one after another on one server process:
 //   warm-up     N sequential requests, then N with the window in flight;
 //   latency     N sequential requests, each timed (median, 99th percentile);
 //   1 in flight N requests one at a time, requests per second;
 //   W in flight N requests with W outstanding, requests per second.
+// --window-only skips the latency and 1-in-flight phases (their figures read
+// 0), to profile the server under load alone.
 // Every reply must carry the id of an outstanding request and the result
 // {"pong":"x"}. A watchdog kills the server when it makes no progress for ten
 // seconds or the deadline passes, so a run always ends by itself.
@@ -55,6 +58,7 @@ struct Options {
   uint64_t requests = 100000;
   uint64_t window = 64;
   int deadlineSeconds = 300;
+  bool windowOnly = false;
   std::vector<char*> command;
 };
 
@@ -287,6 +291,10 @@ Options ParseArgs(int argc, char** argv) {
       i++;
       break;
     }
+    if (a == "--window-only") {
+      o.windowOnly = true;
+      continue;
+    }
     if (i + 1 >= argc) Die("missing value for " + a);
     const char* v = argv[++i];
     if (a == "--label") o.label = v;
@@ -345,21 +353,25 @@ int main(int argc, char** argv) {
   bench.Run(opt.warmup, 1, nullptr);
   bench.Run(opt.warmup, opt.window, nullptr);
 
-  bench.Run(opt.latency, 1, &lat);
-  std::sort(lat.begin(), lat.end());
-  double median = lat[lat.size() / 2] / 1e3;
-  size_t p99i = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(lat.size()))) - 1;
-  double p99 = lat[p99i] / 1e3;
-  double mean = 0;
-  for (auto v : lat) mean += static_cast<double>(v);
-  mean = mean / static_cast<double>(lat.size()) / 1e3;
+  double median = 0, p99 = 0, mean = 0, rps1 = 0, cpu1PerReq = 0;
+  if (!opt.windowOnly) {
+    bench.Run(opt.latency, 1, &lat);
+    std::sort(lat.begin(), lat.end());
+    median = lat[lat.size() / 2] / 1e3;
+    size_t p99i = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(lat.size()))) - 1;
+    p99 = lat[p99i] / 1e3;
+    for (auto v : lat) mean += static_cast<double>(v);
+    mean = mean / static_cast<double>(lat.size()) / 1e3;
 
-  double cpu0 = ServerCpuUs(server.pid());
-  uint64_t ns1 = bench.Run(opt.requests, 1, nullptr);
+    double cpu0 = ServerCpuUs(server.pid());
+    uint64_t ns1 = bench.Run(opt.requests, 1, nullptr);
+    cpu1PerReq = (ServerCpuUs(server.pid()) - cpu0) / static_cast<double>(opt.requests);
+    rps1 = static_cast<double>(opt.requests) * 1e9 / static_cast<double>(ns1);
+  }
+
   double cpu1 = ServerCpuUs(server.pid());
   uint64_t nsW = bench.Run(opt.requests, opt.window, nullptr);
-  double cpuW = ServerCpuUs(server.pid());
-  double rps1 = static_cast<double>(opt.requests) * 1e9 / static_cast<double>(ns1);
+  double cpuWPerReq = (ServerCpuUs(server.pid()) - cpu1) / static_cast<double>(opt.requests);
   double rpsW = static_cast<double>(opt.requests) * 1e9 / static_cast<double>(nsW);
 
   double rssMb = ServerPeakRssMb(server.pid());
@@ -369,7 +381,7 @@ int main(int argc, char** argv) {
   int code = server.Finish();
 
   std::printf("RESULT %s %.2f %.2f %.2f %.0f %.0f %.2f %.2f %.1f\n", opt.label.c_str(), median, p99, mean, rps1, rpsW,
-              (cpu1 - cpu0) / static_cast<double>(opt.requests), (cpuW - cpu1) / static_cast<double>(opt.requests), rssMb);
+              cpu1PerReq, cpuWPerReq, rssMb);
   if (code != 0) {
     std::fprintf(stderr, "bench client: %s: the server ended with status %d once its input closed\n", opt.label.c_str(), code);
     return 1;
