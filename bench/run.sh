@@ -20,6 +20,7 @@ PIN=${BENCH_PIN:-1}
 for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_$v must be a positive whole number" >&2; exit 2; }
 done
+((WINDOW <= 256)) || { echo "bench: BENCH_WINDOW must be at most 256" >&2; exit 2; }
 
 # The optimised build: the helper, the floor and the client.
 cmake --preset release >/dev/null
@@ -77,8 +78,11 @@ run() {
   if ! "${client_pin[@]}" "$CLIENT" --label "$label" --stderr "$tmp/$label.$round.stderr" \
       --warmup "$WARMUP" --latency "$LATENCY" --requests "$REQUESTS" --window "$WINDOW" --deadline 300 \
       -- "${server_pin[@]}" "$@" >>"$results"; then
-    echo "bench: the $label run failed; the end of its standard error:" >&2
-    tail -n 5 "$tmp/$label.$round.stderr" >&2 || true
+    echo "bench: the $label run failed" >&2
+    if [[ -s $tmp/$label.$round.stderr ]]; then
+      echo "bench: the end of the $label server's standard error:" >&2
+      tail -n 5 "$tmp/$label.$round.stderr" >&2
+    fi
     exit 1
   fi
 }
