@@ -1,0 +1,100 @@
+/* The floor of the benchmark: reads LSP-framed messages from standard input
+ * and answers each with a fixed framed reply that echoes the request's id.
+ * No JSON parser: the id is found with a byte scan for "id": followed by a
+ * number or a string without escapes. Replies to every whole message in one
+ * read go out in one write. */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static char in[1 << 20];
+static char out[1 << 20];
+
+static int write_all(const char *p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(1, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+/* The id's JSON text (digits, or a quoted string) inside body, or 0. */
+static size_t find_id(const char *body, size_t len, const char **id) {
+  static const char key[] = "\"id\":";
+  const char *end = body + len;
+  const char *p = memmem(body, len, key, sizeof key - 1);
+  if (!p) return 0;
+  p += sizeof key - 1;
+  while (p < end && *p == ' ') p++;
+  const char *s = p;
+  if (p < end && *p == '"') {
+    p++;
+    while (p < end && *p != '"') p++;
+    if (p == end) return 0;
+    p++;
+  } else {
+    while (p < end && ((*p >= '0' && *p <= '9') || *p == '-')) p++;
+  }
+  *id = s;
+  return (size_t)(p - s);
+}
+
+int main(void) {
+  size_t have = 0;
+  for (;;) {
+    if (have == sizeof in) {
+      fprintf(stderr, "floor: message too large\n");
+      return 1;
+    }
+    ssize_t r = read(0, in + have, sizeof in - have);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      perror("floor: read");
+      return 1;
+    }
+    if (r == 0) return 0;
+    have += (size_t)r;
+
+    size_t pos = 0, olen = 0;
+    for (;;) {
+      const char *hdr = in + pos;
+      const char *sep = memmem(hdr, have - pos, "\r\n\r\n", 4);
+      if (!sep) break;
+      const char *cl = memmem(hdr, (size_t)(sep - hdr), "Content-Length:", 15);
+      if (!cl) {
+        fprintf(stderr, "floor: no Content-Length\n");
+        return 1;
+      }
+      size_t blen = strtoul(cl + 15, NULL, 10);
+      size_t start = (size_t)(sep + 4 - in);
+      if (start + blen > have) break;
+      const char *id = "null";
+      size_t idlen = find_id(in + start, blen, &id);
+      if (idlen == 0) idlen = 4;
+      char body[256];
+      int n = snprintf(body, sizeof body, "{\"jsonrpc\":\"2.0\",\"id\":%.*s,\"result\":{\"pong\":\"x\"}}",
+                       (int)idlen, id);
+      if (n < 0 || (size_t)n >= sizeof body) {
+        fprintf(stderr, "floor: id too long\n");
+        return 1;
+      }
+      if (olen + (size_t)n + 64 > sizeof out) {
+        if (write_all(out, olen) != 0) return 1;
+        olen = 0;
+      }
+      olen += (size_t)sprintf(out + olen, "Content-Length: %d\r\n\r\n%s", n, body);
+      pos = start + blen;
+    }
+    if (olen > 0 && write_all(out, olen) != 0) return 1;
+    memmove(in, in + pos, have - pos);
+    have -= pos;
+  }
+}
