@@ -23,6 +23,10 @@ struct Context::ValueNode {
   std::shared_ptr<const ValueNode> next;
 };
 
+namespace {
+void RemoveTimer(Clock::time_point when, uint64_t id);
+}  // namespace
+
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
@@ -35,11 +39,13 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // Link to the parent so that the child deregisters itself when it ends first.
   std::shared_ptr<State> parent;
   uint64_t parentCallback = 0;
+  // The deadline's entry in the timer service; 0 when none.
+  uint64_t timer = 0;
 
   void Cancel(const Error& e, const Error& c) {
     std::map<uint64_t, std::function<void()>> fns;
     std::shared_ptr<State> p;
-    uint64_t pid = 0;
+    uint64_t pid = 0, tid = 0;
     {
       std::lock_guard lk(mu);
       if (done) return;
@@ -49,7 +55,10 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       fns.swap(callbacks);
       p = std::move(parent);
       pid = parentCallback;
+      tid = timer;
+      timer = 0;
     }
+    if (tid) RemoveTimer(*deadline, tid);
     cv.notify_all();
     if (p && pid) {
       std::lock_guard lk(p->mu);
@@ -61,7 +70,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
 namespace {
 
-// One thread fires every deadline.
+// One thread fires every deadline. An ended context takes its entry out at
+// once, and the thread is woken only for a deadline earlier than the one it
+// sleeps towards.
 class TimerService {
  public:
   static TimerService& Get() {
@@ -69,13 +80,22 @@ class TimerService {
     return *t;
   }
 
-  void Add(Clock::time_point when, std::weak_ptr<Context::State> st) {
+  uint64_t Add(Clock::time_point when, std::weak_ptr<Context::State> st) {
     std::lock_guard lk(mu_);
-    timers_.emplace(when, std::move(st));
-    cv_.notify_one();
+    uint64_t id = ++nextId_;
+    timers_.emplace(Key{when, id}, std::move(st));
+    if (when < armed_) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(Clock::time_point when, uint64_t id) {
+    std::lock_guard lk(mu_);
+    timers_.erase(Key{when, id});
   }
 
  private:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
   TimerService() {
     std::thread([this] { Run(); }).detach();
   }
@@ -83,29 +103,34 @@ class TimerService {
   void Run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(lk);
-        continue;
+      auto now = Clock::now();
+      std::vector<std::shared_ptr<Context::State>> due;
+      while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        if (auto st = timers_.begin()->second.lock()) due.push_back(std::move(st));
+        timers_.erase(timers_.begin());
       }
-      auto it = timers_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lk, it->first);
-        continue;
-      }
-      auto st = it->second.lock();
-      timers_.erase(it);
-      if (st) {
+      if (!due.empty()) {
         lk.unlock();
-        st->Cancel(ErrDeadlineExceeded(), Error());
+        for (auto& st : due) st->Cancel(ErrDeadlineExceeded(), Error());
+        due.clear();
         lk.lock();
+        continue;
       }
+      armed_ = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+      if (timers_.empty()) cv_.wait(lk);
+      else cv_.wait_until(lk, armed_);
+      armed_ = Clock::time_point::min();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Context::State>> timers_;
+  uint64_t nextId_ = 0;
+  Clock::time_point armed_ = Clock::time_point::min();
+  std::map<Key, std::weak_ptr<Context::State>> timers_;
 };
+
+void RemoveTimer(Clock::time_point when, uint64_t id) { TimerService::Get().Remove(when, id); }
 
 }  // namespace
 
@@ -148,7 +173,14 @@ struct ContextAccess {
       if (*deadline <= Clock::now()) {
         st->Cancel(ErrDeadlineExceeded(), Error());
       } else {
-        TimerService::Get().Add(*deadline, st);
+        uint64_t id = TimerService::Get().Add(*deadline, st);
+        std::unique_lock lk(st->mu);
+        if (!st->done) {
+          st->timer = id;
+        } else {
+          lk.unlock();
+          RemoveTimer(*deadline, id);
+        }
       }
     }
     return child;

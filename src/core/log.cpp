@@ -28,13 +28,28 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
+std::string gPending;
+bool gWriting = false;
+
+// Records are queued; whoever finds nobody writing writes the queue in one
+// call. Each record stays whole and records keep their order.
 void Emit(std::string_view line) {
-  std::lock_guard lk(gMu);
+  std::unique_lock lk(gMu);
   if (gSink) {
     gSink(line);
-  } else {
-    WriteAll(STDERR_FILENO, line);
+    return;
   }
+  gPending += line;
+  if (gWriting) return;
+  gWriting = true;
+  while (!gPending.empty()) {
+    std::string batch;
+    batch.swap(gPending);
+    lk.unlock();
+    WriteAll(STDERR_FILENO, batch);
+    lk.lock();
+  }
+  gWriting = false;
 }
 
 const char* LevelName(Level l) {

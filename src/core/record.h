@@ -460,7 +460,8 @@ struct Codec<T, std::enable_if_t<HasFields<T>>> {
     if (in.is_null()) return;
     if (!in.is_object()) return dc.TypeError(in, TypeName());
     const auto& info = RecordInfo<T>::Get();
-    dc.PushStruct(RecordName<T>());
+    static const std::string name = RecordName<T>();
+    dc.PushStruct(name);
     for (const auto& [k, val] : in.items()) {
       if (const auto* e = info.Find(k)) e->decode(val, v, dc);
     }

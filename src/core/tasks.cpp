@@ -1,5 +1,6 @@
 #include "core/tasks.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,26 +12,74 @@
 
 namespace quillmar::core {
 
+// Idle workers first spin briefly (one or two at a time) before they park on
+// the condition variable: a burst of small requests then finds a worker
+// awake, and the submitter wakes a parked one only when nobody spins. A
+// worker that takes a task and sees more queued wakes the next one itself,
+// so the cost of waking does not land on the submitter (the reader of a
+// connection).
 struct Executor::Impl {
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  static constexpr int kMaxSpinning = 2;
+
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
+  std::atomic<size_t> queued{0};
   size_t threads = 0;
   size_t idle = 0;
+  size_t parked = 0;
+  int spinning = 0;
+  bool wakePending = false;
+
+  // With mu held: whether a parked worker must be woken for queued work.
+  bool NeedWake() {
+    if (queue.empty() || spinning > 0 || parked == 0 || wakePending) return false;
+    wakePending = true;
+    return true;
+  }
+
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 
   void Worker() {
     std::unique_lock lk(mu);
     for (;;) {
       ++idle;
-      bool got = cv.wait_for(lk, std::chrono::seconds(60), [&] { return !queue.empty(); });
+      if (queue.empty() && spinning < kMaxSpinning) {
+        ++spinning;
+        lk.unlock();
+        auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) Pause();
+        lk.lock();
+        --spinning;
+      }
+      if (queue.empty()) {
+        ++parked;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (queue.empty()) {
+          bool timedOut = cv.wait_until(lk, deadline) == std::cv_status::timeout;
+          wakePending = false;
+          if (timedOut) break;
+        }
+        --parked;
+      }
       --idle;
-      if (!got) {
+      if (queue.empty()) {
         --threads;
         return;
       }
       auto task = std::move(queue.front());
       queue.pop_front();
+      queued.fetch_sub(1, std::memory_order_relaxed);
+      bool wake = NeedWake();
       lk.unlock();
+      if (wake) cv.notify_one();
       try {
         task();
       } catch (...) {
@@ -53,8 +102,11 @@ Executor& Executor::Shared() {
 void Executor::Submit(std::function<void()> task) {
   std::unique_lock lk(impl_->mu);
   impl_->queue.push_back(std::move(task));
+  impl_->queued.fetch_add(1, std::memory_order_release);
   if (impl_->idle >= impl_->queue.size()) {
-    impl_->cv.notify_one();
+    bool wake = impl_->NeedWake();
+    lk.unlock();
+    if (wake) impl_->cv.notify_one();
     return;
   }
   ++impl_->threads;

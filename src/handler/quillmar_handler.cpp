@@ -114,7 +114,7 @@ std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const
   std::string key = id.Key();
   bool canceledFirst = false;
   {
-    std::lock_guard lk(mx_);
+    std::lock_guard lk(inflightMu_);
     auto it = requestCancelByID_.find(key);
     if (it != requestCancelByID_.end() && it->second.requested) {
       cancel();
@@ -124,7 +124,7 @@ std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const
     }
   }
   return {[this, key] {
-            std::lock_guard lk(mx_);
+            std::lock_guard lk(inflightMu_);
             requestCancelByID_.erase(key);
           },
           canceledFirst};
@@ -229,7 +229,7 @@ core::Status QuillmarHandler::cancelRequest(const Json& params) {
   }
   bool cancelledInFlight = false;
   {
-    std::lock_guard lk(mx_);
+    std::lock_guard lk(inflightMu_);
     auto it = requestCancelByID_.find(key);
     if (it != requestCancelByID_.end()) {
       if (it->second.cancelInFlight) {

@@ -143,6 +143,10 @@ class QuillmarHandler : public rpc::Handler {
   void AddTombstoneLocked(const std::string& key);
   core::Error cancelRequestOutcome(rpc::Request& r);
 
+  // Guards the in-flight table and its tombstones (apart from the central
+  // lock, so that requests finishing never hold up the reader's concurrency
+  // test).
+  std::mutex inflightMu_;
   LifecycleRouter router_;
   OpenAPIDoc openAPI_{"quillmar helper", "0.1.0"};
   std::shared_ptr<const Config> config_ = std::make_shared<const Config>();

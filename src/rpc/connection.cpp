@@ -92,12 +92,41 @@ void Connection::Close() {
   cv_.notify_all();
 }
 
-core::Status Connection::SendBody(const std::string& body) {
+core::Status Connection::SendBody(const std::string& body, std::string label) {
   if (closed_.load()) return Fail(ErrClosed());
-  std::string frame = EncodeFrame(body);
-  std::lock_guard lk(writeMu_);
-  if (closed_.load()) return Fail(ErrClosed());
-  return stream_->Write(frame);
+  // Writers queue their frame; whoever finds nobody writing writes what is
+  // queued in one call, so a burst of replies costs a few system calls. A
+  // failed batch is reported to its writer and, for the other replies in it,
+  // on standard error.
+  std::unique_lock lk(writeMu_);
+  outQueue_ += EncodeFrame(body);
+  if (!label.empty()) outLabels_.push_back(label);
+  if (writing_) return {};
+  writing_ = true;
+  core::Status result;
+  while (!outQueue_.empty()) {
+    std::string batch;
+    std::vector<std::string> labels;
+    batch.swap(outQueue_);
+    labels.swap(outLabels_);
+    lk.unlock();
+    core::Status st = closed_.load() ? core::Status(Fail(ErrClosed())) : stream_->Write(batch);
+    if (!st && result) {
+      result = st;
+      // The writer's own reply is reported by its caller.
+      bool own = !label.empty();
+      for (const auto& l : labels) {
+        if (own && l == label) {
+          own = false;
+          continue;
+        }
+        core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());
+      }
+    }
+    lk.lock();
+  }
+  writing_ = false;
+  return result;
 }
 
 core::Status Connection::Send(const Json& msg) {
@@ -107,7 +136,7 @@ core::Status Connection::Send(const Json& msg) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  return SendBody(body);
+  return SendBody(body, "");
 }
 
 core::Status Connection::Notify(const std::string& method, const Json& params) {
@@ -157,9 +186,9 @@ core::Status Connection::Reply(const RequestID& id, const Json& result) {
     Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"result", result}};
     body = m.dump();
   } catch (const std::exception& e) {
-    return ReplyError(id, core::WireError{0, e.what(), std::nullopt});
+    return ReplyError(id, core::WireError{0, e.what(), std::nullopt, false});
   }
-  return SendBody(body);
+  return SendBody(body, id.Key());
 }
 
 core::Status Connection::ReplyError(const RequestID& id, const core::WireError& err) {
@@ -170,7 +199,7 @@ core::Status Connection::ReplyError(const RequestID& id, const core::WireError& 
   } catch (const std::exception&) {
     body = m.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
-  return SendBody(body);
+  return SendBody(body, id.Key());
 }
 
 }  // namespace quillmar::rpc

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/context.h"
 #include "rpc/framing.h"
@@ -47,7 +48,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage);
   void ReadLoop();
   core::Status Send(const Json& msg);
-  core::Status SendBody(const std::string& body);
+  // label: the request id of a reply (named in failure lines), else empty.
+  core::Status SendBody(const std::string& body, std::string label);
 
   struct Pending {
     bool done = false;
@@ -59,6 +61,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
   std::mutex writeMu_;
+  std::string outQueue_;
+  std::vector<std::string> outLabels_;
+  bool writing_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> closed_{false};
