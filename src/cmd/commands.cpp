@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "cmd/tail.h"
@@ -87,12 +89,13 @@ int Main(int argc, char** argv, Hooks hooks) {
   core::log::Info("quillmar-helper", {{"version", core::Human()}, {"pid", static_cast<int64_t>(getpid())}});
   std::vector<std::string> args(argv + 1, argv + argc);
   auto s = Execute(*root, args, std::cout, std::cerr);
-  if (!s) {
-    std::cout << s.error().text() << std::endl;
-    return 1;
-  }
+  if (!s) std::cout << s.error().text() << "\n";
+  // The process ends at once: tasks still running (requests whose replies
+  // can no longer be written, background work) end with it, and nothing is
+  // torn down underneath them.
   std::cout.flush();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(s ? 0 : 1);
 }
 
 }  // namespace quillmar::cmd
