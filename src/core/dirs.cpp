@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/files.h"
+
 namespace quillmar::core {
 
 namespace {
@@ -21,18 +23,6 @@ std::mutex gStateMu;
 bool gStateSet = false;
 std::string gState;
 
-// Creates dir and its missing parents with mode (before the umask).
-int MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    int e = MkdirAll(dir.substr(0, slash), mode);
-    if (e) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
 }  // namespace
 
 std::string HomeDir() {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "core/dirs.h"
 
 namespace quillmar::engagement {
@@ -21,37 +22,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-int MkdirAll(const std::string& dir, mode_t mode) {
-  if (dir.empty() || dir == "/") return 0;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (int e = MkdirAll(dir.substr(0, slash), mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
-  return 0;
-}
-
-// Reads the whole file; the errno of a failure, else 0.
-int ReadAll(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return e;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
 
 // The seed of a valid identity file's content, or an empty text.
 std::string ParseIdentity(const std::string& content) {
@@ -67,12 +37,13 @@ std::string ParseIdentity(const std::string& content) {
 enum class ReadOutcome { Valid, Missing, Invalid, Failed };
 
 ReadOutcome ReadIdentity(const std::string& path, std::string& seed, core::Error& err) {
-  std::string content;
-  if (int e = ReadAll(path, content)) {
-    err = core::Error::Errno("open", path, e);
+  int e = 0;
+  auto content = core::ReadWholeFile(path, &e);
+  if (!content) {
+    err = content.error();
     return e == ENOENT ? ReadOutcome::Missing : ReadOutcome::Failed;
   }
-  seed = ParseIdentity(content);
+  seed = ParseIdentity(*content);
   if (seed.empty()) {
     err = core::Error::New("invalid engagement identity");
     return ReadOutcome::Invalid;
@@ -214,7 +185,7 @@ core::Result<std::string> loadOrCreateSeed(const std::string& path) {
 
   std::string dir = path.find_last_of('/') == std::string::npos ? "" : path.substr(0, path.find_last_of('/'));
   if (!dir.empty()) {
-    if (int e = MkdirAll(dir, 0700)) return tl::unexpected(core::Error::Errno("mkdir", dir, e));
+    if (int e = core::MkdirAll(dir, 0700)) return tl::unexpected(core::Error::Errno("mkdir", dir, e));
   }
 
   unsigned char raw[kSeedBytes];

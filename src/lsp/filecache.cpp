@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/files.h"
+
 namespace quillmar::lsp {
 
 using core::Error;
@@ -99,29 +101,6 @@ ModTime ModTimeOf(const struct timespec& ts) {
 
 namespace {
 
-// The whole file at path, or the failure in Go's form ("open p: ...",
-// "read p: ...").
-core::Result<std::string> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(Error::Errno("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return core::Fail(Error::Errno("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Releases a reading slot when it goes out of scope.
 struct SlotGuard {
@@ -139,7 +118,7 @@ core::Result<std::shared_ptr<const DiskFile>> ReadDiskFile(const core::Context& 
   auto f = std::make_shared<DiskFile>();
   f->uri = uri;
   f->modTime = modTime;
-  auto data = ReadWhole(path);
+  auto data = core::ReadWholeFile(path);
   if (data) {
     f->hash = Hash::Of(*data);
     f->content = std::make_shared<const std::string>(std::move(*data));

@@ -1,11 +1,10 @@
 #include "nav/server.h"
 
+#include "core/sqlite.h"
+
 namespace quillmar::nav {
 
-const core::Error& ErrNoDatabase() {
-  static const core::Error e = core::Error::Sentinel("sql: connection is already closed");
-  return e;
-}
+const core::Error& ErrNoDatabase() { return sqlite::ErrConnDone(); }
 
 bool Server::HasStore() const {
   std::lock_guard lk(mu_);
