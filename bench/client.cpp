@@ -6,6 +6,10 @@
 //   quillmar-bench-client --label NAME [--stderr FILE] [--warmup N]
 //       [--latency N] [--requests N] [--window N] [--deadline SECONDS]
 //       [--window-only] -- COMMAND [ARGS...]
+//   quillmar-bench-client --startup hello|initialize --label NAME
+//       [--stderr FILE] [--starts N] [--rss-starts N] [--idle-ms N]
+//       [--expect-file PATH] [--client-cpus LIST --server-cpus LIST]
+//       -- COMMAND [ARGS...]
 //
 // Phases, one after another on one server process:
 //   warm-up     N sequential requests, then N with the window in flight;
@@ -22,8 +26,29 @@
 //   RESULT label median_us p99_us mean_us rps_1 rps_W cpu_us_per_req_1 cpu_us_per_req_W peak_rss_mb
 // where cpu is the server's own user+system time per request in that phase
 // and peak_rss_mb the server's peak resident memory over the whole run.
+//
+// --startup starts the server afresh for every measurement instead: the
+// request ("quillmar/hello", or "initialize" with empty options) is written
+// as soon as the process exists, and the time runs from just before the
+// spawn to the read that completes the reply. One untimed start comes first
+// (it warms the page cache and, for "initialize", leaves the helper's
+// database behind; --expect-file then checks that the file exists), then
+// --starts timed ones. On the first --rss-starts of them the client waits
+// --idle-ms after the reply and reads the idle server's VmRSS, RssAnon,
+// VmHWM and thread count from /proc. Each server's input is then closed and its exit awaited
+// before the next start. With --server-cpus the server is spawned while the
+// client runs on those CPUs (so it inherits them from its first instruction,
+// with no taskset in between to exec) and the client then moves to
+// --client-cpus. Prints one line:
+//   STARTUP label mode starts median_us p90_us min_us mean_us rss_mib anon_mib hwm_mib threads
+// where rss_mib is the median idle VmRSS, anon_mib its anonymous part (heap,
+// stacks, written pages; the rest is mapped files such as shared libraries),
+// hwm_mib the median VmHWM at the same moment and threads the median thread
+// count (all 0 with --rss-starts 0).
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -60,6 +85,13 @@ struct Options {
   int deadlineSeconds = 300;
   bool windowOnly = false;
   std::vector<char*> command;
+  // Start-up mode.
+  std::string startup;  // "", "hello" or "initialize"
+  uint64_t starts = 30;
+  uint64_t rssStarts = 5;
+  uint64_t idleMs = 1000;
+  std::string expectFile;
+  std::string clientCpus, serverCpus;
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -90,22 +122,45 @@ double ServerCpuUs(pid_t pid) {
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// The server's peak resident memory so far, in MiB.
-double ServerPeakRssMb(pid_t pid) {
+// One numeric field of /proc/PID/status ("VmRSS", "VmHWM" in KiB, "Threads").
+double ServerStatus(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr);
   }
   return 0;
 }
 
+// The server's peak resident memory so far, in MiB.
+double ServerPeakRssMb(pid_t pid) { return ServerStatus(pid, "VmHWM") / 1024.0; }
+
+// The body length a reply's header announces; dies on a bad header.
+size_t ContentLength(std::string_view header) {
+  static constexpr std::string_view key = "Content-Length:";
+  auto at = header.find(key);
+  if (at == std::string_view::npos) Die("a reply without Content-Length: " + std::string(header));
+  size_t i = at + key.size();
+  while (i < header.size() && header[i] == ' ') i++;
+  size_t v = 0;
+  bool any = false;
+  for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; i++, any = true) v = v * 10 + (header[i] - '0');
+  if (!any || v > (1u << 24)) Die("a reply with a bad Content-Length: " + std::string(header));
+  return v;
+}
+
+std::string Frame(std::string_view body) {
+  return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
 class Server {
  public:
-  Server(const Options& opt) {
+  // appendStderr keeps what earlier processes wrote to the same file.
+  explicit Server(const Options& opt, bool appendStderr = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die(std::string("pipe: ") + std::strerror(errno));
-    int err = ::open(opt.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(opt.stderrPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appendStderr ? O_APPEND : O_TRUNC), 0600);
     if (err < 0) Die("open " + opt.stderrPath + ": " + std::strerror(errno));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -151,6 +206,28 @@ class Server {
       buf.append(chunk, static_cast<size_t>(r));
       return;
     }
+  }
+
+  // Read, but gives up (false) when nothing arrives before deadlineNs.
+  bool ReadBefore(std::string& buf, uint64_t deadlineNs) {
+    for (;;) {
+      uint64_t now = NowNs();
+      if (now >= deadlineNs) return false;
+      pollfd p{fromServer_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>((deadlineNs - now + 999999) / 1000000));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) Die(std::string("poll: ") + std::strerror(errno));
+      if (r == 0) continue;
+      Read(buf);
+      return true;
+    }
+  }
+
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    ::close(toServer_);
+    ::close(fromServer_);
   }
 
   // Ends the server's input and waits for it to exit; kills it after 5 s.
@@ -237,19 +314,6 @@ class Bench {
     out.append(body, static_cast<size_t>(n));
   }
 
-  static size_t ContentLength(std::string_view header) {
-    static constexpr std::string_view key = "Content-Length:";
-    auto at = header.find(key);
-    if (at == std::string_view::npos) Die("a reply without Content-Length: " + std::string(header));
-    size_t i = at + key.size();
-    while (i < header.size() && header[i] == ' ') i++;
-    size_t v = 0;
-    bool any = false;
-    for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; i++, any = true) v = v * 10 + (header[i] - '0');
-    if (!any || v > (1u << 24)) Die("a reply with a bad Content-Length: " + std::string(header));
-    return v;
-  }
-
   // The index (in this phase) of the request body answers; dies on anything
   // but the expected result for an outstanding id.
   uint64_t Check(std::string_view body, uint64_t sent) {
@@ -274,6 +338,138 @@ class Bench {
   std::vector<bool> answered_;
   std::string in_;
 };
+
+// ---- Start-up mode ----------------------------------------------------------
+
+constexpr std::string_view kHelloRequest = R"({"jsonrpc":"2.0","id":1,"method":"quillmar/hello","params":{"ping":"x"}})";
+constexpr std::string_view kInitializeRequest =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{},"initializationOptions":{}}})";
+
+// A CPU list as taskset and /proc print it: "3" or "0-2,5".
+cpu_set_t ParseCpus(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(list);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    char* end = nullptr;
+    long lo = std::strtol(part.c_str(), &end, 10);
+    long hi = lo;
+    if (*end == '-') hi = std::strtol(end + 1, &end, 10);
+    if (part.empty() || *end || lo < 0 || hi < lo || hi >= CPU_SETSIZE) Die("a bad CPU list: " + list);
+    for (long c = lo; c <= hi; c++) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) == 0) Die("an empty CPU list");
+  return set;
+}
+
+void RunOnCpus(const cpu_set_t& set) {
+  if (sched_setaffinity(0, sizeof set, &set) != 0) Die(std::string("sched_setaffinity: ") + std::strerror(errno));
+}
+
+// Nearest-rank percentile of sorted values.
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+  return sorted[std::max<size_t>(rank, 1) - 1];
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct StartSample {
+  double us = 0;
+  double rssKib = 0, anonKib = 0, hwmKib = 0, threads = 0;
+};
+
+// One fresh process: spawn, request, reply; optionally the idle memory;
+// then end its input and wait for it to exit.
+StartSample StartOnce(const Options& opt, bool measureRss, const cpu_set_t* clientCpus, const cpu_set_t* serverCpus) {
+  const std::string request = Frame(opt.startup == "hello" ? kHelloRequest : kInitializeRequest);
+  if (serverCpus) RunOnCpus(*serverCpus);
+  uint64_t t0 = NowNs();
+  Server server(opt, /*appendStderr=*/true);
+  if (clientCpus) RunOnCpus(*clientCpus);
+  server.Write(request);
+
+  std::string in;
+  uint64_t deadline = t0 + 10'000'000'000ull;
+  std::string_view body;
+  for (;;) {
+    if (!server.ReadBefore(in, deadline)) {
+      server.Kill();
+      Die(opt.label + ": no reply within 10 s of the start");
+    }
+    auto sep = in.find("\r\n\r\n");
+    if (sep == std::string::npos) continue;
+    size_t length = ContentLength(std::string_view(in).substr(0, sep));
+    if (in.size() < sep + 4 + length) continue;
+    body = std::string_view(in).substr(sep + 4, length);
+    break;
+  }
+  uint64_t t1 = NowNs();
+
+  bool ok = body.find(R"("id":1)") != std::string_view::npos && body.find(R"("error")") == std::string_view::npos;
+  if (opt.startup == "hello") ok = ok && body.find(R"("result":{"pong":"x"})") != std::string_view::npos;
+  else ok = ok && body.find(R"("result":{)") != std::string_view::npos;
+  if (!ok) {
+    server.Kill();
+    Die(opt.label + ": unexpected reply: " + std::string(body.substr(0, 300)));
+  }
+
+  StartSample s;
+  s.us = static_cast<double>(t1 - t0) / 1e3;
+  if (measureRss) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(opt.idleMs));
+    s.rssKib = ServerStatus(server.pid(), "VmRSS");
+    s.anonKib = ServerStatus(server.pid(), "RssAnon");
+    s.hwmKib = ServerStatus(server.pid(), "VmHWM");
+    s.threads = ServerStatus(server.pid(), "Threads");
+  }
+  int code = server.Finish();
+  if (code != 0) Die(opt.label + ": the server ended with status " + std::to_string(code) + " once its input closed");
+  return s;
+}
+
+int RunStartup(const Options& opt) {
+  cpu_set_t clientSet, serverSet;
+  const cpu_set_t* clientCpus = nullptr;
+  const cpu_set_t* serverCpus = nullptr;
+  if (!opt.serverCpus.empty()) {
+    clientSet = ParseCpus(opt.clientCpus);
+    serverSet = ParseCpus(opt.serverCpus);
+    clientCpus = &clientSet;
+    serverCpus = &serverSet;
+    RunOnCpus(clientSet);
+  }
+  (void)StartOnce(opt, false, clientCpus, serverCpus);
+  if (!opt.expectFile.empty() && ::access(opt.expectFile.c_str(), F_OK) != 0)
+    Die(opt.label + ": " + opt.expectFile + " does not exist after the first start");
+
+  std::vector<double> times, rss, anon, hwm, threads;
+  for (uint64_t i = 0; i < opt.starts; i++) {
+    StartSample s = StartOnce(opt, i < opt.rssStarts, clientCpus, serverCpus);
+    times.push_back(s.us);
+    if (i < opt.rssStarts) {
+      rss.push_back(s.rssKib / 1024.0);
+      anon.push_back(s.anonKib / 1024.0);
+      hwm.push_back(s.hwmKib / 1024.0);
+      threads.push_back(s.threads);
+    }
+  }
+  std::sort(times.begin(), times.end());
+  double mean = 0;
+  for (double t : times) mean += t;
+  mean /= static_cast<double>(times.size());
+  std::printf("STARTUP %s %s %zu %.1f %.1f %.1f %.1f %.2f %.2f %.2f %.0f\n", opt.label.c_str(), opt.startup.c_str(),
+              times.size(), Median(times), Percentile(times, 0.9), times.front(), mean, Median(rss), Median(anon),
+              Median(hwm), Median(threads));
+  return 0;
+}
 
 uint64_t ParseCount(const char* flag, const char* v) {
   char* end = nullptr;
@@ -304,11 +500,22 @@ Options ParseArgs(int argc, char** argv) {
     else if (a == "--requests") o.requests = ParseCount("--requests", v);
     else if (a == "--window") o.window = ParseCount("--window", v);
     else if (a == "--deadline") o.deadlineSeconds = static_cast<int>(ParseCount("--deadline", v));
+    else if (a == "--startup") o.startup = v;
+    else if (a == "--starts") o.starts = ParseCount("--starts", v);
+    else if (a == "--rss-starts") o.rssStarts = std::strcmp(v, "0") == 0 ? 0 : ParseCount("--rss-starts", v);
+    else if (a == "--idle-ms") o.idleMs = ParseCount("--idle-ms", v);
+    else if (a == "--expect-file") o.expectFile = v;
+    else if (a == "--client-cpus") o.clientCpus = v;
+    else if (a == "--server-cpus") o.serverCpus = v;
     else Die("unknown flag " + a);
   }
   // The window's requests must fit the pipe at once, so blocking writes
   // never wait on a server that is itself waiting for us to read.
   if (o.window > 256) Die("--window: at most 256");
+  if (!o.startup.empty() && o.startup != "hello" && o.startup != "initialize")
+    Die("--startup: want hello or initialize, got " + o.startup);
+  if (o.clientCpus.empty() != o.serverCpus.empty()) Die("--client-cpus and --server-cpus go together");
+  o.rssStarts = std::min(o.rssStarts, o.starts);
   for (; i < argc; i++) o.command.push_back(argv[i]);
   if (o.command.empty()) Die("no server command after --");
   return o;
@@ -319,6 +526,7 @@ Options ParseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options opt = ParseArgs(argc, argv);
   signal(SIGPIPE, SIG_IGN);
+  if (!opt.startup.empty()) return RunStartup(opt);
   Server server(opt);
 
   // The watchdog: no progress for 10 s, or the deadline, stops the server;

@@ -2,7 +2,8 @@
  * and answers each with a fixed framed reply that echoes the request's id.
  * No JSON parser: the id is found with a byte scan for "id": followed by a
  * number or a string without escapes. Replies to every whole message in one
- * read go out in one write. */
+ * read go out in one write. The reply is the same whatever the method, so it
+ * also stands for the floor of an "initialize" answer in the start-up runs. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <stdio.h>

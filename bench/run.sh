@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Whole-process benchmark of "quillmar/hello" round trips over standard input
-# and output, side by side against three servers: the helper, a Node server on
-# vscode-jsonrpc, and a bare C floor. Builds what it needs, installs the Node
-# server's package with npm ci, prints a table and the two target ratios.
+# Whole-process benchmarks over standard input and output, side by side
+# against three servers: the helper, a Node server on vscode-jsonrpc, and a
+# bare C floor. Builds what it needs, installs the Node server's package with
+# npm ci, and prints two sections, each a table and its target ratios:
+#   roundtrip  "quillmar/hello" round trips on one running process;
+#   startup    a fresh process per measurement: exec to the reply of
+#              "quillmar/hello", exec to the reply of "initialize" (the
+#              helper's database already on disk), idle memory after it.
+#
+#   bash bench/run.sh [all|roundtrip|startup]      (default: all)
 #
 # Knobs (environment): BENCH_ROUNDS (3), BENCH_REQUESTS (100000),
 # BENCH_LATENCY (20000), BENCH_WARMUP (5000), BENCH_WINDOW (64),
+# BENCH_STARTS (30), BENCH_RSS_STARTS (5), BENCH_IDLE_MS (1000),
 # BENCH_PIN (1: client on one CPU, servers on the others; 0: no pinning).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+SECTION=${1:-all}
+case $SECTION in
+  all | roundtrip | startup) ;;
+  *) echo "usage: bash bench/run.sh [all|roundtrip|startup]" >&2; exit 2 ;;
+esac
 
 ROUNDS=${BENCH_ROUNDS:-3}
 REQUESTS=${BENCH_REQUESTS:-100000}
@@ -16,8 +29,11 @@ LATENCY=${BENCH_LATENCY:-20000}
 WARMUP=${BENCH_WARMUP:-5000}
 WINDOW=${BENCH_WINDOW:-64}
 PIN=${BENCH_PIN:-1}
+STARTS=${BENCH_STARTS:-30}
+RSS_STARTS=${BENCH_RSS_STARTS:-5}
+IDLE_MS=${BENCH_IDLE_MS:-1000}
 
-for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW; do
+for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_$v must be a positive whole number" >&2; exit 2; }
 done
 ((WINDOW <= 256)) || { echo "bench: BENCH_WINDOW must be at most 256" >&2; exit 2; }
@@ -47,6 +63,7 @@ trap 'rm -rf "$tmp"' EXIT
 # would measure the scheduler, not the server).
 client_pin=()
 server_pin=()
+startup_pin=()
 placement="no pinning"
 if [[ $PIN == 1 ]]; then
   cpus=()
@@ -63,68 +80,160 @@ if [[ $PIN == 1 ]]; then
     rest=$(IFS=,; echo "${cpus[*]:0:${#cpus[@]}-1}")
     client_pin=(taskset -c "$last")
     server_pin=(taskset -c "$rest")
+    # Start-up runs exec the server directly (a taskset in front would add an
+    # exec of its own to every start): the client places it instead.
+    startup_pin=(--client-cpus "$last" --server-cpus "$rest")
     placement="client on CPU $last, servers on the other $((${#cpus[@]} - 1))"
   fi
 fi
 
-results=$tmp/results
-: >"$results"
+# fresh_env HOME: sets henv to the env command every helper runs under: a
+# fresh home with the XDG folders in it, and nothing inherited that would
+# change what the helper does.
+fresh_env() {
+  mkdir -p "$1"
+  henv=(env -u QUILLMAR_SENTRY_DSN -u QUILLMAR_ACP_NAV_DB_PATH -u TLS_CERT -u TLS_KEY
+    HOME="$1" XDG_CONFIG_HOME="$1/config" XDG_CACHE_HOME="$1/cache" XDG_STATE_HOME="$1/state")
+}
 
-# run LABEL ROUND COMMAND...: one client run against one server process.
-run() {
-  local label=$1 round=$2
-  shift 2
-  echo "bench: round $round/$ROUNDS: $label" >&2
-  if ! "${client_pin[@]}" "$CLIENT" --label "$label" --stderr "$tmp/$label.$round.stderr" \
-      --warmup "$WARMUP" --latency "$LATENCY" --requests "$REQUESTS" --window "$WINDOW" --deadline 300 \
-      -- "${server_pin[@]}" "$@" >>"$results"; then
-    echo "bench: the $label run failed" >&2
-    if [[ -s $tmp/$label.$round.stderr ]]; then
-      echo "bench: the end of the $label server's standard error:" >&2
-      tail -n 5 "$tmp/$label.$round.stderr" >&2
-    fi
-    exit 1
+# failed LABEL STDERR: reports a failed run and ends the script.
+failed() {
+  echo "bench: the $1 run failed" >&2
+  if [[ -s $2 ]]; then
+    echo "bench: the end of the $1 server's standard error:" >&2
+    tail -n 5 "$2" >&2
   fi
+  exit 1
 }
 
-for ((round = 1; round <= ROUNDS; round++)); do
-  run floor "$round" "$FLOOR"
-  run node "$round" node bench/node-server.mjs
-  home=$tmp/home.$round
-  mkdir -p "$home"
-  run helper "$round" env -u QUILLMAR_SENTRY_DSN -u QUILLMAR_ACP_NAV_DB_PATH -u TLS_CERT -u TLS_KEY \
-    HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" XDG_STATE_HOME="$home/state" \
-    "$HELPER"
-done
+# ---- Round trips on one running process ------------------------------------
 
-# Each figure is the median over the rounds.
-awk -v rounds="$ROUNDS" -v requests="$REQUESTS" -v latency="$LATENCY" -v window="$WINDOW" \
-    -v placement="$placement" -v nproc="$(nproc)" '
-function median(label, col,    n, i, j, t, a) {
-  n = 0
-  for (i = 1; i <= count[label]; i++) a[++n] = v[label, i, col]
-  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
-  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-}
-$1 == "RESULT" {
-  label = $2
-  count[label]++
-  for (c = 3; c <= NF; c++) v[label, count[label], c - 2] = $c
-}
-END {
-  printf "\nquillmar/hello round trips over stdio pipes: median of %d round(s); nproc %d; %s\n", rounds, nproc, placement
-  printf "latency: %d sequential requests; throughput: %d requests each at 1 and at %d in flight\n\n", latency, requests, window
-  printf "%-8s %11s %11s %11s %12s %12s %12s %12s %9s\n", "server", "seq median", "seq p99", "seq mean", "req/s", "req/s", "server CPU", "server CPU", "peak RSS"
-  printf "%-8s %11s %11s %11s %12s %12s %12s %12s %9s\n", "", "(us)", "(us)", "(us)", "1 in flight", window " in flight", "us/req @1", "us/req @" window, "(MiB)"
-  split("floor node helper", order, " ")
-  for (k = 1; k <= 3; k++) {
-    l = order[k]
-    if (!count[l]) continue
-    printf "%-8s %11.1f %11.1f %11.1f %12.0f %12.0f %12.1f %12.1f %9.1f\n", l, median(l, 1), median(l, 2), median(l, 3),
-      median(l, 4), median(l, 5), median(l, 6), median(l, 7), median(l, 8)
+roundtrip() {
+  local results=$tmp/results
+  : >"$results"
+
+  # run LABEL ROUND COMMAND...: one client run against one server process.
+  run() {
+    local label=$1 round=$2
+    shift 2
+    echo "bench: round $round/$ROUNDS: $label" >&2
+    "${client_pin[@]}" "$CLIENT" --label "$label" --stderr "$tmp/$label.$round.stderr" \
+      --warmup "$WARMUP" --latency "$LATENCY" --requests "$REQUESTS" --window "$WINDOW" --deadline 300 \
+      -- "${server_pin[@]}" "$@" >>"$results" || failed "$label" "$tmp/$label.$round.stderr"
   }
-  tput = median("helper", 5) / median("node", 5)
-  lat = median("helper", 1) / median("floor", 1)
-  printf "\nhelper / node throughput at %d in flight: %.2fx (target: at least 3x) %s\n", window, tput, (tput >= 3 ? "met" : "MISSED")
-  printf "helper / floor sequential median:        %.2fx (target: at most 2x) %s\n", lat, (lat <= 2 ? "met" : "MISSED")
-}' "$results"
+
+  for ((round = 1; round <= ROUNDS; round++)); do
+    run floor "$round" "$FLOOR"
+    run node "$round" node bench/node-server.mjs
+    fresh_env "$tmp/home.$round"
+    run helper "$round" "${henv[@]}" "$HELPER"
+  done
+
+  # Each figure is the median over the rounds.
+  awk -v rounds="$ROUNDS" -v requests="$REQUESTS" -v latency="$LATENCY" -v window="$WINDOW" \
+      -v placement="$placement" -v nproc="$(nproc)" '
+  function median(label, col,    n, i, j, t, a) {
+    n = 0
+    for (i = 1; i <= count[label]; i++) a[++n] = v[label, i, col]
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  $1 == "RESULT" {
+    label = $2
+    count[label]++
+    for (c = 3; c <= NF; c++) v[label, count[label], c - 2] = $c
+  }
+  END {
+    printf "\nquillmar/hello round trips over stdio pipes: median of %d round(s); nproc %d; %s\n", rounds, nproc, placement
+    printf "latency: %d sequential requests; throughput: %d requests each at 1 and at %d in flight\n\n", latency, requests, window
+    printf "%-8s %11s %11s %11s %12s %12s %12s %12s %9s\n", "server", "seq median", "seq p99", "seq mean", "req/s", "req/s", "server CPU", "server CPU", "peak RSS"
+    printf "%-8s %11s %11s %11s %12s %12s %12s %12s %9s\n", "", "(us)", "(us)", "(us)", "1 in flight", window " in flight", "us/req @1", "us/req @" window, "(MiB)"
+    split("floor node helper", order, " ")
+    for (k = 1; k <= 3; k++) {
+      l = order[k]
+      if (!count[l]) continue
+      printf "%-8s %11.1f %11.1f %11.1f %12.0f %12.0f %12.1f %12.1f %9.1f\n", l, median(l, 1), median(l, 2), median(l, 3),
+        median(l, 4), median(l, 5), median(l, 6), median(l, 7), median(l, 8)
+    }
+    tput = median("helper", 5) / median("node", 5)
+    lat = median("helper", 1) / median("floor", 1)
+    printf "\nhelper / node throughput at %d in flight: %.2fx (target: at least 3x) %s\n", window, tput, (tput >= 3 ? "met" : "MISSED")
+    printf "helper / floor sequential median:        %.2fx (target: at most 2x) %s\n", lat, (lat <= 2 ? "met" : "MISSED")
+  }' "$results"
+}
+
+# ---- Start-up and idle memory -----------------------------------------------
+
+startup() {
+  local results=$tmp/startup
+  : >"$results"
+
+  # start LABEL MODE [CLIENT FLAGS...] -- COMMAND...: one series of fresh
+  # starts, in a home of its own that no other series touches. The client
+  # runs in that environment and execs the server itself, so no wrapper's
+  # exec lands inside the timed span.
+  start() {
+    local label=$1 mode=$2
+    shift 2
+    local home=$tmp/start.$label.$mode
+    local rss=0
+    [[ $mode == initialize ]] && rss=$RSS_STARTS
+    echo "bench: start-up: $label, $mode ($STARTS starts)" >&2
+    fresh_env "$home"
+    "${henv[@]}" "$CLIENT" --startup "$mode" --label "$label" --stderr "$home.stderr" \
+      --starts "$STARTS" --rss-starts "$rss" --idle-ms "$IDLE_MS" "${startup_pin[@]}" "$@" >>"$results" ||
+      failed "$label" "$home.stderr"
+  }
+
+  for mode in hello initialize; do
+    start floor "$mode" -- "$FLOOR"
+    start node "$mode" -- node bench/node-server.mjs
+    if [[ $mode == initialize ]]; then
+      # The first, untimed start creates the database that the timed ones
+      # then open and migrate (with nothing left to apply).
+      start helper "$mode" --expect-file "$tmp/start.helper.$mode/cache/quillmar/acp-nav-v1.db" -- "$HELPER"
+    else
+      start helper "$mode" -- "$HELPER"
+    fi
+  done
+
+  awk -v starts="$STARTS" -v rss_starts="$RSS_STARTS" -v idle="$IDLE_MS" -v placement="$placement" -v nproc="$(nproc)" '
+  $1 == "STARTUP" {
+    k = $2 SUBSEP $3
+    n[k] = $4; med[k] = $5 / 1000; p90[k] = $6 / 1000; min[k] = $7 / 1000
+    rss[k] = $9; anon[k] = $10; threads[k] = $12
+  }
+  function ratio(a, b) { return b > 0 ? a / b : 0 }
+  END {
+    printf "\nstart-up: a fresh process per start, timed from just before the spawn to the read that completes the reply\n"
+    printf "%d timed starts per series after one untimed one; idle memory %d ms after the initialize reply, median of %d starts\n", starts, idle, rss_starts
+    printf "nproc %d; %s\n\n", nproc, placement
+    printf "%-8s %-11s %11s %11s %11s %11s %11s %8s\n", "server", "request", "median", "p90", "min", "idle RSS", "of it anon", "threads"
+    printf "%-8s %-11s %11s %11s %11s %11s %11s %8s\n", "", "", "(ms)", "(ms)", "(ms)", "(MiB)", "(MiB)", ""
+    split("hello initialize", modes, " ")
+    split("floor node helper", order, " ")
+    for (m = 1; m <= 2; m++) for (o = 1; o <= 3; o++) {
+      k = order[o] SUBSEP modes[m]
+      if (!(k in n)) continue
+      if (modes[m] == "initialize")
+        printf "%-8s %-11s %11.2f %11.2f %11.2f %11.1f %11.1f %8d\n", order[o], modes[m], med[k], p90[k], min[k], rss[k], anon[k], threads[k]
+      else
+        printf "%-8s %-11s %11.2f %11.2f %11.2f %11s %11s %8s\n", order[o], modes[m], med[k], p90[k], min[k], "-", "-", "-"
+    }
+    printf "\n"
+    for (m = 1; m <= 2; m++) {
+      h = "helper" SUBSEP modes[m]; f = "floor" SUBSEP modes[m]; j = "node" SUBSEP modes[m]
+      vf = ratio(med[h], med[f]); vn = ratio(med[j], med[h])
+      printf "%-10s exec to reply, helper / floor (median): %6.2fx (p90 %5.2fx) (target: at most 1.5x) %s\n", modes[m], vf,
+        ratio(p90[h], p90[f]), (vf <= 1.5 ? "met" : "MISSED")
+      printf "%-10s exec to reply, node / helper (median):  %6.2fx (p90 %5.2fx) (target: at least 5x) %s\n", modes[m], vn,
+        ratio(p90[j], p90[h]), (vn >= 5 ? "met" : "MISSED")
+    }
+    h = "helper" SUBSEP "initialize"; j = "node" SUBSEP "initialize"
+    printf "idle RSS after initialize, helper:        %6.1f MiB (node: %.1f MiB, %.1fx the helper) (target: at most 12 MiB) %s\n",
+      rss[h], rss[j], ratio(rss[j], rss[h]), (rss[h] <= 12 ? "met" : "MISSED")
+  }' "$results"
+}
+
+if [[ $SECTION == all || $SECTION == roundtrip ]]; then roundtrip; fi
+if [[ $SECTION == all || $SECTION == startup ]]; then startup; fi
