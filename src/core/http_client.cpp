@@ -46,6 +46,7 @@ bool IsRedirect(int status) {
 
 // The host and port of an absolute URL, as libcurl parses it ("" on failure).
 std::string Authority(const std::string& url) {
+  GlobalInit();
   CURLU* u = curl_url();
   std::string out;
   if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
@@ -61,6 +62,7 @@ std::string Authority(const std::string& url) {
 }
 
 Result<std::string> ResolveReference(const std::string& base, const std::string& ref) {
+  GlobalInit();
   CURLU* u = curl_url();
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, base.c_str(), 0);
   if (rc == CURLUE_OK) rc = curl_url_set(u, CURLUPART_URL, ref.c_str(), 0);
@@ -156,12 +158,14 @@ struct Transfer {
 
 class CurlClient : public HTTPClient {
  public:
+  // The library is set up on the first request, not here: building a
+  // client costs start-up nothing.
   explicit CurlClient(HTTPClientOptions o) : opts_(std::move(o)) {
-    GlobalInit();
     if (opts_.userAgent.empty()) opts_.userAgent = "quillmar-helper/" + Version();
   }
 
   Result<HTTPResponse> Do(const Context& parent, const HTTPRequest& req) override {
+    GlobalInit();
     Context ctx = parent;
     CancelFunc cancel = [] {};
     if (opts_.timeout > Clock::duration::zero()) std::tie(ctx, cancel) = WithTimeout(parent, opts_.timeout);

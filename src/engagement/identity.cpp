@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,7 +57,19 @@ int64_t NowNanos() {
       .count();
 }
 
-bool RandomBytes(unsigned char* out, size_t n) { return RAND_bytes(out, static_cast<int>(n)) == 1; }
+// The kernel's cryptographic random source (no library set-up on the way).
+bool RandomBytes(unsigned char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
 
 // Writes content to a unique temporary file beside path, flushed to disk.
 core::Result<std::string> WriteTemp(const std::string& path, const std::string& content) {
