@@ -62,6 +62,11 @@ TEST(Registry, HelloValidatesOnlyInTestingAndDevelopment) {
     }
   }
   auto h = Built("development");
+  // An array key never accepts null.
+  auto nullList = RunMethod(*h, "quillmar/getDiagnosticsresp", {{{"diagnostics", nullptr}}});
+  EXPECT_FALSE(nullList.accepted);
+  EXPECT_NE(nullList.err.text().find("expected array, but got null (#/diagnostics: null)"), std::string::npos)
+      << nullList.err.text();
   auto out = RunMethod(*h, "quillmar/hello", {{{"ping", long129}}});
   EXPECT_NE(out.err.text().find("length must be <= 128, but got 129 (#/ping: "), std::string::npos) << out.err.text();
 }
