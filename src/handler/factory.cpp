@@ -2,6 +2,7 @@
 
 #include "agents/shellenv.h"
 #include "handler/method_table.h"
+#include "handler/openapi_server.h"
 
 namespace quillmar::handler {
 
@@ -17,6 +18,7 @@ cmd::Hooks CommandHooks() {
     isConcurrent = [raw = handler->get()](const std::string& m) { return raw->IsConcurrentMethod(m); };
     return std::shared_ptr<rpc::Handler>(*handler);
   };
+  h.runOpenAPI = RunOpenAPIServer;
   return h;
 }
 

@@ -253,6 +253,14 @@ void QuillmarHandler::setTrace(const Json& params) {
   traceValue_ = v;
 }
 
+size_t QuillmarHandler::InFlightCount() {
+  std::lock_guard lk(inflightMu_);
+  size_t n = 0;
+  for (const auto& [key, st] : requestCancelByID_)
+    if (!st.requested) ++n;
+  return n;
+}
+
 std::string QuillmarHandler::TraceValue() {
   std::lock_guard lk(mx_);
   return traceValue_;

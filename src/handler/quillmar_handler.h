@@ -120,6 +120,8 @@ class QuillmarHandler : public rpc::Handler {
   // Runs and forgets the listeners of one operation.
   void Abort(const std::string& operationId);
   std::string TraceValue();
+  // Requests in the in-flight table (tombstones not counted).
+  size_t InFlightCount();
 
   // Time limits of request contexts.
   static constexpr std::chrono::seconds kConcurrentTimeout{30};

@@ -1,0 +1,21 @@
+// The documentation server of the `openapi` command: the API description
+// and its reference page over plain HTTP.
+#pragma once
+
+#include <memory>
+
+#include "core/error.h"
+#include "core/http_server.h"
+#include "handler/openapi.h"
+
+namespace quillmar::handler {
+
+// The routes "/openapi.json", "/openapi.yaml", "/openapi-3.0.json",
+// "/openapi-3.0.yaml", "/docs" and "/schemas/{name}[.json]" for doc.
+std::shared_ptr<core::http::Router> NewOpenAPIRouter(const OpenAPIDoc& doc);
+
+// The `openapi` command: builds the central handler and serves its
+// description on HELPER_OPENAPI_ADDR (default ":8080") until serving fails.
+core::Status RunOpenAPIServer();
+
+}  // namespace quillmar::handler
