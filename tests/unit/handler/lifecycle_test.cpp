@@ -201,4 +201,20 @@ TEST(Lifecycle, ProfilingServerTakesTheFirstFreePort) {
   for (int i = 0; i < 300 && h->ProfilingAddress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(h->ProfilingAddress(), "127.0.0.1:" + std::to_string(base + 3));
   for (int fd : held) close(fd);
+
+  // Its pages answer on loopback.
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(base + 3));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string req = "GET /debug/pprof/tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(c, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(c);
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_NE(got.find("requests in flight: "), std::string::npos) << got;
 }
