@@ -541,8 +541,23 @@ TEST(HttpServer, ServesTlsWithASelfSignedCertificate) {
 
   Running s;
   s.router->Handle("GET", "/who", [](const Request& r, Response& w) { w.body = r.tls ? "tls" : "plain"; });
-  s.router->HandleWebSocket("/ws", {}, [](const std::shared_ptr<WebSocket>& ws, const Request&) {
-    while (auto m = ws->Read()) (void)ws->Send("echo:" + m->data);
+  WebSocketOptions wsOpts;
+  wsOpts.pingInterval = 5ms;  // pings interleave with everything below
+  s.router->HandleWebSocket("/ws", wsOpts, [](const std::shared_ptr<WebSocket>& ws, const Request&) {
+    std::vector<std::thread> senders;
+    while (auto m = ws->Read()) {
+      if (m->data != "burst") {
+        (void)ws->Send("echo:" + m->data);
+        continue;
+      }
+      // Writers on several threads while the connection keeps reading.
+      for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([ws, t] {
+          for (int i = 0; i < 25; ++i) (void)ws->Send("b" + std::to_string(t) + std::string(3000, 'x'));
+        });
+      }
+    }
+    for (auto& th : senders) th.join();
   });
   s.Start({}, pem.cert, pem.key);
 
@@ -572,6 +587,21 @@ TEST(HttpServer, ServesTlsWithASelfSignedCertificate) {
     beast::flat_buffer buf;
     ws.read(buf);
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:over tls");
+    ws.write(asio::buffer(std::string("burst")));
+    int bursts = 0, echoes = 0;
+    for (int i = 0; i < 30; ++i) ws.write(asio::buffer("m" + std::to_string(i)));
+    while (bursts < 100 || echoes < 30) {
+      beast::flat_buffer b;
+      ws.read(b);
+      std::string m = beast::buffers_to_string(b.data());
+      if (m.rfind("echo:m", 0) == 0) {
+        EXPECT_EQ(m, "echo:m" + std::to_string(echoes));
+        ++echoes;
+      } else {
+        EXPECT_EQ(m.size(), 3002u);
+        ++bursts;
+      }
+    }
     ws.close(websocket::close_code::normal);
   }
 
