@@ -236,8 +236,8 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
     st_->ctl = std::static_pointer_cast<WsControl>(self);
     beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = opts_.closeTimeout.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(
-                                                              std::max(opts_.closeTimeout, std::chrono::milliseconds(1000)))
+    // Bounds the closing handshake (the opening one is already answered by then).
+    t.handshake_timeout = opts_.closeTimeout.count() > 0 ? std::chrono::steady_clock::duration(opts_.closeTimeout)
                                                         : websocket::stream_base::none();
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;

@@ -535,18 +535,12 @@ std::string Boundary() {
   return buf;
 }
 
-void PlainError(Response& resp, int status, std::string_view text) { resp.HttpError(status, text); }
-
-}  // namespace
-
-// Serves resp's file per the request; fills out. Runs on the request's task.
-void ServeFileInto(const Request& req, Response& resp, const std::string& path, const std::string& givenType,
-                   Outgoing& out);
-
+// Serves the file at path as the answer to req; fills out. Runs on the
+// request's task.
 void ServeFileInto(const Request& req, Response& resp, const std::string& path, const std::string& givenType,
                    Outgoing& out) {
   auto fail = [&](int status, std::string_view text) {
-    PlainError(resp, status, text);
+    resp.HttpError(status, text);
     out.status = resp.status;
     out.headers = resp.headers;
     out.body = resp.body;
@@ -662,6 +656,8 @@ void ServeFileInto(const Request& req, Response& resp, const std::string& path, 
   out.length = length;
   out.reader = [reader](char* buf, size_t n) { return reader->Read(buf, n); };
 }
+
+}  // namespace
 
 Outgoing Exchange::Prepare(const Request& req, Response& resp) {
   Outgoing out;

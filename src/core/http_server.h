@@ -187,9 +187,11 @@ class WebSocket {
   void Wait() const;
   bool WaitFor(std::chrono::milliseconds d) const;
   bool Ended() const;
-  // Why it ended (ok while open): "websocket: close 1000 (reason)" when the
-  // peer closed, "websocket: connection closed" after Close, the pong or write
-  // time-out, or the network error.
+  // Why it ended (ok while open): "websocket: close 4000 (reason)" (or
+  // without the reason) when the peer closed, "websocket: connection closed"
+  // after Close or a server shut-down ("websocket: server closed" when the
+  // shut-down's grace ran out first), "websocket: no pong within 90s",
+  // "websocket: write timed out", or the network error.
   Error Err() const;
   const std::string& RemoteAddress() const { return remote_; }
 
@@ -249,6 +251,24 @@ class Router {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+struct ProxyOptions {
+  // Connecting and sending the request; then waiting for the answer's header.
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds responseHeaderTimeout{60000};
+  // Each read of the streamed answer body (zero: no limit).
+  std::chrono::milliseconds bodyReadTimeout{0};
+};
+
+// Passes req on to the backend at baseURL ("http://127.0.0.1:5179/base?k=v",
+// plain HTTP only) and fills resp with its answer, the body streamed: the
+// base path is joined in front of the request's path with a single "/", the
+// base query goes before the request's query (joined by "&"), "Host" becomes
+// the backend's host, hop-by-hop headers are dropped both ways and no
+// forwarding headers are added. Fails and leaves resp untouched when the
+// backend cannot be reached or sends no answer (the caller may answer
+// otherwise), and for protocol upgrades, which are not passed on.
+Status ReverseProxy(const std::string& baseURL, const Request& req, Response& resp, const ProxyOptions& opts = {});
 
 struct ServerOptions {
   // Request bodies above this are answered 413 and the connection closed.

@@ -541,8 +541,23 @@ TEST(HttpServer, ServesTlsWithASelfSignedCertificate) {
 
   Running s;
   s.router->Handle("GET", "/who", [](const Request& r, Response& w) { w.body = r.tls ? "tls" : "plain"; });
-  s.router->HandleWebSocket("/ws", {}, [](const std::shared_ptr<WebSocket>& ws, const Request&) {
-    while (auto m = ws->Read()) (void)ws->Send("echo:" + m->data);
+  WebSocketOptions wsOpts;
+  wsOpts.pingInterval = 5ms;  // pings interleave with everything below
+  s.router->HandleWebSocket("/ws", wsOpts, [](const std::shared_ptr<WebSocket>& ws, const Request&) {
+    std::vector<std::thread> senders;
+    while (auto m = ws->Read()) {
+      if (m->data != "burst") {
+        (void)ws->Send("echo:" + m->data);
+        continue;
+      }
+      // Writers on several threads while the connection keeps reading.
+      for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([ws, t] {
+          for (int i = 0; i < 25; ++i) (void)ws->Send("b" + std::to_string(t) + std::string(3000, 'x'));
+        });
+      }
+    }
+    for (auto& th : senders) th.join();
   });
   s.Start({}, pem.cert, pem.key);
 
@@ -572,6 +587,21 @@ TEST(HttpServer, ServesTlsWithASelfSignedCertificate) {
     beast::flat_buffer buf;
     ws.read(buf);
     EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:over tls");
+    ws.write(asio::buffer(std::string("burst")));
+    int bursts = 0, echoes = 0;
+    for (int i = 0; i < 30; ++i) ws.write(asio::buffer("m" + std::to_string(i)));
+    while (bursts < 100 || echoes < 30) {
+      beast::flat_buffer b;
+      ws.read(b);
+      std::string m = beast::buffers_to_string(b.data());
+      if (m.rfind("echo:m", 0) == 0) {
+        EXPECT_EQ(m, "echo:m" + std::to_string(echoes));
+        ++echoes;
+      } else {
+        EXPECT_EQ(m.size(), 3002u);
+        ++bursts;
+      }
+    }
     ws.close(websocket::close_code::normal);
   }
 
@@ -941,4 +971,88 @@ TEST(HttpServer, ListenAddressesAndErrors) {
   auto st = notListening.Serve();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "http: Serve called before Listen");
+}
+
+// ---- reverse proxy ----
+
+TEST(HttpProxy, PassesRequestsOnAndStreamsAnswersBack) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 26);
+  Running backend;
+  backend.router->Handle("", "/*", [&big](const Request& r, Response& w) {
+    if (r.path == "/base/big") {
+      auto pos = std::make_shared<size_t>(0);
+      w.SetHeader("Content-Type", "application/x-test");
+      w.SetBodyReader([&big, pos](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min({n, size_t{7000}, big.size() - *pos});
+        std::memcpy(buf, big.data() + *pos, k);
+        *pos += k;
+        return k;
+      });
+      return;
+    }
+    w.status = r.path == "/base/created" ? 201 : 200;
+    w.SetHeader("X-Backend", "yes");
+    w.AddHeader("Set-Cookie", "a=1");
+    w.AddHeader("Set-Cookie", "b=2");
+    w.body = r.method + " " + r.target + " host=" + r.Header("Host") + " hop=" + r.Header("X-Hop") +
+             " keep=" + r.Header("X-Keep") + " fwd=" + r.Header("X-Forwarded-For") + " body=" + r.body;
+  });
+  backend.Start();
+  const std::string backendHost = "127.0.0.1:" + std::to_string(backend.port);
+
+  int downPort;
+  {
+    Server probe(std::make_shared<Router>());
+    downPort = *probe.Listen("127.0.0.1:0");
+  }
+  Running front;
+  front.router->Handle("", "/*", [&](const Request& r, Response& w) {
+    std::string base = r.Header("X-Down").empty() ? "http://" + backendHost + "/base?k=v"
+                                                  : "http://127.0.0.1:" + std::to_string(downPort) + "/";
+    if (auto st = ReverseProxy(base, r, w); !st) w.body = "static: " + st.error().text();
+  });
+  front.Start();
+
+  Reply got = Get(front.port, "/a/b?x=1", {{"Connection", "X-Hop"}, {"X-Hop", "1"}, {"X-Keep", "1"}});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "GET /base/a/b?k=v&x=1 host=" + backendHost + " hop= keep=1 fwd= body=");
+  EXPECT_EQ(got.Header("X-Backend"), "yes");
+  std::vector<std::string> cookies;
+  for (auto& [k, v] : got.headers) {
+    if (k == "Set-Cookie") cookies.push_back(v);
+  }
+  EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+
+  Reply created = Fetch(front.port, Call{"POST", "/created", {}, "data", false});
+  EXPECT_EQ(created.status, 201);
+  EXPECT_EQ(created.body, "POST /base/created?k=v host=" + backendHost + " hop= keep= fwd= body=data");
+
+  Call head{"HEAD", "/a", {}, "", false};
+  Reply h = Fetch(front.port, head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.Header("Content-Length"),
+            std::to_string(("HEAD /base/a?k=v host=" + backendHost + " hop= keep= fwd= body=").size()));
+
+  Reply streamed = Get(front.port, "/big");
+  EXPECT_TRUE(streamed.body == big) << streamed.body.size();
+  EXPECT_EQ(streamed.Header("Content-Type"), "application/x-test");
+
+  Reply down = Get(front.port, "/", {{"X-Down", "1"}});
+  EXPECT_EQ(down.body.rfind("static: proxy: dial 127.0.0.1:" + std::to_string(downPort) + ": ", 0), 0u) << down.body;
+
+  Request upgrade;
+  upgrade.method = "GET";
+  upgrade.target = upgrade.path = "/";
+  upgrade.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  Response untouched;
+  auto st = ReverseProxy("http://" + backendHost, upgrade, untouched);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "proxy: protocol upgrades are not passed on");
+  st = ReverseProxy("https://example.com", Request{}, untouched);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "proxy: backend URL \"https://example.com\" is not of the form http://host:port/path");
+  EXPECT_EQ(untouched.status, 200);
+  EXPECT_TRUE(untouched.headers.empty());
 }
