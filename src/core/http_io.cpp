@@ -32,6 +32,7 @@
 #include "core/http_server.h"
 #include "core/log.h"
 #include "core/tasks.h"
+#include "core/tls.h"
 
 namespace quillmar::core::http {
 
@@ -74,15 +75,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
-}
-
-std::string SslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 std::string ErrText(const error_code& ec) {
@@ -1211,35 +1203,10 @@ std::string Server::Address() const {
 
 Status Server::SetTls(const std::string& certPEM, const std::string& keyPEM) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return Fail("tls: " + internal::SslErrorText());
+  if (!ctx) return Fail("tls: " + SslErrorText());
   auto owned = std::make_shared<asio::ssl::context>(ctx);  // takes the reference
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  if (!leaf) {
-    BIO_free(cb);
-    ERR_clear_error();
-    return Fail("tls: failed to find any PEM data in certificate input");
-  }
-  int ok = SSL_CTX_use_certificate(ctx, leaf);
-  X509_free(leaf);
-  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(ctx, extra);
-  ERR_clear_error();
-  BIO_free(cb);
-  if (ok != 1) return Fail("tls: failed to parse certificate: " + internal::SslErrorText());
-  BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (!key) {
-    ERR_clear_error();
-    return Fail("tls: failed to find any PEM data in key input");
-  }
-  ok = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return Fail("tls: private key does not match public key");
-  }
+  if (auto s = LoadKeyPair(ctx, certPEM, keyPEM); !s) return s;
   std::lock_guard lk(core_->mu);
   if (core_->serving) return Fail("tls: the server is already serving");
   core_->tls = std::move(owned);

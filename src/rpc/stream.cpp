@@ -1,5 +1,6 @@
 #include "rpc/stream.h"
 
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+
+#include "core/tls.h"
 
 namespace quillmar::rpc {
 
@@ -75,14 +78,6 @@ class FdStream : public Stream {
   std::atomic<bool> closed_{false};
 };
 
-std::string SslErrorText() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
 
 // One SSL object, never used by two threads at once: a lock around every
 // call, with the socket non-blocking and poll() between attempts so a
@@ -106,7 +101,7 @@ class TlsStream : public Stream {
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_ZERO_RETURN) return 0;
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;  // peer went away
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + SslErrorText());
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + core::SslErrorText());
         want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       }
       if (auto s = Wait(want); !s) return Fail(s.error());
@@ -126,7 +121,7 @@ class TlsStream : public Stream {
           continue;
         }
         int e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + SslErrorText());
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + core::SslErrorText());
         want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       }
       if (auto s = Wait(want); !s) return s;
@@ -174,40 +169,12 @@ core::Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::FromPEM(const st
                                                                         const std::string& keyPEM) {
   auto cfg = std::shared_ptr<TlsServerConfig>(new TlsServerConfig());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return Fail("tls: " + SslErrorText());
+  if (!ctx) return Fail("tls: " + core::SslErrorText());
   cfg->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-  BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
-  X509* leaf = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  if (!leaf) {
-    BIO_free(cb);
-    ERR_clear_error();
-    return Fail("tls: failed to find any PEM data in certificate input");
-  }
-  int ok = SSL_CTX_use_certificate(ctx, leaf);
-  X509_free(leaf);
-  while (X509* extra = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr)) {
-    SSL_CTX_add_extra_chain_cert(ctx, extra);  // takes ownership
-  }
-  ERR_clear_error();
-  BIO_free(cb);
-  if (ok != 1) return Fail("tls: failed to parse certificate: " + SslErrorText());
-
-  BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
-  BIO_free(kb);
-  if (!key) {
-    ERR_clear_error();
-    return Fail("tls: failed to find any PEM data in key input");
-  }
-  ok = SSL_CTX_use_PrivateKey(ctx, key);
-  EVP_PKEY_free(key);
-  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    ERR_clear_error();
-    return Fail("tls: private key does not match public key");
-  }
+  if (auto s = core::LoadKeyPair(ctx, certPEM, keyPEM); !s) return Fail(s.error());
   return cfg;
 }
 
@@ -215,13 +182,13 @@ core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerC
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(cfg->ctx()));
   if (!ssl) {
     ::close(fd);
-    return Fail("tls: " + SslErrorText());
+    return Fail("tls: " + core::SslErrorText());
   }
   SSL_set_fd(ssl, fd);
   // Handshake in blocking mode, then switch to non-blocking for the stream.
   int r = SSL_accept(ssl);
   if (r != 1) {
-    std::string why = SslErrorText();
+    std::string why = core::SslErrorText();
     SSL_free(ssl);
     ::close(fd);
     return Fail("tls: handshake: " + why);
