@@ -941,26 +941,21 @@ void OnAccepted(Core* core, std::weak_ptr<Core> weak, error_code ec, tcp::socket
   auto peer = socket.remote_endpoint(pe);
   std::string remote = pe ? "" : FormatEndpoint(peer);
   bool late = false;
-  std::shared_ptr<Conn> conn;
+  // Registers the session and starts it, or closes it when shutdown came first.
+  auto launch = [&](auto s) {
+    std::shared_ptr<Conn> conn = s;
+    s->SetId(core->Add(conn, &late));
+    if (late) {
+      asio::post(s->Executor(), [s] { s->Close(); });
+    } else {
+      asio::post(s->Executor(), [s] { s->Start(); });
+    }
+  };
   if (core->tls) {
-    auto s = std::make_shared<Session<TlsStream>>(*core, weak, TlsStream(beast::tcp_stream(std::move(socket)), *core->tls),
-                                                  remote, true);
-    conn = s;
-    s->SetId(core->Add(conn, &late));
-    if (late) {
-      asio::post(s->Executor(), [s] { s->Close(); });
-    } else {
-      asio::post(s->Executor(), [s] { s->Start(); });
-    }
+    launch(std::make_shared<Session<TlsStream>>(
+        *core, weak, TlsStream(beast::tcp_stream(std::move(socket)), *core->tls), remote, true));
   } else {
-    auto s = std::make_shared<Session<PlainStream>>(*core, weak, PlainStream(std::move(socket)), remote, false);
-    conn = s;
-    s->SetId(core->Add(conn, &late));
-    if (late) {
-      asio::post(s->Executor(), [s] { s->Close(); });
-    } else {
-      asio::post(s->Executor(), [s] { s->Start(); });
-    }
+    launch(std::make_shared<Session<PlainStream>>(*core, weak, PlainStream(std::move(socket)), remote, false));
   }
   if (!late) AcceptNext(core, weak);
 }
