@@ -121,17 +121,17 @@ void consentTransport::SendEvent(const core::Context& ctx, const sentry::Event& 
 
 // --- Client ------------------------------------------------------------------
 
-std::shared_ptr<Client> Client::NewDefault(std::shared_ptr<core::HTTPClient> httpClient) {
+std::shared_ptr<Client> Client::NewDefault(std::shared_ptr<net::HTTPClient> httpClient) {
   return New(std::move(httpClient),
              core::JoinPath(core::JoinPath(core::StateDirectory(), "helper"), "engagement.json"));
 }
 
-std::shared_ptr<Client> Client::New(std::shared_ptr<core::HTTPClient> httpClient, std::string identityPath) {
+std::shared_ptr<Client> Client::New(std::shared_ptr<net::HTTPClient> httpClient, std::string identityPath) {
   return std::make_shared<Client>(std::move(httpClient), std::move(identityPath));
 }
 
-Client::Client(std::shared_ptr<core::HTTPClient> httpClient, std::string identityPath)
-    : httpClient_(httpClient ? std::move(httpClient) : core::DefaultHTTPClient()),
+Client::Client(std::shared_ptr<net::HTTPClient> httpClient, std::string identityPath)
+    : httpClient_(httpClient ? std::move(httpClient) : net::DefaultHTTPClient()),
       identityPath_(std::move(identityPath)) {
   state_.store(std::make_shared<const runtimeState>());
 }

@@ -27,7 +27,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http_client.h"
+#include "net/http_client.h"
 #include "engagement/event.h"
 #include "engagement/sentry.h"
 
@@ -73,11 +73,11 @@ class consentTransport : public sentry::Transport {
 class Client {
  public:
   // The identity file "engagement.json" in the folder "helper" of the state folder.
-  static std::shared_ptr<Client> NewDefault(std::shared_ptr<core::HTTPClient> httpClient);
+  static std::shared_ptr<Client> NewDefault(std::shared_ptr<net::HTTPClient> httpClient);
   // No HTTP client means the process default. Touches no file and no network.
-  static std::shared_ptr<Client> New(std::shared_ptr<core::HTTPClient> httpClient, std::string identityPath);
+  static std::shared_ptr<Client> New(std::shared_ptr<net::HTTPClient> httpClient, std::string identityPath);
 
-  Client(std::shared_ptr<core::HTTPClient> httpClient, std::string identityPath);
+  Client(std::shared_ptr<net::HTTPClient> httpClient, std::string identityPath);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -133,7 +133,7 @@ class Client {
   std::string deriveID(std::string_view text) const;
   void captureDone();
 
-  std::shared_ptr<core::HTTPClient> httpClient_;
+  std::shared_ptr<net::HTTPClient> httpClient_;
   std::string identityPath_;
   std::once_flag identityOnce_;
   std::string seed_;

@@ -208,7 +208,7 @@ std::string SerializeEnvelope(const Event& ev, const Dsn& dsn, const std::string
 void HTTPSyncTransport::Configure(const ClientOptions& options) {
   auto d = Dsn::Parse(options.dsn);
   if (d) dsn_ = *d;
-  http_ = options.httpClient ? options.httpClient : core::DefaultHTTPClient();
+  http_ = options.httpClient ? options.httpClient : net::DefaultHTTPClient();
   sdkVersion_ = options.sdkVersion;
 }
 
@@ -219,7 +219,7 @@ void HTTPSyncTransport::SendEvent(const core::Context& ctx, const Event& ev) {
 
 core::Status HTTPSyncTransport::SendEventWithContext(const core::Context& parent, const Event& ev) {
   if (!dsn_ || !http_) return core::Fail("sentry transport is not configured");
-  core::HTTPRequest req;
+  net::HTTPRequest req;
   req.method = "POST";
   req.url = dsn_->EnvelopeURL();
   req.headers = {{"Content-Type", "application/x-sentry-envelope"},
@@ -239,7 +239,7 @@ core::Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
   auto d = Dsn::Parse(options.dsn);
   if (!d) return tl::unexpected(d.error());
   if (!options.transport) options.transport = std::make_shared<HTTPSyncTransport>();
-  if (!options.httpClient) options.httpClient = core::DefaultHTTPClient();
+  if (!options.httpClient) options.httpClient = net::DefaultHTTPClient();
   options.transport->Configure(options);
   return std::shared_ptr<Client>(new Client(std::move(options)));
 }

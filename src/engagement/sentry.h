@@ -24,7 +24,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 namespace quillmar::engagement::sentry {
 
@@ -129,7 +129,7 @@ struct ClientOptions {
   std::string environment;
   std::string sdkVersion;
   std::shared_ptr<Transport> transport;          // empty: an HTTPSyncTransport
-  std::shared_ptr<core::HTTPClient> httpClient;  // empty: the process default
+  std::shared_ptr<net::HTTPClient> httpClient;  // empty: the process default
   bool sendDefaultPII = false;
   // Runs on every error event before it is sent; nullopt drops it.
   std::function<std::optional<Event>(Event)> beforeSend;
@@ -155,7 +155,7 @@ class HTTPSyncTransport : public Transport {
 
  private:
   std::optional<Dsn> dsn_;
-  std::shared_ptr<core::HTTPClient> http_;
+  std::shared_ptr<net::HTTPClient> http_;
   std::string sdkVersion_;
   core::Clock::duration timeout_ = std::chrono::seconds(30);
 };

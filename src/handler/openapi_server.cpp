@@ -9,7 +9,7 @@
 namespace quillmar::handler {
 
 using core::Json;
-namespace http = core::http;
+namespace http = net;
 
 namespace {
 constexpr const char* kJsonType = "application/vnd.oai.openapi+json";

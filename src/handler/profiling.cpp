@@ -8,14 +8,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/http_server.h"
+#include "net/http_server.h"
 #include "core/memory.h"
 #include "core/tasks.h"
 #include "handler/quillmar_handler.h"
 
 namespace quillmar::handler {
 
-namespace http = core::http;
+namespace http = net;
 
 namespace {
 

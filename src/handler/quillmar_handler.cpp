@@ -1,6 +1,6 @@
 #include "handler/quillmar_handler.h"
 
-#include "core/http_client.h"
+#include "net/http_client.h"
 #include "core/log.h"
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
@@ -34,7 +34,7 @@ QuillmarHandler::QuillmarHandler() {
     std::fflush(nullptr);
     std::_Exit(code);
   };
-  engagement_ = engagement::Client::NewDefault(core::DefaultHTTPClient());
+  engagement_ = engagement::Client::NewDefault(net::DefaultHTTPClient());
   navServer_ = std::make_unique<nav::Server>();
   telemetry_ = std::make_unique<engagement::Telemetry>([this] { return config()->sessionId; });
   reportError_ = [eng = engagement_](const std::string& component, const std::string& operation, const Error& err) {

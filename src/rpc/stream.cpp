@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 
-#include "core/tls.h"
+#include "net/tls.h"
 
 namespace quillmar::rpc {
 
@@ -101,7 +101,7 @@ class TlsStream : public Stream {
         int e = SSL_get_error(ssl_, r);
         if (e == SSL_ERROR_ZERO_RETURN) return 0;
         if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;  // peer went away
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + core::SslErrorText());
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + net::SslErrorText());
         want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       }
       if (auto s = Wait(want); !s) return Fail(s.error());
@@ -121,7 +121,7 @@ class TlsStream : public Stream {
           continue;
         }
         int e = SSL_get_error(ssl_, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + core::SslErrorText());
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + net::SslErrorText());
         want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       }
       if (auto s = Wait(want); !s) return s;
@@ -169,12 +169,12 @@ core::Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::FromPEM(const st
                                                                         const std::string& keyPEM) {
   auto cfg = std::shared_ptr<TlsServerConfig>(new TlsServerConfig());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx) return Fail("tls: " + core::SslErrorText());
+  if (!ctx) return Fail("tls: " + net::SslErrorText());
   cfg->ctx_ = ctx;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
-  if (auto s = core::LoadKeyPair(ctx, certPEM, keyPEM); !s) return Fail(s.error());
+  if (auto s = net::LoadKeyPair(ctx, certPEM, keyPEM); !s) return Fail(s.error());
   return cfg;
 }
 
@@ -182,13 +182,13 @@ core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerC
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(cfg->ctx()));
   if (!ssl) {
     ::close(fd);
-    return Fail("tls: " + core::SslErrorText());
+    return Fail("tls: " + net::SslErrorText());
   }
   SSL_set_fd(ssl, fd);
   // Handshake in blocking mode, then switch to non-blocking for the stream.
   int r = SSL_accept(ssl);
   if (r != 1) {
-    std::string why = core::SslErrorText();
+    std::string why = net::SslErrorText();
     SSL_free(ssl);
     ::close(fd);
     return Fail("tls: handshake: " + why);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "core/http_client.h"
+#include "net/http_client.h"
 #include "core/log.h"
 #include "engagement/client.h"
 
@@ -17,7 +17,7 @@ using namespace quillmar;
 
 int main() {
   core::log::Init();
-  auto client = engagement::Client::NewDefault(core::DefaultHTTPClient());
+  auto client = engagement::Client::NewDefault(net::DefaultHTTPClient());
 
   engagement::RuntimeConfig cfg;
   cfg.Enabled = true;

@@ -21,12 +21,12 @@ namespace {
 
 // An ingest endpoint in memory: it keeps every request and answers at once,
 // or holds each request until its context ends (or the test releases it).
-class FakeIngest : public core::HTTPClient {
+class FakeIngest : public net::HTTPClient {
  public:
   enum class Mode { Answer, Hold };
   explicit FakeIngest(Mode m = Mode::Answer) : mode_(m) {}
 
-  core::Result<core::HTTPResponse> Do(const core::Context& ctx, const core::HTTPRequest& req) override {
+  core::Result<net::HTTPResponse> Do(const core::Context& ctx, const net::HTTPRequest& req) override {
     {
       std::lock_guard lk(mu_);
       requests_.push_back(req);
@@ -47,7 +47,7 @@ class FakeIngest : public core::HTTPClient {
     endings_.push_back(err ? err.text() : "answered");
     cv_.notify_all();
     if (err) return tl::unexpected(err);
-    core::HTTPResponse r;
+    net::HTTPResponse r;
     r.status = 200;
     return r;
   }
@@ -67,7 +67,7 @@ class FakeIngest : public core::HTTPClient {
     }
     cv_.notify_all();
   }
-  std::vector<core::HTTPRequest> Requests() {
+  std::vector<net::HTTPRequest> Requests() {
     std::lock_guard lk(mu_);
     return requests_;
   }
@@ -101,7 +101,7 @@ class FakeIngest : public core::HTTPClient {
   Mode mode_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<core::HTTPRequest> requests_;
+  std::vector<net::HTTPRequest> requests_;
   std::vector<std::string> endings_;
   int inFlight_ = 0;
   bool released_ = false;
@@ -209,8 +209,8 @@ TEST_F(EngagementClient, MetricsCarryOnlyAllowListedAttributes) {
   auto requests = ingest->Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].url, "http://127.0.0.1:9/api/77/envelope/");
-  EXPECT_EQ(core::HeaderValue(requests[0].headers, "X-Sentry-Auth").find("Sentry sentry_version=7,"), 0u);
-  EXPECT_NE(core::HeaderValue(requests[0].headers, "X-Sentry-Auth").find("sentry_key=pubkey"), std::string::npos);
+  EXPECT_EQ(net::HeaderValue(requests[0].headers, "X-Sentry-Auth").find("Sentry sentry_version=7,"), 0u);
+  EXPECT_NE(net::HeaderValue(requests[0].headers, "X-Sentry-Auth").find("sentry_key=pubkey"), std::string::npos);
 
   auto metrics = ingest->Items("trace_metric");
   ASSERT_EQ(metrics.size(), 3u);

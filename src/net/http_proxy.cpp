@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "core/gofmt.h"
-#include "core/http_internal.h"
-#include "core/http_server.h"
+#include "net/http_internal.h"
+#include "net/http_server.h"
 
-namespace quillmar::core::http {
+namespace quillmar::net {
+
+using namespace core;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -211,4 +213,4 @@ Status ReverseProxy(const std::string& baseURL, const Request& req, Response& re
   return {};
 }
 
-}  // namespace quillmar::core::http
+}  // namespace quillmar::net

@@ -22,11 +22,11 @@
 #include <future>
 #include <thread>
 
-#include "core/http_internal.h"
-#include "core/http_server.h"
+#include "net/http_internal.h"
+#include "net/http_server.h"
 
 using namespace quillmar::core;
-using namespace quillmar::core::http;
+using namespace quillmar::net;
 using namespace std::chrono_literals;
 
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include "support/loopback_http.h"
 
 using namespace quillmar::core;
+using namespace quillmar::net;
 using namespace std::chrono_literals;
 using testsupport::LoopbackHTTP;
 using testsupport::RawRequest;

@@ -24,7 +24,11 @@
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
-namespace quillmar::core::http {
+namespace quillmar::net {
+
+using core::Error;
+using core::Result;
+using core::Status;
 
 namespace internal {
 struct Exchange;
@@ -322,4 +326,4 @@ class Server {
   std::shared_ptr<internal::Core> core_;
 };
 
-}  // namespace quillmar::core::http
+}  // namespace quillmar::net

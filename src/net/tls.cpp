@@ -1,10 +1,12 @@
-#include "core/tls.h"
+#include "net/tls.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-namespace quillmar::core {
+namespace quillmar::net {
+
+using namespace core;
 
 std::string SslErrorText() {
   unsigned long code = ERR_get_error();
@@ -48,4 +50,4 @@ Status LoadKeyPair(ssl_ctx_st* ctx, const std::string& certPEM, const std::strin
   return {};
 }
 
-}  // namespace quillmar::core
+}  // namespace quillmar::net

@@ -1,4 +1,4 @@
-#include "core/http_client.h"
+#include "net/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,7 +12,9 @@
 #include "core/gofmt.h"
 #include "core/version.h"
 
-namespace quillmar::core {
+namespace quillmar::net {
+
+using namespace core;
 
 namespace {
 
@@ -376,4 +378,4 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
   return client;
 }
 
-}  // namespace quillmar::core
+}  // namespace quillmar::net

@@ -28,13 +28,15 @@
 
 #include "core/context.h"
 #include "core/gofmt.h"
-#include "core/http_internal.h"
-#include "core/http_server.h"
+#include "net/http_internal.h"
+#include "net/http_server.h"
 #include "core/log.h"
 #include "core/tasks.h"
-#include "core/tls.h"
+#include "net/tls.h"
 
-namespace quillmar::core::http {
+namespace quillmar::net {
+
+using namespace core;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1309,4 +1311,4 @@ Status Server::Shutdown(std::chrono::milliseconds grace) {
   return {};
 }
 
-}  // namespace quillmar::core::http
+}  // namespace quillmar::net

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/http_server.h"
+#include "net/http_server.h"
 
-namespace quillmar::core::http::internal {
+namespace quillmar::net::internal {
 
 struct Outgoing;
 
@@ -61,4 +61,4 @@ struct ByteRange {
 };
 Result<std::vector<ByteRange>> ParseRange(std::string_view value, int64_t size);
 
-}  // namespace quillmar::core::http::internal
+}  // namespace quillmar::net::internal

@@ -8,7 +8,9 @@
 
 struct ssl_ctx_st;
 
-namespace quillmar::core {
+namespace quillmar::net {
+
+using core::Status;
 
 // The certificate chain (leaf first) and its private key, both PEM text.
 Status LoadKeyPair(ssl_ctx_st* ctx, const std::string& certPEM, const std::string& keyPEM);
@@ -16,4 +18,4 @@ Status LoadKeyPair(ssl_ctx_st* ctx, const std::string& certPEM, const std::strin
 // The text of the last OpenSSL failure (and clears the queue).
 std::string SslErrorText();
 
-}  // namespace quillmar::core
+}  // namespace quillmar::net

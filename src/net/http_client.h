@@ -28,7 +28,13 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace quillmar::core {
+namespace quillmar::net {
+
+using core::Clock;
+using core::Context;
+using core::Error;
+using core::Result;
+using core::Status;
 
 // Header fields in order; names compare case-insensitively.
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -92,4 +98,4 @@ std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions options = {});
 // The process default client (no timeouts, no checks, no redirects).
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
 
-}  // namespace quillmar::core
+}  // namespace quillmar::net

@@ -1,6 +1,6 @@
 // The routing half of the HTTP server layer: requests, responses, cookies,
 // routes, file responses with byte ranges. The network half is http_io.cpp.
-#include "core/http_server.h"
+#include "net/http_server.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,12 @@
 #include <shared_mutex>
 
 #include "core/dirs.h"
-#include "core/http_internal.h"
+#include "net/http_internal.h"
 #include "core/log.h"
 
-namespace quillmar::core::http {
+namespace quillmar::net {
+
+using namespace core;
 
 using internal::EqualFold;
 
@@ -326,7 +328,7 @@ void Response::DelHeader(std::string_view name) {
 
 std::string Response::Header(std::string_view name) const { return FirstOf(headers, name); }
 
-void Response::SetCookie(const http::Cookie& c) {
+void Response::SetCookie(const net::Cookie& c) {
   if (!IsToken(c.name)) {
     log::Warn("http: invalid cookie name; dropping cookie", {{"name", c.name}});
     return;
@@ -938,4 +940,4 @@ void Router::ServeHTTP(Request& req, Response& resp) const {
   resp.HttpError(404, "404 page not found");
 }
 
-}  // namespace quillmar::core::http
+}  // namespace quillmar::net
