@@ -1,10 +1,15 @@
 // Pieces of the HTTP server layer shared between its routing half
-// (http_server.cpp) and its network half (http_io.cpp). Not for use outside
-// the layer.
+// (http_server.cpp, websocket.cpp) and its network half (the units that
+// include http_core.h). Nothing here needs Asio or Beast, so the routing half
+// compiles without them. Not for use outside the layer.
 #pragma once
 
+#include <condition_variable>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,4 +66,59 @@ struct ByteRange {
 };
 Result<std::vector<ByteRange>> ParseRange(std::string_view value, int64_t size);
 
+// A live connection in the server's table: an HTTP session or a WebSocket.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Server shut-down began: an idle session closes, a WebSocket says goodbye.
+  virtual void PostShutdown() = 0;
+  // Grace is over: close now.
+  virtual void PostForceClose() = 0;
+};
+
+// What a WebSocket handle asks of its connection.
+class WsControl {
+ public:
+  virtual ~WsControl() = default;
+  struct Item {
+    enum class Kind { Text, Binary, Ping, Close } kind = Kind::Text;
+    std::string data;
+    uint16_t code = 1000;
+    std::shared_ptr<std::promise<Status>> done;
+    void Finish(Status s) {
+      if (done) done->set_value(std::move(s));
+      done.reset();
+    }
+  };
+  // All three post to the connection's strand.
+  virtual bool PostItem(Item item) = 0;
+  virtual bool PostClose(uint16_t code, std::string reason) = 0;
+  virtual bool PostResume() = 0;
+  virtual bool InStrand() const = 0;
+
+ protected:
+  static std::shared_ptr<WebSocket> NewHandle(std::shared_ptr<WebSocket::State> st, std::string remote) {
+    auto ws = std::shared_ptr<WebSocket>(new WebSocket());
+    ws->st_ = std::move(st);
+    ws->remote_ = std::move(remote);
+    return ws;
+  }
+};
+
 }  // namespace quillmar::net::internal
+
+namespace quillmar::net {
+
+// What a WebSocket handle and its connection share.
+struct WebSocket::State {
+  std::weak_ptr<internal::WsControl> ctl;
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::deque<WebSocketMessage> inbox;
+  size_t maxQueued = 256;
+  bool paused = false;
+  bool ended = false;
+  Error err;
+};
+
+}  // namespace quillmar::net

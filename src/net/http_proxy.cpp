@@ -2,9 +2,15 @@
 // to a plain-HTTP backend with Beast's client side and streams the answer
 // back. Runs on the request's task; the backend connection has an I/O
 // context of its own.
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <optional>
 
 #include "core/gofmt.h"
@@ -110,6 +116,18 @@ struct Backend {
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::chrono::milliseconds bodyReadTimeout{0};
 
+  // The completion of every operation Run starts: one handler type for all
+  // of them, so each operation is compiled once.
+  struct Done {
+    error_code* result;
+    bool* finished;
+    template <class... Rest>
+    void operator()(error_code ec, Rest&&...) const {
+      *result = ec;
+      *finished = true;
+    }
+  };
+
   // Runs one asynchronous operation to its end (its time-out included).
   template <class Start>
   error_code Run(std::chrono::milliseconds timeout, Start start) {
@@ -117,10 +135,7 @@ struct Backend {
     else stream.expires_never();
     error_code result = asio::error::operation_aborted;
     bool finished = false;
-    start([&result, &finished](error_code ec, auto&&...) {
-      result = ec;
-      finished = true;
-    });
+    start(Done{&result, &finished});
     io.restart();
     while (!finished && io.run_one() > 0) {
     }

@@ -1,5 +1,6 @@
 // The routing half of the HTTP server layer: requests, responses, cookies,
-// routes, file responses with byte ranges. The network half is http_io.cpp.
+// routes, file responses with byte ranges and the checks of a WebSocket
+// upgrade. The network half (http_core.h) is reached only through Exchange.
 #include "net/http_server.h"
 
 #include <fcntl.h>
@@ -701,6 +702,59 @@ Outgoing Exchange::Prepare(const Request& req, Response& resp) {
 }
 
 }  // namespace internal
+
+// ---- upgrade checks ----
+
+namespace {
+
+bool SameOrigin(const Request& req) {
+  std::string origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  size_t scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;
+  std::string host = origin.substr(scheme + 3);
+  size_t slash = host.find('/');
+  if (slash != std::string::npos) host = host.substr(0, slash);
+  return internal::EqualFold(host, req.Header("Host"));
+}
+
+bool ValidKey(const std::string& key) {
+  // Base64 of 16 bytes: 22 characters and "==".
+  if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+  });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& req, Response& resp, const WebSocketOptions& opts) {
+  const std::string bad = "websocket: the client is not using the websocket protocol: ";
+  auto refuse = [&](int status, std::string text) -> Result<std::shared_ptr<WebSocket>> {
+    resp.HttpError(status, StatusText(status));
+    return Fail(std::move(text));
+  };
+  if (req.method != "GET") return refuse(405, bad + "request method is not GET");
+  if (!internal::HasToken(req.Header("Connection"), "upgrade")) {
+    return refuse(400, bad + "'upgrade' token not found in 'Connection' header");
+  }
+  if (!internal::HasToken(req.Header("Upgrade"), "websocket")) {
+    return refuse(400, bad + "'websocket' token not found in 'Upgrade' header");
+  }
+  if (req.Header("Sec-WebSocket-Version") != "13") {
+    resp.SetHeader("Sec-WebSocket-Version", "13");
+    return refuse(400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  bool allowed = opts.checkOrigin ? opts.checkOrigin(req) : SameOrigin(req);
+  if (!allowed) return refuse(403, "websocket: request origin not allowed");
+  if (!ValidKey(req.Header("Sec-WebSocket-Key"))) {
+    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value "
+                       "of 16-byte in length");
+  }
+  internal::Exchange* ex = internal::Exchange::Of(req);
+  if (!ex) return refuse(500, "websocket: the request did not come from a server connection");
+  return ex->Upgrade(resp, opts);
+}
 
 // ---- routing ----
 
