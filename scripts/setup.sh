@@ -36,6 +36,21 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# Build accelerators: ccache (recompiles) and mold (links). CMake uses them
+# when present and builds without them, so a failure here is only a warning.
+optional=()
+for p in ccache mold; do
+  command -v "$p" >/dev/null 2>&1 || optional+=("$p")
+done
+if ((${#optional[@]})); then
+  SUDO=""
+  [[ $(id -u) == 0 ]] || SUDO=sudo
+  if ! { $SUDO apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${optional[@]}" >/dev/null; }; then
+    echo "setup: could not install ${optional[*]}; building without them" >&2
+  fi
+fi
+
 # End-to-end test peers, pinned by the committed lock file.
 if [[ "${1:-}" == "--tests" ]]; then
   stamp=tests/e2e/node_modules/.quillmar-lock
