@@ -35,6 +35,9 @@ struct Api {
   CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
   CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
   const char* (*url_strerror)(CURLUcode);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
 template <class F>
@@ -63,7 +66,8 @@ const Api& Curl() {
              Bind(lib, "curl_slist_append", api.slist_append) && Bind(lib, "curl_slist_free_all", api.slist_free_all) &&
              Bind(lib, "curl_url", api.url) && Bind(lib, "curl_url_cleanup", api.url_cleanup) &&
              Bind(lib, "curl_url_get", api.url_get) && Bind(lib, "curl_url_set", api.url_set) &&
-             Bind(lib, "curl_url_strerror", api.url_strerror);
+             Bind(lib, "curl_url_strerror", api.url_strerror) && Bind(lib, "curl_share_init", api.share_init) &&
+             Bind(lib, "curl_share_setopt", api.share_setopt) && Bind(lib, "curl_share_cleanup", api.share_cleanup);
   });
   return api;
 }
@@ -154,5 +158,30 @@ CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int 
   return Curl().ok ? Curl().url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
 const char* curl_url_strerror(CURLUcode c) { return Curl().ok ? Curl().url_strerror(c) : "libcurl could not be loaded"; }
+
+CURLSH* curl_share_init() { return Curl().ok ? Curl().share_init() : nullptr; }
+
+// Sharing a kind of data takes an int (as libcurl reads it), the lock
+// functions a function pointer and the user data a pointer.
+CURLSHcode(curl_share_setopt)(CURLSH* sh, CURLSHoption opt, ...) {
+  if (!Curl().ok) return CURLSHE_NOT_BUILT_IN;
+  va_list ap;
+  va_start(ap, opt);
+  CURLSHcode rc;
+  if (opt == CURLSHOPT_SHARE || opt == CURLSHOPT_UNSHARE) {
+    int v = va_arg(ap, int);
+    rc = Curl().share_setopt(sh, opt, v);
+  } else if (opt == CURLSHOPT_LOCKFUNC || opt == CURLSHOPT_UNLOCKFUNC) {
+    void (*v)() = va_arg(ap, void (*)());
+    rc = Curl().share_setopt(sh, opt, v);
+  } else {
+    void* v = va_arg(ap, void*);
+    rc = Curl().share_setopt(sh, opt, v);
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLSHcode curl_share_cleanup(CURLSH* sh) { return Curl().ok ? Curl().share_cleanup(sh) : CURLSHE_NOT_BUILT_IN; }
 
 }  // extern "C"

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 
@@ -158,6 +161,85 @@ struct Transfer {
   }
 };
 
+bool IsHTTPS(const std::string& url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
+
+// What the transfers of one client share: open connections (kept alive
+// between requests), TLS sessions and DNS answers in a share handle, and the
+// CA store, parsed once instead of for every new TLS connection.
+class ConnectionCache {
+ public:
+  ConnectionCache() = default;
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+  ~ConnectionCache() {
+    if (share_) curl_share_cleanup(share_);
+    if (store_) X509_STORE_free(store_);
+  }
+
+  // Attaches the cache to a transfer (the share handle is made on first use).
+  void Attach(CURL* easy, const std::string& url) {
+    std::call_once(shareOnce_, [this] {
+      share_ = curl_share_init();
+      if (!share_) return;
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionCache::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, static_cast<int>(CURL_LOCK_DATA_CONNECT));
+      curl_share_setopt(share_, CURLSHOPT_SHARE, static_cast<int>(CURL_LOCK_DATA_SSL_SESSION));
+      curl_share_setopt(share_, CURLSHOPT_SHARE, static_cast<int>(CURL_LOCK_DATA_DNS));
+    });
+    if (share_) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    if (!IsHTTPS(url)) return;
+    // libcurl would read its default CA file and folder again for every new
+    // connection; we read them once and hand the store to each connection.
+    // When they cannot be read here, libcurl's own loading reports why.
+    std::call_once(storeOnce_, [this, easy] { store_ = LoadDefaultStore(easy); });
+    if (!store_) return;
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ConnectionCache::OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store_);
+  }
+
+ private:
+  static X509_STORE* LoadDefaultStore(CURL* easy) {
+    char* file = nullptr;
+    char* dir = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir);
+    if (!file && !dir) return nullptr;
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    bool ok = (!file || X509_STORE_load_file(store, file) == 1) && (!dir || X509_STORE_load_path(store, dir) == 1);
+    if (!ok) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    return store;
+  }
+
+  static CURLcode OnSslContext(CURL*, void* sslctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+  }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<ConnectionCache*>(self)->locks_[Index(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<ConnectionCache*>(self)->locks_[Index(data)].unlock();
+  }
+  static size_t Index(curl_lock_data data) {
+    auto i = static_cast<size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  std::once_flag shareOnce_, storeOnce_;
+  CURLSH* share_ = nullptr;
+  X509_STORE* store_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
 class CurlClient : public HTTPClient {
  public:
   // The library is set up on the first request, not here: building a
@@ -262,6 +344,7 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    cache_.Attach(easy, req.url);
     if (opts_.connectTimeout > Clock::duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
@@ -327,6 +410,7 @@ class CurlClient : public HTTPClient {
   }
 
   HTTPClientOptions opts_;
+  ConnectionCache cache_;
 };
 
 }  // namespace

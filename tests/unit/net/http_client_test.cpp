@@ -6,10 +6,19 @@
 
 #include <thread>
 
+#include "net/http_server.h"
 #include "support/loopback_http.h"
 
 using namespace quillmar::core;
-using namespace quillmar::net;
+using quillmar::net::ErrUseLastResponse;
+using quillmar::net::HTTPClientOptions;
+using quillmar::net::HTTPHeaders;
+using quillmar::net::HTTPRequest;
+using quillmar::net::LimitRedirects;
+using quillmar::net::NewHTTPClient;
+using quillmar::net::RedirectPolicy;
+using quillmar::net::SockaddrText;
+namespace net = quillmar::net;
 using namespace std::chrono_literals;
 using testsupport::LoopbackHTTP;
 using testsupport::RawRequest;
@@ -180,6 +189,29 @@ TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 2].Header("Authorization"), "Bearer t");
   EXPECT_EQ(reqs.back().Header("Authorization"), "");
+}
+
+TEST(HTTPClient, KeepsItsConnectionsAliveBetweenRequests) {
+  // The server answers with the client's address: one port, one connection.
+  auto router = std::make_shared<net::Router>();
+  router->Handle("GET", "/peer", [](const net::Request& r, net::Response& w) { w.body = r.remoteAddress; });
+  net::Server server(router);
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().text();
+  std::thread serving([&] { (void)server.Serve(); });
+  std::string url = "http://127.0.0.1:" + std::to_string(*port) + "/peer";
+
+  auto client = NewHTTPClient();
+  auto first = client->Do(Context(), Req("GET", url));
+  auto second = client->Do(Context(), Req("GET", url));
+  auto elsewhere = NewHTTPClient()->Do(Context(), Req("GET", url));
+  (void)server.Shutdown(2s);
+  serving.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  EXPECT_EQ(second->body, first->body) << "the second request opened a new connection";
+  EXPECT_NE(elsewhere->body, first->body) << "another client's connection was borrowed";
 }
 
 TEST(HTTPClient, RefusesSchemesOtherThanHTTP) {
