@@ -6,7 +6,22 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/json.h"
+
 namespace quillmar::core {
+
+JsonData::JsonData(const Json& value) : value_(std::make_shared<const Json>(value)) {}
+JsonData::JsonData(Json&& value) : value_(std::make_shared<const Json>(std::move(value))) {}
+
+bool operator==(const JsonData& a, const JsonData& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
+
+bool operator==(const JsonData& a, const std::optional<Json>& b) {
+  if (!a || !b) return !a && !b;
+  return *a == *b;
+}
 
 struct Error::Node {
   std::string text;

@@ -9,16 +9,41 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json.h"
+#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
 namespace quillmar::core {
+
+// The program's JSON type (core/json.h has the whole of it); declared here
+// only, so that every unit that reports errors does not parse the JSON library.
+using Json = nlohmann::ordered_json;
+
+// An optional JSON value held behind a pointer; it reads like
+// std::optional<Json> but needs only the declaration of Json.
+class JsonData {
+ public:
+  JsonData() = default;
+  JsonData(std::nullopt_t) {}
+  JsonData(const Json& value);
+  JsonData(Json&& value);
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return value_ != nullptr; }
+  const Json& operator*() const { return *value_; }
+  const Json* operator->() const { return value_.get(); }
+
+  friend bool operator==(const JsonData& a, const JsonData& b);
+  friend bool operator==(const JsonData& a, const std::optional<Json>& b);
+
+ private:
+  std::shared_ptr<const Json> value_;  // shared between copies, never changed
+};
 
 // A JSON-RPC error object as it travels on the wire.
 struct WireError {
   int64_t code = 0;
   std::string message;
-  std::optional<Json> data;  // raw JSON data, when present
+  JsonData data;  // raw JSON data, when present
   // Set for the application's own error records (found before plain
   // JSON-RPC error objects when an error is turned into a reply).
   bool application = false;
