@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "net/http_server.h"
 #include "support/loopback_http.h"
+#include "support/self_signed.h"
 
 using namespace quillmar::core;
 using quillmar::net::ErrUseLastResponse;
@@ -212,6 +214,34 @@ TEST(HTTPClient, KeepsItsConnectionsAliveBetweenRequests) {
   ASSERT_TRUE(elsewhere) << elsewhere.error().text();
   EXPECT_EQ(second->body, first->body) << "the second request opened a new connection";
   EXPECT_NE(elsewhere->body, first->body) << "another client's connection was borrowed";
+}
+
+TEST(HTTPClient, RefusesCertificatesNoTrustedAuthoritySigned) {
+  // The client reads the system's CA store once and hands it to each TLS
+  // connection; a self-signed certificate must still be refused, on the
+  // connection that loads the store and on a later one that reuses it.
+  std::string dir = testsupport::TempDir();
+  testsupport::Pem pem = testsupport::MakeSelfSigned(dir);
+  ASSERT_FALSE(pem.cert.empty()) << "openssl could not make a certificate";
+  auto router = std::make_shared<net::Router>();
+  router->Handle("GET", "/", [](const net::Request&, net::Response& w) { w.body = "secret"; });
+  net::Server server(router);
+  ASSERT_TRUE(server.SetTls(pem.cert, pem.key));
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().text();
+  std::thread serving([&] { (void)server.Serve(); });
+
+  auto client = NewHTTPClient();
+  std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/";
+  auto first = client->Do(Context(), Req("GET", url));
+  auto second = client->Do(Context(), Req("GET", url));
+  (void)server.Shutdown(2s);
+  serving.join();
+  std::filesystem::remove_all(dir);
+  for (const auto* r : {&first, &second}) {
+    ASSERT_FALSE(*r) << "answered: " << (*r)->body;
+    EXPECT_NE(r->error().text().find("certificate"), std::string::npos) << r->error().text();
+  }
 }
 
 TEST(HTTPClient, RefusesSchemesOtherThanHTTP) {

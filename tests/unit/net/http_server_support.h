@@ -1,6 +1,5 @@
 // What the HTTP server tests share: Beast's synchronous client side as a
-// small HTTP client, a running server on a loopback port, temporary folders
-// and certificates.
+// small HTTP client and a running server on a loopback port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,12 +25,14 @@
 
 #include "net/http_internal.h"
 #include "net/http_server.h"
+#include "support/self_signed.h"
 
 namespace httptest {
 
 using namespace quillmar::core;
 using namespace quillmar::net;
 using namespace std::chrono_literals;
+using namespace testsupport;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -150,27 +151,5 @@ struct Running {
     if (serving.joinable()) serving.join();
   }
 };
-
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string TempDir() {
-  char tmpl[] = "/tmp/http-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
-struct Pem {
-  std::string cert, key;
-};
-
-inline Pem MakeSelfSigned(const std::string& dir) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
-                    " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                    dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return {Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem")};
-}
 
 }  // namespace httptest
