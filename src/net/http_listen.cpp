@@ -35,7 +35,6 @@ std::string ErrText(const error_code& ec) {
   return ec.message();
 }
 
-
 namespace {
 
 // ---- accepting ----
