@@ -31,6 +31,11 @@ class JsonData {
   explicit operator bool() const { return value_ != nullptr; }
   const Json& operator*() const { return *value_; }
   const Json* operator->() const { return value_.get(); }
+  const Json& value() const {
+    if (!value_) throw std::bad_optional_access();
+    return *value_;
+  }
+  void reset() { value_.reset(); }
 
   friend bool operator==(const JsonData& a, const JsonData& b);
   friend bool operator==(const JsonData& a, const std::optional<Json>& b);
