@@ -103,13 +103,17 @@ test('tcp: a client that sends 200 requests and closes at once does not end the 
   await waitForStderr(child, /starting tcp listener/);
   const first = await connectWhenListening(port);
   first.conn.dispose();
-  for (let round = 0; round < 3; round++) {
-    const burst = [];
-    for (let i = 0; i < 200; i++) burst.push(frame({ jsonrpc: '2.0', id: i, method: 'quillmar/hello', params: { ping: 'p'.repeat(2000) } }));
+  const burst = [];
+  for (let i = 0; i < 200; i++) burst.push(frame({ jsonrpc: '2.0', id: i, method: 'quillmar/hello', params: { ping: 'p' } }));
+  // Closed once the requests are written, or once the first replies arrive
+  // (unread replies make the close a reset, and the helper's next write
+  // meets a peer that has gone).
+  for (const closeOn of ['written', 'data', 'written', 'data', 'written', 'data']) {
     await new Promise((resolve, reject) => {
       const s = net.connect({ host: '127.0.0.1', port }, () => {
-        s.write(Buffer.concat(burst), () => { s.destroy(); resolve(); });
+        s.write(Buffer.concat(burst), () => { if (closeOn === 'written') { s.destroy(); resolve(); } });
       });
+      s.once('data', () => { s.destroy(); resolve(); });
       s.on('error', reject);
     });
   }
@@ -206,16 +210,28 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
     }
     await waitForStderr(child, /msg="tcp accept failing, retrying" error="accept tcp 127\.0\.0\.1:\d+: too many open files"/);
     await new Promise((r) => setTimeout(r, 1500));  // a few retries
-    assert.equal(child.exitCode, null, 'the helper goes on');
+    assert.equal(child.exitCode, null, `the helper goes on:\n${child.stderrText}`);
     for (const s of held) s.destroy();
     const c = await connectWhenListening(port);
     assert.deepEqual(await c.conn.sendRequest('quillmar/hello', { ping: 'after' }), { pong: 'after' });
     c.conn.dispose();
     const lines = child.stderrText.match(/tcp accept failing/g) ?? [];
-    assert.ok(lines.length <= 2, `logged ${lines.length} times for one burst`);
+    assert.ok(lines.length <= 2, `logged ${lines.length} times for one burst:\n${child.stderrText}`);
   } finally {
     child.kill('SIGTERM');
     await exited;
     h.cleanup();
   }
+});
+
+test('stdio: standard output closed by the reader ends the connection with status 0, not SIGPIPE', async () => {
+  const child = startHelper();
+  child.stdout.destroy();
+  const burst = [];
+  for (let i = 0; i < 50; i++) burst.push(frame({ jsonrpc: '2.0', id: i, method: 'quillmar/hello', params: { ping: 'p' } }));
+  child.stdin.on('error', () => {});  // the helper may be gone before all is written
+  child.stdin.write(Buffer.concat(burst));
+  const { code, signal } = await child.exited;
+  assert.equal(signal, null, child.stderrText);
+  assert.equal(code, 0, child.stderrText);
 });
