@@ -145,7 +145,10 @@ TEST(TlsStream, HandshakeTimeLimitAndAWokenReader) {
     SCOPED_TRACE(c.name);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    if (!c.clientSends.empty()) ASSERT_EQ(::write(sv[1], c.clientSends.data(), c.clientSends.size()), static_cast<ssize_t>(c.clientSends.size()));
+    if (!c.clientSends.empty()) {
+      ASSERT_EQ(::write(sv[1], c.clientSends.data(), c.clientSends.size()),
+                static_cast<ssize_t>(c.clientSends.size()));
+    }
     auto start = std::chrono::steady_clock::now();
     auto s = AcceptTls(cfg, sv[0], 300ms);
     auto took = std::chrono::steady_clock::now() - start;
