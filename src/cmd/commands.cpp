@@ -1,5 +1,6 @@
 #include "cmd/commands.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +26,9 @@ core::Status Serve(Command& cmd, Hooks& hooks) {
   std::function<bool(const std::string&)> isConcurrent = [](const std::string&) { return false; };
   auto handler = hooks.newHandler(isConcurrent);
   if (!handler) return Fail(handler.error());
-  rpc::Server server(handler->get(), "quillmar Helper");
+  // The server's tasks share the handler: it lives as long as a message
+  // still runs, even after this function has returned.
+  rpc::Server server(*handler, "quillmar Helper");
   server.options().IsConcurrentMethod = isConcurrent;
   core::StartSoftMemoryLimit(536870912);
   if (cmd.GetBool("stdin")) return server.RunStdio();
@@ -81,6 +84,10 @@ std::unique_ptr<Command> BuildRootCommand(Hooks hooks) {
 }
 
 int Main(int argc, char** argv, Hooks hooks) {
+  // A peer that goes away while a reply is written is a failed write
+  // (EPIPE), never the end of the process. Children get the default
+  // disposition back when they are started.
+  ::signal(SIGPIPE, SIG_IGN);
   core::log::Init();
   // The TLS key pair is taken out of the environment before anything can
   // start a child process.

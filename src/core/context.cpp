@@ -1,5 +1,6 @@
 #include "core/context.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,13 @@ void RemoveTimer(Clock::time_point when, uint64_t id);
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  // Set under mu, read without it.
+  std::atomic<bool> done{false};
+  // The end callbacks run in id order on one thread: the id of the last
+  // one that has returned, and that thread while they run.
+  uint64_t ranThrough = 0;
+  bool callbacksRun = false;
+  std::thread::id firing;
   Error err;
   Error cause;
   std::optional<Clock::time_point> deadline;
@@ -48,11 +55,12 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
     uint64_t pid = 0, tid = 0;
     {
       std::lock_guard lk(mu);
-      if (done) return;
-      done = true;
+      if (done.load(std::memory_order_relaxed)) return;
       err = e;
       cause = c ? c : e;
+      done.store(true, std::memory_order_release);
       fns.swap(callbacks);
+      firing = std::this_thread::get_id();
       p = std::move(parent);
       pid = parentCallback;
       tid = timer;
@@ -64,7 +72,20 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       std::lock_guard lk(p->mu);
       p->callbacks.erase(pid);
     }
-    for (auto& [id, fn] : fns) fn();
+    for (auto& [id, fn] : fns) {
+      fn();
+      {
+        std::lock_guard lk(mu);
+        ranThrough = id;
+      }
+      cv.notify_all();
+    }
+    {
+      std::lock_guard lk(mu);
+      callbacksRun = true;
+      firing = std::thread::id();
+    }
+    cv.notify_all();
   }
 };
 
@@ -187,11 +208,7 @@ struct ContextAccess {
   }
 };
 
-bool Context::Done() const {
-  if (!state_) return false;
-  std::lock_guard lk(state_->mu);
-  return state_->done;
-}
+bool Context::Done() const { return state_ && state_->done.load(std::memory_order_acquire); }
 
 Error Context::Err() const {
   if (!state_) return Error();
@@ -227,7 +244,7 @@ void Context::Wait() const {
     return;
   }
   std::unique_lock lk(state_->mu);
-  state_->cv.wait(lk, [&] { return state_->done; });
+  state_->cv.wait(lk, [&] { return state_->done.load(); });
 }
 
 bool Context::WaitFor(Clock::duration d) const {
@@ -236,7 +253,7 @@ bool Context::WaitFor(Clock::duration d) const {
     return false;
   }
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+  return state_->cv.wait_for(lk, d, [&] { return state_->done.load(); });
 }
 
 uint64_t Context::OnDone(std::function<void()> fn) const {
@@ -252,10 +269,47 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
   return id;
 }
 
-void Context::RemoveOnDone(uint64_t id) const {
-  if (!state_ || id == 0) return;
+bool Context::RemoveOnDone(uint64_t id) const {
+  if (!state_ || id == 0) return false;
   std::lock_guard lk(state_->mu);
-  state_->callbacks.erase(id);
+  return state_->callbacks.erase(id) > 0;
+}
+
+void Context::WaitCallbackRun(uint64_t id) const {
+  if (!state_) return;
+  std::unique_lock lk(state_->mu);
+  if (!state_->done.load(std::memory_order_relaxed)) return;
+  if (state_->firing == std::this_thread::get_id()) return;
+  state_->cv.wait(lk, [&] { return state_->callbacksRun || state_->ranThrough >= id; });
+}
+
+OnDoneScope::OnDoneScope(const Context& ctx, std::function<void()> fn, bool runIfEnded) : ctx_(ctx) {
+  if (!ctx.CanEnd()) return;
+  auto& st = ContextAccess::state(ctx_);
+  std::unique_lock lk(st->mu);
+  if (st->done.load(std::memory_order_relaxed)) {
+    lk.unlock();
+    if (runIfEnded) fn();
+    return;
+  }
+  id_ = st->nextId++;
+  st->callbacks.emplace(id_, std::move(fn));
+  armed_ = true;
+}
+
+bool OnDoneScope::TryRelease() {
+  if (!armed_) return true;
+  if (ctx_.RemoveOnDone(id_)) {
+    armed_ = false;
+    return true;
+  }
+  return false;
+}
+
+void OnDoneScope::Release() {
+  if (TryRelease()) return;
+  armed_ = false;
+  ctx_.WaitCallbackRun(id_);
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {

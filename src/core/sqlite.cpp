@@ -61,34 +61,13 @@ Error SqliteError(sqlite3* db, int rc) {
 // by then).
 class InterruptGuard {
  public:
-  InterruptGuard(const Context& ctx, sqlite3* db) : ctx_(ctx) {
-    if (!ctx.CanEnd()) return;
-    state_ = std::make_shared<State>();
-    state_->db = db;
-    id_ = ctx.OnDone([s = state_] {
-      std::lock_guard lk(s->mu);
-      if (s->db) sqlite3_interrupt(s->db);
-    });
-  }
-  ~InterruptGuard() {
-    if (!state_) return;
-    {
-      std::lock_guard lk(state_->mu);
-      state_->db = nullptr;
-    }
-    if (id_) ctx_.RemoveOnDone(id_);
-  }
+  InterruptGuard(const Context& ctx, sqlite3* db) : scope_(ctx, [db] { sqlite3_interrupt(db); }) {}
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
 
  private:
-  struct State {
-    std::mutex mu;
-    sqlite3* db = nullptr;
-  };
-  const Context& ctx_;
-  std::shared_ptr<State> state_;
-  uint64_t id_ = 0;
+  // Once released, the interrupt is not running and never will.
+  core::OnDoneScope scope_;
 };
 
 // One sqlite3_step bounded by ctx. Returns the result code; an interrupt

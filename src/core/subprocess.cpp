@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +87,35 @@ int WaitExitedNoReap(pid_t pid) {
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
     if (errno != EINTR) return errno;
   }
+}
+
+// Blocks until pid has ended or d has passed; never reaps. True when it
+// ended (or cannot be waited for any more).
+bool WaitExitedFor(pid_t pid, Clock::duration d) {
+  const auto deadline = Clock::now() + d;
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      break;  // not ours to wait for
+    }
+    if (info.si_pid != 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      if (pidfd >= 0) ::close(pidfd);
+      return false;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
+    } else {
+      ::usleep(static_cast<useconds_t>(std::min<long long>(left, 10)) * 1000);
+    }
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return true;
 }
 
 int ReapBlocking(pid_t pid, int* status) {
@@ -239,23 +269,43 @@ ExitState Process::State() const {
   return s_->state;
 }
 
+Status Process::Terminate(Clock::duration grace) {
+  pid_t pid;
+  {
+    std::lock_guard lk(s_->mu);
+    if (s_->reaped || s_->pid <= 0) return Fail("os: process already finished");
+    pid = s_->pid;
+    (void)s_->SignalGroupLocked(SIGTERM);
+  }
+  (void)WaitExitedFor(pid, grace);
+  bool waiting;
+  {
+    // The child is not reaped before the lock below is taken by Wait, so
+    // the group id still names its group.
+    std::lock_guard lk(s_->mu);
+    (void)s_->SignalGroupLocked(SIGKILL);
+    waiting = s_->waitCalled;
+  }
+  if (waiting) return {};
+  return Wait();
+}
+
 Status Process::Wait(const Context& ctx) {
   {
     std::lock_guard lk(s_->mu);
     if (s_->waitCalled) return Fail("exec: Wait was already called");
     s_->waitCalled = true;
   }
-  uint64_t watch = 0;
-  if (ctx.CanEnd()) {
+  int waitErr;
+  {
     // The child stays unreaped until the lock below, so this kill can only
-    // reach its own group.
-    watch = ctx.OnDone([s = s_] {
+    // reach its own group; once the scope is released it cannot run.
+    OnDoneScope watch(ctx, [s = s_.get()] {
       std::lock_guard lk(s->mu);
       if (s->SignalGroupLocked(SIGKILL)) s->killedByContext = true;
     });
+    waitErr = WaitExitedNoReap(s_->pid);
   }
-  int waitErr = WaitExitedNoReap(s_->pid);
-  if (watch) ctx.RemoveOnDone(watch);
 
   std::lock_guard lk(s_->mu);
   if (waitErr != 0) {
@@ -343,6 +393,10 @@ Result<Process> Start(const Command& cmd) {
         if (s.fd < 0) return Fail(Error::New("exec: bad descriptor for standard stream " + std::to_string(i)));
         src = s.fd;
         break;
+      case Stdio::Kind::ToStdout:
+        if (i != 2) return Fail(Error::New("exec: only standard error can join standard output"));
+        src = srcs[1];
+        break;
       case Stdio::Kind::Pipe: {
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe", "", errno));
@@ -414,6 +468,10 @@ Result<Process> Start(const Command& cmd) {
 
 RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts) {
   RunResult r;
+  if (ctx.Done()) {
+    r.err = ctx.Err();
+    return r;
+  }
   auto started = Start(cmd);
   if (!started) {
     r.err = started.error();
@@ -434,14 +492,13 @@ RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts) {
     }
   }
 
-  // Wakes the loop below when ctx ends. Shared with the callback, which may
-  // still run after this function has returned.
-  auto wake = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  uint64_t watch = 0;
-  if (ctx.CanEnd() && wake->valid()) {
-    watch = ctx.OnDone([wake] {
+  // Wakes the loop below when ctx ends.
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::optional<OnDoneScope> watch;
+  if (ctx.CanEnd() && wake.valid()) {
+    watch.emplace(ctx, [fd = wake.get()] {
       uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(wake->get(), &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     });
   }
 
@@ -454,7 +511,7 @@ RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts) {
     if (in.valid()) pfds[n] = {in.get(), POLLOUT, 0}, at[n++] = 0;
     for (int i = 0; i < 2; ++i)
       if (outFds[i].valid()) pfds[n] = {outFds[i].get(), POLLIN, 0}, at[n++] = i + 1;
-    if (watch) pfds[n] = {wake->get(), POLLIN, 0}, at[n++] = 3;
+    if (watch) pfds[n] = {wake.get(), POLLIN, 0}, at[n++] = 3;
     else if (ctx.Done()) break;
     // Without a wake-up descriptor a context that can end is polled for.
     const int timeoutMs = (ctx.CanEnd() && !watch) ? 50 : -1;
@@ -501,7 +558,7 @@ RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts) {
     }
     if (stop) break;
   }
-  if (watch) ctx.RemoveOnDone(watch);
+  watch.reset();
   in.reset();
   outFds[0].reset();
   outFds[1].reset();

@@ -4,7 +4,9 @@
 //   - the child leads a process group of its own (optionally a session of its
 //     own), so that Signal reaches the whole tree it starts;
 //   - standard input, output and error each go to the null device (the
-//     default), the helper's own stream, a pipe or a given descriptor; every
+//     default), the helper's own stream, a pipe or a given descriptor, and
+//     standard error may join standard output (one stream, interleaved as
+//     written); every
 //     descriptor the helper holds is close-on-exec and all others above 2 are
 //     closed in the child;
 //   - the child's signal mask is empty and SIGPIPE is at its default;
@@ -61,7 +63,7 @@ class UniqueFd {
 
 // Where one standard stream of a child goes.
 struct Stdio {
-  enum class Kind { Null, Inherit, Pipe, Fd };
+  enum class Kind { Null, Inherit, Pipe, Fd, ToStdout };
   Kind kind = Kind::Null;
   int fd = -1;  // Kind::Fd only; the caller keeps ownership
 
@@ -69,6 +71,9 @@ struct Stdio {
   static Stdio Inherit() { return {Kind::Inherit, -1}; }   // the helper's own stream
   static Stdio Pipe() { return {Kind::Pipe, -1}; }         // a pipe to the helper
   static Stdio Fd(int fd) { return {Kind::Fd, fd}; }       // a descriptor of the caller's
+  // Standard error only: wherever standard output goes (with a pipe, Run
+  // collects both in RunResult::out).
+  static Stdio ToStdout() { return {Kind::ToStdout, -1}; }
 };
 
 struct Command {
@@ -144,6 +149,13 @@ class Process {
   // was killed yet exited 0; "exec: Wait was already called".
   Status Wait(const Context& ctx = Context());
 
+  // Ends the child's whole group: SIGTERM at once, SIGKILL to what is left
+  // of the group once the child has ended or grace has passed, whichever
+  // comes first (so descendants that ignore SIGTERM go too), then reaps the
+  // child unless a Wait elsewhere does. Returns Wait's error, or
+  // "os: process already finished" when the child was already reaped.
+  Status Terminate(Clock::duration grace);
+
   // How the child ended; meaningful after Wait.
   ExitState State() const;
 
@@ -189,7 +201,8 @@ struct RunResult {
 // Starts cmd, feeds opts.input, captures the streams set to Stdio::Pipe()
 // until they close, and waits. When ctx ends the group is killed, reading
 // stops at once (even if a descendant outside the group keeps a pipe open)
-// and the child is reaped.
+// and the child is reaped. A ctx that has already ended starts nothing and
+// fails with its error.
 RunResult Run(const Context& ctx, Command cmd, const RunOptions& opts = {});
 
 // Runs cmd with standard output captured (stdout_ is set to a pipe) and

@@ -72,6 +72,8 @@ rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {
 }
 
 rpc::Outcome QuillmarHandler::HandleRemote(const std::string& origin, rpc::Request& req) {
+  // A phone connection is known by its origin.
+  if (req.connection.empty()) req.connection = origin;
   req.notify = hub_.WrapNotify(origin, req.notify);
   return handleCore(req, origin);
 }
@@ -97,32 +99,60 @@ std::pair<core::Context, core::CancelFunc> QuillmarHandler::newRequestContext(co
   return core::WithTimeout(core::Context(), kSerializedTimeout);
 }
 
+namespace {
+// The in-flight key of a request: its connection and its request key, told
+// apart by the connection's length.
+std::string InFlightKey(const std::string& connection, const std::string& idKey) {
+  return std::to_string(connection.size()) + ":" + connection + idKey;
+}
+}  // namespace
+
 void QuillmarHandler::AddTombstoneLocked(const std::string& key) {
-  requestCancelByID_[key] = CancelState{nullptr, true};
-  tombstoneOrder_.push_back(key);
-  // Bounded: the oldest tombstones go first.
-  while (tombstoneOrder_.size() > kMaxTombstones) {
-    std::string old = std::move(tombstoneOrder_.front());
+  uint64_t n = ++nextTombstone_;
+  requestCancelByID_[key] = CancelState{nullptr, true, n};
+  tombstoneOrder_.emplace_back(key, n);
+  tombstoneBytes_ += key.size();
+  // Bounded in count and bytes: the oldest tombstones go first. An entry
+  // whose tombstone was used or replaced meanwhile is only dropped.
+  while (tombstoneOrder_.size() > kMaxTombstones || tombstoneBytes_ > kMaxTombstoneBytes) {
+    auto [old, num] = std::move(tombstoneOrder_.front());
     tombstoneOrder_.pop_front();
+    tombstoneBytes_ -= old.size();
     auto it = requestCancelByID_.find(old);
-    if (it != requestCancelByID_.end() && it->second.requested) requestCancelByID_.erase(it);
+    if (it != requestCancelByID_.end() && it->second.requested && it->second.tombstone == num)
+      requestCancelByID_.erase(it);
   }
 }
 
-std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const rpc::RequestID& id,
+std::pair<size_t, size_t> QuillmarHandler::TombstoneUsage() {
+  std::lock_guard lk(inflightMu_);
+  size_t n = 0, bytes = 0;
+  for (const auto& [key, st] : requestCancelByID_) {
+    if (st.requested) {
+      ++n;
+      bytes += key.size();
+    }
+  }
+  return {n, bytes};
+}
+
+std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const std::string& connection,
+                                                                           const rpc::RequestID& id,
                                                                            core::CancelFunc cancel) {
-  std::string key = id.Key();
+  std::string key = InFlightKey(connection, id.Key());
   bool canceledFirst = false;
   {
     std::lock_guard lk(inflightMu_);
     auto it = requestCancelByID_.find(key);
     if (it != requestCancelByID_.end() && it->second.requested) {
-      cancel();
       canceledFirst = true;
     } else {
       requestCancelByID_[key] = CancelState{cancel, false};
     }
   }
+  // Cancel functions run outside the lock: ending a context runs its
+  // callbacks, which may take locks of their own.
+  if (canceledFirst) cancel();
   return {[this, key] {
             std::lock_guard lk(inflightMu_);
             requestCancelByID_.erase(key);
@@ -147,7 +177,7 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
   std::function<void()> remove;
   bool canceledFirst = false;
   if (req.method != "$/cancelRequest" && !req.isNotification) {
-    std::tie(remove, canceledFirst) = addInFlightRequest(req.id, cancel);
+    std::tie(remove, canceledFirst) = addInFlightRequest(req.connection, req.id, cancel);
   }
 
   rpc::Outcome out;
@@ -203,11 +233,13 @@ void QuillmarHandler::complete(rpc::Request& req, rpc::Outcome& out, bool faulte
 }
 
 Error QuillmarHandler::cancelRequestOutcome(rpc::Request& r) {
-  auto s = cancelRequest(r.params);
+  auto s = cancelRequestOn(r.connection, r.params);
   return s ? Error() : s.error();
 }
 
-core::Status QuillmarHandler::cancelRequest(const Json& params) {
+core::Status QuillmarHandler::cancelRequest(const Json& params) { return cancelRequestOn("", params); }
+
+core::Status QuillmarHandler::cancelRequestOn(const std::string& connection, const Json& params) {
   // The id is an integer that fits 32 bits, or a text.
   const Json* id = nullptr;
   if (params.is_object()) {
@@ -227,20 +259,20 @@ core::Status QuillmarHandler::cancelRequest(const Json& params) {
   } else {
     return core::Fail("invalid id type");
   }
-  bool cancelledInFlight = false;
+  core::CancelFunc cancelInFlight;
   {
+    std::string tableKey = InFlightKey(connection, key);
     std::lock_guard lk(inflightMu_);
-    auto it = requestCancelByID_.find(key);
+    auto it = requestCancelByID_.find(tableKey);
     if (it != requestCancelByID_.end()) {
-      if (it->second.cancelInFlight) {
-        it->second.cancelInFlight();
-        cancelledInFlight = true;
-      }
+      cancelInFlight = std::move(it->second.cancelInFlight);
       requestCancelByID_.erase(it);
-    } else {
-      AddTombstoneLocked(key);
+    } else if (key.size() <= kMaxTombstoneIdBytes) {
+      AddTombstoneLocked(tableKey);
     }
   }
+  const bool cancelledInFlight = static_cast<bool>(cancelInFlight);
+  if (cancelInFlight) cancelInFlight();
   core::log::Info("$/cancelRequest received", {{"jsonrpc_request_id", key}, {"cancelled_in_flight", cancelledInFlight}});
   return {};
 }

@@ -44,8 +44,12 @@ using WorkspaceFolders = std::vector<WorkspaceFolder>;
 // The word sent as the component of errors reported from the request path.
 inline constexpr const char* kHelperComponent = "helper";
 
-// At most this many cancellations of requests never seen are remembered.
+// At most this many cancellations of requests never seen are remembered,
+// holding at most this many bytes of ids; a cancellation naming a longer id
+// than kMaxTombstoneIdBytes leaves nothing behind.
 inline constexpr size_t kMaxTombstones = 1024;
+inline constexpr size_t kMaxTombstoneBytes = 1 << 20;
+inline constexpr size_t kMaxTombstoneIdBytes = 4096;
 
 class QuillmarHandler : public rpc::Handler {
  public:
@@ -122,6 +126,8 @@ class QuillmarHandler : public rpc::Handler {
   std::string TraceValue();
   // Requests in the in-flight table (tombstones not counted).
   size_t InFlightCount();
+  // Tombstones held, and the bytes of their keys.
+  std::pair<size_t, size_t> TombstoneUsage();
 
   // Time limits of request contexts.
   static constexpr std::chrono::seconds kConcurrentTimeout{30};
@@ -130,7 +136,10 @@ class QuillmarHandler : public rpc::Handler {
  protected:
   rpc::Outcome handleCore(rpc::Request& req, const std::string& origin);
   std::pair<core::Context, core::CancelFunc> newRequestContext(const std::string& method);
-  std::pair<std::function<void()>, bool> addInFlightRequest(const rpc::RequestID& id, core::CancelFunc cancel);
+  // The table is keyed by connection and id: a cancellation only reaches
+  // requests of its own connection.
+  std::pair<std::function<void()>, bool> addInFlightRequest(const std::string& connection, const rpc::RequestID& id,
+                                                            core::CancelFunc cancel);
 
   // The central lock.
   std::mutex mx_;
@@ -139,11 +148,13 @@ class QuillmarHandler : public rpc::Handler {
   struct CancelState {
     core::CancelFunc cancelInFlight;
     bool requested = false;
+    uint64_t tombstone = 0;  // the tombstone's number in tombstoneOrder_
   };
   void complete(rpc::Request& req, rpc::Outcome& out, bool faulted, bool canceledByClient,
                 std::chrono::steady_clock::time_point start);
   void AddTombstoneLocked(const std::string& key);
   core::Error cancelRequestOutcome(rpc::Request& r);
+  core::Status cancelRequestOn(const std::string& connection, const core::Json& params);
 
   // Guards the in-flight table and its tombstones (apart from the central
   // lock, so that requests finishing never hold up the reader's concurrency
@@ -153,7 +164,9 @@ class QuillmarHandler : public rpc::Handler {
   OpenAPIDoc openAPI_{"quillmar helper", "0.1.0"};
   std::shared_ptr<const Config> config_ = std::make_shared<const Config>();
   std::unordered_map<std::string, CancelState> requestCancelByID_;
-  std::deque<std::string> tombstoneOrder_;
+  std::deque<std::pair<std::string, uint64_t>> tombstoneOrder_;
+  size_t tombstoneBytes_ = 0;
+  uint64_t nextTombstone_ = 0;
   std::map<std::string, MethodHandler> extensionHandlers_;
   std::set<std::string> concurrentMethods_;
   std::set<std::string> noDeadlineMethods_;

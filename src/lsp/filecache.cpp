@@ -58,25 +58,10 @@ core::Status Semaphore::Acquire(const core::Context& ctx) {
       return {};
     }
   }
-  if (ctx.Done()) return core::Fail(ctx.Err());
-  // Wake the waiters when the context ends. Registered before taking the
-  // lock: a context that has already ended runs the callback at once.
-  uint64_t id = ctx.OnDone([st = st_] {
-    { std::lock_guard lk(st->mu); }
-    st->cv.notify_all();
-  });
-  core::Status out;
-  {
-    std::unique_lock lk(st_->mu);
-    st_->cv.wait(lk, [&] { return st_->available > 0 || ctx.Done(); });
-    if (st_->available > 0) {
-      --st_->available;
-    } else {
-      out = core::Fail(ctx.Err());
-    }
-  }
-  ctx.RemoveOnDone(id);
-  return out;
+  std::unique_lock lk(st_->mu);
+  if (!core::WaitUntil(ctx, st_->cv, lk, [&] { return st_->available > 0; })) return core::Fail(ctx.Err());
+  --st_->available;
+  return {};
 }
 
 void Semaphore::Release() {

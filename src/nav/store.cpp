@@ -5,7 +5,7 @@
 #include "core/dirs.h"
 #include "core/embedded.h"
 #include "nav/migrate.h"
-#include "nav/process.h"
+#include "core/subprocess.h"
 #include "nav/util.h"
 
 namespace quillmar::nav {
@@ -17,8 +17,11 @@ using core::Result;
 using core::Status;
 
 GitOutput runGitCommand(const Context& ctx, const std::vector<std::string>& args) {
-  auto r = runCombinedOutput(ctx, "git", args);
-  return GitOutput{std::move(r.output), std::move(r.err)};
+  core::Command cmd{.path = "git", .args = args};
+  cmd.stdout_ = core::Stdio::Pipe();
+  cmd.stderr_ = core::Stdio::ToStdout();
+  auto r = core::Run(ctx, std::move(cmd));
+  return GitOutput{std::move(r.out), std::move(r.err)};
 }
 
 Store::Store(std::shared_ptr<sqlite::DB> db) : db(std::move(db)), runGit(runGitCommand) {}

@@ -80,21 +80,6 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
   return s;
 }
 
-// Wakes a transfer loop when its context ends; the loop detaches it before
-// the multi handle goes away.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void Wake() {
-    std::lock_guard lk(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Detach() {
-    std::lock_guard lk(mu);
-    multi = nullptr;
-  }
-};
-
 // What one transfer's callbacks share.
 struct Transfer {
   const Context* ctx = nullptr;
@@ -362,9 +347,9 @@ class CurlClient : public HTTPClient {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
-    auto waker = std::make_shared<Waker>();
-    waker->multi = multi;
-    uint64_t hook = ctx.OnDone([waker] { waker->Wake(); });
+    // Wakes the loop below when ctx ends; released before the multi handle
+    // can go away.
+    core::OnDoneScope wake(ctx, [multi] { curl_multi_wakeup(multi); });
 
     curl_multi_add_handle(multi, easy);
     CURLcode result = CURLE_OK;
@@ -387,8 +372,7 @@ class CurlClient : public HTTPClient {
       if (finished || running == 0 || ctx.Done()) break;
       curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
-    ctx.RemoveOnDone(hook);
-    waker->Detach();
+    wake.Release();
     curl_multi_remove_handle(multi, easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -15,12 +15,21 @@ const Error& ErrClosed() {
   return e;
 }
 
-std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage) {
-  return std::shared_ptr<Connection>(new Connection(std::move(stream), std::move(onMessage)));
+std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
+                                            std::shared_ptr<const Framing> framing) {
+  return std::shared_ptr<Connection>(new Connection(std::move(stream), std::move(onMessage), std::move(framing)));
 }
 
-Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage)
-    : stream_(std::move(stream)), onMessage_(std::move(onMessage)) {}
+namespace {
+std::atomic<uint64_t> gNextConnectionId{1};
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage,
+                       std::shared_ptr<const Framing> framing)
+    : id_(gNextConnectionId.fetch_add(1)),
+      stream_(std::move(stream)),
+      onMessage_(std::move(onMessage)),
+      framing_(framing ? std::move(framing) : HeaderFraming()) {}
 
 Connection::~Connection() = default;
 
@@ -30,10 +39,10 @@ void Connection::Start() {
 }
 
 void Connection::ReadLoop() {
-  FrameReader reader(*stream_);
+  auto reader = framing_->NewReader(*stream_);
   auto self = shared_from_this();
   for (;;) {
-    auto body = reader.Next();
+    auto body = reader->Next();
     if (!body) {
       if (body.error() && !closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + body.error().text());
       break;
@@ -99,7 +108,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
   // failed batch is reported to its writer and, for the other replies in it,
   // on standard error.
   std::unique_lock lk(writeMu_);
-  outQueue_ += EncodeFrame(body);
+  framing_->Encode(body, outQueue_);
   if (!label.empty()) outLabels_.push_back(label);
   if (writing_) return {};
   writing_ = true;
@@ -111,6 +120,8 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
     labels.swap(outLabels_);
     lk.unlock();
     core::Status st = closed_.load() ? core::Status(Fail(ErrClosed())) : stream_->Write(batch);
+    // A peer that has gone never reads another reply: the connection ends.
+    if (!st && st.error().Is(ErrPeerGone())) Close();
     if (!st && result) {
       result = st;
       // The writer's own reply is reported by its caller.
@@ -162,18 +173,10 @@ core::Result<Json> Connection::Call(const core::Context& ctx, const std::string&
     pending_.erase(id);
     return Fail(s.error());
   }
-  uint64_t hook = ctx.OnDone([this, self = weak_from_this()] {
-    if (auto s = self.lock()) {
-      std::lock_guard lk(mu_);
-      cv_.notify_all();
-    }
-  });
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return p->done || ctx.Done(); });
-  bool done = p->done;
+  bool done = core::WaitUntil(ctx, cv_, lk, [&] { return p->done; });
   if (!done) pending_.erase(id);
   lk.unlock();
-  ctx.RemoveOnDone(hook);
   if (!done) return Fail(ctx.Err());
   if (p->failure) return Fail(p->failure);
   if (p->error) return Fail(Error::Wire(*p->error));

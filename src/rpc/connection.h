@@ -1,6 +1,7 @@
-// One JSON-RPC connection over a stream: a reader task that decodes messages
-// in arrival order, a writer that sends whole messages one at a time, and the
-// helper's own requests (numbered 0, 1, 2, ...) with their waiting callers.
+// One JSON-RPC connection over a stream, whatever its framing: a reader task
+// that decodes messages in arrival order, a writer that sends whole messages
+// one at a time, and the helper's own requests (numbered 0, 1, 2, ...) with
+// their waiting callers.
 #pragma once
 
 #include <atomic>
@@ -23,8 +24,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called on the reader task for each request or notification.
   using MessageHandler = std::function<void(const std::shared_ptr<Connection>&, Message)>;
 
-  static std::shared_ptr<Connection> New(std::unique_ptr<Stream> stream, MessageHandler onMessage);
+  static std::shared_ptr<Connection> New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
+                                         std::shared_ptr<const Framing> framing = HeaderFraming());
   ~Connection();
+
+  // Unique in the process (never 0): what tells this connection's requests
+  // from another's with the same id.
+  uint64_t Id() const { return id_; }
 
   // Starts the reader task.
   void Start();
@@ -45,7 +51,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
 
  private:
-  Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage);
+  Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, std::shared_ptr<const Framing> framing);
   void ReadLoop();
   core::Status Send(const Json& msg);
   // label: the request id of a reply (named in failure lines), else empty.
@@ -58,8 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core::Error failure;
   };
 
+  const uint64_t id_;
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
+  std::shared_ptr<const Framing> framing_;
   std::mutex writeMu_;
   std::string outQueue_;
   std::vector<std::string> outLabels_;

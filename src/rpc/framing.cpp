@@ -114,6 +114,89 @@ core::Result<std::string> FrameReader::Next() {
   return body;
 }
 
+namespace {
+
+bool Blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+class Headers : public Framing {
+ public:
+  std::unique_ptr<MessageReader> NewReader(Stream& s) const override { return std::make_unique<FrameReader>(s); }
+  void Encode(std::string_view body, std::string& out) const override {
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n\r\n";
+    out += body;
+  }
+};
+
+class Lines : public Framing {
+ public:
+  explicit Lines(size_t maxLine) : maxLine_(maxLine) {}
+  std::unique_ptr<MessageReader> NewReader(Stream& s) const override {
+    return std::make_unique<LineReader>(s, maxLine_);
+  }
+  // An encoded JSON text holds no raw line feed (control characters in
+  // strings are escaped), so the body is one line as it is.
+  void Encode(std::string_view body, std::string& out) const override {
+    out += body;
+    out += '\n';
+  }
+
+ private:
+  size_t maxLine_;
+};
+
+}  // namespace
+
+std::shared_ptr<const Framing> HeaderFraming() {
+  static const auto f = std::make_shared<const Headers>();
+  return f;
+}
+
+std::shared_ptr<const Framing> LineFraming(size_t maxLine) { return std::make_shared<const Lines>(maxLine); }
+
+core::Result<std::string> LineReader::Next() {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_ + scan_);
+    if (nl != std::string::npos) {
+      std::string_view line(buf_.data() + pos_, nl - pos_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > maxLine_) return Fail("jsonrpc2: line longer than " + std::to_string(maxLine_) + " bytes");
+      std::string out;
+      if (!Blank(line)) out.assign(line);
+      pos_ = nl + 1;
+      scan_ = 0;
+      if (!out.empty()) return out;
+      continue;
+    }
+    scan_ = buf_.size() - pos_;
+    // Never hold more than one line's bound (and its CR LF) of a line.
+    if (scan_ > maxLine_ + 1) return Fail("jsonrpc2: line longer than " + std::to_string(maxLine_) + " bytes");
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    size_t old = buf_.size();
+    size_t want = std::min(kChunk, maxLine_ + 2 - scan_);
+    buf_.resize(old + want);
+    auto n = s_.Read(buf_.data() + old, want);
+    buf_.resize(old + (n ? *n : 0));
+    if (!n) return Fail(n.error());
+    if (*n == 0) {
+      // The last line may lack its LF.
+      std::string rest = buf_.substr(pos_);
+      buf_.clear();
+      pos_ = scan_ = 0;
+      if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+      if (Blank(rest)) return Fail(Error());
+      if (rest.size() > maxLine_) return Fail("jsonrpc2: line longer than " + std::to_string(maxLine_) + " bytes");
+      return rest;
+    }
+  }
+}
+
 std::string EncodeFrame(std::string_view body) {
   std::string out = "Content-Length: ";
   out += std::to_string(body.size());

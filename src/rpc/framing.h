@@ -1,8 +1,14 @@
-// Language Server Protocol base framing: a header block ("Content-Length:
-// N" among "Name: value" lines, each ending in CR LF, then an empty line)
-// and a body of N bytes.
+// How JSON-RPC messages are cut out of a byte stream and written to it. Two
+// framings share one connection type:
+//
+//   - headers, as the Language Server Protocol frames messages: a header
+//     block ("Content-Length: N" among "Name: value" lines, each ending in
+//     CR LF, then an empty line) and a body of N bytes;
+//   - lines: one JSON message per line, ending in LF (a CR before it is
+//     dropped), blank lines skipped, each line bounded in size.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,12 +20,36 @@ namespace quillmar::rpc {
 // The largest body a header may announce (32 bits).
 inline constexpr uint64_t kMaxContentLength = 0xFFFFFFFFULL;
 
-class FrameReader {
+// The longest line the line framing accepts by default.
+inline constexpr size_t kMaxLineBytes = 64 << 20;
+
+// Cuts message bodies out of one stream.
+class MessageReader {
  public:
-  explicit FrameReader(Stream& s) : s_(s) {}
+  virtual ~MessageReader() = default;
   // The next body. An error with empty text means a plain end of input
   // before any byte of a message; any other error is a framing failure.
-  core::Result<std::string> Next();
+  virtual core::Result<std::string> Next() = 0;
+};
+
+// A framing: makes readers and frames outgoing bodies.
+class Framing {
+ public:
+  virtual ~Framing() = default;
+  virtual std::unique_ptr<MessageReader> NewReader(Stream& s) const = 0;
+  // Appends body, framed, to out.
+  virtual void Encode(std::string_view body, std::string& out) const = 0;
+};
+
+// The header framing (the default of every connection).
+std::shared_ptr<const Framing> HeaderFraming();
+// The line framing; a line longer than maxLine bytes is a framing failure.
+std::shared_ptr<const Framing> LineFraming(size_t maxLine = kMaxLineBytes);
+
+class FrameReader : public MessageReader {
+ public:
+  explicit FrameReader(Stream& s) : s_(s) {}
+  core::Result<std::string> Next() override;
 
  private:
   core::Result<bool> Fill();  // false at end of input
@@ -32,5 +62,18 @@ class FrameReader {
 
 // A body with its header.
 std::string EncodeFrame(std::string_view body);
+
+class LineReader : public MessageReader {
+ public:
+  LineReader(Stream& s, size_t maxLine) : s_(s), maxLine_(maxLine) {}
+  core::Result<std::string> Next() override;
+
+ private:
+  Stream& s_;
+  size_t maxLine_;
+  std::string buf_;
+  size_t pos_ = 0;   // start of the line being read
+  size_t scan_ = 0;  // bytes from pos_ on known to hold no LF
+};
 
 }  // namespace quillmar::rpc

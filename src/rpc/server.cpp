@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "core/gofmt.h"
 #include "core/log.h"
@@ -98,15 +101,22 @@ void Server::ReplyFor(Connection& conn, const Request& req, const Outcome& out) 
   if (!s) core::log::PlainLine("jsonrpc2 handler: sending response " + req.id.Key() + ": " + s.error().text());
 }
 
-void Server::ServeStream(std::unique_ptr<Stream> stream) {
+void Server::ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing) {
   auto chain = std::make_shared<Chain>();
   chain->self_ = chain;
-  Handler* handler = handler_;
+  std::shared_ptr<Handler> handler = handler_;
   auto isConcurrent = options_.IsConcurrentMethod;
 
+  // Every task holds the handler, the connection and (through Chain::Push)
+  // the chain, so all three outlive the last queued message whatever
+  // returns or ends first.
   auto onMessage = [handler, chain, isConcurrent](const std::shared_ptr<Connection>& conn, Message msg) {
     // Asked once per message, on the reader task, before the message moves.
-    bool now = msg.method == "$/cancelRequest" || isConcurrent(msg.method);
+    const bool cancel = msg.method == "$/cancelRequest";
+    const bool now = cancel || isConcurrent(msg.method);
+    // A cancellation notification only looks up the in-flight table and
+    // ends a context: it runs on the reader, with no task of its own.
+    const bool inline_ = cancel && msg.kind == Message::Kind::Notification;
     auto run = [handler, conn, msg = std::move(msg)]() mutable {
       Request req;
       req.method = std::move(msg.method);
@@ -114,6 +124,7 @@ void Server::ServeStream(std::unique_ptr<Stream> stream) {
       req.params = std::move(msg.params);
       req.isNotification = msg.kind == Message::Kind::Notification;
       req.id = req.isNotification ? RequestID::Number(0) : msg.id;
+      req.connection = "local:" + std::to_string(conn->Id());
       std::weak_ptr<Connection> w = conn;
       req.notify = [w](const core::Context&, const std::string& method, const Json& params) -> core::Status {
         auto c = w.lock();
@@ -133,14 +144,20 @@ void Server::ServeStream(std::unique_ptr<Stream> stream) {
       Outcome out = handler->Handle(req);
       ReplyFor(*conn, req, out);
     };
-    if (now) {
+    if (inline_) {
+      try {
+        run();
+      } catch (...) {
+        // The handler answers faults itself; the reader goes on regardless.
+      }
+    } else if (now) {
       core::Go(std::move(run));
     } else {
       chain->Push(std::move(run));
     }
   };
 
-  auto conn = Connection::New(std::move(stream), onMessage);
+  auto conn = Connection::New(std::move(stream), onMessage, std::move(framing));
   conn->Start();
   conn->WaitClosed();
 }
@@ -187,14 +204,32 @@ core::Status Server::RunTCP(const std::string& address, std::shared_ptr<TlsServe
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     onListening(ntohs(sa.sin_port));
   }
+  // Out of descriptors or memory: wait a little (longer each time, at most
+  // a second) and accept again, logging once per run of failures.
+  auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
-      if (errno == EINTR) continue;
       int e = errno;
+      if (e == EINTR || e == ECONNABORTED) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        if (backoff.count() == 0) {
+          core::log::Warn("tcp accept failing, retrying",
+                          {{"error", Error::Errno("accept tcp " + address, "", e).text()}});
+          backoff = std::chrono::milliseconds(5);
+        } else {
+          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        }
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
       ::close(fd);
       return Fail(Error::Errno("accept tcp " + address, "", e));
     }
+    backoff = std::chrono::milliseconds(0);
+    // Small replies leave at once instead of waiting for the peer's
+    // delayed acknowledgement.
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     core::Go([this, c, tls] {
       std::unique_ptr<Stream> s;
       if (tls) {

@@ -28,6 +28,10 @@ struct Request {
   RequestID id;  // the number 0 for a notification
   bool isNotification = false;
   core::Context context;
+  // The connection the message came on, unique in the process: requests of
+  // different connections may share an id. Empty for a record built
+  // elsewhere.
+  std::string connection;
 };
 
 // The handler's verdict on one message.
@@ -50,18 +54,25 @@ struct ServerOptions {
 
 class Server {
  public:
-  Server(Handler* handler, std::string name) : handler_(handler), name_(std::move(name)) {}
+  // The caller keeps handler alive for as long as any message may run.
+  Server(Handler* handler, std::string name)
+      : handler_(std::shared_ptr<Handler>(std::shared_ptr<Handler>(), handler)), name_(std::move(name)) {}
+  // Every message's task shares the handler, so it outlives the last task
+  // even when the server is gone.
+  Server(std::shared_ptr<Handler> handler, std::string name) : handler_(std::move(handler)), name_(std::move(name)) {}
 
   ServerOptions& options() { return options_; }
   const std::string& name() const { return name_; }
 
-  // Serves one connection on the stream; returns when it has closed.
-  void ServeStream(std::unique_ptr<Stream> stream);
+  // Serves one connection on the stream; returns when it has closed. Tasks
+  // of its messages may still be running.
+  void ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing = HeaderFraming());
   // Serves standard input and output; returns when the connection ends.
   core::Status RunStdio();
   // Listens on address ("host:port") and serves every connection, with TLS
-  // when tls is set. Returns only with an error. onListening, when given,
-  // learns the bound port.
+  // when tls is set. Returns only with an error; running out of descriptors
+  // while accepting is not one (it backs off and goes on). onListening,
+  // when given, learns the bound port.
   core::Status RunTCP(const std::string& address, std::shared_ptr<TlsServerConfig> tls,
                       std::function<void(int port)> onListening = nullptr);
 
@@ -69,7 +80,7 @@ class Server {
   static void ReplyFor(Connection& conn, const Request& req, const Outcome& out);
 
  private:
-  Handler* handler_;
+  std::shared_ptr<Handler> handler_;
   std::string name_;
   ServerOptions options_;
 };

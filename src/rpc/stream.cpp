@@ -5,7 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,34 +22,79 @@ namespace quillmar::rpc {
 using core::Error;
 using core::Fail;
 
+const Error& ErrPeerGone() {
+  static const Error e = Error::Sentinel("peer has gone");
+  return e;
+}
+
 namespace {
 
+// Waits until fd is ready for events or wake is signalled. Returns the
+// readiness of fd (0 when woken first), or -1 with errno.
+int PollOrWake(int fd, short events, int wake, int timeoutMs = -1) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(p, wake >= 0 ? 2 : 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (wake >= 0 && p[1].revents) return 0;
+    return p[0].revents;
+  }
+}
+
+void Signal(int wake) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+}
+
+bool IsSocket(int fd) {
+  struct stat st{};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+Error WriteFailure(int err) {
+  Error e = Error::Errno("write", "", err);
+  if (err == EPIPE || err == ECONNRESET) return Error::WrapWithText(ErrPeerGone(), e.text());
+  return e;
+}
+
+// Reads wait in poll() on the descriptor and an eventfd that Close signals;
+// descriptors are closed only by the destructor.
 class FdStream : public Stream {
  public:
-  FdStream(int r, int w, bool own) : r_(r), w_(w), own_(own) {}
+  FdStream(int r, int w, bool own)
+      : r_(r), w_(w), own_(own), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), socket_(IsSocket(w)) {}
   ~FdStream() override {
     if (own_) {
       ::close(r_);
       if (w_ != r_) ::close(w_);
     }
+    if (wake_ >= 0) ::close(wake_);
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
     for (;;) {
+      if (closed_) return 0;
+      int ready = PollOrWake(r_, POLLIN, wake_);
+      if (ready < 0) return Fail(Error::Errno("poll", "", errno));
+      if (ready == 0 || closed_) return 0;
       ssize_t got = ::read(r_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       if (closed_) return 0;
+      if (errno == ECONNRESET) return 0;  // the peer went away
       return Fail(Error::Errno("read", "", errno));
     }
   }
 
   core::Status Write(std::string_view data) override {
     while (!data.empty()) {
-      ssize_t n = ::write(w_, data.data(), data.size());
+      // MSG_NOSIGNAL: a socket whose peer has gone fails with EPIPE instead
+      // of raising SIGPIPE.
+      ssize_t n = socket_ ? ::send(w_, data.data(), data.size(), MSG_NOSIGNAL) : ::write(w_, data.data(), data.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Fail(Error::Errno("write", "", errno));
+        return Fail(WriteFailure(errno));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -56,25 +103,17 @@ class FdStream : public Stream {
 
   core::Status Close() override {
     if (closed_.exchange(true)) return {};
-    // Wake a blocked reader: sockets shut down; plain descriptors close.
-    if (::shutdown(r_, SHUT_RDWR) != 0) {
-      Error e1, e2;
-      if (own_) {
-        if (::close(r_) != 0) e1 = Error::Errno("close", "", errno);
-        if (w_ != r_ && ::close(w_) != 0) e2 = Error::Errno("close", "", errno);
-        own_ = false;
-      } else {
-        ::close(r_);
-        if (w_ != r_) ::close(w_);
-      }
-      if (e1 || e2) return Fail(Error::Join({e1, e2}));
-    }
+    if (wake_ >= 0) Signal(wake_);
+    // A socket's peer learns at once that the connection is over.
+    if (socket_) ::shutdown(w_, SHUT_RDWR);
     return {};
   }
 
  private:
   int r_, w_;
   bool own_;
+  int wake_;
+  bool socket_;
   std::atomic<bool> closed_{false};
 };
 
@@ -84,10 +123,11 @@ class FdStream : public Stream {
 // waiting reader never holds the lock.
 class TlsStream : public Stream {
  public:
-  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd) {}
+  TlsStream(SSL* ssl, int fd) : ssl_(ssl), fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~TlsStream() override {
     SSL_free(ssl_);
     ::close(fd_);
+    if (wake_ >= 0) ::close(wake_);
   }
 
   core::Result<size_t> Read(char* buf, size_t n) override {
@@ -121,6 +161,7 @@ class TlsStream : public Stream {
           continue;
         }
         int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_SYSCALL && (errno == EPIPE || errno == ECONNRESET)) return Fail(WriteFailure(errno));
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Fail("tls: " + net::SslErrorText());
         want = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       }
@@ -133,23 +174,23 @@ class TlsStream : public Stream {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
+    if (wake_ >= 0) Signal(wake_);
     ::shutdown(fd_, SHUT_RDWR);
     return {};
   }
 
  private:
+  // Waits until the socket is ready or Close is called (the loop then sees
+  // closed_).
   core::Status Wait(short events) {
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, 200);
-      if (r >= 0) return {};
-      if (errno != EINTR) return Fail(Error::Errno("poll", "", errno));
-    }
+    if (PollOrWake(fd_, events, wake_) < 0) return Fail(Error::Errno("poll", "", errno));
+    return {};
   }
 
   std::mutex mu_, writeMu_;
   SSL* ssl_;
   int fd_;
+  int wake_;
   bool closed_ = false;
 };
 
@@ -178,23 +219,39 @@ core::Result<std::shared_ptr<TlsServerConfig>> TlsServerConfig::FromPEM(const st
   return cfg;
 }
 
-core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerConfig>& cfg, int fd) {
+core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerConfig>& cfg, int fd,
+                                                std::chrono::milliseconds limit) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(cfg->ctx()));
   if (!ssl) {
     ::close(fd);
     return Fail("tls: " + net::SslErrorText());
   }
-  SSL_set_fd(ssl, fd);
-  // Handshake in blocking mode, then switch to non-blocking for the stream.
-  int r = SSL_accept(ssl);
-  if (r != 1) {
-    std::string why = net::SslErrorText();
+  auto fail = [&](std::string why) {
     SSL_free(ssl);
     ::close(fd);
     return Fail("tls: handshake: " + why);
-  }
+  };
+  // Non-blocking from the start, so that a client that stalls in the
+  // handshake is dropped when the time limit passes.
   int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  SSL_set_fd(ssl, fd);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_accept(ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+      int sysErr = errno;
+      if (ERR_peek_error() != 0) return fail(net::SslErrorText());
+      return fail(e == SSL_ERROR_SYSCALL && sysErr ? core::ErrnoText(sysErr) : "EOF");
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("timed out");
+    int ready = PollOrWake(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, -1, static_cast<int>(left.count()) + 1);
+    if (ready < 0) return fail(core::ErrnoText(errno));
+  }
   return std::unique_ptr<Stream>(std::make_unique<TlsStream>(ssl, fd));
 }
 

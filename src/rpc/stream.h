@@ -2,6 +2,7 @@
 // (standard input and output, a socket) or a TLS session on a socket.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,9 +18,15 @@ class Stream {
   virtual core::Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all of data.
   virtual core::Status Write(std::string_view data) = 0;
-  // Ends both directions; a blocked Read returns.
+  // Ends both directions; a blocked Read returns. Descriptors stay open
+  // until the stream is destroyed, so a reader never meets a descriptor
+  // number that was closed and reused under it.
   virtual core::Status Close() = 0;
 };
+
+// Wrapped by a Write failure that means the peer has gone (a broken pipe, a
+// reset connection): the connection is over.
+const core::Error& ErrPeerGone();
 
 // Reads from one descriptor and writes to another (the same one for a
 // socket). Owns the descriptors when own is true.
@@ -40,7 +47,9 @@ class TlsServerConfig {
   void* ctx_ = nullptr;  // SSL_CTX
 };
 
-// Runs the server side of a TLS handshake on a connected socket (owned).
-core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerConfig>& cfg, int fd);
+// Runs the server side of a TLS handshake on a connected socket (owned),
+// failing when it takes longer than limit.
+core::Result<std::unique_ptr<Stream>> AcceptTls(const std::shared_ptr<TlsServerConfig>& cfg, int fd,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace quillmar::rpc

@@ -1,9 +1,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startHelper, startStdio, waitForStderr, connectTcp, makeCert, freePort, rawExchange } from './lib/helper.mjs';
+import { spawn } from 'node:child_process';
+import { BIN, tempHome, startHelper, startStdio, waitForStderr, connectTcp, makeCert, freePort, rawExchange } from './lib/helper.mjs';
 
 const DATED = /\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 
@@ -81,4 +83,155 @@ test('tls: served with the PEM key pair; a key that does not match fails before 
   assert.equal(code, 1);
   assert.match(bad.stderrText, /Error: tls: private key does not match public key/);
   fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const frame = (msg) => {
+  const body = Buffer.from(JSON.stringify(msg));
+  return Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
+};
+
+async function connectWhenListening(port, opts) {
+  for (let i = 0; i < 200; i++) {
+    try { return await connectTcp(port, opts); } catch { await new Promise((r) => setTimeout(r, 50)); }
+  }
+  throw new Error('the helper never listened');
+}
+
+test('tcp: a client that sends 200 requests and closes at once does not end the helper', async () => {
+  const port = await freePort();
+  const child = startHelper(['--stdin=false', `--port=${port}`]);
+  await waitForStderr(child, /starting tcp listener/);
+  const first = await connectWhenListening(port);
+  first.conn.dispose();
+  const burst = [];
+  for (let i = 0; i < 200; i++) burst.push(frame({ jsonrpc: '2.0', id: i, method: 'quillmar/hello', params: { ping: 'p' } }));
+  // Closed once the requests are written, or once the first replies arrive
+  // (unread replies make the close a reset, and the helper's next write
+  // meets a peer that has gone).
+  for (const closeOn of ['written', 'data', 'written', 'data', 'written', 'data']) {
+    await new Promise((resolve, reject) => {
+      const s = net.connect({ host: '127.0.0.1', port }, () => {
+        s.write(Buffer.concat(burst), () => { if (closeOn === 'written') { s.destroy(); resolve(); } });
+      });
+      s.once('data', () => { s.destroy(); resolve(); });
+      s.on('error', reject);
+    });
+  }
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(child.exitCode, null, `the helper ended: ${child.signalCode ?? child.exitCode}`);
+  const second = await connectWhenListening(port);
+  assert.deepEqual(await second.conn.sendRequest('quillmar/hello', { ping: 'still here' }), { pong: 'still here' });
+  second.conn.dispose();
+  child.kill('SIGTERM');
+  const { signal } = await child.exited;
+  assert.equal(signal, 'SIGTERM');
+  assert.doesNotMatch(child.stderrText, /AddressSanitizer|runtime error:/);
+});
+
+test('stdio: serialized messages still queued when input ends leave no sanitizer report and status 0', async () => {
+  const odd = [
+    { event: { added: [{ uri: 'file:///nowhere', name: 'x' }], removed: [{ uri: 42 }] } },
+    { event: null },
+    { files: [{ oldUri: 'file:///a', newUri: 'file:///b' }, { oldUri: 7 }] },
+    { files: 'not a list' },
+    {},
+  ];
+  for (let round = 0; round < 20; round++) {
+    const child = startHelper();
+    const msgs = [frame({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { processId: null, rootUri: null, capabilities: {} } })];
+    for (let i = 0; i < 40; i++) {
+      const method = i % 2 ? 'workspace/didRenameFiles' : 'workspace/didChangeWorkspaceFolders';
+      const params = odd[i % odd.length];
+      // Requests and notifications alike join the chain.
+      msgs.push(frame(i % 3 ? { jsonrpc: '2.0', method, params } : { jsonrpc: '2.0', id: i + 1, method, params }));
+    }
+    child.stdin.end(Buffer.concat(msgs));
+    const { code, signal } = await child.exited;
+    assert.equal(signal, null, `round ${round}: ${child.stderrText.slice(-3000)}`);
+    assert.equal(code, 0, `round ${round}: ${child.stderrText.slice(-3000)}`);
+    assert.doesNotMatch(child.stderrText, /AddressSanitizer|LeakSanitizer|runtime error:/, `round ${round}`);
+  }
+});
+
+test('tcp: a cancellation from a second client does not touch the first client\'s request of the same id', async () => {
+  const port = await freePort();
+  const child = startHelper(['--stdin=false', `--port=${port}`]);
+  await waitForStderr(child, /starting tcp listener/);
+  const a = await connectWhenListening(port);
+  const b = await connectWhenListening(port);
+  // a's chain waits on a's answer to the helper's own request, so a's next
+  // request (id 1) is queued when b cancels id 1.
+  let registered;
+  let answer;
+  const answered = new Promise((r) => { answer = r; });
+  const asked = new Promise((r) => { registered = r; });
+  a.conn.onRequest('client/registerCapability', () => { registered(); return answered; });
+  await a.conn.sendRequest('initialize', { processId: null, rootUri: null,
+    capabilities: { workspace: { didChangeWatchedFiles: { dynamicRegistration: true } } } });
+  a.conn.sendNotification('initialized', {});
+  await asked;
+  const second = a.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {} })
+    .then((r) => ({ result: r }), (e) => ({ error: e }));
+  await new Promise((r) => setTimeout(r, 100));
+  await b.conn.sendNotification('$/cancelRequest', { id: 1 });
+  await waitForStderr(child, /msg="\$\/cancelRequest received" jsonrpc_request_id=1 cancelled_in_flight=false/);
+  answer(null);
+  const got = await second;
+  // Run, not refused as cancelled (which would answer a null result).
+  assert.ok(got.error, `expected the re-initialize error, got ${JSON.stringify(got)}`);
+  assert.equal(got.error.message, 'server cannot be re-initialized');
+  a.conn.dispose();
+  b.conn.dispose();
+  child.kill('SIGTERM');
+  await child.exited;
+});
+
+test('tcp: running out of descriptors pauses accepting, logged once, and serving goes on', async () => {
+  const port = await freePort();
+  const h = tempHome();
+  // The helper with a small descriptor limit (prlimit execs it in place).
+  const child = spawn('prlimit', ['--nofile=48:48', BIN, '--stdin=false', `--port=${port}`], {
+    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  child.stderrText = '';
+  child.stderr.on('data', (d) => { child.stderrText += d.toString(); });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  try {
+    await waitForStderr(child, /starting tcp listener/);
+    await (await connectWhenListening(port)).conn.dispose();
+    // Connections the helper cannot accept wait in the listen queue.
+    const held = [];
+    for (let i = 0; i < 60; i++) {
+      held.push(await new Promise((resolve, reject) => {
+        const s = net.connect({ host: '127.0.0.1', port }, () => resolve(s));
+        s.on('error', reject);
+      }));
+    }
+    await waitForStderr(child, /msg="tcp accept failing, retrying" error="accept tcp 127\.0\.0\.1:\d+: too many open files"/);
+    await new Promise((r) => setTimeout(r, 1500));  // a few retries
+    assert.equal(child.exitCode, null, `the helper goes on:\n${child.stderrText}`);
+    for (const s of held) s.destroy();
+    const c = await connectWhenListening(port);
+    assert.deepEqual(await c.conn.sendRequest('quillmar/hello', { ping: 'after' }), { pong: 'after' });
+    c.conn.dispose();
+    const lines = child.stderrText.match(/tcp accept failing/g) ?? [];
+    assert.ok(lines.length <= 2, `logged ${lines.length} times for one burst:\n${child.stderrText}`);
+  } finally {
+    child.kill('SIGTERM');
+    await exited;
+    h.cleanup();
+  }
+});
+
+test('stdio: standard output closed by the reader ends the connection with status 0, not SIGPIPE', async () => {
+  const child = startHelper();
+  child.stdout.destroy();
+  const burst = [];
+  for (let i = 0; i < 50; i++) burst.push(frame({ jsonrpc: '2.0', id: i, method: 'quillmar/hello', params: { ping: 'p' } }));
+  child.stdin.on('error', () => {});  // the helper may be gone before all is written
+  child.stdin.write(Buffer.concat(burst));
+  const { code, signal } = await child.exited;
+  assert.equal(signal, null, child.stderrText);
+  assert.equal(code, 0, child.stderrText);
 });

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "core/context.h"
@@ -106,4 +109,115 @@ TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
   int late = 0;
   ctx.OnDone([&] { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+TEST(OnDoneScope, ReleaseWaitsOutARunningCallbackAndStopsLaterOnes) {
+  // Released while the callback runs on the cancelling thread: Release
+  // returns only once it has finished.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> started{false}, finished{false};
+    OnDoneScope scope(ctx, [&] {
+      started = true;
+      std::this_thread::sleep_for(100ms);
+      finished = true;
+    });
+    std::thread t([c = cancel] { c(); });
+    while (!started) std::this_thread::yield();
+    scope.Release();
+    EXPECT_TRUE(finished.load());
+    t.join();
+  }
+  // Released before the end: never runs.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    bool ran = false;
+    {
+      OnDoneScope scope(ctx, [&] { ran = true; });
+    }
+    cancel();
+    EXPECT_FALSE(ran);
+  }
+  // A callback that releases its own scope (or another of the same context)
+  // does not wait for itself.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::optional<OnDoneScope> other;
+    std::optional<OnDoneScope> self;
+    int ran = 0;
+    self.emplace(ctx, [&] {
+      ++ran;
+      other.reset();
+    });
+    other.emplace(ctx, [&] { ++ran; });
+    cancel();
+    self.reset();
+    EXPECT_GE(ran, 1);
+  }
+}
+
+TEST(OnDoneScope, AContextThatHasEndedRunsTheCallbackOnlyWhenAsked) {
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  for (bool runIfEnded : {true, false}) {
+    bool ran = false;
+    OnDoneScope scope(ctx, [&] { ran = true; }, runIfEnded);
+    EXPECT_EQ(ran, runIfEnded);
+  }
+  bool ran = false;
+  OnDoneScope never(Context(), [&] { ran = true; });
+  never.Release();
+  EXPECT_FALSE(ran);
+}
+
+TEST(WaitUntil, WakesOnThePredicateOrTheEndOfTheContext) {
+  struct {
+    const char* name;
+    bool satisfy;  // another thread makes pred true; else the context ends
+    bool endedBefore;
+  } cases[] = {
+      {"pred becomes true", true, false},
+      {"context cancelled while waiting", false, false},
+      {"context already ended", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = WithCancel(Context());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ready = false;
+    if (c.endedBefore) cancel();
+    std::thread t([&, cancel = cancel] {
+      std::this_thread::sleep_for(50ms);
+      if (c.satisfy) {
+        std::lock_guard lk(mu);
+        ready = true;
+        cv.notify_all();
+      } else {
+        cancel();
+      }
+    });
+    std::unique_lock lk(mu);
+    bool got = WaitUntil(ctx, cv, lk, [&] { return ready; });
+    EXPECT_TRUE(lk.owns_lock());
+    EXPECT_EQ(got, c.satisfy);
+    lk.unlock();
+    t.join();
+  }
+}
+
+TEST(WaitUntil, NoWakeUpIsLostWhenTheContextEndsAsTheWaitBegins) {
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread t([c = cancel] { c(); });
+    auto waited = std::async(std::launch::async, [&, ctx = ctx] {
+      std::unique_lock lk(mu);
+      return WaitUntil(ctx, cv, lk, [] { return false; });
+    });
+    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "iteration " << i;
+    EXPECT_FALSE(waited.get());
+    t.join();
+  }
 }

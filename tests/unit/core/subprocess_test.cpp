@@ -122,6 +122,7 @@ TEST(Subprocess, StartFailures) {
       {{.path = "/bin/true", .dir = plain}, "chdir " + plain + ": not a directory"},
       {{.path = ""}, "exec: no command"},
       {{.path = "/bin/true", .stdout_ = Stdio::Fd(-1)}, "exec: bad descriptor for standard stream 1"},
+      {{.path = "/bin/true", .stdout_ = Stdio::ToStdout()}, "exec: only standard error can join standard output"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -195,6 +196,10 @@ TEST(Subprocess, StandardStreams) {
       {"default input is the null device", {.path = "/bin/cat", .stdout_ = Stdio::Pipe()}, "", "", ""},
       {"output to a descriptor", {.path = "/bin/echo", .args = {"to a file"}, .stdout_ = Stdio::Fd(outFd.get())},
        "", "", ""},
+      {"standard error joins standard output in write order",
+       {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2; echo more"}, .stdout_ = Stdio::Pipe(),
+        .stderr_ = Stdio::ToStdout()},
+       "", "out\nerr\nmore\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +355,54 @@ TEST(Subprocess, ContextAlreadyEnded) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(r.err.Is(ErrCanceled()));
   EXPECT_TRUE(Children().empty());
+}
+
+TEST(Subprocess, TerminateEndsTheGroupAfterTheGrace) {
+  struct {
+    const char* name;
+    const char* script;  // prints a grandchild's pid, then stays
+    bool leaderIgnoresTerm;
+    const char* want;
+  } cases[] = {
+      // The shell ignores SIGTERM, and so does its child: only SIGKILL after
+      // the grace ends them.
+      {"both ignore SIGTERM", "trap '' TERM; sleep 60 & echo $!; wait; wait", true, "signal: killed"},
+      // The leader ends at once on SIGTERM but leaves a child that ignores
+      // it: the group is still killed, without waiting out the grace.
+      {"a straggler outlives its parent", "sh -c \"trap '' TERM; exec sleep 60\" & echo $!; wait", false,
+       "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = Sh(c.script);
+    cmd.stdout_ = Stdio::Pipe();
+    auto p = Start(cmd);
+    ASSERT_TRUE(p) << p.error().text();
+    std::string text;
+    char buf[64];
+    while (text.find('\n') == std::string::npos) {
+      ssize_t n = ::read(p->Stdout(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      text.append(buf, static_cast<size_t>(n));
+    }
+    pid_t grandchild = std::atoi(text.c_str());
+    ASSERT_GT(grandchild, 0);
+    std::this_thread::sleep_for(100ms);  // both have installed their traps
+    auto start = Clock::now();
+    auto st = p->Terminate(500ms);
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.want);
+    if (c.leaderIgnoresTerm) {
+      EXPECT_GE(took, 450ms);
+    } else {
+      EXPECT_LT(took, 450ms);
+    }
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(DiesSoon(grandchild));
+    EXPECT_TRUE(Children().empty());
+    EXPECT_EQ(p->Terminate(10ms).error().text(), "os: process already finished");
+  }
 }
 
 TEST(Subprocess, UnwaitedProcessIsKilledAndReaped) {

@@ -12,7 +12,7 @@
 
 #include "core/log.h"
 #include "support/capture.h"
-#include "nav/process.h"
+#include "core/subprocess.h"
 
 namespace navtest {
 
@@ -40,10 +40,12 @@ using LogCapture = testsupport::LogCapture;
 // Runs the sqlite3 command-line tool on db with one SQL text; the output
 // rows are "|"-separated, one a line.
 inline std::string Sqlite3(const std::string& db, const std::string& sql) {
-  auto r = quillmar::nav::runCombinedOutput(quillmar::core::Context::Background(), "sqlite3",
-                                            {"-batch", "-noheader", "-list", db, sql});
-  EXPECT_TRUE(r.err.ok()) << r.err.text() << ": " << r.output;
-  return r.output;
+  quillmar::core::Command cmd{.path = "sqlite3", .args = {"-batch", "-noheader", "-list", db, sql}};
+  cmd.stdout_ = quillmar::core::Stdio::Pipe();
+  cmd.stderr_ = quillmar::core::Stdio::ToStdout();
+  auto r = quillmar::core::Run(quillmar::core::Context::Background(), std::move(cmd));
+  EXPECT_TRUE(r.err.ok()) << r.err.text() << ": " << r.out;
+  return r.out;
 }
 
 }  // namespace navtest

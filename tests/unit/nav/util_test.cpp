@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 
-#include "nav/process.h"
 #include "nav/store.h"
 #include "nav/testing.h"
 #include "nav/util.h"
@@ -148,32 +147,4 @@ TEST(NavGit, RunsGitWithCombinedOutput) {
   auto bad = runGitCommand(core::Context(), {"-C", dir.path(), "rev-parse", "--verify", "no-such-branch"});
   EXPECT_EQ(bad.err.text(), "exit status 128");
   EXPECT_NE(bad.output.find("fatal: "), std::string::npos) << bad.output;
-}
-
-TEST(NavProcess, OutputsStatusesAndCancellation) {
-  auto both = runCombinedOutput(core::Context(), "sh", {"-c", "echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(both.output, "out\nerr\n");
-  EXPECT_EQ(both.err.text(), "exit status 3");
-
-  // Standard input is empty, not the test's.
-  auto in = runCombinedOutput(core::Context(), "cat", {});
-  EXPECT_TRUE(in.err.ok());
-  EXPECT_EQ(in.output, "");
-
-  auto missing = runCombinedOutput(core::Context(), "no-such-program-here", {});
-  EXPECT_EQ(missing.err.text(), "exec: \"no-such-program-here\": executable file not found in $PATH");
-
-  // The whole process group goes when the context ends (the shell's child
-  // holds the output pipe too).
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::milliseconds(200));
-  auto start = std::chrono::steady_clock::now();
-  auto slow = runCombinedOutput(ctx, "sh", {"-c", "sleep 30; echo late"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(slow.err.text(), "signal: killed");
-  EXPECT_EQ(slow.output, "");
-  cancel();
-
-  auto [done, stop] = core::WithCancel(core::Context());
-  stop();
-  EXPECT_EQ(runCombinedOutput(done, "true", {}).err.text(), "context canceled");
 }

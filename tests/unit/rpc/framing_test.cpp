@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 
 #include "rpc/framing.h"
@@ -73,6 +75,106 @@ TEST(Framing, FailuresEndTheConnection) {
     ASSERT_FALSE(m) << c.name;
     EXPECT_EQ(m.error().text(), c.want) << c.name;
   }
+}
+
+// A stream that never ends a line: it hands out bytes without a line feed
+// and counts them.
+class EndlessLine : public Stream {
+ public:
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    std::memset(buf, 'x', n);
+    given += n;
+    return n;
+  }
+  core::Status Write(std::string_view) override { return {}; }
+  core::Status Close() override { return {}; }
+  size_t given = 0;
+};
+
+TEST(LineFraming, ReadsMessagesAtEveryCut) {
+  std::string a = R"({"jsonrpc":"2.0","id":1,"method":"a"})";
+  std::string b = R"({"jsonrpc":"2.0","method":"b","params":{"t":"é\n"}})";
+  std::string c = R"({"jsonrpc":"2.0","id":"c","result":null})";
+  // CR LF and LF endings, blank lines between, the last line without LF.
+  std::string all = a + "\r\n\n  \r\n" + b + "\n" + c;
+  for (size_t cut = 1; cut < all.size(); ++cut) {
+    for (size_t cut2 = cut; cut2 < all.size(); cut2 += 5) {
+      std::deque<std::string> pieces;
+      for (auto piece : {all.substr(0, cut), all.substr(cut, cut2 - cut), all.substr(cut2)})
+        if (!piece.empty()) pieces.push_back(piece);  // an empty read is the end of input
+      PieceStream s(pieces);
+      LineReader r(s, 1024);
+      std::vector<std::string> got;
+      for (;;) {
+        auto m = r.Next();
+        if (!m) {
+          EXPECT_TRUE(m.error().ok()) << "cut " << cut << "/" << cut2 << ": " << m.error().text();
+          break;
+        }
+        got.push_back(*m);
+      }
+      ASSERT_EQ(got, (std::vector<std::string>{a, b, c})) << "cut " << cut << "/" << cut2;
+    }
+  }
+  // Bytes one at a time.
+  std::deque<std::string> bytes;
+  for (char ch : all) bytes.emplace_back(1, ch);
+  PieceStream s(bytes);
+  LineReader r(s, 1024);
+  EXPECT_EQ(*r.Next(), a);
+  EXPECT_EQ(*r.Next(), b);
+  EXPECT_EQ(*r.Next(), c);
+}
+
+TEST(LineFraming, ALineOverTheBoundEndsTheConnection) {
+  const std::string fits(16, 'a');
+  struct {
+    const char* name;
+    std::string input;
+    bool firstOk;  // the first line fits
+  } cases[] = {
+      {"at the bound, with CR LF", fits + "\r\n" + fits + "b\n", true},
+      {"one byte over", fits + "b\n", false},
+      {"over without a line end", fits + "bbbbbbbbbbbbbbbbbbbb", false},
+      {"over at the end of input", fits + "b", false},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 1; cut < c.input.size(); ++cut) {
+      PieceStream s({c.input.substr(0, cut), c.input.substr(cut)});
+      LineReader r(s, 16);
+      auto m = r.Next();
+      if (c.firstOk) {
+        ASSERT_TRUE(m) << c.name << " cut " << cut;
+        EXPECT_EQ(*m, fits);
+        m = r.Next();
+      }
+      ASSERT_FALSE(m) << c.name << " cut " << cut;
+      EXPECT_EQ(m.error().text(), "jsonrpc2: line longer than 16 bytes") << c.name;
+    }
+  }
+  // A line that never ends is refused after reading little more than the
+  // bound: nothing grows without limit.
+  EndlessLine endless;
+  LineReader r(endless, 1 << 20);
+  auto m = r.Next();
+  ASSERT_FALSE(m);
+  EXPECT_FALSE(m.error().ok());
+  EXPECT_LE(endless.given, (1u << 20) + 2);
+}
+
+TEST(LineFraming, EncodesOneMessageALine) {
+  std::string out;
+  Json body = {{"jsonrpc", "2.0"}, {"method", "m"}, {"params", {{"text", "two\nlines\r\n"}}}};
+  LineFraming()->Encode(body.dump(), out);
+  LineFraming()->Encode("{}", out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  PieceStream s({out});
+  LineReader r(s, 1024);
+  EXPECT_EQ(Json::parse(*r.Next()), body);
+  EXPECT_EQ(*r.Next(), "{}");
+  std::string framed;
+  HeaderFraming()->Encode("{}", framed);
+  EXPECT_EQ(framed, EncodeFrame("{}"));
 }
 
 TEST(Framing, MessagesDecodeAsRequestsNotificationsAndAnswers) {

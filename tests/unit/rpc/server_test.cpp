@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,4 +178,99 @@ TEST(Server, ExitClosesTheConnection) {
   f.client->Send({{"jsonrpc", "2.0"}, {"method", "exit"}});
   f.serving.join();
   EXPECT_TRUE(sawExit);
+}
+
+namespace {
+// Reads lines from fd until n have arrived (or 10 s have passed).
+std::vector<Json> ReadLines(int fd, size_t n) {
+  std::vector<Json> out;
+  std::string buf;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    buf.append(chunk, static_cast<size_t>(got));
+    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+      out.push_back(Json::parse(buf.substr(0, nl)));
+      buf.erase(0, nl + 1);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST(Server, LineFramedConnectionServesRequestsAndCallsAndEndsOnANonJsonLine) {
+  TestHandler handler;
+  handler.methods["echo"] = [](Request& r) { return Ok(r.params); };
+  handler.methods["ask"] = [](Request& r) {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 5s);
+    auto got = r.call(ctx, "client/question", nullptr);
+    cancel();
+    if (!got) return Outcome{nullptr, true, true, got.error()};
+    return Ok(*got);
+  };
+  Server server(&handler, "test");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto served = std::async(std::launch::async, [&] { server.ServeStream(NewFdStream(sv[0], sv[0], true), LineFraming()); });
+  auto send = [&](const std::string& text) { ASSERT_EQ(::write(sv[1], text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+
+  send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"t":"a\nb"}})" "\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"ask"})" "\n");
+  auto got = ReadLines(sv[1], 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["id"], 1);
+  EXPECT_EQ(got[0]["result"]["t"], "a\nb");
+  EXPECT_EQ(got[1]["method"], "client/question");
+  send(R"({"jsonrpc":"2.0","id":)" + got[1]["id"].dump() + R"(,"result":"yes"})" "\n");
+  got = ReadLines(sv[1], 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["id"], 2);
+  EXPECT_EQ(got[0]["result"], "yes");
+
+  send("this is not JSON\n");
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << "the connection goes on after a non-JSON line";
+  char b;
+  EXPECT_EQ(::read(sv[1], &b, 1), 0);
+  ::close(sv[1]);
+}
+
+// The helper's command returns (and the process ends) while queued messages
+// of a closed connection still wait in its chain: they must find the handler
+// and the connection alive when they run.
+TEST(Server, QueuedMessagesOutliveTheServerAndTheHandlersOwner) {
+  auto handler = std::make_shared<TestHandler>();
+  std::weak_ptr<TestHandler> alive = handler;
+  auto release = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  handler->methods["block"] = [gate = release->get_future().share(), ran](Request&) {
+    gate.wait();
+    ++*ran;
+    return Ok("first");
+  };
+  handler->methods["next"] = [ran](Request& r) {
+    ++*ran;
+    return Ok(r.params);
+  };
+  auto server = std::make_unique<Server>(std::shared_ptr<Handler>(handler), "test");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread serving([&, fd = sv[0]] { server->ServeStream(NewFdStream(fd, fd, true)); });
+  {
+    Client client(sv[1]);
+    client.Request(1, "block");
+    for (int i = 2; i < 20; ++i) client.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "next"}, {"params", {{"n", i}}}});
+    std::this_thread::sleep_for(50ms);
+  }  // end of input
+  serving.join();
+  server.reset();
+  handler.reset();
+  EXPECT_FALSE(alive.expired()) << "queued messages keep the handler";
+  release->set_value();
+  for (int i = 0; i < 1000 && !alive.expired(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran->load(), 19);
+  EXPECT_TRUE(alive.expired()) << "the last task lets the handler go";
 }
