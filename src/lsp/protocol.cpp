@@ -57,7 +57,7 @@ ServerCapabilities HelperServerCapabilities() {
   sync.openClose = true;
   sync.change = TextDocumentSyncKind::Incremental;
 
-  WorkspaceFolders5Gn folders;
+  WorkspaceFoldersServerCapabilities folders;
   folders.supported = true;
   folders.changeNotifications = std::string("workspaceFolders/changeNotifications");
 

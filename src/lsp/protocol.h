@@ -532,7 +532,7 @@ struct TextDocumentSyncOptions {
 };
 
 // "changeNotifications": a registration id, or a boolean; left out when false.
-struct Or_WorkspaceFolders5Gn_changeNotifications : Or<std::string, bool> {
+struct Or_WorkspaceFoldersServerCapabilities_changeNotifications : Or<std::string, bool> {
   using Or::Or;
   bool IsEmpty() const {
     const bool* b = Get<bool>();
@@ -540,12 +540,12 @@ struct Or_WorkspaceFolders5Gn_changeNotifications : Or<std::string, bool> {
   }
 };
 
-struct WorkspaceFolders5Gn {
+struct WorkspaceFoldersServerCapabilities {
   bool supported = false;
-  Or_WorkspaceFolders5Gn_changeNotifications changeNotifications;
+  Or_WorkspaceFoldersServerCapabilities_changeNotifications changeNotifications;
   static auto Fields() {
-    return std::make_tuple(Field("supported", &WorkspaceFolders5Gn::supported).OmitEmpty(),
-                           Field("changeNotifications", &WorkspaceFolders5Gn::changeNotifications).OmitEmpty());
+    return std::make_tuple(Field("supported", &WorkspaceFoldersServerCapabilities::supported).OmitEmpty(),
+                           Field("changeNotifications", &WorkspaceFoldersServerCapabilities::changeNotifications).OmitEmpty());
   }
 };
 
@@ -599,7 +599,7 @@ struct FileOperationOptions {
 };
 
 struct WorkspaceOptions {
-  std::optional<WorkspaceFolders5Gn> workspaceFolders;
+  std::optional<WorkspaceFoldersServerCapabilities> workspaceFolders;
   std::optional<FileOperationOptions> fileOperations;
   static auto Fields() {
     return std::make_tuple(Field("workspaceFolders", &WorkspaceOptions::workspaceFolders).OmitEmpty(),

@@ -8,6 +8,7 @@
 
 #include "handler/method_table.h"
 #include "handler/registry.h"
+#include "lsp/documents.h"
 
 using namespace quillmar;
 using namespace quillmar::handler;
@@ -19,14 +20,14 @@ namespace {
 
 // File search as the document layer sees it: every call is recorded with
 // what the caller could see at that moment.
-class RecordingSearch : public QuillmarHandler::FileSearchHooks {
+class RecordingSearch : public lsp::DocumentServer::FileSearchHooks {
  public:
   explicit RecordingSearch(QuillmarHandler& h) : h_(h) {}
   void DidOpen(const protocol::DocumentURI& uri) override {
-    Add("open " + uri.str() + (h_.cachedFS().Get(uri) ? " (in overlay)" : ""));
+    Add("open " + uri.str() + (h_.documents().cachedFS().Get(uri) ? " (in overlay)" : ""));
   }
   void DidClose(const protocol::DocumentURI& uri) override {
-    Add("close " + uri.str() + (h_.cachedFS().Get(uri) ? " (in overlay)" : ""));
+    Add("close " + uri.str() + (h_.documents().cachedFS().Get(uri) ? " (in overlay)" : ""));
   }
   void Invalidate() override {
     // Read the folders from another thread: this fails (rather than hangs)
@@ -66,7 +67,7 @@ class DocumentsTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().text();
     h_ = *built;
     search_ = std::make_shared<RecordingSearch>(*h_);
-    h_->SetFileSearch(search_);
+    h_->documents().SetFileSearch(search_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -96,12 +97,11 @@ class DocumentsTest : public ::testing::Test {
     protocol::DidChangeTextDocumentParams p;
     auto s = core::FromJson(Json{{"textDocument", {{"uri", uri.str()}, {"version", version}}}, {"contentChanges", changes}}, p);
     EXPECT_TRUE(s) << s.error().text();
-    rpc::Request r;
-    auto out = h_->TextDocumentDidChange({}, &p, r);
+    auto out = h_->documents().TextDocumentDidChange({}, p);
     return out ? core::Error() : out.error();
   }
   std::string Read(const protocol::DocumentURI& uri) {
-    auto t = h_->ReadFile({}, uri);
+    auto t = h_->documents().ReadFile({}, uri);
     return t ? *t : "error: " + t.error().text();
   }
 
@@ -156,11 +156,11 @@ TEST_F(DocumentsTest, IncrementalChangesCountColumnsInUTF16) {
     ASSERT_FALSE(out.err) << s.name << ": " << out.err.text();
     EXPECT_TRUE(out.result.is_null()) << s.name;
     EXPECT_EQ(Read(uri), s.want) << s.name;
-    EXPECT_EQ(h_->cachedFS().Get(uri)->version, version) << s.name;
+    EXPECT_EQ(h_->documents().cachedFS().Get(uri)->version, version) << s.name;
   }
   // Versions are stored as received, never compared.
   ASSERT_FALSE(Change(uri, 1, Json::array({{{"text", "older"}}})));
-  EXPECT_EQ(h_->cachedFS().Get(uri)->version, 1);
+  EXPECT_EQ(h_->documents().cachedFS().Get(uri)->version, 1);
   EXPECT_EQ(Read(uri), "older");
 
   // Closing falls back to the disk.
@@ -216,9 +216,9 @@ TEST_F(DocumentsTest, AFailedChangeLeavesTheOverlayAsItWas) {
     EXPECT_EQ(wire->message, c.wrapsInternal ? internal : c.text) << c.name;
 
     EXPECT_EQ(Read(open), "one\ntwo") << c.name;
-    EXPECT_EQ(h_->cachedFS().Get(open)->version, 1) << c.name;
-    EXPECT_FALSE(h_->cachedFS().Get(onDisk)) << c.name;
-    EXPECT_FALSE(h_->cachedFS().Get(missing)) << c.name;
+    EXPECT_EQ(h_->documents().cachedFS().Get(open)->version, 1) << c.name;
+    EXPECT_FALSE(h_->documents().cachedFS().Get(onDisk)) << c.name;
+    EXPECT_FALSE(h_->documents().cachedFS().Get(missing)) << c.name;
   }
 }
 
@@ -291,11 +291,11 @@ TEST_F(DocumentsTest, WorkspaceFolderChangesRemoveByURIAndAppend) {
   ASSERT_FALSE(out.err) << out.err.text();
   EXPECT_EQ(search_->Take(), std::vector<std::string>{"invalidate [file:///a untitled:x]"});
 
-  EXPECT_EQ(QuillmarHandler::uriToPath("file:///a/b%20c").value(), "/a/b c");
-  EXPECT_EQ(QuillmarHandler::uriToPath("untitled:x").value(), "untitled:x");
-  EXPECT_EQ(QuillmarHandler::uriToPath("file://").value(), "");
-  EXPECT_EQ(QuillmarHandler::uriToPath("file:/").value(), "file:/");
-  EXPECT_FALSE(QuillmarHandler::uriToPath("file:///a%zz"));
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("file:///a/b%20c").value(), "/a/b c");
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("untitled:x").value(), "untitled:x");
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("file://").value(), "");
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("file:/").value(), "file:/");
+  EXPECT_FALSE(lsp::DocumentServer::UriToPath("file:///a%zz"));
 }
 
 TEST_F(DocumentsTest, TheNineMessagesInTheMethodTable) {

@@ -68,28 +68,25 @@ TEST(MethodTableFixture, NamesFlagsAndDescriptionsInRegistrationOrder) {
   auto built = handler::New();
   ASSERT_TRUE(built) << built.error().text();
   auto& h = **built;
-  Json doc = h.openAPI().Document();
-  Json rows = Json::array();
-  for (const auto& [path, item] : doc["paths"].items()) {
-    std::string method = path.substr(1);
-    const Json& op = item["post"];
-    // Whether JSON null params are refused is seen from the outside: the
-    // answer names the refusal.
-    auto out = Call(h, method, nullptr);
-    bool refusesNull = out.err && out.err.text().rfind("params must be an object, not null", 0) == 0;
-    Json row = Json::object();
-    row["method"] = method;
-    row["concurrent"] = h.IsConcurrentMethod(method);
-    row["noDeadline"] = false;
-    row["typed"] = true;
-    row["nullParams"] = refusesNull ? "refused" : "absent record";
-    row["quietLog"] = false;
-    row["clientSide"] = op.contains("summary");
-    row["description"] = op.value("description", "");
-    rows.push_back(std::move(row));
-  }
   std::string text;
-  for (const auto& r : rows) text += r.dump() + "\n";
+  for (const auto& e : h.table().Entries()) {
+    // Whether JSON null params are refused is also seen from the outside:
+    // the answer names the refusal, and it must agree with the option.
+    auto out = Call(h, e.name, nullptr);
+    bool refusesNull = out.err && out.err.text().rfind("params must be an object, not null", 0) == 0;
+    EXPECT_EQ(refusesNull, e.options.nullParams == handler::NullParams::Refused) << e.name;
+    EXPECT_EQ(h.IsConcurrentMethod(e.name), e.options.concurrent) << e.name;
+    Json row = Json::object();
+    row["method"] = e.name;
+    row["concurrent"] = e.options.concurrent;
+    row["noDeadline"] = e.options.noDeadline;
+    row["typed"] = e.options.validate;
+    row["nullParams"] = refusesNull ? "refused" : "absent record";
+    row["quietLog"] = e.options.quietLog;
+    row["clientSide"] = e.clientSide;
+    row["description"] = e.options.description;
+    text += row.dump() + "\n";
+  }
   ExpectFixture("method_table.jsonl", text);
 }
 

@@ -11,13 +11,15 @@
 #include "core/record.h"
 #include "lsp/protocol.h"
 
-namespace quillmar::handler {
+namespace quillmar::agents {
 
 struct ListSkillsParams {
+  static constexpr const char* kTypeName = "handler.ListSkillsParams";
   static auto Fields() { return std::make_tuple(); }
 };
 
 struct SkillSummary {
+  static constexpr const char* kTypeName = "handler.SkillSummary";
   std::string name;         // from the front matter, trimmed, case as written
   std::string description;  // trimmed, may be empty
   std::string location;     // "user" or "workspace"
@@ -31,6 +33,7 @@ struct SkillSummary {
 };
 
 struct ListSkillsOutput {
+  static constexpr const char* kTypeName = "handler.ListSkillsOutput";
   std::vector<SkillSummary> skills;  // [] when there are none, never null
   static auto Fields() { return std::make_tuple(core::Field("skills", &ListSkillsOutput::skills)); }
 };
@@ -85,4 +88,8 @@ core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
                                           const std::vector<protocol::WorkspaceFolder>& folders);
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::agents
+
+QUILLMAR_EXTERN_RECORD(quillmar::agents::ListSkillsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::agents::SkillSummary);
+QUILLMAR_EXTERN_RECORD(quillmar::agents::ListSkillsOutput);

@@ -1,4 +1,4 @@
-#include "handler/skills.h"
+#include "agents/skills.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "core/dirs.h"
 
-namespace quillmar::handler {
+namespace quillmar::agents {
 
 namespace {
 
@@ -317,4 +317,4 @@ core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
   return ListSkills(params, folders, core::HomeDir(), core::Directory());
 }
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::agents
