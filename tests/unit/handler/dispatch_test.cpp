@@ -8,6 +8,7 @@
 #include "core/tasks.h"
 #include "handler/quillmar_handler.h"
 #include "methods/origin.h"
+#include "methods/request_client.h"
 #include "support/capture.h"
 #include "test_client.h"
 
@@ -260,4 +261,24 @@ TEST(Dispatch, RequestTimeLimits) {
   EXPECT_LE(*seen["concurrent"], 30s);
   EXPECT_GT(*seen["serial"], 4s);
   EXPECT_LE(*seen["serial"], 5s);
+}
+
+TEST(Dispatch, HandlersReachTheirClientThroughTheContext) {
+  Fixture f;
+  ASSERT_TRUE((f.h.table().Add<Json, Json>("t/notify", {}, [](const core::Context& ctx, const Json*) -> core::Result<Json> {
+    if (auto s = methods::NotifyClient(ctx, "t/note", Json{{"n", 1}}); !s) return core::Fail(s.error());
+    return Json(methods::ClientOriginFromContext(ctx));
+  })));
+  f.Request(1, "t/notify");
+  rpc::Message note = f.c().WaitFor(
+      [](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Notification && m.method == "t/note"; });
+  EXPECT_EQ(note.params, Json({{"n", 1}}));
+  rpc::Message answer = f.AnswerTo(1);
+  EXPECT_FALSE(answer.error.has_value());
+  EXPECT_EQ(answer.result, "primary");
+  // A context that no request carries reaches no client.
+  auto alone = methods::NotifyClient(core::Context(), "t/note", Json::object());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text(), "no client to notify");
+  EXPECT_FALSE(methods::CallClient(core::Context(), "t/ask", Json::object()));
 }
