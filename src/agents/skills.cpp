@@ -301,11 +301,11 @@ SkillFrontmatter ParseSkillFrontmatter(const std::string& text) {
   return fm;
 }
 
-core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams&, const std::vector<protocol::WorkspaceFolder>& folders,
+core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams&, const std::vector<lsp::WorkspaceFolder>& folders,
                                           const std::string& home, const std::string& configDir) {
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
-    auto path = protocol::DocumentURI(folder.uri).TryPath();
+    auto path = lsp::DocumentURI(folder.uri).TryPath();
     if (!path) return core::Fail(path.error());
     if (!path->empty()) paths.push_back(std::move(*path));
   }
@@ -313,7 +313,7 @@ core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams&, const std::ve
 }
 
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<protocol::WorkspaceFolder>& folders) {
+                                          const std::vector<lsp::WorkspaceFolder>& folders) {
   return ListSkills(params, folders, core::HomeDir(), core::Directory());
 }
 

@@ -82,11 +82,11 @@ SkillFrontmatter ParseSkillFrontmatter(const std::string& text);
 // to paths; a folder whose URI is empty is skipped, one that is not a file URI
 // fails the listing).
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<protocol::WorkspaceFolder>& folders,
+                                          const std::vector<lsp::WorkspaceFolder>& folders,
                                           const std::string& home, const std::string& configDir);
 // ListSkills with the user's home folder and configuration folder.
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<protocol::WorkspaceFolder>& folders);
+                                          const std::vector<lsp::WorkspaceFolder>& folders);
 
 }  // namespace quillmar::agents
 

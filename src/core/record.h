@@ -363,6 +363,7 @@ struct Codec<T, std::enable_if_t<HasJsonHooks<T> && !HasFields<T>>> {
   }
   static std::string TypeName() {
     if constexpr (requires { T::JsonTypeName(); }) return T::JsonTypeName();
+    else if constexpr (requires { T::kTypeName; }) return T::kTypeName;
     else return DemangledTypeName(typeid(T));
   }
 };

@@ -50,7 +50,7 @@ struct InitializeParams {
 
 // The reply to `initialize`: the same for the life of the process.
 const Json& InitializeReply() {
-  static const Json reply = core::ToJson(protocol::HelperInitializeResult(core::Human()));
+  static const Json reply = core::ToJson(lsp::HelperInitializeResult(core::Human()));
   return reply;
 }
 

@@ -44,7 +44,7 @@ class DocumentServer;
 namespace quillmar::handler {
 
 // A workspace folder as the app names it: {uri, name}.
-using WorkspaceFolder = protocol::WorkspaceFolder;
+using WorkspaceFolder = lsp::WorkspaceFolder;
 using WorkspaceFolders = lsp::WorkspaceFolders;
 
 // The word sent as the component of errors reported from the request path.

@@ -21,8 +21,8 @@ Error InternalWithCause(const std::string& prefix, const Error& cause) {
 
 // The document's text after the changes, each range taken against the text
 // the changes before it produced.
-Result<std::string> ChangedText(const core::Context& ctx, OverlayFS& fs, const protocol::DocumentURI& uri,
-                                const std::vector<protocol::TextDocumentContentChangePartial>& changes) {
+Result<std::string> ChangedText(const core::Context& ctx, OverlayFS& fs, const lsp::DocumentURI& uri,
+                                const std::vector<lsp::TextDocumentContentChangePartial>& changes) {
   if (changes.empty()) return core::Fail(Internal("no content changes provided"));
   if (changes.size() == 1 && !changes[0].range) return changes[0].text;
   for (const auto& c : changes) {
@@ -36,7 +36,7 @@ Result<std::string> ChangedText(const core::Context& ctx, OverlayFS& fs, const p
 
   std::string text(*content);
   for (const auto& c : changes) {
-    protocol::Mapper m(uri, std::move(text));
+    lsp::Mapper m(uri, std::move(text));
     auto offsets = m.RangeOffsets(*c.range);
     if (!offsets) return core::Fail(InternalWithCause("failed to get range offsets", offsets.error()));
     auto next = Apply(m.content(), {Edit{offsets->first, offsets->second, c.text}});
@@ -67,11 +67,11 @@ std::function<void()> DocumentServer::LockDoc(const std::string& uri) {
 }
 
 Result<std::string> DocumentServer::UriToPath(const std::string& uri) {
-  if (uri.size() > 6 && uri.rfind("file://", 0) == 0) return protocol::DocumentURI(uri).TryPath();
+  if (uri.size() > 6 && uri.rfind("file://", 0) == 0) return lsp::DocumentURI(uri).TryPath();
   return uri;
 }
 
-Result<std::string> DocumentServer::ReadFile(const core::Context& ctx, const protocol::DocumentURI& uri) {
+Result<std::string> DocumentServer::ReadFile(const core::Context& ctx, const lsp::DocumentURI& uri) {
   auto fh = cachedFS_->ReadFile(ctx, uri);
   if (!fh) return core::Fail(fh.error());
   auto content = (*fh)->Content();
@@ -80,7 +80,7 @@ Result<std::string> DocumentServer::ReadFile(const core::Context& ctx, const pro
 }
 
 core::Status DocumentServer::TextDocumentDidOpen(const core::Context& ctx,
-                                                 const protocol::DidOpenTextDocumentParams& params) {
+                                                 const lsp::DidOpenTextDocumentParams& params) {
   const auto& item = params.textDocument;
   if (fileSearch_) fileSearch_->DidOpen(item.uri);
   Modification m{item.uri, Action::Open, false, item.version, item.text, item.languageId};
@@ -88,7 +88,7 @@ core::Status DocumentServer::TextDocumentDidOpen(const core::Context& ctx,
 }
 
 core::Status DocumentServer::TextDocumentDidChange(const core::Context& ctx,
-                                                   const protocol::DidChangeTextDocumentParams& params) {
+                                                   const lsp::DidChangeTextDocumentParams& params) {
   const auto& uri = params.textDocument.uri;
   // The read, the computation and the store are one step per document.
   DocUnlock unlock{LockDoc(uri.str())};
@@ -107,7 +107,7 @@ core::Status DocumentServer::TextDocumentDidChange(const core::Context& ctx,
 }
 
 core::Status DocumentServer::TextDocumentDidClose(const core::Context& ctx,
-                                                  const protocol::DidCloseTextDocumentParams& params) {
+                                                  const lsp::DidCloseTextDocumentParams& params) {
   const auto& uri = params.textDocument.uri;
   if (fileSearch_) fileSearch_->DidClose(uri);
   Modification m;
@@ -116,7 +116,7 @@ core::Status DocumentServer::TextDocumentDidClose(const core::Context& ctx,
   return cachedFS_->ApplyModifications(ctx, {std::move(m)});
 }
 
-void DocumentServer::WorkspaceDidChangeWorkspaceFolders(const protocol::DidChangeWorkspaceFoldersParams* params) {
+void DocumentServer::WorkspaceDidChangeWorkspaceFolders(const lsp::DidChangeWorkspaceFoldersParams* params) {
   if (params) {
     folders_->Update([params](const WorkspaceFolders& current) {
       std::set<std::string> removed;

@@ -28,8 +28,8 @@ class DocumentServer {
   class FileSearchHooks {
    public:
     virtual ~FileSearchHooks() = default;
-    virtual void DidOpen(const protocol::DocumentURI& uri) = 0;
-    virtual void DidClose(const protocol::DocumentURI& uri) = 0;
+    virtual void DidOpen(const lsp::DocumentURI& uri) = 0;
+    virtual void DidClose(const lsp::DocumentURI& uri) = 0;
     virtual void Invalidate() = 0;
   };
 
@@ -40,20 +40,20 @@ class DocumentServer {
   void SetFileSearch(std::shared_ptr<FileSearchHooks> fs) { fileSearch_ = std::move(fs); }
 
   // "textDocument/didOpen", "textDocument/didChange", "textDocument/didClose".
-  core::Status TextDocumentDidOpen(const core::Context& ctx, const protocol::DidOpenTextDocumentParams& params);
-  core::Status TextDocumentDidChange(const core::Context& ctx, const protocol::DidChangeTextDocumentParams& params);
-  core::Status TextDocumentDidClose(const core::Context& ctx, const protocol::DidCloseTextDocumentParams& params);
+  core::Status TextDocumentDidOpen(const core::Context& ctx, const lsp::DidOpenTextDocumentParams& params);
+  core::Status TextDocumentDidChange(const core::Context& ctx, const lsp::DidChangeTextDocumentParams& params);
+  core::Status TextDocumentDidClose(const core::Context& ctx, const lsp::DidCloseTextDocumentParams& params);
   // "workspace/didChangeWorkspaceFolders": removed folders (by "uri") leave
   // the list, added ones are appended (nothing changes without params);
   // then file search is invalidated.
-  void WorkspaceDidChangeWorkspaceFolders(const protocol::DidChangeWorkspaceFoldersParams* params);
+  void WorkspaceDidChangeWorkspaceFolders(const lsp::DidChangeWorkspaceFoldersParams* params);
   // The file notifications only invalidate file search; open documents keep
   // their overlays (the editor still holds their text).
   void FilesChanged();
 
   // The editor's text of an open document (its latest version), else the
   // file on disk; for a file that cannot be read, the failure of reading it.
-  core::Result<std::string> ReadFile(const core::Context& ctx, const protocol::DocumentURI& uri);
+  core::Result<std::string> ReadFile(const core::Context& ctx, const lsp::DocumentURI& uri);
   // The overlay of open documents over the file cache.
   OverlayFS& cachedFS() { return *cachedFS_; }
   // Takes the lock of one document's URI (made on first use and kept) and

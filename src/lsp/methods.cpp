@@ -27,52 +27,52 @@ Result<Json> Done(const core::Status& s) {
 core::Status RegisterDocumentMethods(handler::MethodTable& t, DocumentServer& docs) {
   using handler::registerLSPMethod;
   const handler::Options refuseNull{.nullParams = NullParams::Refused};
-  QUILLMAR_TRY_STATUS((registerLSPMethod<protocol::DidOpenTextDocumentParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DidOpenTextDocumentParams, Json>(
       t, "textDocument/didOpen", refuseNull,
-      [&docs](const core::Context& ctx, const protocol::DidOpenTextDocumentParams* p) {
+      [&docs](const core::Context& ctx, const lsp::DidOpenTextDocumentParams* p) {
         return Done(docs.TextDocumentDidOpen(ctx, *p));
       })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<protocol::DidChangeTextDocumentParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DidChangeTextDocumentParams, Json>(
       t, "textDocument/didChange", refuseNull,
-      [&docs](const core::Context& ctx, const protocol::DidChangeTextDocumentParams* p) {
+      [&docs](const core::Context& ctx, const lsp::DidChangeTextDocumentParams* p) {
         return Done(docs.TextDocumentDidChange(ctx, *p));
       })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<protocol::DidCloseTextDocumentParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DidCloseTextDocumentParams, Json>(
       t, "textDocument/didClose", refuseNull,
-      [&docs](const core::Context& ctx, const protocol::DidCloseTextDocumentParams* p) {
+      [&docs](const core::Context& ctx, const lsp::DidCloseTextDocumentParams* p) {
         return Done(docs.TextDocumentDidClose(ctx, *p));
       })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<protocol::DidChangeWorkspaceFoldersParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DidChangeWorkspaceFoldersParams, Json>(
       t, "workspace/didChangeWorkspaceFolders", {},
-      [&docs](const core::Context&, const protocol::DidChangeWorkspaceFoldersParams* p) -> Result<Json> {
+      [&docs](const core::Context&, const lsp::DidChangeWorkspaceFoldersParams* p) -> Result<Json> {
         docs.WorkspaceDidChangeWorkspaceFolders(p);
         return Json(nullptr);
       })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<protocol::DidChangeWatchedFilesParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DidChangeWatchedFilesParams, Json>(
       t, "workspace/didChangeWatchedFiles", {},
-      [&docs](const core::Context&, const protocol::DidChangeWatchedFilesParams*) -> Result<Json> {
+      [&docs](const core::Context&, const lsp::DidChangeWatchedFilesParams*) -> Result<Json> {
         docs.FilesChanged();
         return Json(nullptr);
       })));
   // A request: answered null, nothing changes.
-  QUILLMAR_TRY_STATUS((registerLSPMethod<lsptypes::DeleteFilesParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DeleteFilesParams, Json>(
       t, "workspace/willDeleteFiles", refuseNull,
-      [](const core::Context&, const lsptypes::DeleteFilesParams*) -> Result<Json> { return Json(nullptr); })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<lsptypes::DeleteFilesParams, Json>(
+      [](const core::Context&, const lsp::DeleteFilesParams*) -> Result<Json> { return Json(nullptr); })));
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DeleteFilesParams, Json>(
       t, "workspace/didDeleteFiles", {},
-      [&docs](const core::Context&, const lsptypes::DeleteFilesParams*) -> Result<Json> {
+      [&docs](const core::Context&, const lsp::DeleteFilesParams*) -> Result<Json> {
         docs.FilesChanged();
         return Json(nullptr);
       })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<lsptypes::CreateFilesParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::CreateFilesParams, Json>(
       t, "workspace/didCreateFiles", refuseNull,
-      [&docs](const core::Context&, const lsptypes::CreateFilesParams*) -> Result<Json> {
+      [&docs](const core::Context&, const lsp::CreateFilesParams*) -> Result<Json> {
         docs.FilesChanged();
         return Json(nullptr);
       })));
-  QUILLMAR_TRY_STATUS((registerLSPMethod<lsptypes::RenameFilesParams, Json>(
+  QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::RenameFilesParams, Json>(
       t, "workspace/didRenameFiles", refuseNull,
-      [&docs](const core::Context&, const lsptypes::RenameFilesParams*) -> Result<Json> {
+      [&docs](const core::Context&, const lsp::RenameFilesParams*) -> Result<Json> {
         docs.FilesChanged();
         return Json(nullptr);
       })));

@@ -12,7 +12,7 @@
 
 namespace quillmar::lsp {
 
-using WorkspaceFolders = std::vector<protocol::WorkspaceFolder>;
+using WorkspaceFolders = std::vector<lsp::WorkspaceFolder>;
 
 class WorkspaceFolderList {
  public:

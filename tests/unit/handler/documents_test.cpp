@@ -23,10 +23,10 @@ namespace {
 class RecordingSearch : public lsp::DocumentServer::FileSearchHooks {
  public:
   explicit RecordingSearch(QuillmarHandler& h) : h_(h) {}
-  void DidOpen(const protocol::DocumentURI& uri) override {
+  void DidOpen(const lsp::DocumentURI& uri) override {
     Add("open " + uri.str() + (h_.documents().cachedFS().Get(uri) ? " (in overlay)" : ""));
   }
-  void DidClose(const protocol::DocumentURI& uri) override {
+  void DidClose(const lsp::DocumentURI& uri) override {
     Add("close " + uri.str() + (h_.documents().cachedFS().Get(uri) ? " (in overlay)" : ""));
   }
   void Invalidate() override {
@@ -72,7 +72,7 @@ class DocumentsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  protocol::DocumentURI U(const std::string& rel) const { return protocol::URIFromPath(P(rel)); }
+  lsp::DocumentURI U(const std::string& rel) const { return lsp::URIFromPath(P(rel)); }
   void Write(const std::string& rel, const std::string& content) const {
     std::ofstream(P(rel), std::ios::binary) << content;
   }
@@ -86,21 +86,21 @@ class DocumentsTest : public ::testing::Test {
     r.id = rpc::RequestID::Number(++nextId_);
     return h_->Handle(r);
   }
-  void Open(const protocol::DocumentURI& uri, const std::string& text, int version = 1) {
+  void Open(const lsp::DocumentURI& uri, const std::string& text, int version = 1) {
     auto out = Send("textDocument/didOpen",
                     {{"textDocument", {{"uri", uri.str()}, {"languageId", "go"}, {"version", version}, {"text", text}}}});
     ASSERT_FALSE(out.err) << out.err.text();
   }
   // The change's error as the serving operation returns it (before it is
   // turned into a wire error).
-  core::Error Change(const protocol::DocumentURI& uri, int version, const Json& changes) {
-    protocol::DidChangeTextDocumentParams p;
+  core::Error Change(const lsp::DocumentURI& uri, int version, const Json& changes) {
+    lsp::DidChangeTextDocumentParams p;
     auto s = core::FromJson(Json{{"textDocument", {{"uri", uri.str()}, {"version", version}}}, {"contentChanges", changes}}, p);
     EXPECT_TRUE(s) << s.error().text();
     auto out = h_->documents().TextDocumentDidChange({}, p);
     return out ? core::Error() : out.error();
   }
-  std::string Read(const protocol::DocumentURI& uri) {
+  std::string Read(const lsp::DocumentURI& uri) {
     auto t = h_->documents().ReadFile({}, uri);
     return t ? *t : "error: " + t.error().text();
   }
@@ -180,7 +180,7 @@ TEST_F(DocumentsTest, AFailedChangeLeavesTheOverlayAsItWas) {
   const std::string noFile = "stat " + P("missing.go") + ": no such file or directory";
   struct {
     const char* name;
-    protocol::DocumentURI uri;
+    lsp::DocumentURI uri;
     Json changes;
     std::string text;
     bool wrapsInternal;
