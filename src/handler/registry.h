@@ -170,46 +170,49 @@ class MethodTable {
 };
 
 // The six registration kinds of the method table, by the flags they give.
-// Each forces its own kind and flags; the caller's description, null-params
-// and log options are kept.
+// Each puts its own kind and flags over the caller's options; the caller's
+// description, null-params and log options are kept.
+namespace detail {
+inline Options WithKind(Options o, bool validate, bool concurrent, bool noDeadline) {
+  o.validate = validate;
+  o.concurrent = concurrent;
+  o.noDeadline = noDeadline;
+  return o;
+}
+}  // namespace detail
+
 template <class In, class Out>
 core::Status registerLSPMethod(MethodTable& t, const std::string& name, Options o, TypedHandler<In, Out> fn) {
-  o.validate = true, o.concurrent = false, o.noDeadline = false;
-  return t.Add<In, Out>(name, std::move(o), std::move(fn));
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, false, false), std::move(fn));
 }
 
 template <class In, class Out>
 core::Status registerExtensionMethod(MethodTable& t, const std::string& name, Options o, TypedHandler<In, Out> fn) {
-  o.validate = true, o.concurrent = true, o.noDeadline = false;
-  return t.Add<In, Out>(name, std::move(o), std::move(fn));
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, false), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerExtensionMethodNoDeadline(MethodTable& t, const std::string& name, Options o,
-                                               TypedHandler<In, Out> fn) {
-  o.validate = true, o.concurrent = true, o.noDeadline = true;
-  return t.Add<In, Out>(name, std::move(o), std::move(fn));
+core::Status registerExtensionMethodNoDeadline(MethodTable& t, const std::string& name,
+                                               Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, true), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerExtensionMethodUntyped(MethodTable& t, const std::string& name, Options o,
-                                            TypedHandler<In, Out> fn) {
-  o.validate = false, o.concurrent = false, o.noDeadline = false;
-  return t.Add<In, Out>(name, std::move(o), std::move(fn));
+core::Status registerExtensionMethodUntyped(MethodTable& t, const std::string& name,
+                                            Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, false, false), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerUnserializedExtensionMethodUntyped(MethodTable& t, const std::string& name, Options o,
-                                                        TypedHandler<In, Out> fn) {
-  o.validate = false, o.concurrent = true, o.noDeadline = false;
-  return t.Add<In, Out>(name, std::move(o), std::move(fn));
+core::Status registerUnserializedExtensionMethodUntyped(MethodTable& t, const std::string& name,
+                                                        Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, false), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t, const std::string& name, Options o,
-                                                                  TypedHandler<In, Out> fn) {
-  o.validate = false, o.concurrent = true, o.noDeadline = true;
-  return t.Add<In, Out>(name, std::move(o), std::move(fn));
+core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t, const std::string& name,
+                                                                  Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, true), std::move(fn));
 }
 
 // Stops at the first failing registration of a sequence.
