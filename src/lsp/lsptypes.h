@@ -51,3 +51,6 @@ struct RenameFilesParams {
 
 }  // namespace quillmar::lsp
 
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::CreateFilesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DeleteFilesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::RenameFilesParams);

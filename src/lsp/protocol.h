@@ -818,3 +818,11 @@ InitializeResult HelperInitializeResult(std::string version);
 
 }  // namespace quillmar::lsp
 
+// The records of the document methods and of the initialize reply are
+// compiled once, in lsp/methods.cpp.
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidOpenTextDocumentParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidChangeTextDocumentParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidCloseTextDocumentParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidChangeWorkspaceFoldersParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidChangeWatchedFilesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::InitializeResult);
