@@ -114,6 +114,15 @@ inline tl::unexpected<Error> Fail(std::string text) {
 // Go's syscall error texts: strerror with a lower-case first letter.
 std::string ErrnoText(int err);
 
+// Defines the accessor of a sentinel error: one value for the process,
+// recognised by identity (Error::Is), never by its text.
+//   QUILLMAR_SENTINEL(ErrNoRows, "sql: no rows in result set")
+#define QUILLMAR_SENTINEL(Name, text)                              \
+  const ::quillmar::core::Error& Name() {                          \
+    static const ::quillmar::core::Error e = ::quillmar::core::Error::Sentinel(text); \
+    return e;                                                      \
+  }
+
 // The current stack trace as text, one frame a line.
 std::string CurrentStack(int skip = 1);
 

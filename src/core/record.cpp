@@ -8,6 +8,17 @@
 
 namespace quillmar::core {
 
+std::string GenericValueTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "map[string]interface {}";
+    case Json::value_t::array: return "[]interface {}";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "<nil>";
+    default: return "float64";
+  }
+}
+
 std::string JsonKindName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return "string";
@@ -52,6 +63,8 @@ std::string DemangledTypeName(const std::type_info& ti) {
   std::free(d);
   // "quillmar::handler::HelloIn" -> "handler.HelloIn"
   if (name.rfind("quillmar::", 0) == 0) name = name.substr(10);
+  static const std::string kAnonymous = "(anonymous namespace)::";
+  for (size_t pos; (pos = name.find(kAnonymous)) != std::string::npos;) name.erase(pos, kAnonymous.size());
   std::string out;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name.compare(i, 2, "::") == 0) {

@@ -121,6 +121,10 @@ class DecodeContext {
 
 // The JSON kind of a value as Go names it in decoding failures.
 std::string JsonKindName(const Json& v);
+// The type of the generic value a JSON value decodes to, as Go prints it
+// ("map[string]interface {}", "[]interface {}", "string", "bool",
+// "float64", "<nil>").
+std::string GenericValueTypeName(const Json& v);
 
 // ---------------------------------------------------------------- schemas
 
@@ -144,7 +148,8 @@ class SchemaRegistry {
   Error err_;
 };
 
-// Type-name helpers.
+// Type-name helpers. DemangledTypeName writes "quillmar::a::B" as "a.B" and
+// leaves out anonymous namespaces, which are no part of a documented name.
 std::string DemangledTypeName(const std::type_info& ti);
 std::string RecordComponentName(const std::type_info& ti);
 
@@ -358,6 +363,7 @@ struct Codec<T, std::enable_if_t<HasJsonHooks<T> && !HasFields<T>>> {
   }
   static std::string TypeName() {
     if constexpr (requires { T::JsonTypeName(); }) return T::JsonTypeName();
+    else if constexpr (requires { T::kTypeName; }) return T::kTypeName;
     else return DemangledTypeName(typeid(T));
   }
 };
@@ -485,7 +491,12 @@ struct Codec<T, std::enable_if_t<HasFields<T>>> {
       return schema;
     });
   }
-  static std::string TypeName() { return DemangledTypeName(typeid(T)); }
+  // The record's documented name ("protocol.DidOpenTextDocumentParams"):
+  // its kTypeName when it declares one, else its namespace and name.
+  static std::string TypeName() {
+    if constexpr (requires { T::kTypeName; }) return T::kTypeName;
+    else return DemangledTypeName(typeid(T));
+  }
 };
 
 // ---------------------------------------------------------------- entry points
@@ -515,6 +526,14 @@ template <class T>
 std::string TypeNameOf() {
   return Codec<T>::TypeName();
 }
+
+// A record's codec compiled once: its area's header declares it with
+// QUILLMAR_EXTERN_RECORD(T) after the area's namespace (T fully qualified:
+// an explicit instantiation must sit outside quillmar::core's siblings), and
+// one .cpp of the area instantiates it with QUILLMAR_INSTANTIATE_RECORD(T). Every other file that
+// encodes, decodes or describes T calls that one copy.
+#define QUILLMAR_EXTERN_RECORD(T) extern template struct ::quillmar::core::Codec<T>
+#define QUILLMAR_INSTANTIATE_RECORD(T) template struct ::quillmar::core::Codec<T>
 
 // Parses text as JSON; the failure text names the reader's complaint.
 Result<Json> ParseJson(std::string_view text);

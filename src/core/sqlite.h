@@ -173,6 +173,21 @@ class Row {
   Rows rows_;
 };
 
+// Steps through every row of rows, appending what scan(rows, item) makes of
+// each; the first failure of a step or of scan ends the collection.
+template <class T, class Scan>
+Result<std::vector<T>> CollectRows(Rows& rows, Scan scan) {
+  std::vector<T> out;
+  for (;;) {
+    auto more = rows.Next();
+    if (!more) return core::Fail(more.error());
+    if (!*more) return out;
+    T item{};
+    if (auto st = scan(rows, item); !st) return core::Fail(st.error());
+    out.push_back(std::move(item));
+  }
+}
+
 // What both the database handle and an open transaction offer, so that a
 // statement helper runs alone or inside a caller's transaction.
 class Executor {

@@ -28,9 +28,4 @@ std::string randomID();
 // nanoseconds, hex, zero-padded to 32 digits.
 std::string newSentryEventID();
 
-// Unpadded URL-safe base64.
-std::string Base64URL(std::string_view bytes);
-// Fails on padding or a character outside the alphabet.
-core::Result<std::string> DecodeBase64URL(std::string_view text);
-
 }  // namespace quillmar::engagement

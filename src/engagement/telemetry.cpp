@@ -8,11 +8,11 @@
 
 namespace quillmar::engagement {
 
-telemetryBuffer::telemetryBuffer(std::function<void()> delay) : state_(std::make_shared<State>()) {
+TelemetryBuffer::TelemetryBuffer(std::function<void()> delay) : state_(std::make_shared<State>()) {
   state_->delay = std::move(delay);
 }
 
-void telemetryBuffer::State::flushWait() const {
+void TelemetryBuffer::State::FlushWait() const {
   if (delay) {
     delay();
     return;
@@ -20,13 +20,13 @@ void telemetryBuffer::State::flushWait() const {
   std::this_thread::sleep_for(std::chrono::seconds(5));
 }
 
-void telemetryBuffer::queue(TelemetryEventInput event, TelemetryFlush flush) {
+void TelemetryBuffer::Queue(TelemetryEventInput event, TelemetryFlush flush) {
   std::lock_guard lk(state_->mx);
   state_->buf.push_back(std::move(event));
   if (state_->flushPending) return;
   state_->flushPending = true;
   core::WithRecover([st = state_, flush = std::move(flush)] {
-    st->flushWait();
+    st->FlushWait();
     std::vector<TelemetryEventInput> batch;
     {
       std::lock_guard lk(st->mx);
@@ -40,17 +40,17 @@ void telemetryBuffer::queue(TelemetryEventInput event, TelemetryFlush flush) {
 Telemetry::Telemetry(std::function<std::string()> sessionID, std::function<void()> delay)
     : sessionID_(std::move(sessionID)), buffer_(std::move(delay)) {}
 
-core::Result<RecordTelemetryOutput> Telemetry::recordTelemetry(const core::Context&, const RecordTelemetryInput& in) {
+core::Result<RecordTelemetryOutput> Telemetry::RecordTelemetry(const core::Context&, const RecordTelemetryInput& in) {
   TelemetryEventInput ev;
   ev.CreatedAt = std::chrono::system_clock::now();
   ev.EventType = in.EventType;
   ev.SessionID = sessionID_ ? sessionID_() : "";
   ev.Metadata = in.Metadata;
-  buffer_.queue(std::move(ev), &Telemetry::sendTelemetry);
+  buffer_.Queue(std::move(ev), &Telemetry::SendTelemetry);
   return RecordTelemetryOutput{};
 }
 
-void Telemetry::sendTelemetry(const core::Context&, const std::vector<TelemetryEventInput>& batch) {
+void Telemetry::SendTelemetry(const core::Context&, const std::vector<TelemetryEventInput>& batch) {
   for (const auto& ev : batch) {
     std::string metadata = core::ToJson(ev.Metadata).dump(-1, ' ', false, core::Json::error_handler_t::replace);
     core::log::Info("telemetry", {{"event_type", ev.EventType},

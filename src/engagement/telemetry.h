@@ -52,12 +52,12 @@ using TelemetryFlush = std::function<void(const core::Context&, const std::vecto
 // Gathers events for one window: the first event of a window starts the one
 // flush task, which waits, takes the whole batch and hands it to the flush
 // function that came with that first event.
-class telemetryBuffer {
+class TelemetryBuffer {
  public:
   // delay replaces the 5-second wait (tests); empty means 5 seconds.
-  explicit telemetryBuffer(std::function<void()> delay = nullptr);
+  explicit TelemetryBuffer(std::function<void()> delay = nullptr);
 
-  void queue(TelemetryEventInput event, TelemetryFlush flush);
+  void Queue(TelemetryEventInput event, TelemetryFlush flush);
 
  private:
   struct State {
@@ -65,12 +65,12 @@ class telemetryBuffer {
     bool flushPending = false;
     std::vector<TelemetryEventInput> buf;
     std::function<void()> delay;
-    void flushWait() const;
+    void FlushWait() const;
   };
   std::shared_ptr<State> state_;  // shared with the flush task
 };
 
-// What the central handler's "quillmar/recordTelemetry" method runs.
+// What "quillmar/recordTelemetry" runs.
 class Telemetry {
  public:
   // sessionID gives the "sessionId" of the current configuration snapshot
@@ -78,15 +78,19 @@ class Telemetry {
   explicit Telemetry(std::function<std::string()> sessionID, std::function<void()> delay = nullptr);
 
   // Queues the event and answers at once; never fails.
-  core::Result<RecordTelemetryOutput> recordTelemetry(const core::Context& ctx, const RecordTelemetryInput& in);
+  core::Result<RecordTelemetryOutput> RecordTelemetry(const core::Context& ctx, const RecordTelemetryInput& in);
 
   // One INFO line "telemetry" per event, in order, with "event_type",
   // "session_id", "created_at" and "metadata".
-  static void sendTelemetry(const core::Context& ctx, const std::vector<TelemetryEventInput>& batch);
+  static void SendTelemetry(const core::Context& ctx, const std::vector<TelemetryEventInput>& batch);
 
  private:
   std::function<std::string()> sessionID_;
-  telemetryBuffer buffer_;
+  TelemetryBuffer buffer_;
 };
 
 }  // namespace quillmar::engagement
+
+QUILLMAR_EXTERN_RECORD(quillmar::engagement::RecordTelemetryInput);
+QUILLMAR_EXTERN_RECORD(quillmar::engagement::RecordTelemetryOutput);
+QUILLMAR_EXTERN_RECORD(quillmar::engagement::TelemetryEventInput);

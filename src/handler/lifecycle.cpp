@@ -11,6 +11,7 @@
 #include "engagement/client.h"
 #include "handler/profiling.h"
 #include "handler/quillmar_handler.h"
+#include "lsp/protocol.h"
 #include "nav/server.h"
 #include "nav/store.h"
 
@@ -24,18 +25,6 @@ namespace {
 rpc::Outcome Ok(Json result = nullptr) { return rpc::Outcome{std::move(result), true, true, {}}; }
 rpc::Outcome Failed(Error err) { return rpc::Outcome{nullptr, true, true, std::move(err)}; }
 rpc::Outcome BadParams(Error err) { return rpc::Outcome{nullptr, true, false, std::move(err)}; }
-
-// Go's name for the type a JSON value decodes to.
-std::string GoTypeOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "map[string]interface {}";
-    case Json::value_t::array: return "[]interface {}";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::null: return "<nil>";
-    default: return "float64";
-  }
-}
 
 // The settings a configuration change may alter.
 struct ConfigChange {
@@ -59,21 +48,10 @@ struct InitializeParams {
   }
 };
 
-Json FileOperationFilters() {
-  return {{"filters", Json::array({{{"scheme", "file"}, {"pattern", {{"glob", "**"}, {"options", {{"ignoreCase", true}}}}}}})}};
-}
-
-Json InitializeResult() {
-  Json caps = Json::object();
-  caps["textDocumentSync"] = {{"openClose", true}, {"change", 2}};
-  caps["workspace"] = {
-      {"workspaceFolders", {{"supported", true}, {"changeNotifications", "workspaceFolders/changeNotifications"}}},
-      {"fileOperations",
-       {{"didCreate", FileOperationFilters()},
-        {"didRename", FileOperationFilters()},
-        {"didDelete", FileOperationFilters()},
-        {"willDelete", FileOperationFilters()}}}};
-  return {{"capabilities", caps}, {"serverInfo", {{"name", "quillmar Helper"}, {"version", core::Human()}}}};
+// The reply to `initialize`: the same for the life of the process.
+const Json& InitializeReply() {
+  static const Json reply = core::ToJson(lsp::HelperInitializeResult(core::Human()));
+  return reply;
 }
 
 }  // namespace
@@ -83,7 +61,7 @@ core::Result<Config> fromInitializationOptions(const Json& options) {
   Config cfg;
   if (options.is_null()) return cfg;
   if (!options.is_object())
-    return core::Fail("Initialize.initializationOptions was not a map: " + GoTypeOf(options));
+    return core::Fail("Initialize.initializationOptions was not a map: " + core::GenericValueTypeName(options));
   if (auto s = core::FromJson(options, cfg); !s) return core::Fail(s.error());
   return cfg;
 }
@@ -124,7 +102,7 @@ rpc::Outcome QuillmarHandler::initialize(rpc::Request& req) {
     auto published = std::make_shared<const Config>(std::move(*cfg));
     publishConfig(published);
     updateEngagementConfigLocked(*published);
-    workspaceFolders_ = std::make_shared<const WorkspaceFolders>(params.workspaceFolders.value_or(WorkspaceFolders{}));
+    folders_->Set(params.workspaceFolders.value_or(WorkspaceFolders{}));
     bool dyn = false;
     if (params.capabilities.is_object()) {
       auto ws = params.capabilities.find("workspace");
@@ -148,9 +126,9 @@ rpc::Outcome QuillmarHandler::initialize(rpc::Request& req) {
   std::string folders;
   for (const auto& f : *GetWorkspaceFolders()) folders += (folders.empty() ? "" : " ") + f.uri;
   core::log::Info("initialized", {{"workspace_folders", "[" + folders + "]"}});
-  startPprofNonBlocking();
+  StartProfilingNonBlocking();
   router_.SetInitialized();
-  return Ok(InitializeResult());
+  return Ok(InitializeReply());
 }
 
 rpc::Outcome QuillmarHandler::initialized(rpc::Request& req) {
@@ -203,12 +181,12 @@ rpc::Outcome QuillmarHandler::exit(rpc::Request&) {
 }
 
 std::string QuillmarHandler::ProfilingAddress() {
-  std::lock_guard lk(pprofMu_);
-  return pprofAddress_;
+  std::lock_guard lk(profilingMu_);
+  return profilingAddress_;
 }
 
-void QuillmarHandler::startPprofNonBlocking() {
-  std::call_once(pprofStarted_, [this] {
+void QuillmarHandler::StartProfilingNonBlocking() {
+  std::call_once(profilingStarted_, [this] {
     core::WithRecover([this] {
       auto server = StartProfilingServer(profilingBasePort, *this);
       if (!server) {
@@ -216,8 +194,8 @@ void QuillmarHandler::startPprofNonBlocking() {
         return;
       }
       {
-        std::lock_guard lk(pprofMu_);
-        pprofAddress_ = (*server)->Address();
+        std::lock_guard lk(profilingMu_);
+        profilingAddress_ = (*server)->Address();
       }
       core::log::Info("pprof listening on", {{"addr", (*server)->Address()}});
       (*server)->Serve();

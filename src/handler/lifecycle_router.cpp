@@ -2,10 +2,7 @@
 
 namespace quillmar::handler {
 
-const core::Error& ErrServerNotInitialized() {
-  static const core::Error e = core::Error::Sentinel("server not initialized");
-  return e;
-}
+QUILLMAR_SENTINEL(ErrServerNotInitialized, "server not initialized")
 
 rpc::Outcome LifecycleRouter::Handle(rpc::Request& req) {
   const Slot* slot = nullptr;

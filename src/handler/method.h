@@ -1,12 +1,12 @@
-// One entry of the method table: given the request context and the request,
-// it returns a result value and an error.
+// One entry of the method table: given the request context and the raw
+// params, it returns a result value and an error.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "core/context.h"
 #include "core/json.h"
-#include "rpc/server.h"
 
 namespace quillmar::handler {
 
@@ -15,13 +15,14 @@ struct MethodResult {
   core::Error err;
 };
 
-using MethodHandler = std::function<MethodResult(const core::Context&, rpc::Request&)>;
+// params is null when the message had no params member at all.
+using MethodHandler = std::function<MethodResult(const core::Context&, const core::Json* params)>;
 
 // "invalid request params": carried in the chain of every params failure
 // of a method entry; the request pipeline recognises it by identity.
 const core::Error& ErrInvalidRequestParams();
 
-// The registration record of one method.
+// How a method is described in the API document.
 struct JSONRPCOperation {
   std::string Summary;
   std::string Description;

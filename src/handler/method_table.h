@@ -1,5 +1,4 @@
-// The method table: every method the helper answers, registered in order
-// while the central handler is built.
+// The method table in its global order, and the built central handler.
 #pragma once
 
 #include "core/error.h"
@@ -7,7 +6,8 @@
 
 namespace quillmar::handler {
 
-// Registers the methods and the documented client-side messages.
+// Registers every area's methods and documented client-side messages on
+// the handler's table, in the order the table lists them.
 core::Status RegisterMethods(QuillmarHandler& h);
 
 // Builds the central handler with every method registered.

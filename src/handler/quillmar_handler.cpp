@@ -2,12 +2,14 @@
 
 #include "net/http_client.h"
 #include "core/log.h"
+#include "core/tasks.h"
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
-#include "nav/server.h"
-#include "core/tasks.h"
+#include "lsp/documents.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
+#include "methods/request_client.h"
+#include "nav/server.h"
 #include "rpc/message.h"
 
 namespace quillmar::handler {
@@ -24,10 +26,7 @@ std::string DetailedErrorText(const Error& err) {
 }
 }  // namespace
 
-const Error& ErrInvalidRequestParams() {
-  static const Error e = Error::Sentinel("invalid request params");
-  return e;
-}
+QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 
 QuillmarHandler::QuillmarHandler() {
   exitProcess = [](int code) {
@@ -35,11 +34,23 @@ QuillmarHandler::QuillmarHandler() {
     std::_Exit(code);
   };
   engagement_ = engagement::Client::NewDefault(net::DefaultHTTPClient());
-  navServer_ = std::make_unique<nav::Server>();
-  telemetry_ = std::make_unique<engagement::Telemetry>([this] { return config()->sessionId; });
   reportError_ = [eng = engagement_](const std::string& component, const std::string& operation, const Error& err) {
     eng->CaptureError(component, operation, err);
   };
+  // What every area is given.
+  services_.notifyAll = [this](const std::string& method, const Json& params) { hub_.NotifyAll(method, params); };
+  services_.config = [this] { return config(); };
+  services_.workspaceFolders = folders_;
+  services_.aborts = aborts_;
+  services_.reportError = [this](const std::string& component, const std::string& operation, const Error& err) {
+    if (reportError_) reportError_(component, operation, err);
+  };
+  table_.SetValidation([this] { return shouldValidate(); });
+
+  // The feature servers, each built once.
+  documents_ = std::make_unique<lsp::DocumentServer>(folders_);
+  navServer_ = std::make_unique<nav::Server>();
+  telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
@@ -58,7 +69,11 @@ QuillmarHandler::QuillmarHandler() {
     return rpc::Outcome{nullptr, true, true, {}};
   };
   router_.logTrace = [this](rpc::Request& r) {
-    logTrace(r.params);
+    // A message of the wrong type is the client's mistake: a params failure
+    // with the decoder's text.
+    LogTraceParams decoded;
+    if (auto s = core::FromJson(r.params, decoded); !s) return rpc::Outcome{nullptr, true, false, s.error()};
+    logTrace(r.params, decoded);
     return rpc::Outcome{nullptr, true, true, {}};
   };
 }
@@ -78,24 +93,23 @@ rpc::Outcome QuillmarHandler::HandleRemote(const std::string& origin, rpc::Reque
   return handleCore(req, origin);
 }
 
-std::shared_ptr<const WorkspaceFolders> QuillmarHandler::GetWorkspaceFolders() {
-  std::lock_guard lk(mx_);
-  return workspaceFolders_;
-}
-
 bool QuillmarHandler::ClientSupportsWatchedFiles() {
   std::lock_guard lk(mx_);
   return clientSupportsWatchedFiles_;
 }
 
+// Takes the central lock although the table never changes after
+// construction: a configuration change holds that lock through its whole
+// work, and no connection reads its next message until the change is done.
 bool QuillmarHandler::IsConcurrentMethod(const std::string& method) {
   std::lock_guard lk(mx_);
-  return concurrentMethods_.count(method) > 0;
+  return table_.IsConcurrent(method);
 }
 
 std::pair<core::Context, core::CancelFunc> QuillmarHandler::newRequestContext(const std::string& method) {
-  if (noDeadlineMethods_.count(method)) return core::WithCancel(core::Context());
-  if (concurrentMethods_.count(method)) return core::WithTimeout(core::Context(), kConcurrentTimeout);
+  const MethodTable::Entry* e = table_.Find(method);
+  if (e && e->options.noDeadline) return core::WithCancel(core::Context());
+  if (e && e->options.concurrent) return core::WithTimeout(core::Context(), kConcurrentTimeout);
   return core::WithTimeout(core::Context(), kSerializedTimeout);
 }
 
@@ -161,17 +175,17 @@ std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const
 }
 
 rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& origin) {
-  // 1. The shutdown gate.
+  // The shutdown gate.
   if (receivedShutdown_.load() && req.method != "exit") {
     return rpc::Outcome{nullptr, true, true,
                         Error::Wire(core::WireError{-32602, "shutdown has been received, no message but exit should be sent", std::nullopt, false})};
   }
-  // 2-4. A fresh context with the origin, and the start time.
+  // A fresh context with the origin and the client, and the start time.
   auto [ctx, cancel] = newRequestContext(req.method);
-  req.context = methods::WithClientOrigin(ctx, origin);
+  req.context = methods::WithRequestClient(methods::WithClientOrigin(ctx, origin), {req.notify, req.call});
   auto start = std::chrono::steady_clock::now();
 
-  // 5. The in-flight table. Notifications never enter it: a cancellation can
+  // The in-flight table. Notifications never enter it: a cancellation can
   // only name a request, and the zero id of a notification would otherwise
   // meet request 0's entry or tombstone.
   std::function<void()> remove;
@@ -182,14 +196,14 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
 
   rpc::Outcome out;
   bool faulted = false;
+  const MethodTable::Entry* entry = table_.Find(req.method);
   if (canceledFirst) {
     out = rpc::Outcome{nullptr, true, true, {}};
   } else {
-    // 6. Dispatch.
+    // Dispatch: the method table first, then the lifecycle router.
     try {
-      auto it = extensionHandlers_.find(req.method);
-      if (it != extensionHandlers_.end()) {
-        MethodResult r = it->second(req.context, req);
+      if (entry) {
+        MethodResult r = entry->handler(req.context, req.hasParams ? &req.params : nullptr);
         out.found = true;
         out.result = std::move(r.result);
         out.err = std::move(r.err);
@@ -202,15 +216,16 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
       out = rpc::Outcome{nullptr, true, false, core::ErrFromPanicValue(std::current_exception())};
     }
   }
-  // 7. Completion steps.
+  // Completion: the in-flight entry goes, the record is written, the
+  // context ends.
   if (remove) remove();
-  complete(req, out, faulted, canceledFirst, start);
+  complete(req, out, faulted, canceledFirst, start, entry && entry->options.quietLog);
   cancel();
   return out;
 }
 
 void QuillmarHandler::complete(rpc::Request& req, rpc::Outcome& out, bool faulted, bool canceledByClient,
-                               std::chrono::steady_clock::time_point start) {
+                               std::chrono::steady_clock::time_point start, bool quietLog) {
   auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (out.err && !canceledByClient && !out.err.Is(core::ErrCanceled()) && !out.err.Is(core::ErrDeadlineExceeded()) &&
@@ -218,7 +233,7 @@ void QuillmarHandler::complete(rpc::Request& req, rpc::Outcome& out, bool faulte
     reportError_(kHelperComponent, faulted ? "rpc_panic" : "rpc_error",
                  Error::WrapWithText(out.err, req.method + ": " + out.err.text()));
   }
-  if (!out.err && req.method == "quillmar/acpNav/list") return;
+  if (!out.err && quietLog) return;
   core::log::Attrs attrs = {
       {"method", req.method},
       {"error", DetailedErrorText(out.err)},
@@ -298,26 +313,13 @@ std::string QuillmarHandler::TraceValue() {
   return traceValue_;
 }
 
-void QuillmarHandler::logTrace(const Json& params) {
+void QuillmarHandler::logTrace(const Json& params, const LogTraceParams& decoded) {
   Json rec = Json::object();
   if (params.is_object()) {
-    rec["message"] = params.value("message", "");
-    if (params.contains("verbose") && params["verbose"].is_string()) rec["verbose"] = params["verbose"];
+    rec["message"] = decoded.message;
+    if (decoded.verbose) rec["verbose"] = *decoded.verbose;
   }
   core::log::Debug("$/logTrace", {{"params", rec.dump()}});
-}
-
-void QuillmarHandler::Abort(const std::string& operationId) {
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lk(mx_);
-    auto it = abortListeners_.find(operationId);
-    if (it != abortListeners_.end()) {
-      fns = std::move(it->second);
-      abortListeners_.erase(it);
-    }
-  }
-  for (auto& f : fns) f();
 }
 
 std::pair<std::string, bool> jsonrpcErrorData(const Error& err) {

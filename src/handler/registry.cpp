@@ -6,19 +6,15 @@ namespace quillmar::handler {
 
 using core::Error;
 
-const Error& ErrClientSideMethod() {
-  static const Error e = Error::Sentinel("invalid - client called a server -> client method or notification");
-  return e;
-}
+QUILLMAR_SENTINEL(ErrClientSideMethod, "invalid - client called a server -> client method or notification")
 
 Error ParamsError(const std::string& text) { return Error::Join({Error::New(text), ErrInvalidRequestParams()}); }
 
 namespace detail {
 
-core::Result<core::Json> ParseParams(const rpc::Request& req) {
-  if (!req.hasParams) return core::Fail(ParamsError("could not parse input as json: unexpected end of JSON input"));
-  return req.params;
-}
+Error MissingParamsError() { return ParamsError("could not parse input as json: unexpected end of JSON input"); }
+
+Error NullParamsError() { return ParamsError("params must be an object, not null"); }
 
 Error DecodeError(const std::string& typeName, const Error& cause) {
   return ParamsError("could not decode input as " + typeName + ": " + cause.text());
@@ -30,13 +26,36 @@ Error ValidationError(const std::vector<std::string>& failures) {
   return Error::Join(parts);
 }
 
-std::string GenericTypeName(const core::Json& v) {
-  if (v.is_object()) return "map[string]interface {}";
-  if (v.is_array()) return "[]interface {}";
-  return core::JsonKindName(v);
+}  // namespace detail
+
+const MethodTable::Entry* MethodTable::Find(const std::string& name) const {
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
-}  // namespace detail
+bool MethodTable::IsConcurrent(const std::string& name) const {
+  const Entry* e = Find(name);
+  return e && e->options.concurrent;
+}
+
+Error MethodTable::Validate(const std::string& method, const core::Json& params) const {
+  if (!shouldValidate_ || !shouldValidate_()) return {};
+  const core::Json* schema = openAPI_.RequestSchema(method);
+  if (!schema) return {};
+  auto failures = core::ValidateSchema(*schema, params, openAPI_.Components());
+  if (failures.empty()) return {};
+  return detail::ValidationError(failures);
+}
+
+void MethodTable::Put(Entry e) {
+  auto it = index_.find(e.name);
+  if (it != index_.end()) {
+    entries_[it->second] = std::move(e);
+    return;
+  }
+  index_.emplace(e.name, entries_.size());
+  entries_.push_back(std::move(e));
+}
 
 Error errorToWire(const Error& err) {
   if (!err) return Error();

@@ -1,24 +1,54 @@
-// Typed method binding: how a typed handler becomes an entry of the method
-// table. The entry decodes the params, validates them against the method's
-// request schema in "testing" and "development", calls the handler and turns
-// its error into a JSON-RPC error.
+// The method table: every method the helper serves by name, in registration
+// order, with the options that decide how the dispatcher runs it. An area
+// adds its rows from its own methods.cpp through Add (or one of the six named
+// wrappers below) and documents the messages it sends to clients through
+// Publish. The table is filled while the central handler is built and only
+// read afterwards.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/gofmt.h"
 #include "core/record.h"
 #include "core/schema_validate.h"
 #include "handler/method.h"
-#include "handler/quillmar_handler.h"
+#include "handler/openapi.h"
 
 namespace quillmar::handler {
 
-// A typed handler: params is null when the params were JSON null.
+// What a method does with params that are JSON null.
+enum class NullParams {
+  Absent,   // the handler is called with no record
+  Refused,  // -32602 "params must be an object, not null"; the handler is not called
+};
+
+struct Options {
+  // The description published in the API document.
+  std::string description = {};
+  // Started at once beside the connection's other messages, 30-second
+  // time limit; otherwise serialized with a 5-second limit.
+  bool concurrent = false;
+  // No time limit at all (wins over concurrent's).
+  bool noDeadline = false;
+  // A typed method: a second registration of its name fails, it is described
+  // in the API document and its params are checked against their schema in
+  // "testing" and "development". When false the method is untyped: none of
+  // the three, and a later registration of the name replaces it.
+  bool validate = true;
+  NullParams nullParams = NullParams::Absent;
+  // A successful call writes no "jsonrpc handled" record (for methods the
+  // app polls).
+  bool quietLog = false;
+};
+
+// A typed handler: params is null when the params were JSON null (and the
+// method lets them through).
 template <class In, class Out>
-using TypedHandler = std::function<core::Result<Out>(const core::Context&, const In* params, rpc::Request&)>;
+using TypedHandler = std::function<core::Result<Out>(const core::Context&, const In* params)>;
 
 // Turns a handler's error into the error sent: the application error in its
 // chain, else a JSON-RPC error object in its chain, else -32603 with the
@@ -29,125 +59,166 @@ core::Error errorToWire(const core::Error& err);
 // (or first, for schema failures).
 core::Error ParamsError(const std::string& text);
 
+// "invalid - client called a server -> client method or notification"
+const core::Error& ErrClientSideMethod();
+
 namespace detail {
-// Step 1 of every entry: the params as a JSON value.
-core::Result<core::Json> ParseParams(const rpc::Request& req);
+core::Error MissingParamsError();
+core::Error NullParamsError();
 core::Error DecodeError(const std::string& typeName, const core::Error& cause);
 core::Error ValidationError(const std::vector<std::string>& failures);
-// Go's name for the generic value a JSON text decodes to.
-std::string GenericTypeName(const core::Json& v);
 
-// Steps 3 and 4 of an entry: decode (JSON null gives no record), call, and
-// turn the outcome into the entry's result.
-template <class In, class Out, class F, class TypeName>
-MethodResult DecodeAndCall(const F& fn, const core::Context& ctx, const core::Json& parsed, rpc::Request& req,
+// Decodes (JSON null gives no record), calls, and turns the outcome into
+// the entry's result.
+template <class In, class Out, class TypeName>
+MethodResult DecodeAndCall(const TypedHandler<In, Out>& fn, const core::Context& ctx, const core::Json& parsed,
                            TypeName typeName) {
   std::unique_ptr<In> params;
   if (!parsed.is_null()) {
     params = std::make_unique<In>();
     if (auto s = core::FromJson(parsed, *params); !s) return {nullptr, DecodeError(typeName(), s.error())};
   }
-  auto out = fn(ctx, params.get(), req);
+  auto out = fn(ctx, params.get());
   if (!out) return {nullptr, errorToWire(out.error())};
   if constexpr (std::is_same_v<Out, core::Json>) return {std::move(*out), {}};
   else return {core::ToJson(*out), {}};
 }
 }  // namespace detail
 
-// Adds a typed entry; fails on a name already taken.
-template <class In, class Out>
-core::Status registerJSONRPCMethod(QuillmarHandler& h, const JSONRPCOperation& op, TypedHandler<In, Out> fn) {
-  if (h.HasMethod(op.Method)) return core::Fail("attempting register duplicate method " + core::GoQuote(op.Method));
-  h.openAPI().AddOperation<In, Out>(op);
-  if (h.openAPI().err()) return core::Fail(h.openAPI().err());
-  std::string method = op.Method;
-  QuillmarHandler* hp = &h;
-  h.SetMethod(method, [hp, method, fn = std::move(fn)](const core::Context& ctx, rpc::Request& req) -> MethodResult {
-    auto parsed = detail::ParseParams(req);
-    if (!parsed) return {nullptr, parsed.error()};
-    if (hp->shouldValidate()) {
-      if (const core::Json* schema = hp->openAPI().RequestSchema(method)) {
-        auto failures = core::ValidateSchema(*schema, *parsed, hp->openAPI().Components());
-        if (!failures.empty()) return {nullptr, detail::ValidationError(failures)};
-      }
-    }
-    return detail::DecodeAndCall<In, Out>(fn, ctx, *parsed, req, [] { return "*" + core::TypeNameOf<In>(); });
-  });
-  return {};
-}
+class MethodTable {
+ public:
+  struct Entry {
+    std::string name;
+    Options options;
+    bool clientSide = false;  // documents a message the helper sends
+    MethodHandler handler;
+  };
 
-// Adds an untyped entry (no validation, no description, no duplicate
-// check): params decode into In by its own rules.
-template <class In, class Out>
-core::Status registerSerializedJSONRPCUnvalidated(QuillmarHandler& h, const JSONRPCOperation& op,
-                                                  TypedHandler<In, Out> fn) {
-  h.SetMethod(op.Method, [fn = std::move(fn)](const core::Context& ctx, rpc::Request& req) -> MethodResult {
-    auto parsed = detail::ParseParams(req);
-    if (!parsed) return {nullptr, parsed.error()};
-    // Failures name the type of the generic value, not the record.
-    const core::Json& value = *parsed;
-    return detail::DecodeAndCall<In, Out>(fn, ctx, value, req, [&value] { return detail::GenericTypeName(value); });
-  });
-  return {};
-}
+  MethodTable() = default;
+  MethodTable(const MethodTable&) = delete;
+  MethodTable& operator=(const MethodTable&) = delete;
 
-// The six wrappers the method table uses.
-template <class In, class Out>
-core::Status registerLSPMethod(QuillmarHandler& h, const JSONRPCOperation& op, TypedHandler<In, Out> fn) {
-  return registerJSONRPCMethod<In, Out>(h, op, std::move(fn));
-}
-
-template <class In, class Out>
-core::Status registerExtensionMethod(QuillmarHandler& h, const JSONRPCOperation& op, TypedHandler<In, Out> fn) {
-  auto s = registerJSONRPCMethod<In, Out>(h, op, std::move(fn));
-  if (s) h.MarkConcurrent(op.Method);
-  return s;
-}
-
-template <class In, class Out>
-core::Status registerExtensionMethodNoDeadline(QuillmarHandler& h, const JSONRPCOperation& op,
-                                               TypedHandler<In, Out> fn) {
-  auto s = registerJSONRPCMethod<In, Out>(h, op, std::move(fn));
-  if (s) {
-    h.MarkConcurrent(op.Method);
-    h.MarkNoDeadline(op.Method);
+  // Adds a method. Fails for a typed method whose name is taken.
+  template <class In, class Out>
+  core::Status Add(const std::string& name, Options options, TypedHandler<In, Out> fn) {
+    JSONRPCOperation op{"", options.description, name};
+    return AddEntry<In, Out>(op, options, std::move(fn), false);
   }
-  return s;
+
+  // Documents a message the helper sends to its clients (params or answer
+  // record T). Calling it fails; it has no flag.
+  template <class T>
+  core::Status Publish(const std::string& name, const std::string& description) {
+    Options options;
+    options.description = description;
+    return AddEntry<T, core::Json>(
+        JSONRPCOperation{name + " (client side)", description, name}, options,
+        [](const core::Context&, const T*) -> core::Result<core::Json> {
+          return core::Fail(core::Error::New(ErrClientSideMethod().text()));
+        },
+        true);
+  }
+
+  // The entry of a method, or null.
+  const Entry* Find(const std::string& name) const;
+  // Every entry in registration order.
+  const std::deque<Entry>& Entries() const { return entries_; }
+  bool IsConcurrent(const std::string& name) const;
+
+  // Whether typed requests are checked against their schemas; asked at
+  // every request (the configuration may change).
+  void SetValidation(std::function<bool()> shouldValidate) { shouldValidate_ = std::move(shouldValidate); }
+  OpenAPIDoc& openAPI() { return openAPI_; }
+  const OpenAPIDoc& openAPI() const { return openAPI_; }
+
+ private:
+  template <class In, class Out>
+  core::Status AddEntry(const JSONRPCOperation& op, const Options& options, TypedHandler<In, Out> fn,
+                        bool clientSide) {
+    if (options.validate) {
+      if (Find(op.Method)) return core::Fail("attempting register duplicate method " + core::GoQuote(op.Method));
+      openAPI_.AddOperation<In, Out>(op);
+      if (openAPI_.err()) return core::Fail(openAPI_.err());
+    }
+    Entry e{op.Method, options, clientSide, nullptr};
+    e.handler = [this, method = op.Method, options, fn = std::move(fn)](const core::Context& ctx,
+                                                                        const core::Json* params) -> MethodResult {
+      if (!params) return {nullptr, detail::MissingParamsError()};
+      if (options.validate) {
+        if (auto err = Validate(method, *params)) return {nullptr, err};
+      }
+      if (params->is_null() && options.nullParams == NullParams::Refused) return {nullptr, detail::NullParamsError()};
+      if (options.validate) {
+        return detail::DecodeAndCall<In, Out>(fn, ctx, *params, [] { return "*" + core::TypeNameOf<In>(); });
+      }
+      // Untyped failures name the type of the generic value, not the record.
+      return detail::DecodeAndCall<In, Out>(fn, ctx, *params, [params] { return core::GenericValueTypeName(*params); });
+    };
+    Put(std::move(e));
+    return {};
+  }
+
+  // The schema failures of params, when validation is on.
+  core::Error Validate(const std::string& method, const core::Json& params) const;
+  // Stores an entry; an untyped one replaces an entry of the same name in place.
+  void Put(Entry e);
+
+  std::deque<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;
+  std::function<bool()> shouldValidate_;
+  OpenAPIDoc openAPI_{"quillmar helper", "0.1.0"};
+};
+
+// The six registration kinds of the method table, by the flags they give.
+// Each puts its own kind and flags over the caller's options; the caller's
+// description, null-params and log options are kept.
+namespace detail {
+inline Options WithKind(Options o, bool validate, bool concurrent, bool noDeadline) {
+  o.validate = validate;
+  o.concurrent = concurrent;
+  o.noDeadline = noDeadline;
+  return o;
+}
+}  // namespace detail
+
+template <class In, class Out>
+core::Status registerLSPMethod(MethodTable& t, const std::string& name, Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, false, false), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerExtensionMethodUntyped(QuillmarHandler& h, const JSONRPCOperation& op, TypedHandler<In, Out> fn) {
-  return registerSerializedJSONRPCUnvalidated<In, Out>(h, op, std::move(fn));
+core::Status registerExtensionMethod(MethodTable& t, const std::string& name, Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, false), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerUnserializedExtensionMethodUntyped(QuillmarHandler& h, const JSONRPCOperation& op,
-                                                        TypedHandler<In, Out> fn) {
-  auto s = registerSerializedJSONRPCUnvalidated<In, Out>(h, op, std::move(fn));
-  h.MarkConcurrent(op.Method);
-  return s;
+core::Status registerExtensionMethodNoDeadline(MethodTable& t, const std::string& name,
+                                               Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, true), std::move(fn));
 }
 
 template <class In, class Out>
-core::Status registerUnserializedExtensionMethodUntypedNoDeadline(QuillmarHandler& h, const JSONRPCOperation& op,
-                                                                  TypedHandler<In, Out> fn) {
-  auto s = registerSerializedJSONRPCUnvalidated<In, Out>(h, op, std::move(fn));
-  h.MarkConcurrent(op.Method);
-  h.MarkNoDeadline(op.Method);
-  return s;
+core::Status registerExtensionMethodUntyped(MethodTable& t, const std::string& name,
+                                            Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, false, false), std::move(fn));
 }
 
-// "invalid - client called a server -> client method or notification"
-const core::Error& ErrClientSideMethod();
-
-// Documents a message the helper sends to its clients; calling it fails.
-template <class T>
-core::Status publishClientSideTypes(QuillmarHandler& h, const std::string& method, const std::string& description) {
-  JSONRPCOperation op{method + " (client side)", description, method};
-  return registerJSONRPCMethod<T, core::Json>(
-      h, op, [](const core::Context&, const T*, rpc::Request&) -> core::Result<core::Json> {
-        return core::Fail(core::Error::New(ErrClientSideMethod().text()));
-      });
+template <class In, class Out>
+core::Status registerUnserializedExtensionMethodUntyped(MethodTable& t, const std::string& name,
+                                                        Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, false), std::move(fn));
 }
+
+template <class In, class Out>
+core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t, const std::string& name,
+                                                                  Options o, TypedHandler<In, Out> fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, true), std::move(fn));
+}
+
+// Stops at the first failing registration of a sequence.
+#define QUILLMAR_TRY_STATUS(expr)           \
+  do {                                      \
+    if (auto _s = (expr); !_s) return _s;   \
+  } while (0)
 
 }  // namespace quillmar::handler

@@ -9,7 +9,7 @@
 
 #include "core/record.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 enum class TextDocumentSyncKind : uint32_t { None = 0, Full = 1, Incremental = 2 };
 enum class MessageType : uint32_t { Error = 1, Warning = 2, Info = 3, Log = 4 };
@@ -43,24 +43,22 @@ struct EnumCodec {
   }
   static bool Empty(E v) { return static_cast<uint32_t>(v) == 0; }
   static core::Json Schema(core::SchemaRegistry&) { return core::Json{{"type", "integer"}, {"minimum", 0}}; }
-  static std::string TypeName() { return core::DemangledTypeName(typeid(E)); }
+  // The wire name of the enumeration ("protocol.MessageType").
+  static std::string TypeName() { return "protocol." + core::RecordComponentName(typeid(E)); }
 };
 
-}  // namespace quillmar::protocol
+}  // namespace quillmar::lsp
 
 namespace quillmar::core {
 template <>
-struct Codec<protocol::TextDocumentSyncKind> : protocol::EnumCodec<protocol::TextDocumentSyncKind> {};
+struct Codec<lsp::TextDocumentSyncKind> : lsp::EnumCodec<lsp::TextDocumentSyncKind> {};
 template <>
-struct Codec<protocol::MessageType> : protocol::EnumCodec<protocol::MessageType> {};
+struct Codec<lsp::MessageType> : lsp::EnumCodec<lsp::MessageType> {};
 template <>
-struct Codec<protocol::FileChangeType> : protocol::EnumCodec<protocol::FileChangeType> {};
+struct Codec<lsp::FileChangeType> : lsp::EnumCodec<lsp::FileChangeType> {};
 template <>
-struct Codec<protocol::DiagnosticSeverity> : protocol::EnumCodec<protocol::DiagnosticSeverity> {};
+struct Codec<lsp::DiagnosticSeverity> : lsp::EnumCodec<lsp::DiagnosticSeverity> {};
 template <>
-struct Codec<protocol::DiagnosticTag> : protocol::EnumCodec<protocol::DiagnosticTag> {};
+struct Codec<lsp::DiagnosticTag> : lsp::EnumCodec<lsp::DiagnosticTag> {};
 }  // namespace quillmar::core
 
-namespace quillmar::lsp {
-using namespace quillmar::protocol;
-}  // namespace quillmar::lsp

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 namespace {
 
@@ -89,4 +89,4 @@ core::Result<std::pair<size_t, size_t>> Mapper::RangeOffsets(const Range& r) con
   return std::make_pair(*start, *end);
 }
 
-}  // namespace quillmar::protocol
+}  // namespace quillmar::lsp

@@ -12,7 +12,7 @@
 #include "lsp/position.h"
 #include "lsp/uri.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 class Mapper {
  public:
@@ -43,8 +43,5 @@ class Mapper {
   mutable std::vector<size_t> lines_;
 };
 
-}  // namespace quillmar::protocol
-
-namespace quillmar::lsp {
-using namespace quillmar::protocol;
 }  // namespace quillmar::lsp
+

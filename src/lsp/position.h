@@ -8,9 +8,10 @@
 #include "core/record.h"
 #include "lsp/uri.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 struct Position {
+  static constexpr const char* kTypeName = "protocol.Position";
   uint32_t line = 0;
   // UTF-16 code units from the start of the line.
   uint32_t character = 0;
@@ -22,6 +23,7 @@ struct Position {
 };
 
 struct Range {
+  static constexpr const char* kTypeName = "protocol.Range";
   Position start;
   Position end;
 
@@ -30,6 +32,7 @@ struct Range {
 };
 
 struct Location {
+  static constexpr const char* kTypeName = "protocol.Location";
   DocumentURI uri;
   Range range;
 
@@ -47,8 +50,5 @@ std::string Format(const Range& r);
 inline std::ostream& operator<<(std::ostream& os, const Position& p) { return os << Format(p); }
 inline std::ostream& operator<<(std::ostream& os, const Range& r) { return os << Format(r); }
 
-}  // namespace quillmar::protocol
-
-namespace quillmar::lsp {
-using namespace quillmar::protocol;
 }  // namespace quillmar::lsp
+

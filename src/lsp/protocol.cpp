@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 namespace {
 
@@ -57,7 +57,7 @@ ServerCapabilities HelperServerCapabilities() {
   sync.openClose = true;
   sync.change = TextDocumentSyncKind::Incremental;
 
-  WorkspaceFolders5Gn folders;
+  WorkspaceFoldersServerCapabilities folders;
   folders.supported = true;
   folders.changeNotifications = std::string("workspaceFolders/changeNotifications");
 
@@ -77,4 +77,4 @@ InitializeResult HelperInitializeResult(std::string version) {
   return InitializeResult{HelperServerCapabilities(), ServerInfo{"quillmar Helper", std::move(version)}};
 }
 
-}  // namespace quillmar::protocol
+}  // namespace quillmar::lsp

@@ -15,7 +15,7 @@
 #include "lsp/union.h"
 #include "lsp/uri.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 using core::Embed;
 using core::Field;
@@ -24,11 +24,13 @@ using core::Json;
 // ---------------------------------------------------------------- document synchronisation
 
 struct TextDocumentIdentifier {
+  static constexpr const char* kTypeName = "protocol.TextDocumentIdentifier";
   DocumentURI uri;
   static auto Fields() { return std::make_tuple(Field("uri", &TextDocumentIdentifier::uri)); }
 };
 
 struct VersionedTextDocumentIdentifier {
+  static constexpr const char* kTypeName = "protocol.VersionedTextDocumentIdentifier";
   int32_t version = 0;
   DocumentURI uri;
   static auto Fields() {
@@ -38,6 +40,7 @@ struct VersionedTextDocumentIdentifier {
 };
 
 struct TextDocumentItem {
+  static constexpr const char* kTypeName = "protocol.TextDocumentItem";
   DocumentURI uri;
   std::string languageId;  // LanguageKind
   int32_t version = 0;
@@ -49,6 +52,7 @@ struct TextDocumentItem {
 };
 
 struct TextDocumentContentChangePartial {
+  static constexpr const char* kTypeName = "protocol.TextDocumentContentChangePartial";
   std::optional<Range> range;  // absent: the text replaces the whole document
   std::optional<uint32_t> rangeLength;
   std::string text;
@@ -60,11 +64,13 @@ struct TextDocumentContentChangePartial {
 };
 
 struct DidOpenTextDocumentParams {
+  static constexpr const char* kTypeName = "protocol.DidOpenTextDocumentParams";
   TextDocumentItem textDocument;
   static auto Fields() { return std::make_tuple(Field("textDocument", &DidOpenTextDocumentParams::textDocument)); }
 };
 
 struct DidChangeTextDocumentParams {
+  static constexpr const char* kTypeName = "protocol.DidChangeTextDocumentParams";
   VersionedTextDocumentIdentifier textDocument;
   std::vector<TextDocumentContentChangePartial> contentChanges;
   static auto Fields() {
@@ -74,6 +80,7 @@ struct DidChangeTextDocumentParams {
 };
 
 struct DidCloseTextDocumentParams {
+  static constexpr const char* kTypeName = "protocol.DidCloseTextDocumentParams";
   TextDocumentIdentifier textDocument;
   static auto Fields() { return std::make_tuple(Field("textDocument", &DidCloseTextDocumentParams::textDocument)); }
 };
@@ -81,6 +88,7 @@ struct DidCloseTextDocumentParams {
 // ---------------------------------------------------------------- workspace
 
 struct WorkspaceFolder {
+  static constexpr const char* kTypeName = "protocol.WorkspaceFolder";
   std::string uri;  // as the app sent it: neither checked nor canonicalised
   std::string name;
   static auto Fields() {
@@ -90,6 +98,7 @@ struct WorkspaceFolder {
 };
 
 struct WorkspaceFoldersChangeEvent {
+  static constexpr const char* kTypeName = "protocol.WorkspaceFoldersChangeEvent";
   std::vector<WorkspaceFolder> added;
   std::vector<WorkspaceFolder> removed;
   static auto Fields() {
@@ -99,17 +108,20 @@ struct WorkspaceFoldersChangeEvent {
 };
 
 struct DidChangeWorkspaceFoldersParams {
+  static constexpr const char* kTypeName = "protocol.DidChangeWorkspaceFoldersParams";
   WorkspaceFoldersChangeEvent event;
   static auto Fields() { return std::make_tuple(Field("event", &DidChangeWorkspaceFoldersParams::event)); }
 };
 
 struct FileEvent {
+  static constexpr const char* kTypeName = "protocol.FileEvent";
   DocumentURI uri;
   FileChangeType type = FileChangeType{0};
   static auto Fields() { return std::make_tuple(Field("uri", &FileEvent::uri), Field("type", &FileEvent::type)); }
 };
 
 struct DidChangeWatchedFilesParams {
+  static constexpr const char* kTypeName = "protocol.DidChangeWatchedFilesParams";
   std::vector<FileEvent> changes;
   static auto Fields() { return std::make_tuple(Field("changes", &DidChangeWatchedFilesParams::changes)); }
 };
@@ -117,6 +129,7 @@ struct DidChangeWatchedFilesParams {
 // ---------------------------------------------------------------- messages and diagnostics
 
 struct ShowMessageParams {
+  static constexpr const char* kTypeName = "protocol.ShowMessageParams";
   MessageType type = MessageType{0};
   std::string message;
   static auto Fields() {
@@ -125,11 +138,13 @@ struct ShowMessageParams {
 };
 
 struct CodeDescription {
+  static constexpr const char* kTypeName = "protocol.CodeDescription";
   std::string href;
   static auto Fields() { return std::make_tuple(Field("href", &CodeDescription::href)); }
 };
 
 struct DiagnosticRelatedInformation {
+  static constexpr const char* kTypeName = "protocol.DiagnosticRelatedInformation";
   Location location;
   std::string message;
   static auto Fields() {
@@ -140,10 +155,12 @@ struct DiagnosticRelatedInformation {
 
 // The code of a diagnostic: a number or a text.
 struct Or_Diagnostic_code : Or<int32_t, std::string> {
+  static constexpr const char* kTypeName = "protocol.Or_Diagnostic_code";
   using Or::Or;
 };
 
 struct Diagnostic {
+  static constexpr const char* kTypeName = "protocol.Diagnostic";
   Range range;
   DiagnosticSeverity severity = DiagnosticSeverity{0};
   std::optional<Or_Diagnostic_code> code;
@@ -167,6 +184,7 @@ struct Diagnostic {
 // ---------------------------------------------------------------- document filters
 
 struct TextDocumentFilterLanguage {
+  static constexpr const char* kTypeName = "protocol.TextDocumentFilterLanguage";
   std::string language;
   std::string scheme;
   std::string pattern;
@@ -178,6 +196,7 @@ struct TextDocumentFilterLanguage {
 };
 
 struct TextDocumentFilterScheme {
+  static constexpr const char* kTypeName = "protocol.TextDocumentFilterScheme";
   std::string language;
   std::string scheme;
   std::string pattern;
@@ -189,6 +208,7 @@ struct TextDocumentFilterScheme {
 };
 
 struct TextDocumentFilterPattern {
+  static constexpr const char* kTypeName = "protocol.TextDocumentFilterPattern";
   std::string language;
   std::string scheme;
   std::string pattern;
@@ -200,11 +220,13 @@ struct TextDocumentFilterPattern {
 };
 
 struct Or_TextDocumentFilter : Or<TextDocumentFilterLanguage, TextDocumentFilterPattern, TextDocumentFilterScheme> {
+  static constexpr const char* kTypeName = "protocol.Or_TextDocumentFilter";
   using Or::Or;
   static constexpr const char* kVariantName = "TextDocumentFilter";
 };
 
 struct NotebookDocumentFilterNotebookType {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentFilterNotebookType";
   std::string notebookType;
   std::string scheme;
   std::string pattern;
@@ -216,6 +238,7 @@ struct NotebookDocumentFilterNotebookType {
 };
 
 struct NotebookDocumentFilterScheme {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentFilterScheme";
   std::string notebookType;
   std::string scheme;
   std::string pattern;
@@ -227,6 +250,7 @@ struct NotebookDocumentFilterScheme {
 };
 
 struct NotebookDocumentFilterPattern {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentFilterPattern";
   std::string notebookType;
   std::string scheme;
   std::string pattern;
@@ -244,10 +268,12 @@ struct Or_NotebookDocumentFilter
 };
 
 struct Or_NotebookCellTextDocumentFilter_notebook : Or<Or_NotebookDocumentFilter, std::string> {
+  static constexpr const char* kTypeName = "protocol.Or_NotebookCellTextDocumentFilter_notebook";
   using Or::Or;
 };
 
 struct NotebookCellTextDocumentFilter {
+  static constexpr const char* kTypeName = "protocol.NotebookCellTextDocumentFilter";
   Or_NotebookCellTextDocumentFilter_notebook notebook;
   std::string language;
   static auto Fields() {
@@ -257,23 +283,28 @@ struct NotebookCellTextDocumentFilter {
 };
 
 struct Or_DocumentFilter : Or<NotebookCellTextDocumentFilter, Or_TextDocumentFilter> {
+  static constexpr const char* kTypeName = "protocol.Or_DocumentFilter";
   using Or::Or;
 };
 
 struct NotebookCellLanguage {
+  static constexpr const char* kTypeName = "protocol.NotebookCellLanguage";
   std::string language;
   static auto Fields() { return std::make_tuple(Field("language", &NotebookCellLanguage::language)); }
 };
 
 struct Or_NotebookDocumentFilterWithCells_notebook : Or<Or_NotebookDocumentFilter, std::string> {
+  static constexpr const char* kTypeName = "protocol.Or_NotebookDocumentFilterWithCells_notebook";
   using Or::Or;
 };
 
 struct Or_NotebookDocumentFilterWithNotebook_notebook : Or<Or_NotebookDocumentFilter, std::string> {
+  static constexpr const char* kTypeName = "protocol.Or_NotebookDocumentFilterWithNotebook_notebook";
   using Or::Or;
 };
 
 struct NotebookDocumentFilterWithCells {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentFilterWithCells";
   std::optional<Or_NotebookDocumentFilterWithCells_notebook> notebook;
   std::vector<NotebookCellLanguage> cells;
   static auto Fields() {
@@ -283,6 +314,7 @@ struct NotebookDocumentFilterWithCells {
 };
 
 struct NotebookDocumentFilterWithNotebook {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentFilterWithNotebook";
   Or_NotebookDocumentFilterWithNotebook_notebook notebook;
   std::vector<NotebookCellLanguage> cells;
   static auto Fields() {
@@ -299,6 +331,7 @@ struct Or_NotebookDocumentSyncOptions_notebookSelector_Elem
 // ---------------------------------------------------------------- option records
 
 struct WorkDoneProgressOptions {
+  static constexpr const char* kTypeName = "protocol.WorkDoneProgressOptions";
   bool workDoneProgress = false;
   static auto Fields() {
     return std::make_tuple(Field("workDoneProgress", &WorkDoneProgressOptions::workDoneProgress).OmitEmpty());
@@ -306,6 +339,7 @@ struct WorkDoneProgressOptions {
 };
 
 struct TextDocumentRegistrationOptions {
+  static constexpr const char* kTypeName = "protocol.TextDocumentRegistrationOptions";
   // null: the document selector of the client side applies.
   std::optional<std::vector<Or_DocumentFilter>> documentSelector;
   static auto Fields() {
@@ -314,6 +348,7 @@ struct TextDocumentRegistrationOptions {
 };
 
 struct StaticRegistrationOptions {
+  static constexpr const char* kTypeName = "protocol.StaticRegistrationOptions";
   std::string id;
   static auto Fields() { return std::make_tuple(Field("id", &StaticRegistrationOptions::id).OmitEmpty()); }
 };
@@ -371,6 +406,7 @@ QUILLMAR_LSP_OPTIONS(InlineCompletionOptions);
 
 // Monikers register without a static id.
 struct MonikerRegistrationOptions {
+  static constexpr const char* kTypeName = "protocol.MonikerRegistrationOptions";
   TextDocumentRegistrationOptions textDocumentRegistrationOptions;
   MonikerOptions options;
   static auto Fields() {
@@ -380,6 +416,7 @@ struct MonikerRegistrationOptions {
 };
 
 struct DocumentSymbolOptions {
+  static constexpr const char* kTypeName = "protocol.DocumentSymbolOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   std::string label;
   static auto Fields() {
@@ -389,6 +426,7 @@ struct DocumentSymbolOptions {
 };
 
 struct WorkspaceSymbolOptions {
+  static constexpr const char* kTypeName = "protocol.WorkspaceSymbolOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   bool resolveProvider = false;
   static auto Fields() {
@@ -398,6 +436,7 @@ struct WorkspaceSymbolOptions {
 };
 
 struct DiagnosticOptions {
+  static constexpr const char* kTypeName = "protocol.DiagnosticOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   std::string identifier;
   bool interFileDependencies = false;
@@ -411,6 +450,7 @@ struct DiagnosticOptions {
 };
 
 struct DiagnosticRegistrationOptions {
+  static constexpr const char* kTypeName = "protocol.DiagnosticRegistrationOptions";
   TextDocumentRegistrationOptions textDocumentRegistrationOptions;
   DiagnosticOptions options;
   StaticRegistrationOptions staticRegistrationOptions;
@@ -422,6 +462,7 @@ struct DiagnosticRegistrationOptions {
 };
 
 struct NotebookDocumentSyncOptions {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentSyncOptions";
   std::vector<Or_NotebookDocumentSyncOptions_notebookSelector_Elem> notebookSelector;
   bool save = false;
   static auto Fields() {
@@ -431,6 +472,7 @@ struct NotebookDocumentSyncOptions {
 };
 
 struct NotebookDocumentSyncRegistrationOptions {
+  static constexpr const char* kTypeName = "protocol.NotebookDocumentSyncRegistrationOptions";
   NotebookDocumentSyncOptions options;
   StaticRegistrationOptions staticRegistrationOptions;
   static auto Fields() {
@@ -440,6 +482,7 @@ struct NotebookDocumentSyncRegistrationOptions {
 };
 
 struct ServerCompletionItemOptions {
+  static constexpr const char* kTypeName = "protocol.ServerCompletionItemOptions";
   bool labelDetailsSupport = false;
   static auto Fields() {
     return std::make_tuple(Field("labelDetailsSupport", &ServerCompletionItemOptions::labelDetailsSupport).OmitEmpty());
@@ -447,6 +490,7 @@ struct ServerCompletionItemOptions {
 };
 
 struct CompletionOptions {
+  static constexpr const char* kTypeName = "protocol.CompletionOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   std::vector<std::string> triggerCharacters;
   std::vector<std::string> allCommitCharacters;
@@ -462,6 +506,7 @@ struct CompletionOptions {
 };
 
 struct SignatureHelpOptions {
+  static constexpr const char* kTypeName = "protocol.SignatureHelpOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   std::vector<std::string> triggerCharacters;
   std::vector<std::string> retriggerCharacters;
@@ -473,6 +518,7 @@ struct SignatureHelpOptions {
 };
 
 struct CodeLensOptions {
+  static constexpr const char* kTypeName = "protocol.CodeLensOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   bool resolveProvider = false;
   static auto Fields() {
@@ -482,6 +528,7 @@ struct CodeLensOptions {
 };
 
 struct DocumentLinkOptions {
+  static constexpr const char* kTypeName = "protocol.DocumentLinkOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   bool resolveProvider = false;
   static auto Fields() {
@@ -491,6 +538,7 @@ struct DocumentLinkOptions {
 };
 
 struct DocumentOnTypeFormattingOptions {
+  static constexpr const char* kTypeName = "protocol.DocumentOnTypeFormattingOptions";
   std::string firstTriggerCharacter;
   std::vector<std::string> moreTriggerCharacter;
   static auto Fields() {
@@ -501,6 +549,7 @@ struct DocumentOnTypeFormattingOptions {
 };
 
 struct ExecuteCommandOptions {
+  static constexpr const char* kTypeName = "protocol.ExecuteCommandOptions";
   WorkDoneProgressOptions workDoneProgressOptions;
   std::vector<std::string> commands;
   static auto Fields() {
@@ -512,11 +561,13 @@ struct ExecuteCommandOptions {
 // ---------------------------------------------------------------- text synchronisation and workspace options
 
 struct SaveOptions {
+  static constexpr const char* kTypeName = "protocol.SaveOptions";
   bool includeText = false;
   static auto Fields() { return std::make_tuple(Field("includeText", &SaveOptions::includeText).OmitEmpty()); }
 };
 
 struct TextDocumentSyncOptions {
+  static constexpr const char* kTypeName = "protocol.TextDocumentSyncOptions";
   bool openClose = false;
   TextDocumentSyncKind change = TextDocumentSyncKind::None;
   bool willSave = false;
@@ -532,7 +583,8 @@ struct TextDocumentSyncOptions {
 };
 
 // "changeNotifications": a registration id, or a boolean; left out when false.
-struct Or_WorkspaceFolders5Gn_changeNotifications : Or<std::string, bool> {
+struct Or_WorkspaceFoldersServerCapabilities_changeNotifications : Or<std::string, bool> {
+  static constexpr const char* kTypeName = "protocol.Or_WorkspaceFoldersServerCapabilities_changeNotifications";
   using Or::Or;
   bool IsEmpty() const {
     const bool* b = Get<bool>();
@@ -540,16 +592,18 @@ struct Or_WorkspaceFolders5Gn_changeNotifications : Or<std::string, bool> {
   }
 };
 
-struct WorkspaceFolders5Gn {
+struct WorkspaceFoldersServerCapabilities {
+  static constexpr const char* kTypeName = "protocol.WorkspaceFoldersServerCapabilities";
   bool supported = false;
-  Or_WorkspaceFolders5Gn_changeNotifications changeNotifications;
+  Or_WorkspaceFoldersServerCapabilities_changeNotifications changeNotifications;
   static auto Fields() {
-    return std::make_tuple(Field("supported", &WorkspaceFolders5Gn::supported).OmitEmpty(),
-                           Field("changeNotifications", &WorkspaceFolders5Gn::changeNotifications).OmitEmpty());
+    return std::make_tuple(Field("supported", &WorkspaceFoldersServerCapabilities::supported).OmitEmpty(),
+                           Field("changeNotifications", &WorkspaceFoldersServerCapabilities::changeNotifications).OmitEmpty());
   }
 };
 
 struct FileOperationPatternOptions {
+  static constexpr const char* kTypeName = "protocol.FileOperationPatternOptions";
   bool ignoreCase = false;
   static auto Fields() {
     return std::make_tuple(Field("ignoreCase", &FileOperationPatternOptions::ignoreCase).OmitEmpty());
@@ -557,6 +611,7 @@ struct FileOperationPatternOptions {
 };
 
 struct FileOperationPattern {
+  static constexpr const char* kTypeName = "protocol.FileOperationPattern";
   std::string glob;
   std::optional<std::string> matches;  // FileOperationPatternKind: "file" or "folder"
   std::optional<FileOperationPatternOptions> options;
@@ -568,6 +623,7 @@ struct FileOperationPattern {
 };
 
 struct FileOperationFilter {
+  static constexpr const char* kTypeName = "protocol.FileOperationFilter";
   std::string scheme;
   FileOperationPattern pattern;
   static auto Fields() {
@@ -577,11 +633,13 @@ struct FileOperationFilter {
 };
 
 struct FileOperationRegistrationOptions {
+  static constexpr const char* kTypeName = "protocol.FileOperationRegistrationOptions";
   std::vector<FileOperationFilter> filters;
   static auto Fields() { return std::make_tuple(Field("filters", &FileOperationRegistrationOptions::filters)); }
 };
 
 struct FileOperationOptions {
+  static constexpr const char* kTypeName = "protocol.FileOperationOptions";
   std::optional<FileOperationRegistrationOptions> didCreate;
   std::optional<FileOperationRegistrationOptions> willCreate;
   std::optional<FileOperationRegistrationOptions> didRename;
@@ -599,7 +657,8 @@ struct FileOperationOptions {
 };
 
 struct WorkspaceOptions {
-  std::optional<WorkspaceFolders5Gn> workspaceFolders;
+  static constexpr const char* kTypeName = "protocol.WorkspaceOptions";
+  std::optional<WorkspaceFoldersServerCapabilities> workspaceFolders;
   std::optional<FileOperationOptions> fileOperations;
   static auto Fields() {
     return std::make_tuple(Field("workspaceFolders", &WorkspaceOptions::workspaceFolders).OmitEmpty(),
@@ -609,9 +668,10 @@ struct WorkspaceOptions {
 
 // ---------------------------------------------------------------- server capabilities
 
-#define QUILLMAR_LSP_UNION(Name, ...) \
-  struct Name : Or<__VA_ARGS__> {     \
-    using Or::Or;                     \
+#define QUILLMAR_LSP_UNION(Name, ...)                                 \
+  struct Name : Or<__VA_ARGS__> {                                     \
+    static constexpr const char* kTypeName = "protocol." #Name;       \
+    using Or::Or;                                                     \
   }
 
 QUILLMAR_LSP_UNION(Or_ServerCapabilities_callHierarchyProvider, CallHierarchyOptions, CallHierarchyRegistrationOptions,
@@ -650,6 +710,7 @@ QUILLMAR_LSP_UNION(Or_ServerCapabilities_workspaceSymbolProvider, WorkspaceSymbo
 // Every member is optional and left out when absent. The members that the
 // protocol allows in several shapes without a union here hold any JSON value.
 struct ServerCapabilities {
+  static constexpr const char* kTypeName = "protocol.ServerCapabilities";
   std::optional<std::string> positionEncoding;  // PositionEncodingKind
   Json textDocumentSync;
   std::optional<Or_ServerCapabilities_notebookDocumentSync> notebookDocumentSync;
@@ -729,6 +790,7 @@ struct ServerCapabilities {
 };
 
 struct ServerInfo {
+  static constexpr const char* kTypeName = "protocol.ServerInfo";
   std::string name;
   std::string version;
   static auto Fields() {
@@ -737,6 +799,7 @@ struct ServerInfo {
 };
 
 struct InitializeResult {
+  static constexpr const char* kTypeName = "protocol.InitializeResult";
   ServerCapabilities capabilities;
   std::optional<ServerInfo> serverInfo;
   static auto Fields() {
@@ -753,8 +816,13 @@ ServerCapabilities HelperServerCapabilities();
 // information "quillmar Helper" with the given version text.
 InitializeResult HelperInitializeResult(std::string version);
 
-}  // namespace quillmar::protocol
-
-namespace quillmar::lsp {
-using namespace quillmar::protocol;
 }  // namespace quillmar::lsp
+
+// The records of the document methods and of the initialize reply are
+// compiled once, in lsp/methods.cpp.
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidOpenTextDocumentParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidChangeTextDocumentParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidCloseTextDocumentParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidChangeWorkspaceFoldersParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::DidChangeWatchedFilesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::InitializeResult);

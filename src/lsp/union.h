@@ -19,7 +19,7 @@
 
 #include "core/record.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 // The failure of a union read that matches no variant.
 struct UnmarshalError {
@@ -105,4 +105,4 @@ class Or {
   Value value_;
 };
 
-}  // namespace quillmar::protocol
+}  // namespace quillmar::lsp

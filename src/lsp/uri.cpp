@@ -11,7 +11,7 @@
 #include "core/tasks.h"
 #include "lsp/url.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 namespace {
 
@@ -134,4 +134,4 @@ void DocumentURI::FromJson(const core::Json& in, core::DecodeContext& dc) {
   if (auto s = UnmarshalText(in.get_ref<const std::string&>()); !s) dc.Fail(s.error());
 }
 
-}  // namespace quillmar::protocol
+}  // namespace quillmar::lsp

@@ -3,10 +3,10 @@
 // whenever one is read from JSON, so that one file spelled in different ways
 // by the app ends up under one text.
 //
-// The protocol records live in namespace quillmar::protocol (and the file
-// operation params in quillmar::lsptypes) because their type names are part
-// of the wire texts of decoding failures ("*protocol.DidOpenTextDocumentParams",
-// "of type protocol.DocumentURI"); quillmar::lsp re-exports all of them.
+// The protocol records keep the type names of the wire texts of decoding
+// failures ("*protocol.DidOpenTextDocumentParams", "of type
+// protocol.DocumentURI", "*lsptypes.CreateFilesParams") through their
+// kTypeName, whatever namespace holds them.
 #pragma once
 
 #include <functional>
@@ -16,10 +16,12 @@
 #include "core/error.h"
 #include "core/record.h"
 
-namespace quillmar::protocol {
+namespace quillmar::lsp {
 
 class DocumentURI {
  public:
+  static constexpr const char* kTypeName = "protocol.DocumentURI";
+
   DocumentURI() = default;
   // Takes text as it is, without checking or canonicalising it.
   explicit DocumentURI(std::string text) : text_(std::move(text)) {}
@@ -63,15 +65,12 @@ core::Result<DocumentURI> ParseDocumentURI(std::string_view text);
 // path is made absolute against the working directory and cleaned. Never fails.
 DocumentURI URIFromPath(std::string_view path);
 
-}  // namespace quillmar::protocol
+}  // namespace quillmar::lsp
 
 template <>
-struct std::hash<quillmar::protocol::DocumentURI> {
-  size_t operator()(const quillmar::protocol::DocumentURI& u) const noexcept {
+struct std::hash<quillmar::lsp::DocumentURI> {
+  size_t operator()(const quillmar::lsp::DocumentURI& u) const noexcept {
     return std::hash<std::string>{}(u.str());
   }
 };
 
-namespace quillmar::lsp {
-using namespace quillmar::protocol;
-}  // namespace quillmar::lsp

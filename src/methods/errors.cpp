@@ -40,10 +40,7 @@ void QuillmarErrorCode::FromJson(const Json& in, core::DecodeContext& dc) {
   value = in.get<int64_t>();
 }
 
-const Error& ErrInvalidErrorEntityType() {
-  static const Error e = Error::Sentinel("not a valid ErrorEntityType");
-  return e;
-}
+QUILLMAR_SENTINEL(ErrInvalidErrorEntityType, "not a valid ErrorEntityType")
 
 core::Result<ErrorEntityType> ParseErrorEntityType(const std::string& text) {
   if (text == ErrorEntityType::SandboxDefinition) return ErrorEntityType{text};

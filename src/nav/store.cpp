@@ -59,19 +59,16 @@ Result<std::optional<std::vector<ACPNavProject>>> Store::listProjects(const Cont
                         " ORDER BY is_worktree ASC, display_order ASC, created_at DESC,"
                         " name COLLATE NOCASE ASC, path ASC");
   if (!rows) return Fail(Error::Wrap(rows.error(), "listing projects"));
-  std::optional<std::vector<ACPNavProject>> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    ACPNavProject p;
-    auto st = rows->Scan(p.Path, p.Name, p.Nickname, p.IsWorktree, p.ParentPath, p.Collapsed, p.DisplayOrder,
-                         p.CreatedAt, p.UpdatedAt, p.SetupScript, p.TeardownScript, p.UserPrompt);
+  auto all = sqlite::CollectRows<ACPNavProject>(*rows, [](sqlite::Rows& r, ACPNavProject& p) -> core::Status {
+    auto st = r.Scan(p.Path, p.Name, p.Nickname, p.IsWorktree, p.ParentPath, p.Collapsed, p.DisplayOrder, p.CreatedAt,
+                     p.UpdatedAt, p.SetupScript, p.TeardownScript, p.UserPrompt);
     if (!st) return Fail(Error::Wrap(st.error(), "scanning project"));
-    if (!out) out.emplace();
-    out->push_back(std::move(p));
-  }
-  return out;
+    return {};
+  });
+  if (!all) return Fail(all.error());
+  // No rows: no list at all (null on the wire).
+  if (all->empty()) return std::optional<std::vector<ACPNavProject>>();
+  return std::optional<std::vector<ACPNavProject>>(std::move(*all));
 }
 
 Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(const Context& ctx) {
@@ -83,14 +80,9 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
                         " ORDER BY CASE WHEN updated_at = '' THEN touched_at ELSE updated_at END DESC,"
                         " touched_at DESC");
   if (!rows) return Fail(Error::Wrap(rows.error(), "listing conversations"));
-  std::optional<std::vector<ACPNavConversation>> out;
-  for (;;) {
-    auto more = rows->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    ACPNavConversation c;
+  auto all = sqlite::CollectRows<ACPNavConversation>(*rows, [](sqlite::Rows& r, ACPNavConversation& c) -> core::Status {
     std::string dirsJSON, metadataJSON;
-    auto st = rows->Scan(c.ID, c.WorkspacePath, c.AgentServer, c.SessionID, c.Cwd, c.Title, c.Nickname,
+    auto st = r.Scan(c.ID, c.WorkspacePath, c.AgentServer, c.SessionID, c.Cwd, c.Title, c.Nickname,
                          c.UpdatedAt, c.Active, c.Archived, dirsJSON, metadataJSON);
     if (!st) return Fail(Error::Wrap(st.error(), "scanning conversation"));
     std::vector<std::string> dirs;
@@ -104,10 +96,11 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
       c.Metadata = std::move(*j);
     }
     c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd);
-    if (!out) out.emplace();
-    out->push_back(std::move(c));
-  }
-  return out;
+    return {};
+  });
+  if (!all) return Fail(all.error());
+  if (all->empty()) return std::optional<std::vector<ACPNavConversation>>();
+  return std::optional<std::vector<ACPNavConversation>>(std::move(*all));
 }
 
 Result<std::shared_ptr<Store>> Open(const Context& ctx, const std::string& path) {

@@ -104,4 +104,14 @@ struct ACPNavState {
   }
 };
 
+// "quillmar/acpNav/didChange": the whole navigation state, sent to every
+// client when it changes.
+struct ACPNavDidChangeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavDidChangeParams";
+  core::Json state;
+  static auto Fields() { return std::make_tuple(core::Field("state", &ACPNavDidChangeParams::state)); }
+};
+
 }  // namespace quillmar::nav
+
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavDidChangeParams);

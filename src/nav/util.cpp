@@ -1,16 +1,15 @@
 #include "nav/util.h"
 
 #include <limits.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <set>
 
 #include "core/dirs.h"
 #include "core/gofmt.h"
+#include "core/random.h"
 
 namespace quillmar::nav {
 
@@ -94,15 +93,8 @@ std::string nowString() { return core::FormatRFC3339(std::chrono::system_clock::
 
 core::Result<std::string> newConversationID() {
   unsigned char bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::Error::Wrap(core::Error::New("getrandom: " + core::ErrnoText(errno)),
-                                          "generating conversation id"));
-    }
-    got += static_cast<size_t>(n);
+  if (auto s = core::RandomBytes(bytes, sizeof bytes); !s) {
+    return core::Fail(core::Error::Wrap(s.error(), "generating conversation id"));
   }
   static const char* hex = "0123456789abcdef";
   std::string id = "conv_";

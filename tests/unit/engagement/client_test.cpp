@@ -10,8 +10,11 @@
 
 #include "core/log.h"
 #include "engagement/identity.h"
+#include "core/base64.h"
 #include "envelope_reader.h"
 
+using quillmar::core::Base64URL;
+using quillmar::core::DecodeBase64URL;
 using namespace quillmar;
 using namespace quillmar::engagement;
 using namespace std::chrono_literals;

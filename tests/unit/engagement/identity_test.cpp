@@ -1,5 +1,7 @@
 #include "engagement/identity.h"
 
+#include "core/base64.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+using quillmar::core::Base64URL;
+using quillmar::core::DecodeBase64URL;
 using namespace quillmar::engagement;
 namespace fs = std::filesystem;
 

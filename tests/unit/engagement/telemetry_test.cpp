@@ -82,10 +82,10 @@ class TelemetryTest : public ::testing::Test {
 TEST_F(TelemetryTest, OneWindowWritesItsEventsInOrder) {
   std::string session = "";
   Telemetry t([&] { return session; }, Window());
-  ASSERT_TRUE(t.recordTelemetry(core::Context(), Input("app_opened")));  // before initialize: no session
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("app_opened")));  // before initialize: no session
   session = "sess-1";
-  ASSERT_TRUE(t.recordTelemetry(core::Context(), Input("file_opened", {{"count", 3}, {"kind", "swift source"}})));
-  ASSERT_TRUE(t.recordTelemetry(core::Context(), Input("app_closed")));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("file_opened", {{"count", 3}, {"kind", "swift source"}})));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("app_closed")));
   ASSERT_TRUE(WaitWaiting(1));  // one flush task for the window
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(Lines().empty());  // nothing before the window closes
@@ -104,13 +104,13 @@ TEST_F(TelemetryTest, OneWindowWritesItsEventsInOrder) {
 
 TEST_F(TelemetryTest, AnEventAfterTheBatchWasTakenOpensANewWindow) {
   Telemetry t([] { return std::string("s"); }, Window());
-  t.recordTelemetry(core::Context(), Input("first"));
+  t.RecordTelemetry(core::Context(), Input("first"));
   ASSERT_TRUE(WaitWaiting(1));
   OpenWindows();
   ASSERT_EQ(WaitLines(1).size(), 1u);
 
-  t.recordTelemetry(core::Context(), Input("second"));
-  t.recordTelemetry(core::Context(), Input("third"));
+  t.RecordTelemetry(core::Context(), Input("second"));
+  t.RecordTelemetry(core::Context(), Input("third"));
   ASSERT_TRUE(WaitWaiting(1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Lines().size(), 1u);
@@ -121,10 +121,10 @@ TEST_F(TelemetryTest, AnEventAfterTheBatchWasTakenOpensANewWindow) {
 }
 
 TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
-  telemetryBuffer buf(Window());
+  TelemetryBuffer buf(Window());
   TelemetryEventInput ev;
   ev.EventType = "x";
-  buf.queue(ev, [](const core::Context&, const std::vector<TelemetryEventInput>&) {
+  buf.Queue(ev, [](const core::Context&, const std::vector<TelemetryEventInput>&) {
     throw core::Panic("flush exploded");
   });
   OpenWindows();
@@ -134,7 +134,7 @@ TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
   EXPECT_NE(lines[0].find("flush exploded"), std::string::npos);
 
   std::promise<size_t> flushed;
-  buf.queue(ev, [&](const core::Context&, const std::vector<TelemetryEventInput>& batch) { flushed.set_value(batch.size()); });
+  buf.Queue(ev, [&](const core::Context&, const std::vector<TelemetryEventInput>& batch) { flushed.set_value(batch.size()); });
   OpenWindows();
   auto f = flushed.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
@@ -144,10 +144,10 @@ TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
 TEST_F(TelemetryTest, TheRealWindowIsFiveSeconds) {
   Telemetry t([] { return std::string("s"); });
   auto start = std::chrono::steady_clock::now();
-  t.recordTelemetry(core::Context(), Input("a"));
+  t.RecordTelemetry(core::Context(), Input("a"));
   std::this_thread::sleep_for(1s);
-  t.recordTelemetry(core::Context(), Input("b"));
-  t.recordTelemetry(core::Context(), Input("c"));
+  t.RecordTelemetry(core::Context(), Input("b"));
+  t.RecordTelemetry(core::Context(), Input("c"));
   auto lines = WaitLines(3, 10s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(lines.size(), 3u);

@@ -8,6 +8,7 @@
 #include "core/tasks.h"
 #include "handler/quillmar_handler.h"
 #include "methods/origin.h"
+#include "methods/request_client.h"
 #include "support/capture.h"
 #include "test_client.h"
 
@@ -21,7 +22,8 @@ namespace {
 using LogCapture = testsupport::LogCapture;
 
 // The central handler with test methods: "t/serial" (chain), "t/wait"
-// (concurrent: waits for its context to end), "t/fault" and "t/fail".
+// (concurrent: waits for its context to end), "t/fault", "t/fail", and two
+// quiet methods, one that succeeds and one that fails.
 struct Fixture {
   LogCapture logs{core::log::Level::Debug};
   handler::QuillmarHandler h;
@@ -30,25 +32,30 @@ struct Fixture {
   std::unique_ptr<Served> served;
 
   Fixture() {
-    h.SetMethod("t/serial", [this](const core::Context& ctx, rpc::Request&) {
+    auto& t = h.table();
+    EXPECT_TRUE((t.Add<Json, Json>("t/serial", {}, [this](const core::Context& ctx, const Json*) -> core::Result<Json> {
       ++serialRuns;
-      return handler::MethodResult{Json{{"origin", methods::ClientOriginFromContext(ctx)}}, {}};
-    });
-    h.SetMethod("t/wait", [this](const core::Context& ctx, rpc::Request&) {
-      waitStarted = true;
-      ctx.WaitFor(10s);
-      return handler::MethodResult{nullptr, ctx.Err()};
-    });
-    h.MarkConcurrent("t/wait");
-    h.SetMethod("t/fault", [](const core::Context&, rpc::Request&) -> handler::MethodResult {
+      return Json{{"origin", methods::ClientOriginFromContext(ctx)}};
+    })));
+    EXPECT_TRUE((t.Add<Json, Json>("t/wait", {.concurrent = true},
+                                   [this](const core::Context& ctx, const Json*) -> core::Result<Json> {
+                                     waitStarted = true;
+                                     ctx.WaitFor(10s);
+                                     if (auto err = ctx.Err()) return core::Fail(err);
+                                     return Json(nullptr);
+                                   })));
+    EXPECT_TRUE((t.Add<Json, Json>("t/fault", {}, [](const core::Context&, const Json*) -> core::Result<Json> {
       throw core::Panic("index out of range");
-    });
-    h.SetMethod("t/fail", [](const core::Context&, rpc::Request&) {
-      return handler::MethodResult{nullptr, core::Error::Wire({1404, "not found", Json{{"entityId", "e1"}}, false})};
-    });
-    h.SetMethod("quillmar/acpNav/list", [](const core::Context&, rpc::Request&) {
-      return handler::MethodResult{Json::object(), {}};
-    });
+    })));
+    EXPECT_TRUE((t.Add<Json, Json>("t/fail", {}, [](const core::Context&, const Json*) -> core::Result<Json> {
+      return core::Fail(core::Error::Wire({1404, "not found", Json{{"entityId", "e1"}}, false}));
+    })));
+    EXPECT_TRUE((t.Add<Json, Json>("quillmar/acpNav/list", {.quietLog = true},
+                                   [](const core::Context&, const Json*) -> core::Result<Json> { return Json::object(); })));
+    EXPECT_TRUE((t.Add<Json, Json>("t/quietfail", {.quietLog = true},
+                                   [](const core::Context&, const Json*) -> core::Result<Json> {
+                                     return core::Fail(core::Error::New("listing failed"));
+                                   })));
     h.router().SetInitialized();
     served = std::make_unique<Served>(&h, [this](const std::string& m) { return h.IsConcurrentMethod(m); });
   }
@@ -177,6 +184,8 @@ TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
   f.AnswerTo(2);
   f.Request("x", "nope");
   f.AnswerTo("x");
+  f.Request(3, "t/quietfail");
+  f.AnswerTo(3);
   auto fail = logs.Lines("method=t/fail");
   ASSERT_EQ(fail.size(), 1u);
   const std::string& rec = fail[0];
@@ -186,7 +195,11 @@ TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
   EXPECT_NE(head, std::string::npos) << rec;
   EXPECT_NE(tail, std::string::npos) << rec;
   EXPECT_LT(head, tail);
-  EXPECT_TRUE(logs.Lines("method=quillmar/acpNav/list").empty()) << "a successful listing is not logged";
+  EXPECT_TRUE(logs.Lines("method=quillmar/acpNav/list").empty()) << "a successful quiet call is not logged";
+  auto quietFail = logs.Lines("method=t/quietfail");
+  ASSERT_EQ(quietFail.size(), 1u) << "a failing quiet call is logged";
+  EXPECT_NE(quietFail[0].find("level=ERROR"), std::string::npos) << quietFail[0];
+  EXPECT_NE(quietFail[0].find("listing failed"), std::string::npos) << quietFail[0];
   auto unknown = logs.Lines("method=nope");
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_NE(unknown[0].find("level=INFO"), std::string::npos);
@@ -227,18 +240,20 @@ TEST(Dispatch, RouterAndShutdownGate) {
 TEST(Dispatch, RequestTimeLimits) {
   handler::QuillmarHandler h;
   std::map<std::string, std::optional<core::Clock::duration>> seen;
-  auto probe = [&](const core::Context& ctx, rpc::Request& r) {
-    auto d = ctx.Deadline();
-    seen[r.method] = d ? std::optional<core::Clock::duration>(*d - core::Clock::now()) : std::nullopt;
-    return handler::MethodResult{};
+  auto probe = [&](std::string method) {
+    return [&seen, method](const core::Context& ctx, const Json*) -> core::Result<Json> {
+      auto d = ctx.Deadline();
+      seen[method] = d ? std::optional<core::Clock::duration>(*d - core::Clock::now()) : std::nullopt;
+      return Json(nullptr);
+    };
   };
-  for (const char* m : {"serial", "concurrent", "nodeadline"}) h.SetMethod(m, probe);
-  h.MarkConcurrent("concurrent");
-  h.MarkConcurrent("nodeadline");
-  h.MarkNoDeadline("nodeadline");
+  ASSERT_TRUE((h.table().Add<Json, Json>("serial", {}, probe("serial"))));
+  ASSERT_TRUE((h.table().Add<Json, Json>("concurrent", {.concurrent = true}, probe("concurrent"))));
+  ASSERT_TRUE((h.table().Add<Json, Json>("nodeadline", {.concurrent = true, .noDeadline = true}, probe("nodeadline"))));
   for (const char* m : {"serial", "concurrent", "nodeadline"}) {
     rpc::Request r;
     r.method = m;
+    r.hasParams = true;
     h.Handle(r);
   }
   EXPECT_FALSE(seen["nodeadline"].has_value());
@@ -246,4 +261,24 @@ TEST(Dispatch, RequestTimeLimits) {
   EXPECT_LE(*seen["concurrent"], 30s);
   EXPECT_GT(*seen["serial"], 4s);
   EXPECT_LE(*seen["serial"], 5s);
+}
+
+TEST(Dispatch, HandlersReachTheirClientThroughTheContext) {
+  Fixture f;
+  ASSERT_TRUE((f.h.table().Add<Json, Json>("t/notify", {}, [](const core::Context& ctx, const Json*) -> core::Result<Json> {
+    if (auto s = methods::NotifyClient(ctx, "t/note", Json{{"n", 1}}); !s) return core::Fail(s.error());
+    return Json(methods::ClientOriginFromContext(ctx));
+  })));
+  f.Request(1, "t/notify");
+  rpc::Message note = f.c().WaitFor(
+      [](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Notification && m.method == "t/note"; });
+  EXPECT_EQ(note.params, Json({{"n", 1}}));
+  rpc::Message answer = f.AnswerTo(1);
+  EXPECT_FALSE(answer.error.has_value());
+  EXPECT_EQ(answer.result, "primary");
+  // A context that no request carries reaches no client.
+  auto alone = methods::NotifyClient(core::Context(), "t/note", Json::object());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text(), "no client to notify");
+  EXPECT_FALSE(methods::CallClient(core::Context(), "t/ask", Json::object()));
 }

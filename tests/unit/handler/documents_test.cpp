@@ -8,6 +8,7 @@
 
 #include "handler/method_table.h"
 #include "handler/registry.h"
+#include "lsp/documents.h"
 
 using namespace quillmar;
 using namespace quillmar::handler;
@@ -19,14 +20,14 @@ namespace {
 
 // File search as the document layer sees it: every call is recorded with
 // what the caller could see at that moment.
-class RecordingSearch : public QuillmarHandler::FileSearchHooks {
+class RecordingSearch : public lsp::DocumentServer::FileSearchHooks {
  public:
   explicit RecordingSearch(QuillmarHandler& h) : h_(h) {}
-  void DidOpen(const protocol::DocumentURI& uri) override {
-    Add("open " + uri.str() + (h_.cachedFS().Get(uri) ? " (in overlay)" : ""));
+  void DidOpen(const lsp::DocumentURI& uri) override {
+    Add("open " + uri.str() + (h_.documents().cachedFS().Get(uri) ? " (in overlay)" : ""));
   }
-  void DidClose(const protocol::DocumentURI& uri) override {
-    Add("close " + uri.str() + (h_.cachedFS().Get(uri) ? " (in overlay)" : ""));
+  void DidClose(const lsp::DocumentURI& uri) override {
+    Add("close " + uri.str() + (h_.documents().cachedFS().Get(uri) ? " (in overlay)" : ""));
   }
   void Invalidate() override {
     // Read the folders from another thread: this fails (rather than hangs)
@@ -66,12 +67,12 @@ class DocumentsTest : public ::testing::Test {
     ASSERT_TRUE(built) << built.error().text();
     h_ = *built;
     search_ = std::make_shared<RecordingSearch>(*h_);
-    h_->SetFileSearch(search_);
+    h_->documents().SetFileSearch(search_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  protocol::DocumentURI U(const std::string& rel) const { return protocol::URIFromPath(P(rel)); }
+  lsp::DocumentURI U(const std::string& rel) const { return lsp::URIFromPath(P(rel)); }
   void Write(const std::string& rel, const std::string& content) const {
     std::ofstream(P(rel), std::ios::binary) << content;
   }
@@ -85,23 +86,22 @@ class DocumentsTest : public ::testing::Test {
     r.id = rpc::RequestID::Number(++nextId_);
     return h_->Handle(r);
   }
-  void Open(const protocol::DocumentURI& uri, const std::string& text, int version = 1) {
+  void Open(const lsp::DocumentURI& uri, const std::string& text, int version = 1) {
     auto out = Send("textDocument/didOpen",
                     {{"textDocument", {{"uri", uri.str()}, {"languageId", "go"}, {"version", version}, {"text", text}}}});
     ASSERT_FALSE(out.err) << out.err.text();
   }
   // The change's error as the serving operation returns it (before it is
   // turned into a wire error).
-  core::Error Change(const protocol::DocumentURI& uri, int version, const Json& changes) {
-    protocol::DidChangeTextDocumentParams p;
+  core::Error Change(const lsp::DocumentURI& uri, int version, const Json& changes) {
+    lsp::DidChangeTextDocumentParams p;
     auto s = core::FromJson(Json{{"textDocument", {{"uri", uri.str()}, {"version", version}}}, {"contentChanges", changes}}, p);
     EXPECT_TRUE(s) << s.error().text();
-    rpc::Request r;
-    auto out = h_->TextDocumentDidChange({}, &p, r);
+    auto out = h_->documents().TextDocumentDidChange({}, p);
     return out ? core::Error() : out.error();
   }
-  std::string Read(const protocol::DocumentURI& uri) {
-    auto t = h_->ReadFile({}, uri);
+  std::string Read(const lsp::DocumentURI& uri) {
+    auto t = h_->documents().ReadFile({}, uri);
     return t ? *t : "error: " + t.error().text();
   }
 
@@ -156,11 +156,11 @@ TEST_F(DocumentsTest, IncrementalChangesCountColumnsInUTF16) {
     ASSERT_FALSE(out.err) << s.name << ": " << out.err.text();
     EXPECT_TRUE(out.result.is_null()) << s.name;
     EXPECT_EQ(Read(uri), s.want) << s.name;
-    EXPECT_EQ(h_->cachedFS().Get(uri)->version, version) << s.name;
+    EXPECT_EQ(h_->documents().cachedFS().Get(uri)->version, version) << s.name;
   }
   // Versions are stored as received, never compared.
   ASSERT_FALSE(Change(uri, 1, Json::array({{{"text", "older"}}})));
-  EXPECT_EQ(h_->cachedFS().Get(uri)->version, 1);
+  EXPECT_EQ(h_->documents().cachedFS().Get(uri)->version, 1);
   EXPECT_EQ(Read(uri), "older");
 
   // Closing falls back to the disk.
@@ -180,7 +180,7 @@ TEST_F(DocumentsTest, AFailedChangeLeavesTheOverlayAsItWas) {
   const std::string noFile = "stat " + P("missing.go") + ": no such file or directory";
   struct {
     const char* name;
-    protocol::DocumentURI uri;
+    lsp::DocumentURI uri;
     Json changes;
     std::string text;
     bool wrapsInternal;
@@ -216,9 +216,9 @@ TEST_F(DocumentsTest, AFailedChangeLeavesTheOverlayAsItWas) {
     EXPECT_EQ(wire->message, c.wrapsInternal ? internal : c.text) << c.name;
 
     EXPECT_EQ(Read(open), "one\ntwo") << c.name;
-    EXPECT_EQ(h_->cachedFS().Get(open)->version, 1) << c.name;
-    EXPECT_FALSE(h_->cachedFS().Get(onDisk)) << c.name;
-    EXPECT_FALSE(h_->cachedFS().Get(missing)) << c.name;
+    EXPECT_EQ(h_->documents().cachedFS().Get(open)->version, 1) << c.name;
+    EXPECT_FALSE(h_->documents().cachedFS().Get(onDisk)) << c.name;
+    EXPECT_FALSE(h_->documents().cachedFS().Get(missing)) << c.name;
   }
 }
 
@@ -291,11 +291,11 @@ TEST_F(DocumentsTest, WorkspaceFolderChangesRemoveByURIAndAppend) {
   ASSERT_FALSE(out.err) << out.err.text();
   EXPECT_EQ(search_->Take(), std::vector<std::string>{"invalidate [file:///a untitled:x]"});
 
-  EXPECT_EQ(QuillmarHandler::uriToPath("file:///a/b%20c").value(), "/a/b c");
-  EXPECT_EQ(QuillmarHandler::uriToPath("untitled:x").value(), "untitled:x");
-  EXPECT_EQ(QuillmarHandler::uriToPath("file://").value(), "");
-  EXPECT_EQ(QuillmarHandler::uriToPath("file:/").value(), "file:/");
-  EXPECT_FALSE(QuillmarHandler::uriToPath("file:///a%zz"));
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("file:///a/b%20c").value(), "/a/b c");
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("untitled:x").value(), "untitled:x");
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("file://").value(), "");
+  EXPECT_EQ(lsp::DocumentServer::UriToPath("file:/").value(), "file:/");
+  EXPECT_FALSE(lsp::DocumentServer::UriToPath("file:///a%zz"));
 }
 
 TEST_F(DocumentsTest, TheNineMessagesInTheMethodTable) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "handler/method_table.h"
+#include "handler/records.h"
 #include "handler/registry.h"
-#include "methods/core_methods.h"
 #include "methods/errors.h"
 
 using namespace quillmar;
@@ -135,15 +135,15 @@ TEST(Registry, ErrorsBecomeWireErrors) {
 TEST(Registry, DuplicateTypedRegistrationStopsConstruction) {
   QuillmarHandler h;
   ASSERT_TRUE(RegisterMethods(h));
-  auto again = registerExtensionMethod<methods::HelloIn, methods::HelloOut>(
-      h, {"", "", "quillmar/hello"},
-      [](const core::Context&, const methods::HelloIn*, rpc::Request&) -> core::Result<methods::HelloOut> { return {}; });
+  auto again = registerExtensionMethod<HelloIn, HelloOut>(
+      h.table(), "quillmar/hello", {},
+      [](const core::Context&, const HelloIn*) -> core::Result<HelloOut> { return HelloOut{}; });
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "attempting register duplicate method \"quillmar/hello\"");
   // An untyped registration silently replaces.
   EXPECT_TRUE((registerUnserializedExtensionMethodUntyped<core::Json, core::Json>(
-      h, {"", "", "quillmar/hello"},
-      [](const core::Context&, const core::Json*, rpc::Request&) -> core::Result<core::Json> { return Json("new"); })));
+      h.table(), "quillmar/hello", {},
+      [](const core::Context&, const core::Json*) -> core::Result<core::Json> { return Json("new"); })));
   EXPECT_EQ(RunMethod(h, "quillmar/hello", {Json::object()}).result, "new");
 }
 
@@ -191,4 +191,109 @@ TEST(Registry, TheDocumentDescribesEveryTypedMethod) {
   auto one = h->openAPI().SchemaByName("SearchSymbolDefinitionsOutput");
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)["properties"]["defs"]["items"]["$ref"], "/schemas/SymbolDefinition.json");
+}
+
+TEST(Registry, NullParamsAreAbsentOrRefusedAsTheEntrySays) {
+  struct {
+    const char* name;
+    Options options;
+    bool validating;
+    bool called;
+    std::string text;
+  } cases[] = {
+      {"typed, absent", {}, false, true, ""},
+      {"typed, refused", {.nullParams = NullParams::Refused}, false, false,
+       "params must be an object, not null\ninvalid request params"},
+      {"untyped, absent", {.validate = false}, true, true, ""},
+      {"untyped, refused", {.validate = false, .nullParams = NullParams::Refused}, true, false,
+       "params must be an object, not null\ninvalid request params"},
+      // With validation on, the schema refuses null before the option is asked.
+      {"typed, refused, validating", {.nullParams = NullParams::Refused}, true, false,
+       "invalid request params\nexpected object, but got null"},
+  };
+  for (const auto& c : cases) {
+    MethodTable t;
+    t.SetValidation([&c] { return c.validating; });
+    bool called = false, sawNull = false;
+    ASSERT_TRUE((t.Add<HelloIn, HelloOut>("t/m", c.options, [&](const core::Context&, const HelloIn* in) {
+      called = true;
+      sawNull = in == nullptr;
+      return core::Result<HelloOut>(HelloOut{"p"});
+    })));
+    const Json null;
+    MethodResult r = t.Find("t/m")->handler(core::Context(), &null);
+    EXPECT_EQ(called, c.called) << c.name;
+    if (c.called) {
+      EXPECT_TRUE(sawNull) << c.name;
+      EXPECT_FALSE(r.err) << c.name << ": " << r.err.text();
+    } else {
+      EXPECT_TRUE(r.err.Is(ErrInvalidRequestParams())) << c.name;
+      EXPECT_EQ(r.err.text().substr(0, c.text.size()), c.text) << c.name;
+    }
+  }
+}
+
+TEST(Registry, EachWrapperGivesItsFlagsAndKeepsTheCallersOptions) {
+  using Fn = TypedHandler<Json, Json>;
+  using Wrapper = core::Status (*)(MethodTable&, const std::string&, Options, Fn);
+  struct {
+    const char* name;
+    Wrapper wrap;
+    bool concurrent, noDeadline, validate;
+  } cases[] = {
+      {"registerLSPMethod", registerLSPMethod<Json, Json>, false, false, true},
+      {"registerExtensionMethod", registerExtensionMethod<Json, Json>, true, false, true},
+      {"registerExtensionMethodNoDeadline", registerExtensionMethodNoDeadline<Json, Json>, true, true, true},
+      {"registerExtensionMethodUntyped", registerExtensionMethodUntyped<Json, Json>, false, false, false},
+      {"registerUnserializedExtensionMethodUntyped", registerUnserializedExtensionMethodUntyped<Json, Json>, true,
+       false, false},
+      {"registerUnserializedExtensionMethodUntypedNoDeadline",
+       registerUnserializedExtensionMethodUntypedNoDeadline<Json, Json>, true, true, false},
+  };
+  for (const auto& c : cases) {
+    MethodTable t;
+    // The caller asks for the opposite flags: the wrapper's kind wins.
+    Options asked{.description = "d", .concurrent = !c.concurrent, .noDeadline = !c.noDeadline,
+                  .validate = !c.validate, .nullParams = NullParams::Refused, .quietLog = true};
+    ASSERT_TRUE(c.wrap(t, "t/m", asked, [](const core::Context&, const Json*) -> core::Result<Json> { return Json(1); }))
+        << c.name;
+    const auto* e = t.Find("t/m");
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->options.concurrent, c.concurrent) << c.name;
+    EXPECT_EQ(e->options.noDeadline, c.noDeadline) << c.name;
+    EXPECT_EQ(e->options.validate, c.validate) << c.name;
+    EXPECT_EQ(e->options.nullParams, NullParams::Refused) << c.name;
+    EXPECT_TRUE(e->options.quietLog) << c.name;
+    EXPECT_EQ(t.openAPI().OperationCount(), c.validate ? 1u : 0u) << c.name << ": only typed methods are described";
+  }
+}
+
+// Hostile params of the lifecycle router: a params failure with the
+// decoder's text, never a fault, and no C++ internals in the text.
+TEST(Registry, RouterParamsOfTheWrongTypeAreParamsFailures) {
+  struct {
+    const char* name;
+    std::string method;
+    Json params;
+    std::string text;
+  } cases[] = {
+      {"logTrace message a number", "$/logTrace", {{"message", 5}},
+       "json: cannot unmarshal number into Go struct field LogTraceParams.message of type string"},
+      {"logTrace verbose an object", "$/logTrace", {{"message", "m"}, {"verbose", Json::object()}},
+       "json: cannot unmarshal object into Go struct field LogTraceParams.verbose of type string"},
+      {"initialize params a list", "initialize", Json::array({1}),
+       "json: cannot unmarshal array into Go value of type handler.InitializeParams"},
+  };
+  for (const auto& c : cases) {
+    QuillmarHandler h;
+    std::vector<std::string> reported;
+    h.SetErrorReporter([&](const std::string&, const std::string& op, const core::Error&) { reported.push_back(op); });
+    if (c.method != "initialize") h.router().SetInitialized();
+    auto out = RunMethod(h, c.method, {c.params});
+    EXPECT_TRUE(out.found) << c.name;
+    EXPECT_FALSE(out.accepted) << c.name;
+    EXPECT_EQ(out.err.text(), c.text) << c.name;
+    EXPECT_FALSE(out.err.HasStack()) << c.name;
+    EXPECT_EQ(reported, std::vector<std::string>{"rpc_error"}) << c.name;
+  }
 }

@@ -1,4 +1,4 @@
-#include "handler/skills.h"
+#include "agents/skills.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 
 #include "core/dirs.h"
 
-namespace quillmar::handler {
+namespace quillmar::agents {
 
 namespace {
 
@@ -301,11 +301,11 @@ SkillFrontmatter ParseSkillFrontmatter(const std::string& text) {
   return fm;
 }
 
-core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams&, const std::vector<protocol::WorkspaceFolder>& folders,
+core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams&, const std::vector<lsp::WorkspaceFolder>& folders,
                                           const std::string& home, const std::string& configDir) {
   std::vector<std::string> paths;
   for (const auto& folder : folders) {
-    auto path = protocol::DocumentURI(folder.uri).TryPath();
+    auto path = lsp::DocumentURI(folder.uri).TryPath();
     if (!path) return core::Fail(path.error());
     if (!path->empty()) paths.push_back(std::move(*path));
   }
@@ -313,8 +313,8 @@ core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams&, const std::ve
 }
 
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<protocol::WorkspaceFolder>& folders) {
+                                          const std::vector<lsp::WorkspaceFolder>& folders) {
   return ListSkills(params, folders, core::HomeDir(), core::Directory());
 }
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::agents

@@ -1,5 +1,5 @@
-// Functions the central handler lends to feature servers: the navigation
-// state filter by host and the file search's default folders.
+// Hooks the central handler lends to feature servers: the navigation state
+// filter by host and the file search's default folders.
 #pragma once
 
 #include <vector>
@@ -14,12 +14,12 @@ class QuillmarHandler;
 
 // Hides conversations of the agent server "local" unless the configured host
 // is "desktop". Reads a configuration snapshot; never takes the central lock.
-void acpNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>& projects,
+void ACPNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>& projects,
                         std::vector<nav::ACPNavConversation>& conversations);
 
 // The editor's workspace folders, else the navigation projects (index -1);
 // never fails.
-std::vector<workspace::SearchFilesWorkspaceFolder> searchFileWorkspaceFolders(QuillmarHandler& h,
+std::vector<workspace::SearchFilesWorkspaceFolder> SearchFileWorkspaceFolders(QuillmarHandler& h,
                                                                              const core::Context& ctx);
 
 }  // namespace quillmar::handler

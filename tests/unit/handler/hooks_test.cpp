@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/sqlite.h"
-#include "handler/glue.h"
+#include "handler/hooks.h"
 #include "handler/method_table.h"
 #include "nav/server.h"
 #include "nav/store.h"
@@ -23,7 +23,7 @@ std::shared_ptr<QuillmarHandler> WithHost(const std::string& host) {
 }
 }  // namespace
 
-TEST(Glue, LocalConversationsAreShownOnlyToTheDesktop) {
+TEST(Hooks, LocalConversationsAreShownOnlyToTheDesktop) {
   std::vector<nav::ACPNavConversation> all(4);
   all[0].ID = "a";
   all[0].AgentServer = "local";
@@ -41,7 +41,7 @@ TEST(Glue, LocalConversationsAreShownOnlyToTheDesktop) {
     auto h = WithHost(c.host);
     std::vector<nav::ACPNavProject> projects(1);
     auto convs = all;
-    acpNavStateForHost(*h, projects, convs);
+    ACPNavStateForHost(*h, projects, convs);
     std::vector<std::string> ids;
     for (const auto& cv : convs) ids.push_back(cv.ID);
     EXPECT_EQ(ids, c.ids) << c.host;
@@ -49,15 +49,12 @@ TEST(Glue, LocalConversationsAreShownOnlyToTheDesktop) {
   }
 }
 
-TEST(Glue, DefaultSearchFoldersFromWorkspaceFoldersElseProjects) {
+TEST(Hooks, DefaultSearchFoldersFromWorkspaceFoldersElseProjects) {
   auto h = WithHost("vscode");
-  EXPECT_TRUE(searchFileWorkspaceFolders(*h, core::Context()).empty()) << "no folders and no database";
-  {
-    std::lock_guard lk(h->centralLock());
-    h->SetWorkspaceFoldersLocked(std::make_shared<const WorkspaceFolders>(
-        WorkspaceFolders{{"file:///home/u/My%20Repo", ""}, {"untitled:scratch", "Scratch"}, {"file:///w/b", "B"}}));
-  }
-  auto got = searchFileWorkspaceFolders(*h, core::Context());
+  EXPECT_TRUE(SearchFileWorkspaceFolders(*h, core::Context()).empty()) << "no folders and no database";
+  h->workspaceFolders().Set(
+      WorkspaceFolders{{"file:///home/u/My%20Repo", ""}, {"untitled:scratch", "Scratch"}, {"file:///w/b", "B"}});
+  auto got = SearchFileWorkspaceFolders(*h, core::Context());
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(core::ToJson(got[0]), Json::parse(R"({"path":"/home/u/My Repo","name":"My Repo","index":0})"));
   EXPECT_EQ(core::ToJson(got[1]), Json::parse(R"({"path":"untitled:scratch","name":"Scratch","index":1})"));
@@ -75,7 +72,7 @@ TEST(Glue, DefaultSearchFoldersFromWorkspaceFoldersElseProjects) {
   }
   auto h2 = WithHost("vscode");
   h2->navServer().SetStore(*store);
-  auto projects = searchFileWorkspaceFolders(*h2, core::Context());
+  auto projects = SearchFileWorkspaceFolders(*h2, core::Context());
   ASSERT_EQ(projects.size(), 2u);
   for (const auto& p : projects) EXPECT_EQ(p.index, -1);
   std::set<std::string> names{projects[0].name, projects[1].name};

@@ -1,4 +1,4 @@
-#include "handler/glue.h"
+#include "handler/hooks.h"
 
 #include <algorithm>
 
@@ -18,7 +18,7 @@ std::string LastElement(const std::string& path) {
 }
 }  // namespace
 
-void acpNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>&,
+void ACPNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>&,
                         std::vector<nav::ACPNavConversation>& conversations) {
   auto cfg = h.config();
   if (cfg && cfg->corvelHost == "desktop") return;
@@ -29,7 +29,7 @@ void acpNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject
                       conversations.end());
 }
 
-std::vector<workspace::SearchFilesWorkspaceFolder> searchFileWorkspaceFolders(QuillmarHandler& h,
+std::vector<workspace::SearchFilesWorkspaceFolder> SearchFileWorkspaceFolders(QuillmarHandler& h,
                                                                              const core::Context& ctx) {
   std::vector<workspace::SearchFilesWorkspaceFolder> out;
   auto folders = h.GetWorkspaceFolders();
@@ -52,7 +52,7 @@ std::vector<workspace::SearchFilesWorkspaceFolder> searchFileWorkspaceFolders(Qu
   if (!state) return out;
   std::vector<nav::ACPNavProject> projects = state->Projects.value_or(std::vector<nav::ACPNavProject>{});
   std::vector<nav::ACPNavConversation> conversations;
-  acpNavStateForHost(h, projects, conversations);
+  ACPNavStateForHost(h, projects, conversations);
   for (const auto& p : projects) {
     if (p.Path.empty()) continue;
     out.push_back({p.Path, p.Name.empty() ? LastElement(p.Path) : p.Name, -1});

@@ -11,13 +11,15 @@
 #include "core/record.h"
 #include "lsp/protocol.h"
 
-namespace quillmar::handler {
+namespace quillmar::agents {
 
 struct ListSkillsParams {
+  static constexpr const char* kTypeName = "handler.ListSkillsParams";
   static auto Fields() { return std::make_tuple(); }
 };
 
 struct SkillSummary {
+  static constexpr const char* kTypeName = "handler.SkillSummary";
   std::string name;         // from the front matter, trimmed, case as written
   std::string description;  // trimmed, may be empty
   std::string location;     // "user" or "workspace"
@@ -31,6 +33,7 @@ struct SkillSummary {
 };
 
 struct ListSkillsOutput {
+  static constexpr const char* kTypeName = "handler.ListSkillsOutput";
   std::vector<SkillSummary> skills;  // [] when there are none, never null
   static auto Fields() { return std::make_tuple(core::Field("skills", &ListSkillsOutput::skills)); }
 };
@@ -79,10 +82,14 @@ SkillFrontmatter ParseSkillFrontmatter(const std::string& text);
 // to paths; a folder whose URI is empty is skipped, one that is not a file URI
 // fails the listing).
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<protocol::WorkspaceFolder>& folders,
+                                          const std::vector<lsp::WorkspaceFolder>& folders,
                                           const std::string& home, const std::string& configDir);
 // ListSkills with the user's home folder and configuration folder.
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<protocol::WorkspaceFolder>& folders);
+                                          const std::vector<lsp::WorkspaceFolder>& folders);
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::agents
+
+QUILLMAR_EXTERN_RECORD(quillmar::agents::ListSkillsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::agents::SkillSummary);
+QUILLMAR_EXTERN_RECORD(quillmar::agents::ListSkillsOutput);

@@ -1,4 +1,4 @@
-#include "handler/skills.h"
+#include "agents/skills.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 
 using namespace quillmar;
-using namespace quillmar::handler;
+using namespace quillmar::agents;
 namespace fs = std::filesystem;
 
 namespace {

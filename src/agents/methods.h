@@ -1,0 +1,17 @@
+// The agents area's rows of the method table.
+#pragma once
+
+#include "handler/registry.h"
+#include "handler/services.h"
+
+namespace quillmar::agents {
+
+// "quillmar/listSkills": the skills of the user and of the workspace folders.
+core::Status RegisterSkillsMethods(handler::MethodTable& table, const handler::Services& services);
+
+// The elicitation request an agent makes of the user, and its answer.
+core::Status PublishElicitationMessages(handler::MethodTable& table);
+// What every surface is told about approvals and agent turns.
+core::Status PublishSessionMessages(handler::MethodTable& table);
+
+}  // namespace quillmar::agents

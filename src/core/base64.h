@@ -1,0 +1,16 @@
+// Unpadded URL-safe base64 (RFC 4648 section 5 without "=").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace quillmar::core {
+
+std::string Base64URL(std::string_view bytes);
+// Fails on padding or a character outside the alphabet, with Go's text
+// ("illegal base64 data at input byte N").
+Result<std::string> DecodeBase64URL(std::string_view text);
+
+}  // namespace quillmar::core

@@ -1,0 +1,18 @@
+#include "engagement/methods.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::RecordTelemetryInput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::RecordTelemetryOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::TelemetryEventInput);
+
+namespace quillmar::engagement {
+
+core::Status RegisterTelemetryMethods(handler::MethodTable& t, Telemetry& telemetry) {
+  return handler::registerExtensionMethod<RecordTelemetryInput, RecordTelemetryOutput>(
+      t, "quillmar/recordTelemetry",
+      {.description = "record usage telemetry", .nullParams = handler::NullParams::Refused},
+      [&telemetry](const core::Context& ctx, const RecordTelemetryInput* in) {
+        return telemetry.RecordTelemetry(ctx, *in);
+      });
+}
+
+}  // namespace quillmar::engagement
