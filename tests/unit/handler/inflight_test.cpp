@@ -24,15 +24,17 @@ struct TwoClients {
   std::unique_ptr<Served> a, b;
 
   TwoClients() {
-    h.SetMethod("t/serial", [this](const core::Context&, rpc::Request&) {
+    auto& t = h.table();
+    EXPECT_TRUE((t.Add<Json, Json>("t/serial", {}, [this](const core::Context&, const Json*) -> core::Result<Json> {
       ++serialRuns;
-      return handler::MethodResult{"ran", {}};
-    });
-    h.SetMethod("t/wait", [](const core::Context& ctx, rpc::Request&) {
-      ctx.WaitFor(10s);
-      return handler::MethodResult{nullptr, ctx.Err()};
-    });
-    h.MarkConcurrent("t/wait");
+      return Json("ran");
+    })));
+    EXPECT_TRUE((t.Add<Json, Json>("t/wait", {.concurrent = true},
+                                   [](const core::Context& ctx, const Json*) -> core::Result<Json> {
+                                     ctx.WaitFor(10s);
+                                     if (auto e = ctx.Err()) return core::Fail(e);
+                                     return Json();
+                                   })));
     h.router().SetInitialized();
     auto isConcurrent = [this](const std::string& m) { return h.IsConcurrentMethod(m); };
     a = std::make_unique<Served>(&h, isConcurrent);
