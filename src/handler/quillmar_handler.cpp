@@ -31,6 +31,7 @@ const Error& ErrInvalidRequestParams() {
 
 QuillmarHandler::QuillmarHandler() {
   exitProcess = [](int code) {
+    core::log::Flush();
     std::fflush(nullptr);
     std::_Exit(code);
   };
