@@ -221,7 +221,7 @@ core::Status QuillmarHandler::cancelRequest(const Json& params) {
     if (id->is_number_unsigned() ? id->get<uint64_t>() > 2147483647ULL
                                  : (id->get<int64_t>() < -2147483648LL || id->get<int64_t>() > 2147483647LL))
       return core::Fail(Error::WrapWithText(ErrInvalidRequestParams(),
-                                            "json: cannot unmarshal number " + id->dump() + " into Go value of type int32"));
+                                            "json: cannot unmarshal number " + core::DumpJson(*id) + " into Go value of type int32"));
     key = std::to_string(id->get<int64_t>());
   } else if (id->is_string()) {
     key = rpc::RequestID::String(id->get<std::string>()).Key();
@@ -273,7 +273,7 @@ void QuillmarHandler::logTrace(const Json& params) {
     rec["message"] = params.value("message", "");
     if (params.contains("verbose") && params["verbose"].is_string()) rec["verbose"] = params["verbose"];
   }
-  core::log::Debug("$/logTrace", {{"params", rec.dump()}});
+  core::log::Debug("$/logTrace", {{"params", core::DumpJson(rec)}});
 }
 
 void QuillmarHandler::Abort(const std::string& operationId) {
@@ -292,7 +292,7 @@ void QuillmarHandler::Abort(const std::string& operationId) {
 std::pair<std::string, bool> jsonrpcErrorData(const Error& err) {
   auto w = err.AsWire();
   if (!w || !w->data) return {"", false};
-  return {w->data->dump(-1, ' ', false, Json::error_handler_t::replace), true};
+  return {core::DumpJson(*w->data), true};
 }
 
 }  // namespace quillmar::handler
