@@ -25,6 +25,9 @@ core::Status Serve(Command& cmd, Hooks& hooks) {
   std::function<bool(const std::string&)> isConcurrent = [](const std::string&) { return false; };
   auto handler = hooks.newHandler(isConcurrent);
   if (!handler) return Fail(handler.error());
+  // The handler is never released: when the connection ends, requests still
+  // running keep using it until the process ends a moment later.
+  (void)new std::shared_ptr<rpc::Handler>(*handler);
   rpc::Server server(handler->get(), "quillmar Helper");
   server.options().IsConcurrentMethod = isConcurrent;
   core::StartSoftMemoryLimit(536870912);

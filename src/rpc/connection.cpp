@@ -94,7 +94,9 @@ void Connection::ReadLoop() {
 
 void Connection::WaitClosed() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return readerDone_; });
+  // A reader blocked in a read of standard input does not wake when the
+  // descriptor is closed under it, so a closed connection counts as ended.
+  cv_.wait(lk, [&] { return readerDone_ || closed_.load(); });
 }
 
 void Connection::Close() {
