@@ -52,7 +52,7 @@ TEST(Log, AStalledOutputBoundsWhatWaitsAndCountsWhatWasDropped) {
   EXPECT_FALSE(log::Flush(50ms));
 
   // Once the output drains, every record that was kept arrives whole and in
-  // order, and one line accounts for the rest.
+  // order, and "dropped N log records" lines account for the rest.
   std::string out;
   std::thread reader([&] { out = DrainPipe(fds[0]); });
   EXPECT_TRUE(log::Flush(10s));
@@ -89,7 +89,9 @@ TEST(Log, AStalledOutputBoundsWhatWaitsAndCountsWhatWasDropped) {
     last = i;
     ++kept;
   }
-  EXPECT_EQ(droppedLines, 1u);
+  // A line per run of drops: more than one when the writer caught up for a
+  // moment before the pipe filled.
+  EXPECT_GE(droppedLines, 1u);
   EXPECT_GT(dropped, 0u);
   EXPECT_EQ(kept + dropped, static_cast<uint64_t>(kRecords));
 }
