@@ -428,11 +428,11 @@ function params(g, method) {
 // framing or envelope failure, or "exit").
 function message(g, nextId) {
   const r = g.next();
-  if (r < 0.02) return { bytes: Buffer.from('Content-Length: x\r\n\r\n{}'), ending: true };
-  if (r < 0.03) return { frame: Buffer.from('[1,2]'), ending: true };
-  if (r < 0.04) return { frame: Buffer.from('{"jsonrpc":"2.0","id":-1,"method":"quillmar/hello"}'), ending: true };
-  if (r < 0.05) return { frame: Buffer.from(`{"method":"m","extra":${nested(10001)}}`), ending: true };
-  if (r < 0.06) return { frame: Buffer.from('{"jsonrpc":"2.0","method":"exit"}'), ending: true, exit: true };
+  if (r < 0.005) return { bytes: Buffer.from('Content-Length: x\r\n\r\n{}'), ending: true };
+  if (r < 0.01) return { frame: Buffer.from('[1,2]'), ending: true };
+  if (r < 0.015) return { frame: Buffer.from('{"jsonrpc":"2.0","id":-1,"method":"quillmar/hello"}'), ending: true };
+  if (r < 0.02) return { frame: Buffer.from(`{"method":"m","extra":${nested(10001)}}`), ending: true };
+  if (r < 0.025) return { frame: Buffer.from('{"jsonrpc":"2.0","method":"exit"}'), ending: true, exit: true };
   const method = g.pick(Object.keys(METHODS));
   const fields = [Buffer.from(`"method":"${method}"`)];
   if (g.chance(0.9)) fields.push(Buffer.from('"jsonrpc":"2.0"'));
@@ -455,13 +455,13 @@ test('hostile input: a seeded random run never kills the helper and every reply 
   const g = generator(seed);
   const deadline = Date.now() + 30000;
   let sessions = 0, sent = 0, answered = 0;
-  while (Date.now() < deadline && sessions < 200) {
+  while (Date.now() < deadline && sessions < 400) {
     sessions++;
     const h = await RawHelper.start();
     const expected = new Map(); // reply id (as JSON text) -> true
     let ended = false, exit = false;
     try {
-      for (let i = 0; i < 40 && !ended; i++) {
+      for (let i = 0; i < 60 && !ended; i++) {
         const m = message(g, sessions * 1000 + i);
         if (m.bytes) h.sendRaw(m.bytes);
         else h.send(m.frame);
