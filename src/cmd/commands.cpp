@@ -95,12 +95,15 @@ int Main(int argc, char** argv, Hooks hooks) {
   auto root = BuildRootCommand(std::move(hooks));
   core::log::Info("quillmar-helper", {{"version", core::Human()}, {"pid", static_cast<int64_t>(getpid())}});
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The parser writes to standard error itself: records come first.
+  core::log::Flush();
   auto s = Execute(*root, args, std::cout, std::cerr);
   if (!s) std::cout << s.error().text() << "\n";
   // The process ends at once: tasks still running (requests whose replies
   // can no longer be written, background work) end with it, and nothing is
   // torn down underneath them.
   std::cout.flush();
+  core::log::Flush();
   std::fflush(nullptr);
   std::_Exit(s ? 0 : 1);
 }

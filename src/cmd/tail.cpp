@@ -70,14 +70,20 @@ core::Status TailFollow(const std::string& path, int outFd, const std::atomic<bo
     return s;
   }
   char buf[kReadSize];
-  while (!(stop && stop->load())) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      (void)WriteAll(outFd, buf, static_cast<size_t>(n));
-      continue;
+  // Copies what fd holds beyond its offset; false on a read failure (errno set).
+  auto drain = [&](int from) {
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n > 0) {
+        (void)WriteAll(outFd, buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n == 0;
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
+  };
+  while (!(stop && stop->load())) {
+    if (!drain(fd)) {
       int e = errno;
       ::close(fd);
       return Fail(Error::Errno("read", path, e));
@@ -85,8 +91,21 @@ core::Status TailFollow(const std::string& path, int outFd, const std::atomic<bo
     // End of file: wait, then see whether the path still names the open file.
     std::this_thread::sleep_for(poll);
     struct stat open {}, named{};
-    if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) continue;
-    if (open.st_dev == named.st_dev && open.st_ino == named.st_ino) continue;
+    if (::fstat(fd, &open) != 0) continue;
+    bool rotated = ::stat(path.c_str(), &named) == 0 && (open.st_dev != named.st_dev || open.st_ino != named.st_ino);
+    if (!rotated) {
+      // A file that became shorter than what was read was truncated (or
+      // rewritten): it is read again from its start.
+      off_t at = ::lseek(fd, 0, SEEK_CUR);
+      if (at > 0 && open.st_size < at) ::lseek(fd, 0, SEEK_SET);
+      continue;
+    }
+    // Lines written to the old file before it was replaced are still owed.
+    if (!drain(fd)) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::Errno("read", path, e));
+    }
     ::close(fd);
     auto again = Open(path);
     if (!again) return Fail(again.error());

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/error.h"
 #include "core/gofmt.h"
@@ -14,8 +16,6 @@ namespace quillmar::core::log {
 
 namespace {
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
-std::mutex gMu;
-std::function<void(std::string_view)> gSink;
 
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -28,28 +28,99 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-std::string gPending;
-bool gWriting = false;
+std::string DroppedRecord(uint64_t n);
 
-// Records are queued; whoever finds nobody writing writes the queue in one
-// call. Each record stays whole and records keep their order.
+// Records wait in one queue that a writer thread of its own copies to the
+// output, so no caller ever blocks on standard error: a reader that stops
+// draining it must not stall the tasks that log (one of them may hold a
+// lock or be the only thread of a connection). While the queue is over its
+// bound, records are dropped and counted; once the output drains, one line
+// "dropped N log records" takes their place. Records stay whole and in
+// order.
+struct Output {
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable idle;
+  std::function<void(std::string_view)> sink;
+  std::string pending;
+  uint64_t dropped = 0;
+  bool writing = false;
+  bool started = false;
+  int fd = STDERR_FILENO;
+  size_t maxPending = kDefaultMaxPendingBytes;
+
+  bool Quiet() const { return pending.empty() && dropped == 0 && !writing; }
+
+  void Writer() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      work.wait(lk, [&] { return !pending.empty() || dropped > 0; });
+      if (pending.empty()) {
+        pending = DroppedRecord(dropped);
+        dropped = 0;
+      }
+      std::string batch;
+      batch.swap(pending);
+      int to = fd;
+      writing = true;
+      lk.unlock();
+      WriteAll(to, batch);
+      batch.clear();
+      lk.lock();
+      writing = false;
+      if (Quiet()) idle.notify_all();
+    }
+  }
+
+  // With mu held.
+  void Enqueue(std::string_view line, std::unique_lock<std::mutex>& lk) {
+    auto fits = [&](size_t extra) { return pending.empty() || pending.size() + extra <= maxPending; };
+    if (!fits(line.size())) {
+      ++dropped;
+      return;
+    }
+    if (dropped > 0) {
+      std::string note = DroppedRecord(dropped);
+      if (!fits(note.size() + line.size())) {
+        ++dropped;
+        return;
+      }
+      pending += note;
+      dropped = 0;
+    }
+    pending += line;
+    if (!started) {
+      started = true;
+      try {
+        std::thread([this] { Writer(); }).detach();
+      } catch (const std::exception&) {
+        // No thread for the writer: write here, as a plain logger would.
+        started = false;
+        std::string batch;
+        batch.swap(pending);
+        lk.unlock();
+        WriteAll(fd, batch);
+        lk.lock();
+        return;
+      }
+    }
+    work.notify_one();
+  }
+};
+
+Output& Out() {
+  static Output* o = new Output();  // lives for the process; its thread uses it to the end
+  return *o;
+}
+
 void Emit(std::string_view line) {
-  std::unique_lock lk(gMu);
-  if (gSink) {
-    gSink(line);
+  Output& o = Out();
+  std::unique_lock lk(o.mu);
+  if (o.sink) {
+    o.sink(line);
     return;
   }
-  gPending += line;
-  if (gWriting) return;
-  gWriting = true;
-  while (!gPending.empty()) {
-    std::string batch;
-    batch.swap(gPending);
-    lk.unlock();
-    WriteAll(STDERR_FILENO, batch);
-    lk.lock();
-  }
-  gWriting = false;
+  o.Enqueue(line, lk);
 }
 
 const char* LevelName(Level l) {
@@ -85,14 +156,37 @@ bool Enabled(Level level) { return static_cast<int>(level) >= gLevel.load(); }
 
 void Init() {
   SetLevel(Level::Info);
-  std::lock_guard lk(gMu);
-  gSink = nullptr;
+  std::lock_guard lk(Out().mu);
+  Out().sink = nullptr;
 }
 
 void SetSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lk(gMu);
-  gSink = std::move(sink);
+  std::lock_guard lk(Out().mu);
+  Out().sink = std::move(sink);
 }
+
+void SetOutput(int fd, size_t maxPendingBytes) {
+  std::lock_guard lk(Out().mu);
+  Out().fd = fd;
+  Out().maxPending = maxPendingBytes;
+}
+
+bool Flush(std::chrono::milliseconds timeout) {
+  Output& o = Out();
+  std::unique_lock lk(o.mu);
+  return o.idle.wait_for(lk, timeout, [&] { return o.Quiet(); });
+}
+
+size_t PendingBytes() {
+  std::lock_guard lk(Out().mu);
+  return Out().pending.size();
+}
+
+namespace {
+std::string DroppedRecord(uint64_t n) {
+  return FormatRecord(Level::Warn, "dropped " + std::to_string(n) + " log records", {});
+}
+}  // namespace
 
 std::string FormatValue(std::string_view v) {
   if (!NeedsQuoting(v)) return std::string(v);

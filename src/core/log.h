@@ -3,6 +3,8 @@
 // record is written whole with one write.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -43,6 +45,18 @@ bool Enabled(Level level);
 void Init();
 // Replaces where records go (tests); nullptr restores standard error.
 void SetSink(std::function<void(std::string_view)> sink);
+
+// Records are written by a thread of the logger's own. At most this many
+// bytes wait for it; records beyond are dropped and counted, and one WARN
+// record "dropped N log records" is written in their place.
+inline constexpr size_t kDefaultMaxPendingBytes = 1u << 20;
+// Where records are written and how many bytes may wait (tests use a pipe).
+void SetOutput(int fd, size_t maxPendingBytes = kDefaultMaxPendingBytes);
+// Waits until every queued record has been written, at most timeout; false
+// when the output did not drain in time. Called before the process ends.
+bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+// Bytes waiting to be written.
+size_t PendingBytes();
 
 void Write(Level level, std::string_view msg, const Attrs& attrs = {});
 inline void Debug(std::string_view msg, const Attrs& attrs = {}) { Write(Level::Debug, msg, attrs); }

@@ -28,7 +28,8 @@ std::string JsonKindName(const Json& v) {
     case Json::value_t::null: return "null";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number " + v.dump();
+    case Json::value_t::number_float:
+      return IsOutOfRangeNumber(v) ? "number out of range" : "number " + DumpJson(v);
     default: return "value";
   }
 }
@@ -133,15 +134,9 @@ bool DecodeTime(const std::string& s, TimePoint& t) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
-  if (text.empty()) return Fail("unexpected end of JSON input");
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    auto p = what.find("] ");
-    return Fail(p == std::string::npos ? what : what.substr(p + 2));
-  }
+  JsonDecoded d = DecodeJsonText(text);
+  if (!d.ok) return Fail(d.error);
+  return std::move(d.value);
 }
 
 }  // namespace quillmar::core

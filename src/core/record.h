@@ -30,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -220,7 +221,11 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static void Decode(const Json& in, T& v, DecodeContext& dc) {
     if (in.is_null()) return;
     if (!in.is_number()) return dc.TypeError(in, TypeName());
-    v = in.get<T>();
+    // A number beyond the range of T fails this field only.
+    double d = in.get<double>();
+    if (!std::isfinite(d) || (sizeof(T) < sizeof(double) && std::fabs(d) > std::numeric_limits<T>::max()))
+      return dc.TypeError(in, TypeName());
+    v = static_cast<T>(d);
   }
   static bool Empty(T v) { return v == 0; }
   static Json Schema(SchemaRegistry&) { return Json{{"type", "number"}}; }

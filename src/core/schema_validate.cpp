@@ -41,7 +41,7 @@ size_t CodePoints(const std::string& s) {
 }
 
 std::string Shown(const Json& v) {
-  std::string s = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string s = DumpJson(v);
   if (s.size() > 200) s = s.substr(0, 197) + "...";
   return s;
 }

@@ -1,6 +1,10 @@
 #include "core/tasks.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -17,26 +21,100 @@ namespace quillmar::core {
 // awake, and the submitter wakes a parked one only when nobody spins. A
 // worker that takes a task and sees more queued wakes the next one itself,
 // so the cost of waking does not land on the submitter (the reader of a
-// connection).
-struct Executor::Impl {
+// connection). Threads are added while queued tasks outnumber idle threads,
+// up to the cap; past it tasks wait in the queue in order.
+namespace {
+// Copying, comparing and writing a JSON value recurse once per level: about
+// 200 bytes a level in an optimised build and ten times that with the address
+// sanitizer. Only the pages a task touches are ever backed by memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kTaskStackBytes = 64u << 20;
+#else
+constexpr size_t kTaskStackBytes = 16u << 20;
+#endif
+}  // namespace
+
+struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr int kMaxSpinning = 2;
 
+  explicit Impl(Options o) : opts(std::move(o)) {
+    if (opts.maxThreads == 0) opts.maxThreads = 1;
+  }
+
+  Options opts;
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::atomic<size_t> queued{0};
-  size_t threads = 0;
+  size_t threads = 0;   // live, starting included
+  size_t starting = 0;  // started, not yet looking for work
   size_t idle = 0;
   size_t parked = 0;
   int spinning = 0;
   bool wakePending = false;
+  bool startFailing = false;  // the last thread start failed
 
   // With mu held: whether a parked worker must be woken for queued work.
   bool NeedWake() {
     if (queue.empty() || spinning > 0 || parked == 0 || wakePending) return false;
     wakePending = true;
     return true;
+  }
+
+  // With mu held (and held again on return): starts one more thread when
+  // queued tasks outnumber the threads that will look for work, under the cap.
+  void Grow(std::unique_lock<std::mutex>& lk) {
+    if (queue.size() <= idle + starting || threads >= opts.maxThreads) return;
+    ++threads;
+    ++starting;
+    lk.unlock();
+    Status st;
+    try {
+      st = Start();
+    } catch (const std::exception& e) {
+      st = Fail(Error::New(e.what()));
+    }
+    lk.lock();
+    if (st) {
+      startFailing = false;
+      return;
+    }
+    --threads;
+    --starting;
+    if (startFailing) return;
+    startFailing = true;
+    size_t live = threads, waiting = queue.size();
+    lk.unlock();
+    log::Error("could not start a task thread",
+               {{"err", st.error()}, {"threads", static_cast<uint64_t>(live)}, {"queued", static_cast<uint64_t>(waiting)}});
+    lk.lock();
+  }
+
+  Status Start() {
+    auto self = shared_from_this();
+    std::function<void()> run = [self] { self->Worker(); };
+    if (opts.startThread) return opts.startThread(std::move(run));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kTaskStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new std::function<void()>(std::move(run));
+    pthread_t tid;
+    int rc = pthread_create(
+        &tid, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(p));
+          (*fn)();
+          return nullptr;
+        },
+        arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete arg;
+      return Fail(Error::Errno("pthread_create", "", rc));
+    }
+    return {};
   }
 
   static void Pause() {
@@ -49,6 +127,7 @@ struct Executor::Impl {
 
   void Worker() {
     std::unique_lock lk(mu);
+    --starting;
     for (;;) {
       ++idle;
       if (queue.empty() && spinning < kMaxSpinning) {
@@ -61,7 +140,7 @@ struct Executor::Impl {
       }
       if (queue.empty()) {
         ++parked;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto deadline = std::chrono::steady_clock::now() + opts.idleTimeout;
         while (queue.empty()) {
           bool timedOut = cv.wait_until(lk, deadline) == std::cv_status::timeout;
           wakePending = false;
@@ -88,14 +167,33 @@ struct Executor::Impl {
       }
       task = nullptr;
       lk.lock();
+      // After a failed start, every finished task tries again.
+      if (startFailing) Grow(lk);
     }
   }
 };
 
-Executor::Executor() : impl_(new Impl()) {}
+namespace {
+size_t SharedCap() {
+  const char* v = std::getenv("QUILLMAR_MAX_TASK_THREADS");
+  if (v && *v) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (errno == 0 && end && *end == '\0' && n > 0 && v[0] != '-') return static_cast<size_t>(n);
+  }
+  return 1024;
+}
+}  // namespace
+
+Executor::Executor(Options opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
 
 Executor& Executor::Shared() {
-  static Executor* e = new Executor();  // lives for the process
+  static Executor* e = [] {
+    Options o;
+    o.maxThreads = SharedCap();
+    return new Executor(std::move(o));  // lives for the process
+  }();
   return *e;
 }
 
@@ -103,15 +201,13 @@ void Executor::Submit(std::function<void()> task) {
   std::unique_lock lk(impl_->mu);
   impl_->queue.push_back(std::move(task));
   impl_->queued.fetch_add(1, std::memory_order_release);
-  if (impl_->idle >= impl_->queue.size()) {
+  if (impl_->idle + impl_->starting >= impl_->queue.size() || impl_->threads >= impl_->opts.maxThreads) {
     bool wake = impl_->NeedWake();
     lk.unlock();
     if (wake) impl_->cv.notify_one();
     return;
   }
-  ++impl_->threads;
-  lk.unlock();
-  std::thread([impl = impl_] { impl->Worker(); }).detach();
+  impl_->Grow(lk);
 }
 
 size_t Executor::Threads() const {
@@ -121,8 +217,15 @@ size_t Executor::Threads() const {
 
 size_t Executor::Busy() const {
   std::lock_guard lk(impl_->mu);
-  return impl_->threads - impl_->idle;
+  return impl_->threads - impl_->idle - impl_->starting;
 }
+
+size_t Executor::Queued() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->queue.size();
+}
+
+size_t Executor::MaxThreads() const { return impl_->opts.maxThreads; }
 
 Error EnsureStacktrace(const Error& err) {
   if (err.HasStack()) return err;

@@ -3,7 +3,9 @@
 // the starter of guarded background tasks.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -15,18 +17,37 @@ namespace quillmar::core {
 
 class Executor {
  public:
-  // The process's shared executor.
-  static Executor& Shared();
+  struct Options {
+    // Live threads at most; tasks beyond them wait in order of submission.
+    size_t maxThreads = 1024;
+    // An idle thread ends after this long without work.
+    std::chrono::milliseconds idleTimeout{60000};
+    // Starts a thread that runs fn (tests make it fail). Empty: a detached
+    // thread whose stack holds the recursion of copying, comparing and
+    // writing a JSON value nested as deep as a decoded message may be.
+    std::function<Status(std::function<void()> fn)> startThread;
+  };
 
+  // The process's shared executor. Its cap is QUILLMAR_MAX_TASK_THREADS when
+  // that is a positive whole number, else 1024.
+  static Executor& Shared();
+  explicit Executor(Options opts);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Queues task. A thread that cannot be started is reported in the log once
+  // per run of failures; its task stays queued and runs on the next thread
+  // that becomes free or that a later submission or finished task starts.
   void Submit(std::function<void()> task);
   size_t Threads() const;
   size_t Busy() const;
+  size_t Queued() const;
+  size_t MaxThreads() const;
 
   struct Impl;
 
  private:
-  Executor();
-  Impl* impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Runs task on the shared executor.

@@ -109,7 +109,7 @@ core::Result<std::string> loadOrCreateSeed(const std::string& path) {
   unsigned char raw[kSeedBytes];
   if (!core::RandomBytes(raw, sizeof raw)) return core::Fail("engagement identity: random source failed");
   std::string fresh(reinterpret_cast<const char*>(raw), sizeof raw);
-  std::string content = nlohmann::json{{"seed", Base64URL(fresh)}}.dump();
+  std::string content = core::DumpJson(core::Json{{"seed", Base64URL(fresh)}});
 
   auto tmp = core::WriteTempBeside(path, content);
   if (!tmp) return tl::unexpected(tmp.error());

@@ -52,7 +52,7 @@ core::Result<RecordTelemetryOutput> Telemetry::RecordTelemetry(const core::Conte
 
 void Telemetry::SendTelemetry(const core::Context&, const std::vector<TelemetryEventInput>& batch) {
   for (const auto& ev : batch) {
-    std::string metadata = core::ToJson(ev.Metadata).dump(-1, ' ', false, core::Json::error_handler_t::replace);
+    std::string metadata = core::DumpJson(core::ToJson(ev.Metadata));
     core::log::Info("telemetry", {{"event_type", ev.EventType},
                                   {"session_id", ev.SessionID},
                                   {"created_at", core::FormatTimeMillis(ev.CreatedAt)},

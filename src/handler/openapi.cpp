@@ -115,7 +115,7 @@ void EmitYaml(YAML::Emitter& out, const Json& v) {
     case Json::value_t::string: out << YAML::DoubleQuoted << v.get<std::string>(); break;
     case Json::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); break;
     case Json::value_t::null: out << YAML::Null; break;
-    default: out << v.dump(); break;
+    default: out << core::DumpJson(v); break;
   }
 }
 

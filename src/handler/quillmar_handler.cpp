@@ -30,6 +30,7 @@ QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 
 QuillmarHandler::QuillmarHandler() {
   exitProcess = [](int code) {
+    core::log::Flush();
     std::fflush(nullptr);
     std::_Exit(code);
   };
@@ -267,7 +268,7 @@ core::Status QuillmarHandler::cancelRequestOn(const std::string& connection, con
     if (id->is_number_unsigned() ? id->get<uint64_t>() > 2147483647ULL
                                  : (id->get<int64_t>() < -2147483648LL || id->get<int64_t>() > 2147483647LL))
       return core::Fail(Error::WrapWithText(ErrInvalidRequestParams(),
-                                            "json: cannot unmarshal number " + id->dump() + " into Go value of type int32"));
+                                            "json: cannot unmarshal number " + core::DumpJson(*id) + " into Go value of type int32"));
     key = std::to_string(id->get<int64_t>());
   } else if (id->is_string()) {
     key = rpc::RequestID::String(id->get<std::string>()).Key();
@@ -319,13 +320,13 @@ void QuillmarHandler::logTrace(const Json& params, const LogTraceParams& decoded
     rec["message"] = decoded.message;
     if (decoded.verbose) rec["verbose"] = *decoded.verbose;
   }
-  core::log::Debug("$/logTrace", {{"params", rec.dump()}});
+  core::log::Debug("$/logTrace", {{"params", core::DumpJson(rec)}});
 }
 
 std::pair<std::string, bool> jsonrpcErrorData(const Error& err) {
   auto w = err.AsWire();
   if (!w || !w->data) return {"", false};
-  return {w->data->dump(-1, ' ', false, Json::error_handler_t::replace), true};
+  return {core::DumpJson(*w->data), true};
 }
 
 }  // namespace quillmar::handler

@@ -107,7 +107,7 @@ core::Result<std::string> newConversationID() {
 
 std::string marshalJSON(const core::Json& value, const core::Json& fallback) {
   const core::Json& v = value.is_null() ? fallback : value;
-  return v.dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  return core::DumpJson(v);
 }
 
 std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs,

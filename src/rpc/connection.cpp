@@ -1,5 +1,6 @@
 #include "rpc/connection.h"
 
+#include "core/gofmt.h"
 #include "core/log.h"
 #include "core/tasks.h"
 
@@ -52,6 +53,22 @@ void Connection::ReadLoop() {
       if (!closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + msg.error().text());
       break;
     }
+    if (msg->method == "exit") msg->paramsError.clear();  // exit reads no params: it still ends the session
+    if (!msg->paramsError.empty()) {
+      // Only the params could not be read: the request fails, the connection goes on.
+      core::WireError refused{-32602, msg->paramsError, std::nullopt};
+      if (msg->kind == Message::Kind::Request) {
+        // Written by a task: the reader never waits on the peer.
+        core::Go([self, id = msg->id, refused] {
+          if (auto s = self->ReplyError(id, refused); !s)
+            core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + s.error().text());
+        });
+      } else {
+        core::log::PlainLine("jsonrpc2 handler: notification " + core::GoQuote(msg->method) +
+                             " handling error: " + WireErrorText(refused));
+      }
+      continue;
+    }
     if (msg->kind == Message::Kind::Response) {
       std::shared_ptr<Pending> p;
       {
@@ -86,7 +103,9 @@ void Connection::ReadLoop() {
 
 void Connection::WaitClosed() {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return readerDone_; });
+  // A reader blocked in a read of standard input does not wake when the
+  // descriptor is closed under it, so a closed connection counts as ended.
+  cv_.wait(lk, [&] { return readerDone_ || closed_.load(); });
 }
 
 void Connection::Close() {
@@ -143,7 +162,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
 core::Status Connection::Send(const Json& msg) {
   std::string body;
   try {
-    body = msg.dump();
+    body = EncodeMessage(msg);
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -187,9 +206,12 @@ core::Status Connection::Reply(const RequestID& id, const Json& result) {
   std::string body;
   try {
     Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"result", result}};
-    body = m.dump();
+    body = EncodeMessage(m);
   } catch (const std::exception& e) {
-    return ReplyError(id, core::WireError{0, e.what(), std::nullopt, false});
+    // The request failed after all: it is answered and logged as such.
+    std::string text = std::string("encoding the reply: ") + e.what();
+    core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + text);
+    return ReplyError(id, core::WireError{-32603, text, std::nullopt, false});
   }
   return SendBody(body, id.Key());
 }
@@ -198,9 +220,11 @@ core::Status Connection::ReplyError(const RequestID& id, const core::WireError& 
   Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", WireErrorToJson(err)}};
   std::string body;
   try {
-    body = m.dump();
+    body = EncodeMessage(m);
   } catch (const std::exception&) {
-    body = m.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // Only the data can be at fault: the code and message still reach the peer.
+    Json plain = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", {{"code", err.code}, {"message", err.message}}}};
+    body = EncodeMessage(plain);
   }
   return SendBody(body, id.Key());
 }

@@ -38,9 +38,15 @@ core::Result<RequestID> DecodeID(const Json& j) {
 }
 }  // namespace
 
-core::Result<Message> DecodeMessage(const std::string& body) {
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Fail("invalid character in JSON message");
+core::Result<Message> DecodeMessage(std::string_view body) {
+  // The envelope is read whole; only "params" may be refused on its own, so a
+  // request nested too deep there is still answered (its -32602) while any
+  // other excess leaves a message that cannot be read at all.
+  core::JsonDecodeOptions opts;
+  opts.mayRefuseMember = [](std::string_view key) { return key == "params"; };
+  core::JsonDecoded decoded = core::DecodeJsonText(body, opts);
+  if (!decoded.ok) return Fail(decoded.error);
+  Json& j = decoded.value;
   if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type jsonrpc2.anyMessage");
   Message m;
   if (auto it = j.find("method"); it != j.end()) {
@@ -49,6 +55,9 @@ core::Result<Message> DecodeMessage(const std::string& body) {
     if (auto p = j.find("params"); p != j.end()) {
       m.hasParams = true;
       m.params = std::move(*p);
+    } else if (!decoded.tooDeep.empty()) {
+      m.hasParams = true;
+      m.paramsError = kParamsTooDeep;
     }
     auto id = j.find("id");
     if (id == j.end() || id->is_null()) {
@@ -76,5 +85,7 @@ core::Result<Message> DecodeMessage(const std::string& body) {
   }
   return m;
 }
+
+std::string EncodeMessage(const Json& msg) { return core::DumpJson(msg); }
 
 }  // namespace quillmar::rpc

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,14 +34,26 @@ struct Message {
   std::string method;
   bool hasParams = false;
   Json params;  // null when absent
+  // Requests and notifications whose params alone could not be read (nested
+  // too deep): the text of the request's -32602; params is then null.
+  std::string paramsError;
   RequestID id;
   // Responses only.
   Json result;
   std::optional<core::WireError> error;
 };
 
-// Decodes one body; a failure ends the connection.
-core::Result<Message> DecodeMessage(const std::string& body);
+// Decodes one body; a failure ends the connection. Strings are read with
+// invalid UTF-8 and lone surrogates as U+FFFD, numbers beyond a double as
+// infinities; a message nested deeper than core::kMaxJsonDepth fails, unless
+// the excess lies inside its "params" (see Message::paramsError).
+core::Result<Message> DecodeMessage(std::string_view body);
+
+// The text of a request whose params were refused for their nesting.
+inline constexpr const char* kParamsTooDeep = "exceeded max depth\ninvalid request params";
+
+// The JSON text of an outgoing message (invalid UTF-8 written as U+FFFD).
+std::string EncodeMessage(const Json& msg);
 
 // Encodes a wire error object.
 Json WireErrorToJson(const core::WireError& e);

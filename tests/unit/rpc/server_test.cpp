@@ -149,7 +149,6 @@ TEST(Server, OutcomesBecomeReplies) {
       {"bad-params", -32602, "could not decode\ninvalid request params"},
       {"wire", 1404, "not found"},
       {"plain", -32600, "plain"},
-      {"bad-utf8", 0, ""},
   };
   int id = 10;
   for (const auto& c : cases) {
@@ -161,6 +160,11 @@ TEST(Server, OutcomesBecomeReplies) {
       EXPECT_EQ(m.error->message, c.message);
     }
   }
+  // Text that is not UTF-8 is written with U+FFFD: still the result.
+  f.client->Request(id, "bad-utf8");
+  Message replaced = f.client->Answer(id++);
+  EXPECT_FALSE(replaced.error.has_value());
+  EXPECT_EQ(replaced.result, "\xEF\xBF\xBD");
   f.client->Request(id, "null");
   Message m = f.client->Answer(id);
   EXPECT_FALSE(m.error.has_value());
