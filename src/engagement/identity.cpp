@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.h"
 #include "core/base64.h"
 #include "core/dirs.h"
 #include "core/files.h"

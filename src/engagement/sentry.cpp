@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/json.h"
 #include "core/gofmt.h"
 #include "engagement/identity.h"
 

@@ -1,5 +1,6 @@
 #include "rpc/message.h"
 
+#include "core/json.h"
 #include "core/gofmt.h"
 
 namespace quillmar::rpc {
