@@ -1,5 +1,7 @@
 #include "rpc/connection.h"
 
+#include <system_error>
+
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "core/tasks.h"
@@ -36,7 +38,17 @@ Connection::~Connection() = default;
 
 void Connection::Start() {
   auto self = shared_from_this();
-  std::thread([self] { self->ReadLoop(); }).detach();
+  try {
+    std::thread([self] { self->ReadLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the reader (a thread limit): the connection cannot be
+    // served and ends at once.
+    core::log::PlainLine(std::string("jsonrpc2: starting the reader: ") + e.what());
+    Close();
+    std::lock_guard lk(mu_);
+    readerDone_ = true;
+    cv_.notify_all();
+  }
 }
 
 void Connection::ReadLoop() {

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/gofmt.h"
@@ -204,46 +206,73 @@ core::Status Server::RunTCP(const std::string& address, std::shared_ptr<TlsServe
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     onListening(ntohs(sa.sin_port));
   }
-  // Out of descriptors or memory: wait a little (longer each time, at most
-  // a second) and accept again, logging once per run of failures.
+  // Each connection is served on a thread of its own rather than on the
+  // task executor, so that idle connections never use up the executor's
+  // threads; at most kMaxTcpConnections are served at once and the rest wait
+  // in the listen queue until one ends.
+  struct Slots {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t live = 0;
+    void Release() {
+      std::lock_guard lk(mu);
+      --live;
+      cv.notify_one();
+    }
+  };
+  auto slots = std::make_shared<Slots>();
+  // Out of descriptors, memory or threads: wait a little (longer each time,
+  // at most a second) and accept again, logging once per run of failures.
   auto backoff = std::chrono::milliseconds(0);
+  auto pause = [&](const std::string& what) {
+    if (backoff.count() == 0) {
+      core::log::Warn("tcp accept failing, retrying", {{"error", what}});
+      backoff = std::chrono::milliseconds(5);
+    } else {
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    }
+    std::this_thread::sleep_for(backoff);
+  };
   for (;;) {
+    {
+      std::unique_lock lk(slots->mu);
+      slots->cv.wait(lk, [&] { return slots->live < kMaxTcpConnections; });
+      ++slots->live;
+    }
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       int e = errno;
+      slots->Release();
       if (e == EINTR || e == ECONNABORTED) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        if (backoff.count() == 0) {
-          core::log::Warn("tcp accept failing, retrying",
-                          {{"error", Error::Errno("accept tcp " + address, "", e).text()}});
-          backoff = std::chrono::milliseconds(5);
-        } else {
-          backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-        }
-        std::this_thread::sleep_for(backoff);
+        pause(Error::Errno("accept tcp " + address, "", e).text());
         continue;
       }
       ::close(fd);
       return Fail(Error::Errno("accept tcp " + address, "", e));
     }
-    backoff = std::chrono::milliseconds(0);
     // Small replies leave at once instead of waiting for the peer's
     // delayed acknowledgement.
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    core::Go([this, c, tls] {
-      std::unique_ptr<Stream> s;
-      if (tls) {
-        auto t = AcceptTls(tls, c);
-        if (!t) {
-          core::log::PlainLine("http: TLS handshake error: " + t.error().text());
-          return;
+    try {
+      std::thread([this, c, tls, slots] {
+        std::unique_ptr<Stream> s;
+        if (tls) {
+          auto t = AcceptTls(tls, c);
+          if (t) s = std::move(*t);
+          else core::log::PlainLine("http: TLS handshake error: " + t.error().text());
+        } else {
+          s = NewFdStream(c, c, true);
         }
-        s = std::move(*t);
-      } else {
-        s = NewFdStream(c, c, true);
-      }
-      ServeStream(std::move(s));
-    });
+        if (s) ServeStream(std::move(s));
+        slots->Release();
+      }).detach();
+      backoff = std::chrono::milliseconds(0);
+    } catch (const std::system_error& e) {
+      ::close(c);
+      slots->Release();
+      pause(std::string("accept tcp ") + address + ": starting a thread: " + e.what());
+    }
   }
 }
 

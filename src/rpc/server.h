@@ -52,6 +52,9 @@ struct ServerOptions {
   std::function<bool(const std::string&)> IsConcurrentMethod = [](const std::string&) { return false; };
 };
 
+// TCP connections served at once; further ones wait in the listen queue.
+inline constexpr size_t kMaxTcpConnections = 512;
+
 class Server {
  public:
   // The caller keeps handler alive for as long as any message may run.

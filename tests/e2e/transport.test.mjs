@@ -190,8 +190,14 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
   const port = await freePort();
   const h = tempHome();
   // The helper with a small descriptor limit (prlimit execs it in place).
+  // The undefined-behaviour checker probes memory through a pipe of its own
+  // before it trusts an object's type; in a process out of descriptors that
+  // probe fails and a sound virtual call is reported. Its type check is
+  // switched off for this one process.
+  const suppressions = path.join(h.home, 'ubsan.supp');
+  fs.writeFileSync(suppressions, 'vptr_check:*\n');
   const child = spawn('prlimit', ['--nofile=48:48', BIN, '--stdin=false', `--port=${port}`], {
-    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0', UBSAN_OPTIONS: `suppressions=${suppressions}` },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   child.stderrText = '';
@@ -211,12 +217,15 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
     await waitForStderr(child, /msg="tcp accept failing, retrying" error="accept tcp 127\.0\.0\.1:\d+: too many open files"/);
     await new Promise((r) => setTimeout(r, 1500));  // a few retries
     assert.equal(child.exitCode, null, `the helper goes on:\n${child.stderrText}`);
+    // One burst of failures, however many retries it took, is one line.
+    // (Once the held connections close, accepting the queued ones may start
+    // a new burst: those lines are not counted.)
+    const lines = child.stderrText.match(/tcp accept failing/g) ?? [];
+    assert.equal(lines.length, 1, `logged ${lines.length} times for one burst:\n${child.stderrText}`);
     for (const s of held) s.destroy();
     const c = await connectWhenListening(port);
     assert.deepEqual(await c.conn.sendRequest('quillmar/hello', { ping: 'after' }), { pong: 'after' });
     c.conn.dispose();
-    const lines = child.stderrText.match(/tcp accept failing/g) ?? [];
-    assert.ok(lines.length <= 2, `logged ${lines.length} times for one burst:\n${child.stderrText}`);
   } finally {
     child.kill('SIGTERM');
     await exited;
