@@ -9,12 +9,12 @@
 namespace quillmar::core {
 
 const Error& ErrCanceled() {
-  static const Error e = Error::Sentinel("context canceled");
+  static const Error& e = *new Error(Error::Sentinel("context canceled"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
+  static const Error& e = *new Error(Error::Sentinel("context deadline exceeded"));
   return e;
 }
 

@@ -115,11 +115,13 @@ inline tl::unexpected<Error> Fail(std::string text) {
 std::string ErrnoText(int err);
 
 // Defines the accessor of a sentinel error: one value for the process,
-// recognised by identity (Error::Is), never by its text.
+// recognised by identity (Error::Is), never by its text. Like every sentinel
+// it is never destroyed: tasks still running while the process exits may
+// hold or copy it after static destructors have run.
 //   QUILLMAR_SENTINEL(ErrNoRows, "sql: no rows in result set")
 #define QUILLMAR_SENTINEL(Name, text)                              \
   const ::quillmar::core::Error& Name() {                          \
-    static const ::quillmar::core::Error e = ::quillmar::core::Error::Sentinel(text); \
+    static const ::quillmar::core::Error& e = *new ::quillmar::core::Error(::quillmar::core::Error::Sentinel(text)); \
     return e;                                                      \
   }
 

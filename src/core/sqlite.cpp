@@ -131,27 +131,27 @@ bool IsSpaceOnly(std::string_view s) {
 }  // namespace
 
 const Error& ErrDatabaseClosed() {
-  static const Error e = Error::Sentinel("sql: database is closed");
+  static const Error& e = *new Error(Error::Sentinel("sql: database is closed"));
   return e;
 }
 const Error& ErrConnDone() {
-  static const Error e = Error::Sentinel("sql: connection is already closed");
+  static const Error& e = *new Error(Error::Sentinel("sql: connection is already closed"));
   return e;
 }
 const Error& ErrTxDone() {
-  static const Error e = Error::Sentinel("sql: transaction has already been committed or rolled back");
+  static const Error& e = *new Error(Error::Sentinel("sql: transaction has already been committed or rolled back"));
   return e;
 }
 const Error& ErrNoRows() {
-  static const Error e = Error::Sentinel("sql: no rows in result set");
+  static const Error& e = *new Error(Error::Sentinel("sql: no rows in result set"));
   return e;
 }
 const Error& ErrBusy() {
-  static const Error e = Error::Sentinel("database is locked");
+  static const Error& e = *new Error(Error::Sentinel("database is locked"));
   return e;
 }
 const Error& ErrConstraint() {
-  static const Error e = Error::Sentinel("constraint failed");
+  static const Error& e = *new Error(Error::Sentinel("constraint failed"));
   return e;
 }
 

@@ -180,7 +180,7 @@ std::string ExitState::String() const {
 }
 
 const Error& ErrOutputLimit() {
-  static const Error e = Error::Sentinel("output limit exceeded");
+  static const Error& e = *new Error(Error::Sentinel("output limit exceeded"));
   return e;
 }
 

@@ -11,7 +11,7 @@ namespace quillmar::lsp {
 using core::Error;
 
 const Error& ErrInternal() {
-  static const Error e = Error::Wire(core::WireError{-32603, "JSON RPC internal error", std::nullopt, false});
+  static const Error& e = *new Error(Error::Wire(core::WireError{-32603, "JSON RPC internal error", std::nullopt, false}));
   return e;
 }
 

@@ -407,7 +407,7 @@ std::string HeaderValue(const HTTPHeaders& headers, std::string_view name) {
 }
 
 const Error& ErrUseLastResponse() {
-  static const Error e = Error::Sentinel("net/http: use last response");
+  static const Error& e = *new Error(Error::Sentinel("net/http: use last response"));
   return e;
 }
 

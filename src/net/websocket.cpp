@@ -11,7 +11,7 @@ namespace quillmar::net {
 using namespace core;
 
 const Error& ErrWebSocketClosed() {
-  static const Error e = Error::Sentinel("websocket: connection closed");
+  static const Error& e = *new Error(Error::Sentinel("websocket: connection closed"));
   return e;
 }
 

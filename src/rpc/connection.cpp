@@ -14,7 +14,7 @@ using core::Error;
 using core::Fail;
 
 const Error& ErrClosed() {
-  static const Error e = Error::Sentinel("jsonrpc2: connection is closed");
+  static const Error& e = *new Error(Error::Sentinel("jsonrpc2: connection is closed"));
   return e;
 }
 

@@ -14,11 +14,11 @@ using core::Fail;
 namespace {
 constexpr size_t kChunk = 64 * 1024;
 const Error& ErrEOF() {
-  static const Error e = Error::Sentinel("EOF");
+  static const Error& e = *new Error(Error::Sentinel("EOF"));
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::Sentinel("unexpected EOF");
+  static const Error& e = *new Error(Error::Sentinel("unexpected EOF"));
   return e;
 }
 

@@ -23,7 +23,7 @@ using core::Error;
 using core::Fail;
 
 const Error& ErrPeerGone() {
-  static const Error e = Error::Sentinel("peer has gone");
+  static const Error& e = *new Error(Error::Sentinel("peer has gone"));
   return e;
 }
 

@@ -163,6 +163,8 @@ TEST(Executor, AFailedThreadStartIsReportedAndItsTaskRunsLater) {
   }
   EXPECT_TRUE(Eventually([&] { return parked == 3; })) << "blocked tasks each got a thread";
   second.Open();
+  // The gates outlive every task that waits on them.
+  EXPECT_TRUE(Eventually([&] { return ex.Busy() == 0; }));
 }
 
 TEST(Executor, AThreadThatCannotStartIsRetriedWhenATaskFinishes) {
@@ -199,6 +201,8 @@ TEST(Executor, AThreadThatCannotStartIsRetriedWhenATaskFinishes) {
   gate.Open();
   EXPECT_TRUE(Eventually([&] { return third.load(); }));
   blocker.Open();
+  // The gates outlive every task that waits on them.
+  EXPECT_TRUE(Eventually([&] { return ex.Busy() == 0; }));
 }
 
 TEST(Executor, SharedCapComesFromTheEnvironment) {
