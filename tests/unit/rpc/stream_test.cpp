@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// A connected socket pair, or a pipe (read end first).
+bool OpenPair(bool socket, int fds[2]) {
+  return socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0 : pipe2(fds, O_CLOEXEC) == 0;
+}
 }  // namespace
 
 // Close wakes a reader blocked on its descriptor, and leaves the descriptor
@@ -39,11 +44,7 @@ TEST(FdStream, CloseWakesABlockedReaderWithoutClosingItsDescriptor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int fds[2];
-    if (c.socket) {
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    } else {
-      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    }
+    ASSERT_TRUE(OpenPair(c.socket, fds));
     int readFd = fds[0];
     int writeFd = c.socket ? fds[0] : fds[1];
     auto stream = NewFdStream(readFd, writeFd, c.own);
@@ -87,11 +88,7 @@ TEST(FdStream, AWriteToAPeerThatHasGoneIsPeerGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int fds[2];
-    if (c.socket) {
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    } else {
-      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    }
+    ASSERT_TRUE(OpenPair(c.socket, fds));
     int writeFd = c.socket ? fds[0] : fds[1];
     int peer = c.socket ? fds[1] : fds[0];
     auto stream = NewFdStream(fds[0], writeFd, true);
