@@ -133,6 +133,24 @@ bool DecodeTime(const std::string& s, TimePoint& t) {
   return true;
 }
 
+RawJson RawJson::Of(const Json& v) {
+  RawJson r;
+  r.text_ = DumpJson(v);
+  // A number beyond a double is written as null; hold what is written.
+  r.value_ = IsOutOfRangeNumber(v) ? Json(nullptr) : v;
+  return r;
+}
+
+Result<RawJson> RawJson::FromText(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return RawJson();
+  JsonDecoded d = DecodeJsonText(text);
+  if (!d.ok) return Fail(d.error);
+  RawJson r;
+  r.text_ = std::string(text);
+  r.value_ = std::move(d.value);
+  return r;
+}
+
 Result<Json> ParseJson(std::string_view text) {
   JsonDecoded d = DecodeJsonText(text);
   if (!d.ok) return Fail(d.error);

@@ -23,8 +23,9 @@
 // Members may be: bool, integers, double, std::string, Json (any value),
 // std::optional<T> (null when empty), std::vector<T> (always an array; use
 // std::optional<std::vector<T>> where an absent list must be null),
-// std::map<std::string, T>, system time points (RFC 3339), other records, and
-// types with their own hooks:
+// std::map<std::string, T>, system time points (RFC 3339), RawJson (a JSON
+// value kept as text, telling a present null from an absent key), other
+// records, and types with their own hooks:
 //   void ToJson(Json&) const;  void FromJson(const Json&, DecodeContext&);
 //   static Json JsonSchema(SchemaRegistry&);  static std::string JsonTypeName();
 #pragma once
@@ -253,6 +254,42 @@ struct Codec<Json> {
   static bool Empty(const Json& v) { return v.is_null() || v.is_discarded(); }
   static Json Schema(SchemaRegistry&) { return Json::object(); }
   static std::string TypeName() { return "json.RawMessage"; }
+};
+
+// A JSON value kept as the JSON text received, for values that are stored or
+// passed on without being looked into. It tells a key sent as null (text
+// "null") from a key left out (empty text): decoding a present key keeps the
+// compact text of its value, whatever its kind; an absent key leaves the
+// member empty. Encoding writes back the value held: an empty one is null,
+// or left out under OmitEmpty; "null" is not empty and is always written.
+// Its schema takes any JSON value.
+class RawJson {
+ public:
+  RawJson() = default;
+  // The compact text of v; a null v gives "null", not the empty value.
+  static RawJson Of(const Json& v);
+  // text kept as it is when it holds one JSON value (white space around it
+  // allowed); blank text gives the empty value. Text that is not JSON fails
+  // with the reader's complaint.
+  static Result<RawJson> FromText(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  // The value held; null when empty.
+  const Json& value() const { return value_; }
+  bool IsEmpty() const { return text_.empty(); }
+  // Holds JSON null (a key sent as null), as opposed to being empty.
+  bool IsNull() const { return !text_.empty() && value_.is_null(); }
+
+  void ToJson(Json& out) const { out = value_; }
+  void FromJson(const Json& in, DecodeContext&) { *this = Of(in); }
+  static Json JsonSchema(SchemaRegistry&) { return Json::object(); }
+  static std::string JsonTypeName() { return "json.RawMessage"; }
+
+  friend bool operator==(const RawJson& a, const RawJson& b) { return a.text_ == b.text_; }
+
+ private:
+  std::string text_;
+  Json value_;
 };
 
 // A point in time: RFC 3339 text.

@@ -125,3 +125,115 @@ TEST(Record, TwoTypesUnderOneNameAreRefused) {
   ASSERT_TRUE(reg.err());
   EXPECT_EQ(reg.err().text(), "duplicate name: Inner, new type: rec.SameName, existing type: rec.Inner");
 }
+
+namespace rec {
+struct WithRaw {
+  RawJson meta;
+  RawJson plain;
+  static auto Fields() {
+    return std::make_tuple(Field("meta", &WithRaw::meta).OmitEmpty().Doc("the app's value"),
+                           Field("plain", &WithRaw::plain));
+  }
+};
+}  // namespace rec
+
+TEST(RawJson, KeepsWhatWasSentAndTellsNullFromAbsent) {
+  struct Case {
+    const char* in;        // the record as received
+    const char* metaText;  // what the member keeps
+    bool isNull;
+    const char* out;  // the record encoded again
+  };
+  const Case cases[] = {
+      {R"({})", "", false, R"({"plain":null})"},
+      {R"({"meta":null})", "null", true, R"({"meta":null,"plain":null})"},
+      {R"({"meta":{"z":1,"a":[true,null]},"plain":{}})", R"({"z":1,"a":[true,null]})", false,
+       R"({"meta":{"z":1,"a":[true,null]},"plain":{}})"},
+      {R"({"meta":[1,"x",[]]})", R"([1,"x",[]])", false, R"({"meta":[1,"x",[]],"plain":null})"},
+      {R"({"meta":"text"})", R"("text")", false, R"({"meta":"text","plain":null})"},
+      {R"({"meta":""})", R"("")", false, R"({"meta":"","plain":null})"},
+      {R"({"meta":false,"plain":0})", "false", false, R"({"meta":false,"plain":0})"},
+      {R"({"meta":-2.5})", "-2.5", false, R"({"meta":-2.5,"plain":null})"},
+      {R"({"META":{}})", "{}", false, R"({"meta":{},"plain":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto parsed = ParseJson(c.in);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    rec::WithRaw r;
+    ASSERT_TRUE(FromJson(*parsed, r));
+    EXPECT_EQ(r.meta.text(), c.metaText);
+    EXPECT_EQ(r.meta.IsEmpty(), std::string(c.metaText).empty());
+    EXPECT_EQ(r.meta.IsNull(), c.isNull);
+    EXPECT_EQ(DumpJson(ToJson(r)), c.out);
+    // Decoding what was encoded gives the same members back.
+    rec::WithRaw again;
+    ASSERT_TRUE(FromJson(ToJson(r), again));
+    EXPECT_EQ(again.meta, r.meta);
+  }
+}
+
+TEST(RawJson, DecodingAPresentKeyReplacesWhatWasHeld) {
+  rec::WithRaw r;
+  ASSERT_TRUE(FromJson(Json::parse(R"({"meta":[1]})"), r));
+  ASSERT_TRUE(FromJson(Json::parse(R"({"meta":null})"), r));
+  EXPECT_TRUE(r.meta.IsNull());
+  ASSERT_TRUE(FromJson(Json::parse(R"({"plain":1})"), r));
+  EXPECT_TRUE(r.meta.IsNull()) << "an absent key leaves the member alone";
+}
+
+TEST(RawJson, FromTextKeepsTheTextAndRefusesWhatIsNotJson) {
+  struct Case {
+    std::string text;
+    bool ok;
+    bool empty;
+    Json value;
+  };
+  const Case cases[] = {
+      {"", true, true, nullptr},
+      {" \t\r\n", true, true, nullptr},
+      {" null ", true, false, nullptr},
+      {R"({ "a" : 1 })", true, false, Json{{"a", 1}}},
+      {"[]", true, false, Json::array()},
+      {"{", false, false, nullptr},
+      {"1 2", false, false, nullptr},
+      {"nul", false, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = RawJson::FromText(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->text() : r.error().text());
+    if (!c.ok) {
+      EXPECT_FALSE(r.error().text().empty());
+      continue;
+    }
+    EXPECT_EQ(r->IsEmpty(), c.empty);
+    EXPECT_EQ(r->text(), c.empty ? "" : c.text);  // kept byte for byte
+    EXPECT_EQ(r->value(), c.value);
+    EXPECT_EQ(r->IsNull(), !c.empty && c.value.is_null());
+  }
+}
+
+TEST(RawJson, OfAValueIsPresentEvenWhenNull) {
+  EXPECT_EQ(RawJson::Of(nullptr).text(), "null");
+  EXPECT_TRUE(RawJson::Of(nullptr).IsNull());
+  EXPECT_EQ(RawJson::Of(Json{{"k", "v"}}).text(), R"({"k":"v"})");
+  // A number beyond a double is written as null, and held as what is written.
+  auto huge = ParseJson("1e999");
+  ASSERT_TRUE(huge);
+  RawJson r = RawJson::Of(*huge);
+  EXPECT_EQ(r.text(), "null");
+  EXPECT_TRUE(r.IsNull());
+  EXPECT_EQ(DumpJson(ToJson(r)), "null");
+}
+
+TEST(RawJson, SchemaTakesAnyValue) {
+  SchemaRegistry reg;
+  SchemaOf<rec::WithRaw>(reg);
+  ASSERT_TRUE(reg.err().ok()) << reg.err().text();
+  const Json& schema = reg.components().at("WithRaw");
+  EXPECT_EQ(schema.at("properties").at("meta"), Json({{"description", "the app's value"}}));
+  EXPECT_EQ(schema.at("properties").at("plain"), Json::object());
+  EXPECT_EQ(schema.at("required"), Json::array({"plain"}));
+  EXPECT_EQ(TypeNameOf<RawJson>(), "json.RawMessage");
+}
