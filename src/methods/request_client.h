@@ -19,6 +19,8 @@ struct RequestClient {
 };
 
 core::Context WithRequestClient(const core::Context& ctx, RequestClient client);
+// The client stored in ctx; null for a context that no request made.
+const RequestClient* RequestClientOf(const core::Context& ctx);
 
 // Sends a notification to the client of ctx's request; fails when ctx
 // carries no client (a background task).

@@ -89,12 +89,9 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
     if (auto d = decodeJSONField(dirsJSON, dirs); !d) {
       return Fail(Error::Wrap(d.error(), "decoding conversation working directories"));
     }
-    std::string metadata = trimSpace(metadataJSON);
-    if (!metadata.empty()) {
-      auto j = core::ParseJson(metadata);
-      if (!j) return Fail(Error::Wrap(j.error(), "decoding conversation metadata"));
-      c.Metadata = std::move(*j);
-    }
+    auto metadata = core::RawJson::FromText(metadataJSON);
+    if (!metadata) return Fail(Error::Wrap(metadata.error(), "decoding conversation metadata"));
+    c.Metadata = std::move(*metadata);
     c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd);
     return {};
   });

@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sqlite.h"
+#include "methods/acpnav.h"
 #include "nav/types.h"
 
 namespace quillmar::nav {
@@ -38,6 +39,31 @@ using GitRunner = std::function<GitOutput(const core::Context&, const std::vecto
 // non-zero exit status is an error.
 GitOutput runGitCommand(const core::Context& ctx, const std::vector<std::string>& args);
 
+// The arguments of one project row upsert.
+struct ProjectUpsert {
+  std::string path;
+  std::string name;
+  bool isWorktree = false;
+  std::optional<std::string> parentPath;
+};
+
+// A project as it is stored: the path cleaned, a blank name replaced by the
+// folder's name, and a folder inside a linked git worktree turned into that
+// worktree under its main checkout, which then comes as parentRoot and has
+// to be upserted first.
+struct NormalizedProject {
+  ProjectUpsert project;
+  std::optional<ProjectUpsert> parentRoot;
+};
+NormalizedProject normalizeProjectForNav(const std::string& path, const std::string& name, bool isWorktree,
+                                         const std::optional<std::string>& parentPath);
+
+// Inserts one project row (a new root last, a new worktree first among its
+// siblings) or updates the name, kind and parent of a stored one; now stamps
+// the row.
+core::Status upsertProjectTx(const core::Context& ctx, dbExecutor& ex, const std::string& now,
+                             const ProjectUpsert& project);
+
 class Store {
  public:
   explicit Store(std::shared_ptr<sqlite::DB> db);
@@ -52,6 +78,71 @@ class Store {
   // The lock of one repository (keyed by cleanPath of repoPath), created on
   // first use and kept for the life of the store.
   std::mutex& repoLock(const std::string& repoPath);
+
+  // ------------------------------------------------------------ projects and worktrees
+  // (projects.cpp, worktrees.cpp)
+
+  // Inserts or updates a root project or worktree row. The answer is built
+  // from the normalised arguments, not read back.
+  core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const std::string& path,
+                                            const std::string& name, bool isWorktree,
+                                            const std::optional<std::string>& parentPath);
+  core::Status SetProjectCollapsed(const core::Context& ctx, const std::string& path, bool collapsed);
+  core::Status RenameProject(const core::Context& ctx, const std::string& path, const std::string& name);
+  core::Status ReorderProjects(const core::Context& ctx, const std::vector<std::string>& paths);
+  core::Status ReorderWorktrees(const core::Context& ctx, const std::string& parentPath,
+                                const std::vector<std::string>& paths);
+  core::Result<methods::ACPNavProjectSettings> GetProjectSettings(const core::Context& ctx, const std::string& path);
+  core::Result<methods::ACPNavProjectSettings> SetProjectSettings(const core::Context& ctx, const std::string& path,
+                                                                  const std::string& setupScript,
+                                                                  const std::string& teardownScript,
+                                                                  const std::string& userPrompt);
+  // Reserves a free worktree name of the project (creating its storage
+  // folder); nothing is written to the database.
+  core::Result<ACPNavProject> PrepareWorktree(const core::Context& ctx, const std::string& projectPath);
+  // Drops a reservation; an unknown path changes nothing.
+  void ReleasePreparedWorktree(const std::string& path);
+  // `git worktree add -b quillmar/<name>` into the project's storage folder,
+  // then the worktree's row, first among its siblings. A blank name draws one.
+  core::Result<ACPNavProject> CreateWorktree(const core::Context& ctx, const std::string& projectPath,
+                                             const std::string& worktreeName);
+  core::Status RemoveProject(const core::Context& ctx, const std::string& path);
+  core::Status RemoveWorktree(const core::Context& ctx, const std::string& path);
+
+  // ------------------------------------------------------------ conversations
+  // (conversations.cpp)
+
+  core::Status UpsertConversation(const core::Context& ctx, const ACPNavConversation& conversation);
+  core::Status RestoreConversation(const core::Context& ctx, const ACPNavConversation& conversation);
+  // Whether a row changed.
+  core::Result<bool> UpdateConversationTitle(const core::Context& ctx, const std::string& agentServer,
+                                             const std::string& sessionId, const std::string& title);
+  core::Status ArchiveConversation(const core::Context& ctx, const std::string& workspacePath,
+                                   const std::string& conversationId, const std::string& agentServer,
+                                   const std::string& sessionId);
+  core::Status RenameConversation(const core::Context& ctx, const std::string& conversationId,
+                                  const std::string& nickname, const std::string& title);
+  core::Status DeleteConversationByID(const core::Context& ctx, const std::string& conversationId);
+  core::Status DeleteConversationBySession(const core::Context& ctx, const std::string& agentServer,
+                                           const std::string& sessionId);
+  // Binds an agent session to a conversation, on the database or inside the
+  // caller's transaction.
+  core::Status bindConversationSession(const core::Context& ctx, dbExecutor& ex, const std::string& conversationId,
+                                       const std::string& agentServer, const std::string& sessionId,
+                                       const std::string& cwd);
+
+  // ------------------------------------------------------------ handoff legs
+  // (legs.cpp)
+
+  core::Status PrepareConversationHandoff(const core::Context& ctx,
+                                          const methods::ACPNavPrepareConversationHandoffParams& params);
+  core::Status AbortConversationHandoff(const core::Context& ctx, const std::string& handoffId);
+  // Commits the prepared leg and binds the new session in one transaction.
+  core::Status BindConversationSessionHandoff(const core::Context& ctx, const std::string& conversationId,
+                                              const std::string& agentServer, const std::string& sessionId,
+                                              const std::string& cwd, const std::string& handoffId);
+  core::Result<std::vector<methods::ACPNavConversationLeg>> ConversationHistory(const core::Context& ctx,
+                                                                               const std::string& conversationId);
 
   // The open database.
   std::shared_ptr<sqlite::DB> db;
@@ -74,6 +165,11 @@ class Store {
 // switches it to WAL and applies the pending migrations. ctx bounds only
 // the WAL statement.
 core::Result<std::shared_ptr<Store>> Open(const core::Context& ctx, const std::string& path);
+
+// The folder of a chat: "chats" in the state folder, named by the SHA-256
+// of name (as joined; links are not resolved).
+std::string chatStorageName(const std::string& name);
+std::string chatStoragePath(const std::string& name);
 
 // The database path: $QUILLMAR_ACP_NAV_DB_PATH when set and not empty (as
 // given), else "acp-nav-v1.db" in the cache folder.

@@ -69,7 +69,7 @@ struct ACPNavConversation {
   bool Active = false;
   bool Archived = false;
   std::vector<std::string> WorkingDirectories;
-  core::Json Metadata;  // the app's own value; null when absent
+  core::RawJson Metadata;  // the app's own value as received; empty when absent
   std::optional<ACPNavConversationLiveStatus> LiveStatus;
 
   static auto Fields() {

@@ -1,0 +1,315 @@
+// Params and result records of the navigation methods ("quillmar/acpNav/…").
+// The listing records themselves (projects, conversations, the state) are the
+// navigation store's own, in nav/types.h.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/record.h"
+#include "nav/types.h"
+
+namespace quillmar::methods {
+
+using core::Field;
+
+// ---------------------------------------------------------------- listing and chats
+
+// No keys: the params are an empty object.
+struct ACPNavListParams {
+  static constexpr const char* kTypeName = "methods.ACPNavListParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct ACPNavCreateChatParams {
+  static constexpr const char* kTypeName = "methods.ACPNavCreateChatParams";
+  std::string SessionID;
+  static auto Fields() { return std::make_tuple(Field("sessionId", &ACPNavCreateChatParams::SessionID)); }
+};
+
+struct ACPNavCreateChatOutput {
+  static constexpr const char* kTypeName = "methods.ACPNavCreateChatOutput";
+  std::string Path;
+  static auto Fields() { return std::make_tuple(Field("path", &ACPNavCreateChatOutput::Path)); }
+};
+
+// ---------------------------------------------------------------- projects and worktrees
+
+struct ACPNavUpsertProjectParams {
+  static constexpr const char* kTypeName = "methods.ACPNavUpsertProjectParams";
+  std::string Path;
+  std::string Name;
+  bool IsWorktree = false;
+  // Absent or null: no parent; "" is an empty parent path.
+  std::optional<std::string> ParentPath;
+  static auto Fields() {
+    using T = ACPNavUpsertProjectParams;
+    return std::make_tuple(Field("path", &T::Path), Field("name", &T::Name), Field("isWorktree", &T::IsWorktree),
+                           Field("parentPath", &T::ParentPath).OmitEmpty());
+  }
+};
+
+struct ACPNavRenameProjectParams {
+  static constexpr const char* kTypeName = "methods.ACPNavRenameProjectParams";
+  std::string Path;
+  std::string Name;
+  static auto Fields() {
+    using T = ACPNavRenameProjectParams;
+    return std::make_tuple(Field("path", &T::Path), Field("name", &T::Name));
+  }
+};
+
+struct ACPNavSetProjectCollapsedParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetProjectCollapsedParams";
+  std::string Path;
+  bool Collapsed = false;
+  static auto Fields() {
+    using T = ACPNavSetProjectCollapsedParams;
+    return std::make_tuple(Field("path", &T::Path), Field("collapsed", &T::Collapsed));
+  }
+};
+
+struct ACPNavReorderProjectsParams {
+  static constexpr const char* kTypeName = "methods.ACPNavReorderProjectsParams";
+  std::vector<std::string> Paths;
+  static auto Fields() { return std::make_tuple(Field("paths", &ACPNavReorderProjectsParams::Paths)); }
+};
+
+struct ACPNavReorderWorktreesParams {
+  static constexpr const char* kTypeName = "methods.ACPNavReorderWorktreesParams";
+  std::string ParentPath;
+  std::vector<std::string> Paths;
+  static auto Fields() {
+    using T = ACPNavReorderWorktreesParams;
+    return std::make_tuple(Field("parentPath", &T::ParentPath), Field("paths", &T::Paths));
+  }
+};
+
+struct ACPNavGetProjectSettingsParams {
+  static constexpr const char* kTypeName = "methods.ACPNavGetProjectSettingsParams";
+  std::string Path;
+  static auto Fields() { return std::make_tuple(Field("path", &ACPNavGetProjectSettingsParams::Path)); }
+};
+
+struct ACPNavSetProjectSettingsParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetProjectSettingsParams";
+  std::string Path;
+  std::string SetupScript;
+  std::string TeardownScript;
+  std::string UserPrompt;
+  static auto Fields() {
+    using T = ACPNavSetProjectSettingsParams;
+    return std::make_tuple(Field("path", &T::Path), Field("setupScript", &T::SetupScript),
+                           Field("teardownScript", &T::TeardownScript), Field("userPrompt", &T::UserPrompt));
+  }
+};
+
+// A project's three settings, always written.
+struct ACPNavProjectSettings {
+  static constexpr const char* kTypeName = "methods.ACPNavProjectSettings";
+  std::string Path;
+  std::string SetupScript;
+  std::string TeardownScript;
+  std::string UserPrompt;
+  static auto Fields() {
+    using T = ACPNavProjectSettings;
+    return std::make_tuple(Field("path", &T::Path), Field("setupScript", &T::SetupScript),
+                           Field("teardownScript", &T::TeardownScript), Field("userPrompt", &T::UserPrompt));
+  }
+};
+
+struct ACPNavProjectSettingsState {
+  static constexpr const char* kTypeName = "methods.ACPNavProjectSettingsState";
+  ACPNavProjectSettings Settings;
+  static auto Fields() { return std::make_tuple(Field("settings", &ACPNavProjectSettingsState::Settings)); }
+};
+
+struct ACPNavPrepareWorktreeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavPrepareWorktreeParams";
+  std::string ProjectPath;
+  static auto Fields() { return std::make_tuple(Field("projectPath", &ACPNavPrepareWorktreeParams::ProjectPath)); }
+};
+
+struct ACPNavReleasePreparedWorktreeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavReleasePreparedWorktreeParams";
+  std::string Path;
+  static auto Fields() { return std::make_tuple(Field("path", &ACPNavReleasePreparedWorktreeParams::Path)); }
+};
+
+struct ACPNavReleasePreparedWorktreeOutput {
+  static constexpr const char* kTypeName = "methods.ACPNavReleasePreparedWorktreeOutput";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct ACPNavCreateWorktreeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavCreateWorktreeParams";
+  std::string ProjectPath;
+  std::string WorktreeName;
+  static auto Fields() {
+    using T = ACPNavCreateWorktreeParams;
+    return std::make_tuple(Field("projectPath", &T::ProjectPath), Field("worktreeName", &T::WorktreeName));
+  }
+};
+
+struct ACPNavRemoveProjectParams {
+  static constexpr const char* kTypeName = "methods.ACPNavRemoveProjectParams";
+  std::string Path;
+  static auto Fields() { return std::make_tuple(Field("path", &ACPNavRemoveProjectParams::Path)); }
+};
+
+struct ACPNavRemoveWorktreeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavRemoveWorktreeParams";
+  std::string Path;
+  static auto Fields() { return std::make_tuple(Field("path", &ACPNavRemoveWorktreeParams::Path)); }
+};
+
+// ---------------------------------------------------------------- conversations
+
+struct ACPNavUpsertConversationParams {
+  static constexpr const char* kTypeName = "methods.ACPNavUpsertConversationParams";
+  nav::ACPNavConversation Conversation;
+  static auto Fields() {
+    return std::make_tuple(Field("conversation", &ACPNavUpsertConversationParams::Conversation));
+  }
+};
+
+struct ACPNavRestoreConversationParams {
+  static constexpr const char* kTypeName = "methods.ACPNavRestoreConversationParams";
+  nav::ACPNavConversation Conversation;
+  static auto Fields() {
+    return std::make_tuple(Field("conversation", &ACPNavRestoreConversationParams::Conversation));
+  }
+};
+
+struct ACPNavArchiveConversationParams {
+  static constexpr const char* kTypeName = "methods.ACPNavArchiveConversationParams";
+  std::string WorkspacePath;
+  std::string ConversationID;
+  std::string AgentServer;
+  std::string SessionID;
+  static auto Fields() {
+    using T = ACPNavArchiveConversationParams;
+    return std::make_tuple(Field("workspacePath", &T::WorkspacePath),
+                           Field("conversationId", &T::ConversationID).OmitEmpty(),
+                           Field("agentServer", &T::AgentServer), Field("sessionId", &T::SessionID).OmitEmpty());
+  }
+};
+
+struct ACPNavRenameConversationParams {
+  static constexpr const char* kTypeName = "methods.ACPNavRenameConversationParams";
+  std::string ConversationID;
+  std::string Nickname;
+  std::string Title;
+  static auto Fields() {
+    using T = ACPNavRenameConversationParams;
+    return std::make_tuple(Field("conversationId", &T::ConversationID), Field("nickname", &T::Nickname),
+                           Field("title", &T::Title).OmitEmpty());
+  }
+};
+
+struct ACPNavDeleteConversationParams {
+  static constexpr const char* kTypeName = "methods.ACPNavDeleteConversationParams";
+  std::string ConversationID;
+  std::string AgentServer;
+  std::string SessionID;
+  static auto Fields() {
+    using T = ACPNavDeleteConversationParams;
+    return std::make_tuple(Field("conversationId", &T::ConversationID).OmitEmpty(),
+                           Field("agentServer", &T::AgentServer).OmitEmpty(),
+                           Field("sessionId", &T::SessionID).OmitEmpty());
+  }
+};
+
+// Which conversation a client shows ("reset" forgets all it showed before).
+struct ACPNavSetConversationViewStateParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetConversationViewStateParams";
+  std::string AgentServer;
+  std::string SessionID;
+  bool Active = false;
+  bool Reset = false;
+  static auto Fields() {
+    using T = ACPNavSetConversationViewStateParams;
+    return std::make_tuple(Field("agentServer", &T::AgentServer), Field("sessionId", &T::SessionID),
+                           Field("active", &T::Active), Field("reset", &T::Reset).OmitEmpty());
+  }
+};
+
+// ---------------------------------------------------------------- handoff legs
+
+struct ACPNavPrepareConversationHandoffParams {
+  static constexpr const char* kTypeName = "methods.ACPNavPrepareConversationHandoffParams";
+  std::string HandoffID;
+  std::string ConversationID;
+  std::string SourceAgentServer;
+  std::string SourceSessionID;
+  std::string TargetAgentServer;
+  core::RawJson Events;
+  core::RawJson Turns;
+  core::RawJson Plan;
+  std::string CreatedAt;
+  static auto Fields() {
+    using T = ACPNavPrepareConversationHandoffParams;
+    return std::make_tuple(Field("handoffId", &T::HandoffID), Field("conversationId", &T::ConversationID),
+                           Field("sourceAgentServer", &T::SourceAgentServer),
+                           Field("sourceSessionId", &T::SourceSessionID),
+                           Field("targetAgentServer", &T::TargetAgentServer), Field("events", &T::Events),
+                           Field("turns", &T::Turns), Field("plan", &T::Plan), Field("createdAt", &T::CreatedAt));
+  }
+};
+
+struct ACPNavAbortConversationHandoffParams {
+  static constexpr const char* kTypeName = "methods.ACPNavAbortConversationHandoffParams";
+  std::string HandoffID;
+  static auto Fields() { return std::make_tuple(Field("handoffId", &ACPNavAbortConversationHandoffParams::HandoffID)); }
+};
+
+struct ACPNavConversationHandoffOutput {
+  static constexpr const char* kTypeName = "methods.ACPNavConversationHandoffOutput";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct ACPNavGetConversationHistoryParams {
+  static constexpr const char* kTypeName = "methods.ACPNavGetConversationHistoryParams";
+  std::string ConversationID;
+  static auto Fields() {
+    return std::make_tuple(Field("conversationId", &ACPNavGetConversationHistoryParams::ConversationID));
+  }
+};
+
+// One committed handoff leg: the source agent's frozen part of a
+// conversation and the session it was handed to.
+struct ACPNavConversationLeg {
+  static constexpr const char* kTypeName = "methods.ACPNavConversationLeg";
+  std::string HandoffID;
+  int64_t Ordinal = 0;
+  std::string AgentServer;
+  std::string SessionID;
+  std::string TargetAgentServer;
+  std::string TargetSessionID;
+  int64_t SchemaVersion = 0;
+  core::RawJson Events;
+  core::RawJson Turns;
+  core::RawJson Plan;
+  std::string CreatedAt;
+  static auto Fields() {
+    using T = ACPNavConversationLeg;
+    return std::make_tuple(Field("handoffId", &T::HandoffID), Field("ordinal", &T::Ordinal),
+                           Field("agentServer", &T::AgentServer), Field("sessionId", &T::SessionID),
+                           Field("targetAgentServer", &T::TargetAgentServer),
+                           Field("targetSessionId", &T::TargetSessionID), Field("schemaVersion", &T::SchemaVersion),
+                           Field("events", &T::Events), Field("turns", &T::Turns), Field("plan", &T::Plan),
+                           Field("createdAt", &T::CreatedAt));
+  }
+};
+
+// The committed legs in order; an empty list is [].
+struct ACPNavConversationHistory {
+  static constexpr const char* kTypeName = "methods.ACPNavConversationHistory";
+  std::vector<ACPNavConversationLeg> Legs;
+  static auto Fields() { return std::make_tuple(Field("legs", &ACPNavConversationHistory::Legs)); }
+};
+
+}  // namespace quillmar::methods
