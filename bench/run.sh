@@ -8,19 +8,24 @@
 #              "quillmar/hello", exec to the reply of "initialize" (the
 #              helper's database already on disk), idle memory after it.
 #
-#   bash bench/run.sh [all|roundtrip|startup]      (default: all)
+#   navlist    "quillmar/acpNav/list" round trips over a database of 200
+#              projects and 5,000 conversations, against the sqlite3 tool
+#              printing the two listing queries as JSON.
+#
+#   bash bench/run.sh [all|roundtrip|startup|navlist]      (default: all)
 #
 # Knobs (environment): BENCH_ROUNDS (3), BENCH_REQUESTS (100000),
 # BENCH_LATENCY (20000), BENCH_WARMUP (5000), BENCH_WINDOW (64),
 # BENCH_STARTS (30), BENCH_RSS_STARTS (5), BENCH_IDLE_MS (1000),
-# BENCH_PIN (1: client on one CPU, servers on the others; 0: no pinning).
+# BENCH_PIN (1: client on one CPU, servers on the others; 0: no pinning),
+# BENCH_NAVLIST_REQUESTS (200).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECTION=${1:-all}
 case $SECTION in
-  all | roundtrip | startup) ;;
-  *) echo "usage: bash bench/run.sh [all|roundtrip|startup]" >&2; exit 2 ;;
+  all | roundtrip | startup | navlist) ;;
+  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist]" >&2; exit 2 ;;
 esac
 
 ROUNDS=${BENCH_ROUNDS:-3}
@@ -32,8 +37,9 @@ PIN=${BENCH_PIN:-1}
 STARTS=${BENCH_STARTS:-30}
 RSS_STARTS=${BENCH_RSS_STARTS:-5}
 IDLE_MS=${BENCH_IDLE_MS:-1000}
+NAVLIST_REQUESTS=${BENCH_NAVLIST_REQUESTS:-200}
 
-for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS; do
+for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS NAVLIST_REQUESTS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_$v must be a positive whole number" >&2; exit 2; }
 done
 ((WINDOW <= 256)) || { echo "bench: BENCH_WINDOW must be at most 256" >&2; exit 2; }
@@ -235,5 +241,14 @@ startup() {
   }' "$results"
 }
 
+# ---- The navigation listing at size ------------------------------------------
+
+navlist() {
+  echo "bench: navlist: building the database" >&2
+  mkdir -p "$tmp/navlist"
+  "${client_pin[@]}" node bench/navlist.mjs "$HELPER" "$tmp/navlist" "$NAVLIST_REQUESTS"
+}
+
 if [[ $SECTION == all || $SECTION == roundtrip ]]; then roundtrip; fi
 if [[ $SECTION == all || $SECTION == startup ]]; then startup; fi
+if [[ $SECTION == all || $SECTION == navlist ]]; then navlist; fi

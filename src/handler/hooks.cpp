@@ -18,15 +18,17 @@ std::string LastElement(const std::string& path) {
 }
 }  // namespace
 
-void ACPNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>&,
-                        std::vector<nav::ACPNavConversation>& conversations) {
+nav::ACPNavState ACPNavStateForHost(const QuillmarHandler& h, nav::ACPNavState state) {
   auto cfg = h.config();
-  if (cfg && cfg->corvelHost == "desktop") return;
-  conversations.erase(std::remove_if(conversations.begin(), conversations.end(),
-                                     [](const nav::ACPNavConversation& c) {
-                                       return nav::normalizeAgentServerName(c.AgentServer) == "local";
-                                     }),
-                      conversations.end());
+  if (cfg && cfg->corvelHost == "desktop") return state;
+  std::vector<nav::ACPNavConversation> shown;
+  if (state.Conversations) {
+    for (auto& c : *state.Conversations) {
+      if (nav::normalizeAgentServerName(c.AgentServer) != "local") shown.push_back(std::move(c));
+    }
+  }
+  state.Conversations = std::move(shown);
+  return state;
 }
 
 std::vector<workspace::SearchFilesWorkspaceFolder> SearchFileWorkspaceFolders(QuillmarHandler& h,
@@ -50,10 +52,7 @@ std::vector<workspace::SearchFilesWorkspaceFolder> SearchFileWorkspaceFolders(Qu
   if (!store) return out;
   auto state = store->List(ctx);
   if (!state) return out;
-  std::vector<nav::ACPNavProject> projects = state->Projects.value_or(std::vector<nav::ACPNavProject>{});
-  std::vector<nav::ACPNavConversation> conversations;
-  ACPNavStateForHost(h, projects, conversations);
-  for (const auto& p : projects) {
+  for (const auto& p : state->Projects.value_or(std::vector<nav::ACPNavProject>{})) {
     if (p.Path.empty()) continue;
     out.push_back({p.Path, p.Name.empty() ? LastElement(p.Path) : p.Name, -1});
   }

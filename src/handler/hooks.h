@@ -12,10 +12,11 @@ namespace quillmar::handler {
 
 class QuillmarHandler;
 
-// Hides conversations of the agent server "local" unless the configured host
-// is "desktop". Reads a configuration snapshot; never takes the central lock.
-void ACPNavStateForHost(const QuillmarHandler& h, std::vector<nav::ACPNavProject>& projects,
-                        std::vector<nav::ACPNavConversation>& conversations);
+// The navigation state a host is shown: unless the configured host is
+// "desktop", the conversation list is rebuilt without those of the agent
+// server "local" (an array, [] when nothing is left); projects pass. Reads a
+// configuration snapshot; never takes the central lock.
+nav::ACPNavState ACPNavStateForHost(const QuillmarHandler& h, nav::ACPNavState state);
 
 // The editor's workspace folders, else the navigation projects (index -1);
 // never fails.

@@ -9,6 +9,8 @@
 #include "methods/errors.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
+#include "handler/hooks.h"
+#include "nav/methods.h"
 #include "nav/server.h"
 #include "rpc/message.h"
 
@@ -51,6 +53,7 @@ QuillmarHandler::QuillmarHandler() {
   // The feature servers, each built once.
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
+  navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
@@ -80,6 +83,8 @@ QuillmarHandler::QuillmarHandler() {
 }
 
 QuillmarHandler::~QuillmarHandler() = default;
+
+nav::NavHooks QuillmarHandler::navHooks() { return nav::NavHooks{}; }
 
 rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {
   hub_.SetPrimary(req.notify);

@@ -35,6 +35,7 @@ class Client;
 class Telemetry;
 }  // namespace quillmar::engagement
 namespace quillmar::nav {
+struct NavHooks;
 class Server;
 }  // namespace quillmar::nav
 namespace quillmar::lsp {
@@ -110,6 +111,8 @@ class QuillmarHandler : public rpc::Handler {
   // Feature servers and services built with the handler.
   lsp::DocumentServer& documents() { return *documents_; }
   nav::Server& navServer() { return *navServer_; }
+  // What the navigation methods are lent.
+  nav::NavHooks navHooks();
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
 

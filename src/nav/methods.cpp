@@ -1,14 +1,108 @@
 #include "nav/methods.h"
 
+#include "methods/acpnav.h"
+#include "nav/server.h"
 #include "nav/types.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPNavDidChangeParams);
 
 namespace quillmar::nav {
 
+namespace {
+
+using handler::Options;
+using handler::registerExtensionMethod;
+namespace m = quillmar::methods;
+
+// A navigation method: concurrent, 30-second limit. The server's operation
+// refuses JSON null params itself, after the closed-database check.
+template <class In, class Out>
+core::Status row(handler::MethodTable& t, const char* name, const char* description, Server& server,
+                 core::Result<Out> (Server::*op)(const core::Context&, const In*), bool quietLog = false) {
+  return registerExtensionMethod<In, Out>(
+      t, std::string("quillmar/acpNav/") + name, Options{.description = description, .quietLog = quietLog},
+      [&server, op](const core::Context& ctx, const In* in) { return (server.*op)(ctx, in); });
+}
+
+// A change of projects or worktrees: on success the file-search index is
+// dropped, so the next search sees the new folders.
+template <class In, class Out>
+core::Status changingRow(handler::MethodTable& t, const char* name, const char* description, Server& server,
+                         core::Result<Out> (Server::*op)(const core::Context&, const In*),
+                         std::function<void()> invalidate) {
+  return registerExtensionMethod<In, Out>(
+      t, std::string("quillmar/acpNav/") + name, Options{.description = description},
+      [&server, op, invalidate = std::move(invalidate)](const core::Context& ctx, const In* in) -> core::Result<Out> {
+        auto out = (server.*op)(ctx, in);
+        if (out && invalidate) invalidate();
+        return out;
+      });
+}
+
+}  // namespace
+
 core::Status PublishNavMessages(handler::MethodTable& t) {
   return t.Publish<ACPNavDidChangeParams>("quillmar/acpNav/didChange",
                                           "notifies the client when ACP navigation state changes");
+}
+
+core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hooks) {
+  auto inv = hooks.invalidateFileSearch;
+  // A listing without error is not logged: the app asks often.
+  QUILLMAR_TRY_STATUS(row(t, "list", "lists locally pinned ACP projects, worktrees, and active conversations", s,
+                          &Server::List, true));
+  QUILLMAR_TRY_STATUS(
+      row(t, "createChat", "creates the XDG state working directory for a chat session", s, &Server::CreateChat));
+  QUILLMAR_TRY_STATUS(changingRow(t, "upsertProject", "adds or updates a locally known ACP project or worktree", s,
+                                  &Server::UpsertProject, inv));
+  QUILLMAR_TRY_STATUS(
+      row(t, "renameProject", "renames a locally known ACP project or worktree", s, &Server::RenameProject));
+  QUILLMAR_TRY_STATUS(row(t, "setProjectCollapsed",
+                          "updates the locally persisted collapsed state for an ACP project", s,
+                          &Server::SetProjectCollapsed));
+  QUILLMAR_TRY_STATUS(row(t, "reorderProjects", "updates the locally persisted order for root ACP projects", s,
+                          &Server::ReorderProjects));
+  QUILLMAR_TRY_STATUS(row(t, "reorderWorktrees", "updates the locally persisted order for a project's worktrees", s,
+                          &Server::ReorderWorktrees));
+  QUILLMAR_TRY_STATUS(row(t, "getProjectSettings", "gets setup and teardown scripts for an ACP project", s,
+                          &Server::GetProjectSettings));
+  QUILLMAR_TRY_STATUS(row(t, "setProjectSettings", "updates setup and teardown scripts for an ACP project", s,
+                          &Server::SetProjectSettings));
+  QUILLMAR_TRY_STATUS(row(t, "prepareWorktree",
+                          "reserves a name for the next ACP worktree without touching the filesystem or database", s,
+                          &Server::PrepareWorktree));
+  QUILLMAR_TRY_STATUS(row(t, "releasePreparedWorktree", "releases a name previously reserved by prepareWorktree", s,
+                          &Server::ReleasePreparedWorktree));
+  QUILLMAR_TRY_STATUS(changingRow(t, "createWorktree", "creates a git worktree for an ACP project and stores it locally",
+                                  s, &Server::CreateWorktree, inv));
+  QUILLMAR_TRY_STATUS(changingRow(t, "removeProject",
+                                  "removes an ACP project and its worktrees/conversations from local navigation state",
+                                  s, &Server::RemoveProject, inv));
+  QUILLMAR_TRY_STATUS(changingRow(t, "removeWorktree",
+                                  "removes a git worktree from disk and from local ACP navigation state", s,
+                                  &Server::RemoveWorktree, inv));
+  QUILLMAR_TRY_STATUS(row(t, "upsertConversation",
+                          "adds or restores a conversation in the locally active ACP navigation list", s,
+                          &Server::UpsertConversation));
+  QUILLMAR_TRY_STATUS(row(t, "prepareConversationHandoff",
+                          "durably freezes the current ACP session leg before handing a conversation to another agent",
+                          s, &Server::PrepareConversationHandoff));
+  QUILLMAR_TRY_STATUS(row(t, "abortConversationHandoff", "discards an uncommitted ACP conversation handoff", s,
+                          &Server::AbortConversationHandoff));
+  QUILLMAR_TRY_STATUS(row(t, "getConversationHistory", "loads completed ACP agent legs for a conversation", s,
+                          &Server::GetConversationHistory));
+  QUILLMAR_TRY_STATUS(row(t, "restoreConversation",
+                          "restores an archived ACP conversation and recreates its project entry", s,
+                          &Server::RestoreConversation));
+  QUILLMAR_TRY_STATUS(row(t, "archiveConversation",
+                          "archives a conversation from the locally active ACP navigation list", s,
+                          &Server::ArchiveConversation));
+  QUILLMAR_TRY_STATUS(row(t, "renameConversation", "renames a conversation in local ACP navigation state", s,
+                          &Server::RenameConversation));
+  QUILLMAR_TRY_STATUS(row(t, "deleteConversation",
+                          "deletes conversations with a matching ACP session from local navigation state", s,
+                          &Server::DeleteConversation));
+  return {};
 }
 
 }  // namespace quillmar::nav

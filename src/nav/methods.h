@@ -1,11 +1,26 @@
 // The navigation area's rows of the method table.
 #pragma once
 
+#include <functional>
+
 #include "handler/registry.h"
 
 namespace quillmar::nav {
 
+class Server;
+
+// What the navigation methods need of the rest of the helper.
+struct NavHooks {
+  // Drops the file-search index after a change of projects or worktrees
+  // (empty while there is no file search).
+  std::function<void()> invalidateFileSearch;
+};
+
 // The navigation-state notice the helper sends every client.
 core::Status PublishNavMessages(handler::MethodTable& table);
+
+// Listing, chats, projects, worktrees, conversations and handoff legs: the
+// twenty-two "quillmar/acpNav/…" methods, in their order in the table.
+core::Status RegisterNavMethods(handler::MethodTable& table, Server& server, NavHooks hooks);
 
 }  // namespace quillmar::nav

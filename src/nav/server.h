@@ -1,12 +1,29 @@
-// The navigation server: the one owner of the navigation database for the
-// handler. It has no database until `initialize` opens one.
+// The navigation server: the face of the navigation store towards the rest
+// of the helper. It holds the store once `initialize` opens the database,
+// overlays the live status of running conversations on every listing,
+// applies the host filter the central handler installs, and after each
+// change sends the whole state to every client as
+// "quillmar/acpNav/didChange".
+//
+// Live status and per-client view state live only in memory, under mu_,
+// which is never held while the database is used, the filter runs or a
+// notification is sent.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
+#include "agents/live_status_sink.h"
+#include "core/context.h"
 #include "core/error.h"
+#include "methods/acpnav.h"
+#include "methods/request_client.h"
 #include "nav/store.h"
+#include "nav/types.h"
 
 namespace quillmar::nav {
 
@@ -14,22 +31,124 @@ namespace quillmar::nav {
 // database.
 const core::Error& ErrNoDatabase();
 
-class Server {
+// The key of a session's live status: the normalised agent-server name, a
+// NUL and the trimmed session id; empty when the session id is blank.
+std::string liveStatusKey(const std::string& agentServer, const std::string& sessionId);
+
+// Applied last to every listed state (the central handler's host filter).
+using StateFilter = std::function<ACPNavState(ACPNavState)>;
+
+class Server final : public agents::LiveStatusSink, public agents::conversationHandoffSink {
  public:
   Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // ------------------------------------------------------------ set-up
   bool HasStore() const;
   std::shared_ptr<Store> store() const;
-  // Installs the opened store, closing a previously installed one.
+  // Holds the opened store, closing the database of one held before.
   void SetStore(std::shared_ptr<Store> store);
-  // Closes the database if one is open.
+  void SetStateFilter(StateFilter filter);
+  // Closes the database; the store stays held, so later calls fail with
+  // the database's closed error.
   core::Status Close();
 
+  // ------------------------------------------------------------ listing
+  core::Result<ACPNavState> List(const core::Context& ctx, const methods::ACPNavListParams* params);
+  // The store's listing with live status overlaid and the filter applied.
+  core::Result<ACPNavState> listWithLiveStatus(const core::Context& ctx);
+
+  // ------------------------------------------------------------ forwarding operations
+  // ctx carries the requesting client, which hears of the change first.
+  core::Result<methods::ACPNavCreateChatOutput> CreateChat(const core::Context& ctx,
+                                                          const methods::ACPNavCreateChatParams* params);
+  core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const methods::ACPNavUpsertProjectParams* p);
+  core::Result<ACPNavState> RenameProject(const core::Context& ctx, const methods::ACPNavRenameProjectParams* p);
+  core::Result<ACPNavState> SetProjectCollapsed(const core::Context& ctx,
+                                                const methods::ACPNavSetProjectCollapsedParams* p);
+  core::Result<ACPNavState> ReorderProjects(const core::Context& ctx, const methods::ACPNavReorderProjectsParams* p);
+  core::Result<ACPNavState> ReorderWorktrees(const core::Context& ctx,
+                                             const methods::ACPNavReorderWorktreesParams* p);
+  core::Result<methods::ACPNavProjectSettingsState> GetProjectSettings(
+      const core::Context& ctx, const methods::ACPNavGetProjectSettingsParams* p);
+  core::Result<methods::ACPNavProjectSettingsState> SetProjectSettings(
+      const core::Context& ctx, const methods::ACPNavSetProjectSettingsParams* p);
+  core::Result<ACPNavProject> PrepareWorktree(const core::Context& ctx, const methods::ACPNavPrepareWorktreeParams* p);
+  core::Result<methods::ACPNavReleasePreparedWorktreeOutput> ReleasePreparedWorktree(
+      const core::Context& ctx, const methods::ACPNavReleasePreparedWorktreeParams* p);
+  core::Result<ACPNavProject> CreateWorktree(const core::Context& ctx, const methods::ACPNavCreateWorktreeParams* p);
+  core::Result<ACPNavState> RemoveProject(const core::Context& ctx, const methods::ACPNavRemoveProjectParams* p);
+  core::Result<ACPNavState> RemoveWorktree(const core::Context& ctx, const methods::ACPNavRemoveWorktreeParams* p);
+  core::Result<ACPNavState> UpsertConversation(const core::Context& ctx,
+                                               const methods::ACPNavUpsertConversationParams* p);
+  core::Result<ACPNavState> RestoreConversation(const core::Context& ctx,
+                                                const methods::ACPNavRestoreConversationParams* p);
+  core::Result<ACPNavState> ArchiveConversation(const core::Context& ctx,
+                                                const methods::ACPNavArchiveConversationParams* p);
+  core::Result<ACPNavState> RenameConversation(const core::Context& ctx,
+                                               const methods::ACPNavRenameConversationParams* p);
+  // Answers the store's own listing: no live status, no filter, no notice.
+  core::Result<ACPNavState> DeleteConversation(const core::Context& ctx,
+                                               const methods::ACPNavDeleteConversationParams* p);
+  core::Result<methods::ACPNavConversationHandoffOutput> PrepareConversationHandoff(
+      const core::Context& ctx, const methods::ACPNavPrepareConversationHandoffParams* p);
+  core::Result<methods::ACPNavConversationHandoffOutput> AbortConversationHandoff(
+      const core::Context& ctx, const methods::ACPNavAbortConversationHandoffParams* p);
+  core::Result<methods::ACPNavConversationHistory> GetConversationHistory(
+      const core::Context& ctx, const methods::ACPNavGetConversationHistoryParams* p);
+
+  // ------------------------------------------------------------ view state
+  // Which conversation the requesting client shows; viewing one clears its
+  // unread flag.
+  core::Result<ACPNavState> SetConversationViewState(const core::Context& ctx,
+                                                     const methods::ACPNavSetConversationViewStateParams* p);
+  // Forgets what one client showed (a phone connection closed).
+  void ClearClientViewState(const std::string& origin);
+
+  // ------------------------------------------------------------ live status (agents::LiveStatusSink)
+  core::Status BindConversationSession(const core::Context& ctx, const methods::RequestClient* req,
+                                       const std::string& conversationId, const std::string& agentServer,
+                                       const std::string& sessionId, const std::string& cwd) override;
+  core::Status ClearAgentServerInFlightStatus(const core::Context& ctx, const methods::RequestClient* req,
+                                              const std::string& agentServer) override;
+  core::Status CompletePrompt(const core::Context& ctx, const methods::RequestClient* req,
+                              const std::string& agentServer, const std::string& sessionId) override;
+  core::Status SetConversationLiveStatus(const core::Context& ctx, const methods::RequestClient* req,
+                                         const std::string& agentServer, const std::string& sessionId,
+                                         const agents::ConversationLiveStatusPatch& patch) override;
+  core::Status UpdateConversationTitle(const core::Context& ctx, const methods::RequestClient* req,
+                                       const std::string& agentServer, const std::string& sessionId,
+                                       const std::string& title) override;
+  core::Status BindConversationSessionHandoff(const core::Context& ctx, const methods::RequestClient* req,
+                                              const std::string& conversationId, const std::string& agentServer,
+                                              const std::string& sessionId, const std::string& cwd,
+                                              const std::string& handoffId) override;
+
+  // Whether anything changed.
+  bool applyConversationLiveStatus(const std::string& agentServer, const std::string& sessionId,
+                                   const agents::ConversationLiveStatusPatch& patch);
+
  private:
-  mutable std::mutex mu_;
+  core::Result<std::shared_ptr<Store>> requireStore() const;
+  core::Result<std::shared_ptr<Store>> storeFor(const void* params) const;
+  ACPNavState overlayLiveStatus(ACPNavState state) const;
+  void notifyDidChange(const core::Context& ctx, const methods::RequestClient* req);
+  void notifyState(const core::Context& ctx, const methods::RequestClient* req, const ACPNavState& state);
+  // The store call, then the listing, then the notice with that state.
+  core::Result<ACPNavState> changeAndAnswerState(const core::Context& ctx,
+                                                 const std::function<core::Status(Store&)>& change);
+  void setLiveStatusLocked(const std::string& key, const ACPNavConversationLiveStatus& status);
+  bool sessionActiveLocked(const std::string& key) const;
+
+  // Published once at start-up and `initialize`, read by concurrent tasks.
+  mutable std::mutex refMu_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<const StateFilter> stateFilter_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, ACPNavConversationLiveStatus> liveStatuses_;
+  std::map<std::string, std::set<std::string>> activeSessions_;
 };
 
 }  // namespace quillmar::nav

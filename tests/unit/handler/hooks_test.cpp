@@ -39,13 +39,29 @@ TEST(Hooks, LocalConversationsAreShownOnlyToTheDesktop) {
   } cases[] = {{"desktop", {"a", "b", "c", "d"}}, {"vscode", {"b", "c"}}, {"", {"b", "c"}}, {"Desktop", {"b", "c"}}};
   for (const auto& c : cases) {
     auto h = WithHost(c.host);
-    std::vector<nav::ACPNavProject> projects(1);
-    auto convs = all;
-    ACPNavStateForHost(*h, projects, convs);
+    nav::ACPNavState state;
+    state.Projects = std::vector<nav::ACPNavProject>(1);
+    state.Conversations = all;
+    auto shown = ACPNavStateForHost(*h, state);
     std::vector<std::string> ids;
-    for (const auto& cv : convs) ids.push_back(cv.ID);
+    for (const auto& cv : *shown.Conversations) ids.push_back(cv.ID);
     EXPECT_EQ(ids, c.ids) << c.host;
-    EXPECT_EQ(projects.size(), 1u);
+    EXPECT_EQ(shown.Projects->size(), 1u);
+  }
+  // An empty list: null for the desktop, [] for any other host, also when
+  // filtering left nothing.
+  struct {
+    std::string host;
+    std::optional<std::vector<nav::ACPNavConversation>> conversations;
+    std::string json;
+  } empties[] = {{"desktop", std::nullopt, "null"},
+                 {"vscode", std::nullopt, "[]"},
+                 {"vscode", std::vector<nav::ACPNavConversation>{all[0]}, "[]"}};
+  for (const auto& e : empties) {
+    nav::ACPNavState state;
+    state.Conversations = e.conversations;
+    auto shown = ACPNavStateForHost(*WithHost(e.host), state);
+    EXPECT_EQ(core::ToJson(shown)["conversations"].dump(), e.json) << e.host;
   }
 }
 
