@@ -1,6 +1,8 @@
 // Conversations of the navigation store: the insert-or-merge of the app's
 // records, session bindings, titles, archiving, renaming, restoring and
 // deleting (with the chat folders of "CHAT" conversations).
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,6 +10,7 @@
 
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "nav/project_paths.h"
 #include "nav/store.h"
 #include "nav/util.h"
 
@@ -106,6 +109,12 @@ Status upsertConversationTx(const Context& ctx, dbExecutor& ex, const std::strin
   return {};
 }
 
+// True when path names something whose status can be read.
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 // A conversation selected for deletion.
 struct DoomedConversation {
   std::string id;
@@ -148,6 +157,59 @@ Status Store::UpsertConversation(const Context& ctx, const ACPNavConversation& c
     in.id = std::move(*id);
   }
   return upsertConversationTx(ctx, *db, nowString(), in);
+}
+
+Status Store::RestoreConversation(const Context& ctx, const ACPNavConversation& conversation) {
+  if (!db) return Fail(sqlite::ErrConnDone());
+  ConversationInput in;
+  in.given = &conversation;
+  in.id = trimSpace(conversation.ID);
+  in.agentServer = trimSpace(conversation.AgentServer);
+  in.sessionId = trimSpace(conversation.SessionID);
+  in.workspacePath = cleanWorkspacePath(conversation.WorkspacePath);
+  in.cwd = cleanPath(conversation.Cwd);
+  if (in.workspacePath.empty()) in.workspacePath = in.cwd;
+  if (in.cwd.empty()) in.cwd = in.workspacePath;
+  in.workingDirectories = normalizeWorkingDirectories(conversation.WorkingDirectories, in.cwd);
+  if (in.workspacePath.empty() || in.agentServer.empty()) {
+    return Fail("workspacePath and agentServer are required");
+  }
+
+  // The folder the conversation works in has to be there: a chat's own
+  // folder for "CHAT", none for "IDE", else the workspace.
+  if (in.workspacePath != kIDEWorkspace) {
+    const std::string& folder = in.workspacePath == kChatWorkspace ? in.cwd : in.workspacePath;
+    if (!pathExists(folder)) return Fail("workspace path does not exist: " + in.workspacePath);
+  }
+
+  if (!in.sessionId.empty()) {
+    auto found = existingConversationIDForSession(ctx, *db, in.workspacePath, in.agentServer, in.sessionId);
+    if (!found) return Fail(found.error());
+    if (*found) in.id = std::move(**found);
+  }
+  if (in.id.empty()) {
+    auto id = newConversationID();
+    if (!id) return Fail(id.error());
+    in.id = std::move(*id);
+  }
+
+  auto tx = db->Begin(ctx, sqlite::TxMode::Immediate);
+  if (!tx) return Fail(Error::Wrap(tx.error(), "starting tx"));
+  std::string now = nowString();
+
+  if (in.workspacePath != kIDEWorkspace && in.workspacePath != kChatWorkspace) {
+    NormalizedProject normalized =
+        normalizeProjectForNav(in.workspacePath, pathBase(in.workspacePath), false, std::nullopt);
+    if (in.cwd.empty() || in.cwd == in.workspacePath) in.cwd = normalized.project.path;
+    in.workspacePath = normalized.project.path;
+    if (normalized.parentRoot) {
+      if (auto st = upsertProjectTx(ctx, *tx, now, *normalized.parentRoot); !st) return Fail(st.error());
+    }
+    if (auto st = upsertProjectTx(ctx, *tx, now, normalized.project); !st) return Fail(st.error());
+  }
+
+  if (auto st = upsertConversationTx(ctx, *tx, now, in); !st) return Fail(st.error());
+  return tx->Commit();
 }
 
 Result<bool> Store::UpdateConversationTitle(const Context& ctx, const std::string& agentServer,

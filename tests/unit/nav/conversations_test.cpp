@@ -419,3 +419,132 @@ TEST_F(NavConversations, DeleteChatRemovesALinkNotItsTarget) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
   EXPECT_TRUE(fs::exists(target + "/data.txt"));
 }
+
+namespace {
+
+class NavRestore : public navtest::ConversationStore {
+ protected:
+  void SetUp() override {
+    ConversationStore::SetUp();
+    if (HasFatalFailure()) return;
+    proj_ = MakeDir("proj");
+    // A main checkout and a linked worktree of it, as git lays them out.
+    main_ = MakeDir("main");
+    MakeDir("main/.git/worktrees/wt1");
+    std::ofstream(main_ + "/.git/worktrees/wt1/commondir") << "../..\n";
+    wt_ = MakeDir("wt");
+    MakeDir("wt/sub");
+    std::ofstream(wt_ + "/.git") << "gitdir: " << main_ << "/.git/worktrees/wt1\n";
+    chat_ = nav::chatStoragePath("chat-r");
+    fs::create_directories(chat_);
+  }
+
+  std::string MakeDir(const std::string& name) {
+    fs::create_directories(dir_.File(name));
+    return nav::cleanPath(dir_.File(name));
+  }
+
+  // "path|name|isWorktree|parent" of every project row, by path.
+  std::vector<std::string> Projects() {
+    auto rows = store_->db->Query(kConvCtx,
+                                  "SELECT path, name, is_worktree, COALESCE(parent_path, '') FROM projects ORDER BY path");
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> out;
+    for (;;) {
+      auto more = rows->Next();
+      if (!more || !*more) break;
+      std::string path, name, parent;
+      int64_t worktree = 0;
+      (void)rows->Scan(path, name, worktree, parent);
+      out.push_back(path + "|" + name + "|" + std::to_string(worktree) + "|" + parent);
+    }
+    return out;
+  }
+
+  std::string proj_, main_, wt_, chat_;
+};
+
+}  // namespace
+
+TEST_F(NavRestore, RestoreConversation) {
+  struct Case {
+    const char* name;
+    nav::ACPNavConversation in;
+    const char* wantErr;  // nullptr: success
+    std::string wantWorkspace, wantCwd;
+    std::vector<std::string> wantProjects;
+    std::string wantDir = "";  // the one working directory when not the cwd
+  };
+  Case cases[] = {
+      {"a plain folder becomes a root project", Conv("r1", " " + proj_ + "/ ", "a", "s"), nullptr, proj_, proj_,
+       {proj_ + "|proj|0|"}},
+      {"no workspace: the cwd is the workspace", Conv("r1", "", "a", "", proj_), nullptr, proj_, proj_,
+       {proj_ + "|proj|0|"}},
+      // The working directories come from the cwd as given, before the
+      // workspace moved to the worktree's top folder.
+      {"a folder inside a linked worktree: the worktree and its main checkout", Conv("r1", wt_ + "/sub", "a"), nullptr,
+       wt_, wt_, {main_ + "|main|0|", wt_ + "|wt|1|" + main_}, wt_ + "/sub"},
+      {"a cwd of its own stays", Conv("r1", wt_, "a", "", wt_ + "/sub"), nullptr, wt_, wt_ + "/sub",
+       {main_ + "|main|0|", wt_ + "|wt|1|" + main_}},
+      {"IDE: no folder, no project", Conv("r1", "IDE", "a", "s", "/no/such/ide"), nullptr, "IDE", "/no/such/ide", {}},
+      {"CHAT: the chat folder, no project", Conv("r1", "CHAT", "a", "s", chat_), nullptr, "CHAT",
+       nav::cleanPath(chat_), {}},
+      {"missing workspace folder", Conv("r1", dir_.File("gone"), "a"), "workspace path does not exist: ", "", "", {}},
+      {"missing chat folder", Conv("r1", "CHAT", "a", "", dir_.File("gone")), "workspace path does not exist: CHAT",
+       "", "", {}},
+      {"no agent server", Conv("r1", proj_, " "), "workspacePath and agentServer are required", "", "", {}},
+      {"neither workspace nor cwd", Conv("r1", " ", "a"), "workspacePath and agentServer are required", "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM conversations");
+    Exec("DELETE FROM projects");
+    auto st = store_->RestoreConversation(kConvCtx, c.in);
+    EXPECT_EQ(Projects(), c.wantProjects);
+    if (c.wantErr) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text().rfind(c.wantErr, 0), 0u) << st.error().text();
+      EXPECT_TRUE(IDs().empty());
+      continue;
+    }
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    auto got = Read("r1");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->workspace, c.wantWorkspace);
+    EXPECT_EQ(got->cwd, c.wantCwd);
+    EXPECT_EQ(got->dirs, "[\"" + (c.wantDir.empty() ? c.wantCwd : c.wantDir) + "\"]");
+    EXPECT_TRUE(got->active);
+    EXPECT_FALSE(got->archived);
+  }
+  auto st = store_->RestoreConversation(kConvCtx, Conv("r1", dir_.File("gone"), "a"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "workspace path does not exist: " + nav::cleanPath(dir_.File("gone")));
+}
+
+TEST_F(NavRestore, RestoreMergesIntoTheBoundConversation) {
+  // The archived conversation still holds the session: a restore under
+  // another id brings that conversation back instead of adding one.
+  Seed({.id = "c1", .workspace = proj_, .cwd = proj_});
+  auto in = Conv("other-id", proj_, "a", "s");
+  in.Title = "restored";
+  ASSERT_TRUE(store_->RestoreConversation(kConvCtx, in).has_value());
+  EXPECT_EQ(IDs(), std::vector<std::string>{"c1"});
+  auto got = Read("c1");
+  EXPECT_TRUE(got->active);
+  EXPECT_FALSE(got->archived);
+  EXPECT_EQ(got->title, "restored");
+  EXPECT_EQ(got->nickname, "N");
+}
+
+TEST_F(NavRestore, FailedRestoreAddsNoProject) {
+  // c1 keeps its session when restored into main; there another
+  // conversation holds that session, so the write fails and the project
+  // row written before it in the transaction goes too.
+  Seed({.id = "c1", .workspace = proj_, .cwd = proj_});
+  Seed({.id = "c2", .workspace = main_, .cwd = main_});
+  auto st = store_->RestoreConversation(kConvCtx, Conv("c1", main_, "a"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text().rfind("upserting conversation: UNIQUE constraint failed", 0), 0u) << st.error().text();
+  EXPECT_TRUE(Projects().empty());
+  EXPECT_EQ(Read("c1")->workspace, proj_);
+}
