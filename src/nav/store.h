@@ -150,6 +150,10 @@ class Store {
   std::mutex worktreeMu;
   // Worktree paths reserved by preparation; starts empty.
   std::set<std::string> preparedWorktrees;
+  // Reserved paths that one CreateWorktree has taken over for its
+  // `git worktree add`; only that call may drop the reservation or remove
+  // the folder. Guarded by worktreeMu.
+  std::set<std::string> claimedWorktrees;
   // The git runner of the worktree operations.
   GitRunner runGit;
 
