@@ -127,8 +127,8 @@ NormalizedProject normalizeProjectForNav(const std::string& path, const std::str
     if (auto linked = detectLinkedGitWorktreeFromMetadata(out.project.path)) {
       out.project = ProjectUpsert{.path = linked->root, .name = pathBase(linked->root), .isWorktree = true,
                                   .parentPath = linked->mainRoot};
-      out.parentRoot = ProjectUpsert{
-          .path = linked->mainRoot, .name = pathBase(linked->mainRoot), .isWorktree = false, .parentPath = std::nullopt};
+      out.parentRoot = ProjectUpsert{.path = linked->mainRoot, .name = pathBase(linked->mainRoot),
+                                     .isWorktree = false, .parentPath = std::nullopt};
       return out;
     }
   }

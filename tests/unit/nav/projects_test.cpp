@@ -301,9 +301,9 @@ TEST_F(NavProjects, Reorders) {
     std::vector<std::string> paths;
     std::string wantErr;
   };
+  const std::string missing = nav::cleanPath(dir_.File("zzz"));
   const std::vector<Case> cases = {
-      {"roots: one missing rolls all back", std::nullopt, {c, b, dir_.File("zzz")}, "root project not found: " +
-                                                                                       nav::cleanPath(dir_.File("zzz"))},
+      {"roots: one missing rolls all back", std::nullopt, {c, b, missing}, "root project not found: " + missing},
       {"roots: a worktree is no root", std::nullopt, {c, a + "/w1"}, "root project not found: " + a + "/w1"},
       {"roots: a blank path", std::nullopt, {c, " "}, "project path is required"},
       {"worktrees: one of another parent", a, {a + "/w3", b + "/w9"}, "worktree not found: " + b + "/w9"},
@@ -313,7 +313,8 @@ TEST_F(NavProjects, Reorders) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = tc.parent ? store_->ReorderWorktrees(ctx_, *tc.parent, tc.paths) : store_->ReorderProjects(ctx_, tc.paths);
+    auto st = tc.parent ? store_->ReorderWorktrees(ctx_, *tc.parent, tc.paths)
+                        : store_->ReorderProjects(ctx_, tc.paths);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), tc.wantErr);
     EXPECT_EQ(Rows(), before);

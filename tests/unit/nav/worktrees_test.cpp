@@ -150,6 +150,12 @@ TEST_F(NavWorktrees, NameTakenness) {
   const std::vector<Case> cases = {
       {"free-fox", [] {}, "free-fox"},
       {"held-hat", [&] { reserve("held-hat"); }, "held-hat-2"},
+      {"let-lynx",
+       [&] {
+         reserve("let-lynx");
+         store_->ReleasePreparedWorktree(at("let-lynx") + "/");
+       },
+       "let-lynx"},
       {"busy-bee",
        [&] {
          // Taken over by a running creation after its reservation was released.
@@ -289,6 +295,18 @@ TEST_F(NavWorktrees, CreateUsesAndDropsAReservation) {
   ASSERT_TRUE(created.has_value()) << created.error().text();
   EXPECT_EQ(created->Path, prepared->Path);
   EXPECT_TRUE(BranchExists(repo_, "quillmar/" + prepared->Name));
+  EXPECT_EQ(Reserved(), 0u);
+}
+
+TEST_F(NavWorktrees, CreateForAnUnstoredProjectLeavesTheWorktreeWithoutARow) {
+  std::string other = MakeRepo("other");
+  auto p = store_->CreateWorktree(ctx_, other, "lone-lark");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().text(), "upserting project: FOREIGN KEY constraint failed");
+  std::string path = nav::cleanPath(nav::worktreeStorageDir(other)) + "/lone-lark";
+  EXPECT_TRUE(fs::exists(path + "/.git"));
+  EXPECT_TRUE(BranchExists(other, "quillmar/lone-lark"));
+  EXPECT_EQ(Sql("SELECT count(*) FROM projects"), "1\n");
   EXPECT_EQ(Reserved(), 0u);
 }
 
