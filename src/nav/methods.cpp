@@ -18,9 +18,10 @@ namespace m = quillmar::methods;
 // refuses JSON null params itself, after the closed-database check.
 template <class In, class Out>
 core::Status row(handler::MethodTable& t, const char* name, const char* description, Server& server,
-                 core::Result<Out> (Server::*op)(const core::Context&, const In*), bool quietLog = false) {
+                 core::Result<Out> (Server::*op)(const core::Context&, const In*), Options options = {}) {
+  options.description = description;
   return registerExtensionMethod<In, Out>(
-      t, std::string("quillmar/acpNav/") + name, Options{.description = description, .quietLog = quietLog},
+      t, std::string("quillmar/acpNav/") + name, std::move(options),
       [&server, op](const core::Context& ctx, const In* in) { return (server.*op)(ctx, in); });
 }
 
@@ -50,9 +51,10 @@ core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hoo
   auto inv = hooks.invalidateFileSearch;
   // A listing without error is not logged: the app asks often.
   QUILLMAR_TRY_STATUS(row(t, "list", "lists locally pinned ACP projects, worktrees, and active conversations", s,
-                          &Server::List, true));
-  QUILLMAR_TRY_STATUS(
-      row(t, "createChat", "creates the XDG state working directory for a chat session", s, &Server::CreateChat));
+                          &Server::List, {.quietLog = true}));
+  // Needs no database, so JSON null is refused at once.
+  QUILLMAR_TRY_STATUS(row(t, "createChat", "creates the XDG state working directory for a chat session", s,
+                          &Server::CreateChat, {.nullParams = handler::NullParams::Refused}));
   QUILLMAR_TRY_STATUS(changingRow(t, "upsertProject", "adds or updates a locally known ACP project or worktree", s,
                                   &Server::UpsertProject, inv));
   QUILLMAR_TRY_STATUS(

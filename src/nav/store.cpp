@@ -80,7 +80,8 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
                         " ORDER BY CASE WHEN updated_at = '' THEN touched_at ELSE updated_at END DESC,"
                         " touched_at DESC");
   if (!rows) return Fail(Error::Wrap(rows.error(), "listing conversations"));
-  auto all = sqlite::CollectRows<ACPNavConversation>(*rows, [](sqlite::Rows& r, ACPNavConversation& c) -> core::Status {
+  PathCleaner clean;
+  auto all = sqlite::CollectRows<ACPNavConversation>(*rows, [&clean](sqlite::Rows& r, ACPNavConversation& c) -> core::Status {
     std::string dirsJSON, metadataJSON;
     auto st = r.Scan(c.ID, c.WorkspacePath, c.AgentServer, c.SessionID, c.Cwd, c.Title, c.Nickname,
                          c.UpdatedAt, c.Active, c.Archived, dirsJSON, metadataJSON);
@@ -92,7 +93,7 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
     auto metadata = core::RawJson::FromText(metadataJSON);
     if (!metadata) return Fail(Error::Wrap(metadata.error(), "decoding conversation metadata"));
     c.Metadata = std::move(*metadata);
-    c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd);
+    c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd, clean);
     return {};
   });
   if (!all) return Fail(all.error());

@@ -110,12 +110,24 @@ std::string marshalJSON(const core::Json& value, const core::Json& fallback) {
   return core::DumpJson(v);
 }
 
+const std::string& PathCleaner::operator()(const std::string& path) {
+  auto it = cleaned_.find(path);
+  if (it == cleaned_.end()) it = cleaned_.emplace(path, cleanPath(path)).first;
+  return it->second;
+}
+
 std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs,
                                                      const std::string& cwd) {
+  PathCleaner clean;
+  return normalizeWorkingDirectories(dirs, cwd, clean);
+}
+
+std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs, const std::string& cwd,
+                                                     PathCleaner& clean) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& d : dirs) {
-    std::string c = cleanPath(d);
+    std::string c = clean(d);
     if (c.empty() || !seen.insert(c).second) continue;
     out.push_back(std::move(c));
   }

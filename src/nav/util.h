@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -48,10 +49,22 @@ core::Status decodeJSONField(std::string_view text, T& dest) {
   return core::FromJson(*j, dest);
 }
 
+// cleanPath that remembers its answers: a listing meets the same few
+// folders in thousands of conversations and resolves each once.
+class PathCleaner {
+ public:
+  const std::string& operator()(const std::string& path);
+
+ private:
+  std::unordered_map<std::string, std::string> cleaned_;
+};
+
 // Each entry cleaned with cleanPath; empty results and repeats dropped (the
 // first keeps its place). When nothing remains, {cwd} if cwd is not empty,
 // else an empty list.
 std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs,
                                                      const std::string& cwd);
+std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs, const std::string& cwd,
+                                                     PathCleaner& clean);
 
 }  // namespace quillmar::nav

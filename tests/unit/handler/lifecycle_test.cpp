@@ -166,7 +166,11 @@ TEST(Lifecycle, ShutdownRunsTheCleanupListAndGoesOnAfterAFailure) {
   EXPECT_FALSE(out.err);
   EXPECT_TRUE(out.result.is_null());
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
-  EXPECT_FALSE(h->navServer().HasStore()) << "the navigation database is closed";
+  // The store stays held with its database closed: later calls fail.
+  EXPECT_TRUE(h->navServer().HasStore());
+  auto listed = h->navServer().List(core::Context(), nullptr);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text(), "listing projects: sql: database is closed");
   int exitCode = -1;
   h->exitProcess = [&](int c) { exitCode = c; };
   Send(*h, "exit", nullptr);
