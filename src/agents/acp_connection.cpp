@@ -207,6 +207,11 @@ void ACPConnection::ReadLoop() {
       const void* hit = std::memchr(buf.data() + scan, '\n', buf.size() - scan);
       if (!hit) break;
       size_t nl = static_cast<const char*>(hit) - buf.data();
+      if (!skipping && nl - start > opts_.maxLine) {
+        skipping = true;
+        core::log::Warn("acpproxy: skipped an over-long line from the agent",
+                        {{"server", opts_.serverName}, {"limit", static_cast<uint64_t>(opts_.maxLine)}});
+      }
       if (!skipping) {
         std::string_view line(buf.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -148,7 +148,11 @@ class AgentTest : public testing::Test {
 
   core::Status Start(AgentServerEnvProvider provider = nullptr, std::optional<Json> request = std::nullopt,
                      core::Context ctx = core::Context()) {
-    return proc->EnsureStarted(ctx, Config(provider), "test", {client, nullptr}, request, Hook());
+    NotifyFn forward = [this](const core::Context&, const std::string& method, const Json& params) {
+      std::lock_guard lk(mu);
+      forwarded.push_back({{"method", method}, {"params", params}});
+    };
+    return proc->EnsureStarted(ctx, Config(provider), "test", {client, forward}, request, Hook());
   }
 
   std::vector<std::string> Exits() {
@@ -194,6 +198,7 @@ class AgentTest : public testing::Test {
   std::vector<std::string> exits;
   std::map<std::string, std::string> openDocs;
   std::vector<Json> shown;
+  std::vector<Json> forwarded;
   std::vector<std::string> live;
 };
 
@@ -566,6 +571,26 @@ TEST_F(AgentTest, ExtensionMethodsAndUpdates) {
   std::lock_guard lk(mu);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], (Json{{"method", "window/showMessage"}, {"params", {{"type", 2}, {"message", "careful"}}}}));
+}
+
+TEST_F(AgentTest, AuthUpdatesAreForwardedAndPendingRequestsEndWithTheConnection) {
+  Build("");
+  ASSERT_TRUE(Start());
+  ASSERT_TRUE(Drive("_test/notify", {{"method", "authenticate/update"}, {"params", {{"state", "signed_in"}}}}));
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0], (Json{{"method", "authenticate/update"}, {"params", {{"state", "signed_in"}}}}));
+  }
+  Json request = {{"sessionId", "s1"},
+                  {"toolCall", {{"toolCallId", "call-1"}}},
+                  {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}}}}};
+  auto waiting = std::async(std::launch::async, [&] { return ClientCall("session/request_permission", request); });
+  ASSERT_TRUE(Eventually([&] { return store->Pending().size() == 1; }));
+  // The agent goes away while its request waits: the request leaves the set.
+  ASSERT_TRUE(proc->Stop());
+  EXPECT_TRUE(Eventually([&] { return store->Pending().empty(); }));
+  EXPECT_FALSE(waiting.get());
 }
 
 TEST_F(AgentTest, InputAskedWithoutASessionDuringTheHandshakeIsAnswered) {
