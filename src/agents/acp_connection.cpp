@@ -115,7 +115,7 @@ core::Status ACPConnection::WriteAll(std::string_view data) {
   std::lock_guard lk(writeMu_);
   while (!data.empty()) {
     if (closed_.Done() || writeShut_.load() || !writeFd_.valid()) return Fail(ErrACPConnectionClosed());
-    ssize_t n = ::write(writeFd_.get(), data.data(), data.size());
+    ssize_t n = core::WriteIgnoringSigpipe(writeFd_.get(), data.data(), data.size());
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;

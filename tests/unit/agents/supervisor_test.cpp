@@ -253,6 +253,64 @@ TEST_F(AgentTest, HandshakeAndTheEnvironmentTheAgentSees) {
   EXPECT_EQ(Exits().size(), 1u);
 }
 
+TEST_F(AgentTest, WhereTheProgramComesFrom) {
+  Build("");
+  // The registry stands in with the scripted agent itself.
+  AgentServerConfig registry{.command = nodePath, .args = {kAgentScript},
+                             .env = {{"FROM_REGISTRY", "r"}, {"SHARED", "registry"}, {"SCRIPTED_AGENT_OUT", outFile}}};
+  struct Case {
+    const char* name;
+    std::string server;
+    AgentServerConfig configured;
+    bool binary = false;
+    std::string wantErr;  // empty: starts
+    std::map<std::string, std::string> wantEnv{};
+  };
+  Case cases[] = {
+      {"a built-in self entry takes the registry's, its own variables on top", "quillmar",
+       {.type = "custom", .command = "{{SELF}}", .args = {"ignored"}, .env = {{"SHARED", "configured"}}},
+       false, "", {{"FROM_REGISTRY", "r"}, {"SHARED", "configured"}}},
+      {"local without command does too", "local", {}, false, "", {{"FROM_REGISTRY", "r"}}},
+      {"a registry entry without command or build", "quillmar", {.type = "registry"}, false,
+       "acpproxy: agent server \"quillmar\" command is required"},
+      {"another name keeps the placeholder as a program", "mine", {.command = "{{SELF}}"}, false,
+       "acpproxy: resolve executable \"{{SELF}}\": exec: \"{{SELF}}\": executable file not found in $PATH"},
+      {"an installed build", "built", {.binary = {{"linux-x86_64", {.archive = "https://x/a.tgz", .cmd = "./agent"}}}},
+       true, "", {{"FROM_BUILD", "b"}}},
+  };
+  for (const auto& c : cases) {
+    servers = {{c.server, c.configured}};
+    SupervisorDeps deps;
+    deps.registryConfig = [&](const core::Context&, const std::string& id) -> core::Result<AgentServerConfig> {
+      EXPECT_EQ(id, "quillmar");
+      return registry;
+    };
+    deps.prepareBinary = [&](const core::Context&, const std::string& name,
+                             const std::map<std::string, AgentServerBinaryDistribution>& bin) -> core::Result<PreparedBinary> {
+      EXPECT_EQ(name, c.server);
+      EXPECT_EQ(bin.size(), 1u);
+      return PreparedBinary{nodePath, {kAgentScript}, {{"FROM_BUILD", "b"}, {"SCRIPTED_AGENT_OUT", outFile}}};
+    };
+    fs::remove(outFile);
+    AgentProcess p(deps);
+    auto s = p.EnsureStarted(core::Context(), Config(), c.server, {client, nullptr}, std::nullopt, nullptr);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(s) << c.name;
+      EXPECT_EQ(s.error().text(), c.wantErr) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(s) << c.name << ": " << s.error().text();
+    auto records = OutRecords();
+    ASSERT_FALSE(records.empty()) << c.name;
+    for (const auto& [k, v] : c.wantEnv) EXPECT_EQ(records[0]["env"][k], v) << c.name << ": " << k;
+    (void)p.Stop();
+  }
+  servers = {{"someone", {}}};
+  auto s = proc->EnsureStarted(core::Context(), Config(), "nobody", {client, nullptr}, std::nullopt, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "acpproxy: unknown agent server \"nobody\"");
+}
+
 TEST_F(AgentTest, FailedHandshakeCarriesTheStderrTail) {
   Build("fail-init");
   auto s = Start();
