@@ -446,7 +446,7 @@ core::Result<Json> AgentProcess::SessionCallLocked(const core::Context& ctx, con
 core::Result<Json> AgentProcess::NewSessionLocked(const core::Context& ctx, const Json& request) {
   auto r = SessionCallLocked(ctx, "session/new", "acpproxy: new session", request, false);
   if (r) {
-    std::string id = r->is_object() && r->contains("sessionId") ? (*r)["sessionId"].dump() : "";
+    std::string id = r->is_object() ? r->value("sessionId", std::string()) : "";
     core::log::Info("acpproxy: session created", {{"session_id", id}, {"resp", core::DumpJson(*r)}});
   }
   return r;

@@ -303,6 +303,24 @@ TEST(ResolveExecutablePath, Table) {
   fs::remove_all(dir);
 }
 
+TEST(LookupExecutable, FindsLaunchersTheLoginShellAdds) {
+  fs::path dir = TempDir();
+  WriteFile(dir / "shell-bin" / "npx-under-test", "#!/bin/sh\n", fs::perms::owner_all);
+  EnvList base = {"PATH=/usr/bin:/bin"};
+  EnvList shell = {"PATH=" + (dir / "shell-bin").string()};
+  auto [path, found] = LookupExecutableIn("npx-under-test", shellenv::Merge(base, shell));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(path, (dir / "shell-bin" / "npx-under-test").string());
+  EXPECT_FALSE(LookupExecutableIn("npx-under-test", base).second);
+  fs::remove_all(dir);
+}
+
+TEST(QuillmarNPMCacheDir, UnderTheUserCacheFolder) {
+  testsupport::EnvGuard env;
+  env.Set("XDG_CACHE_HOME", "/var/cache/someone");
+  EXPECT_EQ(QuillmarNPMCacheDir(), "/var/cache/someone/quillmar/acp/npm");
+}
+
 TEST(MissingRuntimeLaunchError, LaunchersOnly) {
   Error lookup = Error::New("exec: \"npx\": executable file not found in $PATH");
   struct Case {

@@ -660,8 +660,7 @@ TEST_F(AgentTest, InputAskedWithoutASessionDuringTheHandshakeIsAnswered) {
   EXPECT_EQ(store->Respond({.agentServer = "test", .sessionId = "", .kind = "elicitation", .id = a.id,
                             .action = "accept", .content = {{"model", "m1"}}}),
             "accepted");
-  ASSERT_EQ(started.wait_for(20s), std::future_status::ready);
-  auto s = started.get();
+  auto s = started.get();  // the handshake's own limit bounds it
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(proc->InitializeResponse().value()["_meta"]["elicitation"],
             (Json{{"action", "accept"}, {"content", {{"model", "m1"}}}}));
@@ -671,15 +670,18 @@ TEST_F(AgentTest, InputAskedWithoutASessionDuringSessionNewIsAnswered) {
   Build("elicit-on-new");
   ASSERT_TRUE(Start());
   auto created = std::async(std::launch::async, [&] {
+    // Bounded, so that a session call that waits on itself fails instead of hanging.
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 30s);
     auto lock = proc->Lock();
-    return proc->NewSessionLocked(core::Context(), {{"cwd", dir.string()}, {"mcpServers", Json::array()}});
+    auto r = proc->NewSessionLocked(ctx, {{"cwd", dir.string()}, {"mcpServers", Json::array()}});
+    cancel();
+    return r;
   });
   ASSERT_TRUE(Eventually([&] { return store->Pending().size() == 1; }));
   ACPApproval a = store->Pending()[0];
   EXPECT_EQ(store->Respond({.agentServer = "test", .sessionId = a.sessionId, .kind = "elicitation", .id = a.id,
                             .action = "decline"}),
             "accepted");
-  ASSERT_EQ(created.wait_for(20s), std::future_status::ready);
   auto r = created.get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["sessionId"], "sess-1");
