@@ -237,6 +237,17 @@ void ACPConnection::ReadLoop() {
 }
 
 void ACPConnection::HandleLine(std::string_view line) {
+  // Nothing an agent sends may end the reader: a fault in a handler costs
+  // that one message.
+  try {
+    HandleLineUnguarded(line);
+  } catch (...) {
+    core::log::Error("acpproxy: handling a message from the agent failed",
+                     {{"server", opts_.serverName}, {"error", core::ErrFromPanicValue(std::current_exception())}});
+  }
+}
+
+void ACPConnection::HandleLineUnguarded(std::string_view line) {
   if (opts_.lineObserver) opts_.lineObserver(line);
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
   core::JsonDecoded d = core::DecodeJsonText(line);

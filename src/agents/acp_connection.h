@@ -109,6 +109,7 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
                 Options opts);
   void ReadLoop();
   void HandleLine(std::string_view line);
+  void HandleLineUnguarded(std::string_view line);
   void ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx);
   core::Status Send(const Json& msg);
   core::Status WriteAll(std::string_view data);

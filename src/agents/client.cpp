@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "core/log.h"
 #include "core/random.h"
@@ -29,7 +31,16 @@ std::optional<int64_t> IntField(const Json& o, const char* key) {
   if (!o.is_object()) return std::nullopt;
   auto it = o.find(key);
   if (it == o.end() || !it->is_number()) return std::nullopt;
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  // Out-of-range numbers are held at a bound far beyond any file's lines.
+  constexpr int64_t kBound = int64_t(1) << 53;
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!(d > -static_cast<double>(kBound))) return -kBound;
+    if (!(d < static_cast<double>(kBound))) return kBound;
+    return static_cast<int64_t>(d);
+  }
+  if (it->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), kBound));
+  return std::clamp<int64_t>(it->get<int64_t>(), -kBound, kBound);
 }
 
 std::string NewUUID() {
@@ -61,7 +72,9 @@ class LineRange {
       line_ = *line;
       start_ = *line - 1;
     }
-    if (limit && *limit > 0) end_ = start_ + *limit;
+    if (limit && *limit > 0)
+      end_ = *limit > std::numeric_limits<int64_t>::max() - start_ ? std::numeric_limits<int64_t>::max()
+                                                                   : start_ + *limit;
   }
   // False once nothing more is needed (range complete or a failure).
   bool Feed(std::string_view data) {

@@ -96,6 +96,14 @@ TEST_F(ReadWriteTest, EditorTextDiskAndRanges) {
   EXPECT_EQ(Read({{"path", file}}).value(), (Json{{"content", "one\ntwo\nthree\n"}}));
   EXPECT_EQ(Read({{"path", file}, {"line", 2}, {"limit", 1}}).value(), (Json{{"content", "two"}}));
   EXPECT_EQ(Read({{"path", file}, {"line", nullptr}, {"limit", 2}}).value(), (Json{{"content", "one\ntwo"}}));
+  // Numbers far out of range are answered, not trusted.
+  auto huge = Read({{"path", file}, {"line", 1e300}, {"limit", UINT64_MAX}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "line is out of range (9007199254740992 > 4)");
+  EXPECT_EQ(Read({{"path", file}, {"line", -1e300}, {"limit", INT64_MIN}}).value(),
+            (Json{{"content", "one\ntwo\nthree\n"}}));
+  EXPECT_EQ(SelectLines("/f", "a\nb", INT64_MAX, INT64_MAX).error().text(),
+            "line is out of range (9223372036854775807 > 2)");
   auto past = Read({{"path", file}, {"line", 9}});
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().text(), "line is out of range (9 > 4)");
