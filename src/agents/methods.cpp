@@ -1,12 +1,20 @@
 #include "agents/methods.h"
 
+#include "agents/config.h"
 #include "agents/records.h"
 #include "agents/skills.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ListSkillsParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::SkillSummary);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ListSkillsOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ElicitationRequest);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPElicitationParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPApprovalPermission);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPApproval);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPApprovalsRespondParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPApprovalsRespondOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::AgentServerBinaryDistribution);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::AgentServerConfig);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPElicitationOutput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPApprovalsDidChangeParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPCompactionNotification);

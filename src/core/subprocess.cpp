@@ -169,6 +169,8 @@ struct SpawnSetup {
 
 }  // namespace
 
+ssize_t WriteIgnoringSigpipe(int fd, const char* data, size_t n) { return WriteNoSigpipe(fd, data, n); }
+
 std::string SignalName(int sig) {
   if (sig > 0 && sig < static_cast<int>(std::size(kSignalNames))) return kSignalNames[sig];
   return "signal " + std::to_string(sig);

@@ -176,6 +176,11 @@ Result<Process> Start(const Command& cmd);
 // checked as it is. Error: exec: "file": executable file not found in $PATH.
 Result<std::string> LookPath(std::string_view file, std::string_view pathList);
 
+// write() that turns a closed reader into EPIPE without a SIGPIPE reaching
+// the process: the signal is blocked on this thread and a SIGPIPE raised by
+// this write is taken off the pending set before unblocking.
+ssize_t WriteIgnoringSigpipe(int fd, const char* data, size_t n);
+
 // Returned (wrapped, "stdout: output limit exceeded") when a captured stream
 // passes its limit.
 const Error& ErrOutputLimit();

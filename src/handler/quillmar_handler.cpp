@@ -1,6 +1,7 @@
 #include "handler/quillmar_handler.h"
 
 #include "net/http_client.h"
+#include "agents/approvals.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
@@ -55,6 +56,10 @@ QuillmarHandler::QuillmarHandler() {
   navServer_ = std::make_unique<nav::Server>();
   navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
+  approvals_ = std::make_shared<agents::ApprovalStore>();
+  approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
+    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
+  });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });

@@ -41,6 +41,9 @@ class Server;
 namespace quillmar::lsp {
 class DocumentServer;
 }  // namespace quillmar::lsp
+namespace quillmar::agents {
+class ApprovalStore;
+}  // namespace quillmar::agents
 
 namespace quillmar::handler {
 
@@ -115,6 +118,9 @@ class QuillmarHandler : public rpc::Handler {
   nav::NavHooks navHooks();
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
+  // The one approvals store: agents' requests that wait for the user. Every
+  // change is announced to the app and every phone.
+  const std::shared_ptr<agents::ApprovalStore>& approvals() { return approvals_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -194,6 +200,7 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<nav::Server> navServer_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
+  std::shared_ptr<agents::ApprovalStore> approvals_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

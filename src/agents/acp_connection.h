@@ -1,0 +1,142 @@
+// The client end of an Agent Client Protocol connection: JSON-RPC 2.0, one
+// message per line, over an agent child's standard output (read) and
+// standard input (written).
+//
+//   - One reader task reads lines in order. Each line is first shown to the
+//     line observer (inline, so it sees every line in order and the reader
+//     waits for it), then decoded; a line that is not a JSON-RPC message is
+//     logged at DEBUG and skipped.
+//   - Notifications are handled on the reader, one at a time in arrival
+//     order; so every notification read before a response has been handled
+//     before that response reaches its caller.
+//   - Each request of the agent runs on a task of its own with a context
+//     that ends when the agent sends "$/cancel_request" for it or the
+//     connection closes. A handler's error is answered as -32601 "Method not
+//     found" {"method"} (ErrMethodNotFound), the agent-protocol error it
+//     carries, -32800 "Request cancelled" (its context ended), or -32603
+//     "Internal error" {"error"}.
+//   - One writer: each message is written whole.
+//   - A "session/prompt" call whose context ends first sends "session/cancel"
+//     for its session.
+//   - An error object of the agent comes back as a wire error (code, message,
+//     data) that PreserveACPError passes on.
+//   - The connection closes when standard output ends or fails, or on Close.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/subprocess.h"
+
+namespace quillmar::agents {
+
+using core::Json;
+
+// The protocol version the helper speaks.
+inline constexpr int kACPProtocolVersion = 1;
+
+// Returned by a request handler for a method it does not serve.
+const core::Error& ErrMethodNotFound();
+// The failure of calls on a closed connection.
+const core::Error& ErrACPConnectionClosed();
+
+// What answers the agent's own requests and notifications.
+class ACPClientHandler {
+ public:
+  virtual ~ACPClientHandler() = default;
+  // On a task of its own; ctx ends when the agent withdraws the request or
+  // the connection closes.
+  virtual core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method,
+                                           const Json& params) = 0;
+  // On the reader, one at a time, in arrival order.
+  virtual void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params) = 0;
+};
+
+class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
+ public:
+  struct Options {
+    // Shown every line of standard output before it is decoded (without
+    // its LF), on the reader.
+    std::function<void(std::string_view line)> lineObserver;
+    // The agent-server name in log records.
+    std::string serverName;
+    // The longest line read; a longer one is skipped (and logged).
+    size_t maxLine = 64 << 20;
+    // The most requests of the agent served at once; beyond, a request is
+    // answered -32603 at once.
+    size_t maxInboundRequests = 1024;
+  };
+
+  // readFd: the child's standard output; writeFd: its standard input. Both
+  // are owned. handler may be null (every request is then not found).
+  static std::shared_ptr<ACPConnection> New(core::UniqueFd readFd, core::UniqueFd writeFd,
+                                            std::shared_ptr<ACPClientHandler> handler, Options opts);
+  ~ACPConnection();
+  ACPConnection(const ACPConnection&) = delete;
+  ACPConnection& operator=(const ACPConnection&) = delete;
+
+  // Starts the reader task. False when no thread could be had (the
+  // connection is then closed).
+  bool Start();
+
+  // Sends a request and waits for its answer, the end of ctx or the close.
+  core::Result<Json> Call(const core::Context& ctx, const std::string& method, const Json& params);
+  core::Status Notify(const std::string& method, const Json& params);
+
+  // Ends writing: the agent reads the end of its standard input. Reading
+  // goes on.
+  core::Status CloseWrite();
+  // Ends the connection: pending calls fail, request contexts end, the
+  // reader stops.
+  void Close();
+  bool Closed() const { return closed_.Done(); }
+  // A context that ends when the connection closes.
+  const core::Context& ClosedContext() const { return closed_; }
+
+ private:
+  ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler,
+                Options opts);
+  void ReadLoop();
+  void HandleLine(std::string_view line);
+  void HandleLineUnguarded(std::string_view line);
+  void ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx);
+  core::Status Send(const Json& msg);
+  core::Status WriteAll(std::string_view data);
+
+  struct Pending {
+    bool done = false;
+    Json result;
+    std::optional<core::WireError> error;
+    core::Error failure;
+  };
+
+  core::UniqueFd readFd_;
+  core::UniqueFd writeFd_;
+  core::UniqueFd wakeRead_, wakeWrite_;            // Close wakes the reader and a blocked writer
+  core::UniqueFd writeWakeRead_, writeWakeWrite_;  // CloseWrite wakes a blocked writer
+  std::shared_ptr<ACPClientHandler> handler_;
+  Options opts_;
+  core::Context closed_;
+  core::CancelFunc closeCtx_;
+  std::atomic<bool> writeShut_{false};
+
+  std::mutex writeMu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  std::map<std::string, core::CancelFunc> inbound_;  // by id key
+};
+
+}  // namespace quillmar::agents

@@ -1,0 +1,189 @@
+// The ACP connection over a pair of pipes standing in for an agent: what it
+// skips, the order it hands messages over in, and how it answers.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "agents/acp_connection.h"
+#include "core/json.h"
+#include "support/capture.h"
+
+using namespace quillmar::agents;
+using namespace std::chrono_literals;
+using quillmar::core::Json;
+namespace core = quillmar::core;
+
+namespace {
+
+// The agent's end: what it writes the helper reads, and the lines the
+// helper writes back.
+class FakeAgent {
+ public:
+  FakeAgent() {
+    int toHelper[2], fromHelper[2];
+    EXPECT_EQ(pipe2(toHelper, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(fromHelper, O_CLOEXEC), 0);
+    helperRead = core::UniqueFd(toHelper[0]);
+    write_ = core::UniqueFd(toHelper[1]);
+    read_ = core::UniqueFd(fromHelper[0]);
+    helperWrite = core::UniqueFd(fromHelper[1]);
+  }
+  void SendText(const std::string& text) {
+    std::string data = text + "\n";
+    ASSERT_EQ(write(write_.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void Send(const Json& msg) { SendText(core::DumpJson(msg)); }
+  void CloseOutput() { write_.reset(); }
+  // The next line the helper wrote, within a bounded time.
+  Json Next() {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      pollfd p{read_.get(), POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(read_.get(), chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+    ADD_FAILURE() << "no line from the helper";
+    return Json();
+  }
+  core::UniqueFd helperRead, helperWrite;
+
+ private:
+  core::UniqueFd write_, read_;
+  std::string buf_;
+};
+
+class Recording : public ACPClientHandler {
+ public:
+  core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) override {
+    if (method == "wait") {
+      ctx.Wait();
+      waitEnded.store(true);
+      return core::Fail(ctx.Err());
+    }
+    if (method == "fail") return core::Fail("disk on fire");
+    if (method == "agent-error") return core::Fail(core::Error::Wire({-32002, "Resource not found", Json{{"uri", "x"}}}));
+    if (method == "echo") return params;
+    return core::Fail(ErrMethodNotFound());
+  }
+  void HandleNotification(const core::Context&, const std::string& method, const Json& params) override {
+    std::lock_guard lk(mu);
+    notes.push_back(method + ":" + params.dump());
+  }
+  std::mutex mu;
+  std::vector<std::string> notes;
+  std::atomic<bool> waitEnded{false};
+};
+
+struct Fixture {
+  FakeAgent agent;
+  std::shared_ptr<Recording> handler = std::make_shared<Recording>();
+  std::vector<std::string> seen;  // lines shown to the observer
+  std::shared_ptr<ACPConnection> conn;
+  Fixture() {
+    ACPConnection::Options opts;
+    opts.serverName = "test";
+    opts.maxLine = 1024;
+    opts.lineObserver = [this](std::string_view l) { seen.emplace_back(l); };
+    conn = ACPConnection::New(std::move(agent.helperRead), std::move(agent.helperWrite), handler, opts);
+    conn->Start();
+  }
+  ~Fixture() { conn->Close(); }
+};
+
+TEST(ACPConnection, NotificationsBeforeAResponseAreHandledFirstAndJunkIsSkipped) {
+  Fixture f;
+  testsupport::LogCapture logs(core::log::Level::Debug);
+  auto call = std::async(std::launch::async, [&] { return f.conn->Call(core::Context(), "session/new", {{"cwd", "/"}}); });
+  Json req = f.agent.Next();
+  EXPECT_EQ(req["method"], "session/new");
+  EXPECT_EQ(req["params"], (Json{{"cwd", "/"}}));
+  f.agent.SendText("this is not JSON");
+  f.agent.SendText(std::string(2000, 'x'));  // longer than the line limit
+  f.agent.SendText("[1,2]");
+  f.agent.Send(Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"n", 1}}}});
+  f.agent.Send(Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"n", 2}}}});
+  f.agent.Send(Json{{"jsonrpc", "2.0"}, {"id", req["id"]}, {"result", {{"sessionId", "s1"}}}});
+  auto r = call.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"sessionId", "s1"}}));
+  std::lock_guard lk(f.handler->mu);
+  EXPECT_EQ(f.handler->notes, (std::vector<std::string>{R"(session/update:{"n":1})", R"(session/update:{"n":2})"}));
+  EXPECT_EQ(logs.WithMessage("acpproxy: skipped a line that is not a JSON-RPC message").size(), 2u);
+  EXPECT_EQ(logs.WithMessage("acpproxy: skipped an over-long line from the agent").size(), 1u);
+  EXPECT_EQ(f.seen.size(), 5u);  // the over-long line is never shown
+}
+
+TEST(ACPConnection, AnswersToTheAgentsRequests) {
+  Fixture f;
+  struct Case {
+    const char* method;
+    Json want;  // the reply without "jsonrpc" and "id"
+  };
+  Case cases[] = {
+      {"echo", {{"result", {{"a", 1}}}}},
+      {"fail", {{"error", {{"code", -32603}, {"message", "Internal error"}, {"data", {{"error", "disk on fire"}}}}}}},
+      {"agent-error", {{"error", {{"code", -32002}, {"message", "Resource not found"}, {"data", {{"uri", "x"}}}}}}},
+      {"mcp/connect", {{"error", {{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", "mcp/connect"}}}}}}},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    f.agent.Send(Json{{"jsonrpc", "2.0"}, {"id", ++id}, {"method", c.method}, {"params", {{"a", 1}}}});
+    Json reply = f.agent.Next();
+    EXPECT_EQ(reply["id"], id) << c.method;
+    reply.erase("jsonrpc");
+    reply.erase("id");
+    EXPECT_EQ(reply, c.want) << c.method;
+  }
+  // A request the agent withdraws ends its handler's context.
+  f.agent.Send(Json{{"jsonrpc", "2.0"}, {"id", "w-1"}, {"method", "wait"}});
+  std::this_thread::sleep_for(50ms);
+  f.agent.Send(Json{{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", {{"requestId", "w-1"}}}});
+  Json reply = f.agent.Next();
+  EXPECT_EQ(reply["id"], "w-1");
+  EXPECT_EQ(reply["error"], (Json{{"code", -32800}, {"message", "Request cancelled"}}));
+}
+
+TEST(ACPConnection, PromptCallEndedEarlySendsSessionCancel) {
+  Fixture f;
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  auto call = std::async(std::launch::async, [&, c = ctx] {
+    return f.conn->Call(c, "session/prompt", {{"sessionId", "s9"}, {"prompt", Json::array()}});
+  });
+  EXPECT_EQ(f.agent.Next()["method"], "session/prompt");
+  cancel();
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(f.agent.Next(), (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s9"}}}}));
+}
+
+TEST(ACPConnection, EndOfOutputClosesAndFailsPendingCalls) {
+  Fixture f;
+  auto call = std::async(std::launch::async, [&] { return f.conn->Call(core::Context(), "initialize", Json::object()); });
+  f.agent.Next();
+  f.agent.Send(Json{{"jsonrpc", "2.0"}, {"id", "w"}, {"method", "wait"}});
+  f.agent.CloseOutput();
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrACPConnectionClosed()));
+  EXPECT_TRUE(f.conn->ClosedContext().WaitFor(10s));
+  EXPECT_FALSE(f.conn->Call(core::Context(), "x", Json()));
+  // The request in flight ended with the connection.
+  for (int i = 0; i < 1000 && !f.handler->waitEnded.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.handler->waitEnded.load());
+}
+
+}  // namespace
