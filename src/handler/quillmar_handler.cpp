@@ -6,6 +6,7 @@
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
 #include "lsp/documents.h"
+#include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
@@ -52,6 +53,10 @@ QuillmarHandler::QuillmarHandler() {
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
+  // Two independent user-secret stores over the same index and items: the
+  // secrets methods' and the GitHub status client's.
+  secrets_ = mcp::NewServerWithStore(mcp::NewQuillmarSecretStore());
+  githubSecretStore_ = mcp::NewQuillmarSecretStore();
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });

@@ -35,11 +35,15 @@ class Client;
 class Telemetry;
 }  // namespace quillmar::engagement
 namespace quillmar::nav {
-class Server;
 }  // namespace quillmar::nav
 namespace quillmar::lsp {
 class DocumentServer;
 }  // namespace quillmar::lsp
+namespace quillmar::mcp {
+class SecretsServer;
+class QuillmarSecretStore;
+class Server;
+}  // namespace quillmar::mcp
 
 namespace quillmar::handler {
 
@@ -112,6 +116,10 @@ class QuillmarHandler : public rpc::Handler {
   nav::Server& navServer() { return *navServer_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
+  mcp::SecretsServer& secrets() { return *secrets_; }
+  // The user-secret store of the GitHub status client ("github-token"),
+  // independent of the secrets server's.
+  std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -191,6 +199,8 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<nav::Server> navServer_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
+  std::unique_ptr<mcp::SecretsServer> secrets_;
+  std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
