@@ -35,6 +35,7 @@ class Client;
 class Telemetry;
 }  // namespace quillmar::engagement
 namespace quillmar::nav {
+class Server;
 }  // namespace quillmar::nav
 namespace quillmar::lsp {
 class DocumentServer;
@@ -120,6 +121,8 @@ class QuillmarHandler : public rpc::Handler {
   // The user-secret store of the GitHub status client ("github-token"),
   // independent of the secrets server's.
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
+  // The MCP connector service.
+  mcp::Server& mcpServers() { return *mcpServers_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -201,6 +204,7 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<engagement::Telemetry> telemetry_;
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
+  std::unique_ptr<mcp::Server> mcpServers_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
