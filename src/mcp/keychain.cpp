@@ -142,7 +142,7 @@ const SecretApi& Api() {
 }
 
 // "op: message" from a GError, which it frees.
-Error GError_(const SecretApi& api, const char* op, GError* err) {
+Error GErrorText(const SecretApi& api, const char* op, GError* err) {
   std::string text = std::string("secret service: ") + op;
   if (err) {
     text += ": ";
@@ -169,7 +169,7 @@ class SecretServiceKeychain : public KeychainBackend {
       }
       GError* err = nullptr;
       service_ = api.serviceGet(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
-      if (!service_) openErr_ = GError_(api, "open session", err);
+      if (!service_) openErr_ = GErrorText(api, "open session", err);
     });
     if (openErr_) return Fail(openErr_);
     return {};
@@ -188,7 +188,7 @@ class SecretServiceKeychain : public KeychainBackend {
     SecretCollection* coll =
         api.collectionForAlias(service_, "default", SECRET_COLLECTION_NONE, nullptr, &err);
     if (!coll) {
-      if (err) return Fail(GError_(api, "default collection", err));
+      if (err) return Fail(GErrorText(api, "default collection", err));
       return Fail("secret service: there is no default collection");
     }
     bool locked = api.collectionLocked(coll);
@@ -198,7 +198,7 @@ class SecretServiceKeychain : public KeychainBackend {
     gboolean ok = api.store(service_, nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, account.c_str(), value,
                             nullptr, &err);
     api.valueUnref(value);
-    if (!ok) return Fail(GError_(api, "store", err));
+    if (!ok) return Fail(GErrorText(api, "store", err));
     return {};
   }
 
@@ -211,7 +211,7 @@ class SecretServiceKeychain : public KeychainBackend {
     if (found->path.empty()) return Fail(found->locked ? ErrLocked() : ErrKeychainItemNotFound());
     GError* err = nullptr;
     SecretValue* value = api.getSecret(service_, found->path.c_str(), nullptr, &err);
-    if (!value) return Fail(GError_(api, "get secret", err));
+    if (!value) return Fail(GErrorText(api, "get secret", err));
     gsize n = 0;
     const gchar* bytes = api.valueGet(value, &n);
     std::string text(bytes ? bytes : "", bytes ? n : 0);
@@ -227,7 +227,7 @@ class SecretServiceKeychain : public KeychainBackend {
     if (!found) return Fail(found.error());
     if (found->path.empty()) return Fail(found->locked ? ErrLocked() : ErrKeychainItemNotFound());
     GError* err = nullptr;
-    if (!api.deleteItem(service_, found->path.c_str(), nullptr, &err)) return Fail(GError_(api, "delete", err));
+    if (!api.deleteItem(service_, found->path.c_str(), nullptr, &err)) return Fail(GErrorText(api, "delete", err));
     return {};
   }
 
@@ -255,7 +255,7 @@ class SecretServiceKeychain : public KeychainBackend {
     gchar** locked = nullptr;
     GError* err = nullptr;
     if (!api.searchPaths(service_, nullptr, attrs.table, nullptr, &unlocked, &locked, &err)) {
-      return Fail(GError_(api, "search", err));
+      return Fail(GErrorText(api, "search", err));
     }
     Found f;
     if (unlocked && unlocked[0]) f.path = unlocked[0];

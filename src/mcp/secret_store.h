@@ -54,6 +54,10 @@ struct Secret {
                            core::Field("description", &Secret::description),
                            core::Field("source", &Secret::source).OmitEmpty());
   }
+  // The GoogleTest printer (it would otherwise dump the record's bytes).
+  friend void PrintTo(const Secret& s, std::ostream* os) {
+    *os << "{name: " << s.name << ", value: " << s.value << ", description: " << s.description << "}";
+  }
 };
 
 inline constexpr const char* kSecretSourceLocal = "local";
@@ -105,6 +109,10 @@ struct UpsertSecretRequest {
   std::string value;
   std::string description;
   std::string previousName;
+  // The GoogleTest printer: never the value.
+  friend void PrintTo(const UpsertSecretRequest& r, std::ostream* os) {
+    *os << "{name: " << r.name << ", value: " << SecretValue::kRedacted << ", previousName: " << r.previousName << "}";
+  }
 };
 
 // The rules of names and values.

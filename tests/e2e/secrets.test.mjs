@@ -2,7 +2,7 @@
 // D-Bus session, and the file store the helper falls back to without one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -44,6 +44,11 @@ async function keyringSession() {
     // What a helper needs to reach this session.
     env: { DBUS_SESSION_BUS_ADDRESS: bus, DISPLAY: undefined, XDG_RUNTIME_DIR: env.XDG_RUNTIME_DIR },
     tool: (args) => execFileSync('secret-tool', args, { env: sessionEnv, timeout: 10000 }).toString(),
+    // secret-tool writes the attributes of found items on standard error.
+    toolAll: (args) => {
+      const r = spawnSync('secret-tool', args, { env: sessionEnv, timeout: 10000 });
+      return r.stdout.toString() + r.stderr.toString();
+    },
     dbusSend: (args) => execFileSync('dbus-send', ['--session', '--print-reply', ...args], { env: sessionEnv, timeout: 10000 }).toString(),
     stop: async () => {
       child.stdin.end();
@@ -111,6 +116,13 @@ test('secrets live in the keyring: store, read, rename, list, delete, and a rest
     assert.equal(idOf(state, 'github-pat'), id);
     assert.equal(idOf(state, 'github-token'), undefined);
     assert.equal(session.tool(['lookup', 'service', SERVICE, 'account', `qm-secret:${id}`]), renamed);
+    // One item, replaced in place: labelled with its account, with exactly
+    // the two attributes.
+    const items = session.toolAll(['search', '--all', 'service', SERVICE]);
+    assert.equal(items.match(/^label = /gm).length, 1, items);
+    assert.match(items, new RegExp(`^label = qm-secret:${id}$`, 'm'));
+    assert.deepEqual(items.match(/^attribute\.\S+ = .*$/gm).sort(),
+      [`attribute.account = qm-secret:${id}`, `attribute.service = ${SERVICE}`]);
     await conn.sendRequest('quillmar/upsertSecret', { name: 'aaa-secret', value: 'four', description: 'A', previousName: null });
 
     const list = await conn.sendRequest('quillmar/listSecrets', { requiredSecrets: ['github-token', 'github-pat'] });

@@ -318,7 +318,10 @@ TEST(SecretValue, EveryPrintingPathIsRedacted) {
       {"value as JSON", core::DumpJson(core::ToJson(v))},
       {"record as JSON", core::DumpJson(core::ToJson(s))},
       {"GoogleTest printer", ::testing::PrintToString(v)},
-      {"GoogleTest printer by pointer", ::testing::PrintToString(std::make_optional(v))},
+      {"GoogleTest printer inside an optional", ::testing::PrintToString(std::make_optional(v))},
+      {"GoogleTest printer of the record", ::testing::PrintToString(s)},
+      {"GoogleTest printer of the store's request",
+       ::testing::PrintToString(UpsertSecretRequest{"name-one", clear, "", ""})},
   };
   for (const auto& [how, text] : printed) {
     EXPECT_EQ(text.find(clear), std::string::npos) << how;
