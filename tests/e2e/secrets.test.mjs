@@ -246,7 +246,7 @@ test('concurrent upserts of distinct names over the wire lose no row', async () 
   }
 });
 
-test('params are checked: null refused, values of the wrong length named', async () => {
+test('params are checked: null refused, schema only in testing, values of the wrong length named', async () => {
   const state = stateDir();
   const h = start({ DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined, XDG_RUNTIME_DIR: state }, state);
   try {
@@ -257,6 +257,19 @@ test('params are checked: null refused, values of the wrong length named', async
       (e) => e.code === -32602 && e.message.includes('*methods.UpsertSecretParams'));
     await assert.rejects(h.conn.sendRequest('quillmar/upsertSecret', { name: 'abcdef', value: 'abc', description: '' }),
       (e) => e.code === -32603 && e.message === 'failed to upsert quillmar secret: secret value must be between 4 and 2560 bytes');
+    // Outside the development environments missing keys are empty values.
+    assert.deepEqual(await h.conn.sendRequest('quillmar/upsertSecret', { name: 'no-description', value: 'abcd' }), {});
+    assert.deepEqual(await h.conn.sendRequest('quillmar/listSecrets', {}), { secrets: [
+      { name: 'no-description', description: '', isRequired: false, isConfigured: true },
+    ] });
+    // In "testing" the schema applies: every declared key but previousName is required.
+    await h.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {},
+      initializationOptions: { corvelEnvironment: 'testing' } });
+    await assert.rejects(h.conn.sendRequest('quillmar/upsertSecret', { name: 'abcdef', value: 'abcd' }), (e) => e.code === -32602);
+    await assert.rejects(h.conn.sendRequest('quillmar/listSecrets', {}), (e) => e.code === -32602);
+    await assert.rejects(h.conn.sendRequest('quillmar/listSecrets', { requiredSecrets: null }), (e) => e.code === -32602);
+    assert.deepEqual(await h.conn.sendRequest('quillmar/upsertSecret',
+      { name: 'with-previous', value: 'abcd', description: '', previousName: null }), {});
     await stop(h);
   } finally {
     h.child.kill();
