@@ -74,11 +74,12 @@ std::string OAuthTime::Format() const {
 }
 
 std::optional<OAuthTime> OAuthTime::Parse(std::string_view text) {
-  // The zero time, in any zone, is the first instant of year 1.
-  if (text.substr(0, 5) == "0001-" && text.size() >= 20) {
-    auto p = core::ParseRFC3339(std::string("1970") + std::string(text.substr(4)));
-    if (!p) return std::nullopt;
-    if (text == kZeroTime || text.substr(0, 19) == "0001-01-01T00:00:00") return OAuthTime();
+  // Year 1 lies outside the clock's range; its first instant (the zero
+  // time) is the only time of that year a token carries. With the year
+  // replaced by 1970 the zero time reads as the clock's epoch.
+  if (text.substr(0, 5) == "0001-") {
+    auto p = core::ParseRFC3339("1970" + std::string(text.substr(4)));
+    if (p && p->time_since_epoch().count() == 0) return OAuthTime();
     return std::nullopt;
   }
   auto p = core::ParseRFC3339(text);

@@ -11,6 +11,7 @@
 #include "mcp/records.h"
 #include "mcp/secret_store.h"
 #include "mcp/secrets_server.h"
+#include "support/capture.h"
 #include "testing.h"
 
 using namespace quillmar;
@@ -384,6 +385,8 @@ TEST(KeyringStore, CodecsAndServerSecretsTexts) {
       {R"({"oauth":{"access_token":"x"},"unknown":1})", true, nullptr},
       {"not json", false, "ERROR_PARSING_SECRET: failed to unmarshal secret: "},
       {R"({"oauth":{"expiry":"yesterday"}})", false, "ERROR_PARSING_SECRET: failed to unmarshal secret: "},
+      {R"({"oauth":{"expiry":"0001-01-01T00:00:00.000Z"}})", true, nullptr},
+      {R"({"oauth":{"expiry":"2026-03-01T10:00:00.5-07:30"}})", true, nullptr},
   };
   for (const auto& c : loads) {
     item("probe") = c.text;
@@ -486,4 +489,22 @@ TEST(KeyringStore, CallsAreRacedAgainstTheContext) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 7);
   }
+}
+
+TEST(KeyringStore, TokenTimesKeepTheirZone) {
+  for (const char* text : {"0001-01-01T00:00:00Z", "2026-03-01T10:00:00.5-07:30", "2026-01-01T00:00:00Z",
+                           "2026-01-01T00:00:00.123456789+05:45"}) {
+    auto t = OAuthTime::Parse(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->Format(), text);
+  }
+  EXPECT_FALSE(OAuthTime::Parse("0001-01-01T00:00:00+01:00"));  // not the zero time, and out of range
+  // A token received by this process carries the local zone.
+  testsupport::EnvGuard env;
+  env.Set("TZ", "XYZ-05:45");
+  tzset();
+  auto local = OAuthTime::Local(core::TimePoint(std::chrono::seconds(1767225600)) + std::chrono::microseconds(250));
+  EXPECT_EQ(local.Format(), "2026-01-01T05:45:00.00025+05:45");
+  env.Set("TZ", std::nullopt);
+  tzset();
 }
