@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 
 #include "core/dirs.h"
@@ -25,11 +26,51 @@ namespace {
 
 // One lock for the whole process, shared by every store instance: each
 // read-change-write of the index holds it, so two changes never write
-// indexes that lack each other's rows.
-std::mutex& IndexMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
+// indexes that lack each other's rows. Waiting for it ends with the
+// caller's context, so requests queued behind a slow keychain call give up
+// at their deadline instead of piling up.
+class IndexLock {
+ public:
+  core::Status Acquire(const core::Context& ctx) {
+    std::unique_lock lk(mu_);
+    if (!core::WaitUntil(ctx, cv_, lk, [&] { return !held_; })) return Fail(ctx.Err());
+    held_ = true;
+    return {};
+  }
+  void Release() {
+    {
+      std::lock_guard lk(mu_);
+      held_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+IndexLock& TheIndexLock() {
+  static IndexLock* lock = new IndexLock;
+  return *lock;
 }
+
+// Holds the index lock for a scope.
+class IndexLockScope {
+ public:
+  core::Status Acquire(const core::Context& ctx) {
+    auto s = TheIndexLock().Acquire(ctx);
+    held_ = static_cast<bool>(s);
+    return s;
+  }
+  ~IndexLockScope() {
+    if (held_) TheIndexLock().Release();
+  }
+
+ private:
+  bool held_ = false;
+};
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -145,7 +186,8 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
                   std::to_string(kMaxSecretValueBytes) + " bytes");
     std::string previousName = TrimSpace(params.previousName);
 
-    std::lock_guard lk(IndexMutex());
+    IndexLockScope lock;
+    if (auto s = lock.Acquire(ctx); !s) return s;
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to load quillmar secrets index"));
     auto& rows = idx->secretsByName;
@@ -179,7 +221,8 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
   core::Status Delete(const core::Context& ctx, const std::string& rawName) override {
     std::string name = TrimSpace(rawName);
     if (name.empty()) return Fail("secret name is required");
-    std::lock_guard lk(IndexMutex());
+    IndexLockScope lock;
+    if (auto s = lock.Acquire(ctx); !s) return s;
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to load quillmar secrets index"));
     auto it = idx->secretsByName.find(name);
@@ -200,13 +243,13 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
     if (it == idx->secretsByName.end()) return std::optional<Secret>();
     QuillmarSecretIndexItem row = it->second;
     if (TrimSpace(row.id).empty()) {
-      if (auto s = Prune(name, row.id); !s) return Fail(s.error());
+      if (auto s = Prune(ctx, name, row.id); !s) return Fail(s.error());
       return std::optional<Secret>();
     }
     auto value = keyring_.Load(ctx, NewQuillmarSecretStoreKey(row.id));
     if (!value) return Fail(Wrapf(value.error(), "failed to load quillmar secret value for " + core::GoQuote(name)));
     if (!*value) {
-      if (auto s = Prune(name, row.id); !s) return Fail(s.error());
+      if (auto s = Prune(ctx, name, row.id); !s) return Fail(s.error());
       return std::optional<Secret>();
     }
     return std::optional<Secret>(Secret{name, SecretValue(std::move(**value)), row.description, kSecretSourceLocal});
@@ -227,8 +270,9 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
  private:
   // Removes the stale row of name, unless a change since it was read has
   // given the name another id.
-  core::Status Prune(const std::string& name, const std::string& staleID) {
-    std::lock_guard lk(IndexMutex());
+  core::Status Prune(const core::Context& ctx, const std::string& name, const std::string& staleID) {
+    IndexLockScope lock;
+    if (auto s = lock.Acquire(ctx); !s) return Fail(Wrapf(s.error(), "failed to prune stale quillmar secrets index entries"));
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to prune stale quillmar secrets index entries"));
     auto it = idx->secretsByName.find(name);

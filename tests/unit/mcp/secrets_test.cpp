@@ -508,3 +508,25 @@ TEST(KeyringStore, TokenTimesKeepTheirZone) {
   env.Set("TZ", std::nullopt);
   tzset();
 }
+
+TEST(SecretStore, WaitingBehindASlowChangeEndsWithTheContext) {
+  TempDir dir;
+  auto keychain = std::make_shared<mcptest::BlockingKeychain>();
+  auto store = NewQuillmarSecretStoreAt(dir.path + "/secrets-index.json", keychain);
+  std::thread first([&] { EXPECT_TRUE(store->Upsert(core::Context(), {"first-name", "value", "", ""})); });
+  for (int i = 0; i < 500 && keychain->Started() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(keychain->Started(), 1);
+  // The second change waits for the first one's lock, and gives up at its deadline.
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::milliseconds(50));
+  auto second = store->Upsert(ctx, {"second-name", "value", "", ""});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "context deadline exceeded");
+  EXPECT_EQ(keychain->Started(), 1);
+  keychain->Release();
+  first.join();
+  ASSERT_TRUE(store->Upsert(core::Context(), {"second-name", "value", "", ""}));
+  auto list = store->List(core::Context());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  cancel();
+}
