@@ -11,7 +11,7 @@ PACKAGES=(
   libssl-dev openssl libre2-dev libarchive-dev libzip-dev libpsl-dev libyaml-cpp-dev libsecret-1-dev
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm bash dash zsh procps
-  gnome-keyring dbus dbus-x11
+  gnome-keyring dbus dbus-x11 libsecret-tools
 )
 
 missing=()

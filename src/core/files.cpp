@@ -74,14 +74,52 @@ Result<std::string> WriteTempBeside(const std::string& path, const std::string& 
   return tmpl;
 }
 
-Status WriteFileAtomic(const std::string& path, const std::string& content) {
-  auto tmp = WriteTempBeside(path, content);
-  if (!tmp) return Fail(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp->c_str());
-    return Fail(Error::Errno("rename", path, e));
+tl::expected<void, AtomicWriteFailure> AtomicWrite(const std::string& path, std::string_view content,
+                                                   const AtomicWriteOptions& options) {
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string tmp = (dir == "/" ? "/" : dir + "/") + options.tempPrefix + "XXXXXX" + options.tempSuffix;
+  auto failed = [](AtomicWriteStep step, Error cause) {
+    return tl::unexpected<AtomicWriteFailure>(AtomicWriteFailure{step, std::move(cause)});
+  };
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(options.tempSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return failed(AtomicWriteStep::CreateTemp, Error::Errno("open", tmp, errno));
+  auto fail = [&](AtomicWriteStep step, const char* op, int e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return failed(step, Error::Errno(op, tmp, e));
+  };
+  if (::fchmod(fd, options.mode) != 0) return fail(AtomicWriteStep::Chmod, "chmod", errno);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(AtomicWriteStep::Write, "write", n < 0 ? errno : EIO);
+    rest.remove_prefix(static_cast<size_t>(n));
   }
+  if (::fsync(fd) != 0) return fail(AtomicWriteStep::Sync, "sync", errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(AtomicWriteStep::Close, "close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return failed(AtomicWriteStep::Rename, Error::Errno("rename", path, e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return failed(AtomicWriteStep::SyncDir, Error::Errno("open", dir, errno));
+  int synced = ::fsync(dfd);
+  int e = errno;
+  ::close(dfd);
+  if (synced != 0) return failed(AtomicWriteStep::SyncDir, Error::Errno("sync", dir, e));
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, const std::string& content) {
+  auto slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto r = AtomicWrite(path, content, AtomicWriteOptions{0600, "." + base + ".", ""});
+  if (!r) return Fail(r.error().cause);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 
@@ -22,9 +23,34 @@ int MkdirAll(const std::string& dir, mode_t mode);
 // The file is removed again on failure.
 Result<std::string> WriteTempBeside(const std::string& path, const std::string& content);
 
-// Replaces path with content as one step: a temporary file beside it
-// (0600), flushed, then renamed over path. Readers see the old content or
-// the new, never a part.
+// The steps of an atomic replacement, in order. A failure names its step so
+// that each caller can word its own text around the cause.
+enum class AtomicWriteStep { CreateTemp, Chmod, Write, Sync, Close, Rename, SyncDir };
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // The temporary file is tempPrefix + a random part + tempSuffix, in the
+  // target's folder.
+  std::string tempPrefix = ".tmp-";
+  std::string tempSuffix;
+};
+
+struct AtomicWriteFailure {
+  AtomicWriteStep step;
+  Error cause;  // Go-style errno text ("open p: ...", "rename p: ...")
+};
+
+// Replaces path with content as one step: a new unique temporary file in the
+// target's folder, given its mode, written, flushed to disk, closed, renamed
+// over path, and the folder flushed so the rename survives a crash. Until
+// the rename has succeeded a failure removes the temporary file; readers see
+// the old content or the new, never a part. A failure of the last step
+// (SyncDir) leaves the new content in place.
+tl::expected<void, AtomicWriteFailure> AtomicWrite(const std::string& path, std::string_view content,
+                                                   const AtomicWriteOptions& options = {});
+
+// AtomicWrite with mode 0600 and a temporary file named "." + the base name
+// + "." + a random part; the failure is the step's cause.
 Status WriteFileAtomic(const std::string& path, const std::string& content);
 
 }  // namespace quillmar::core

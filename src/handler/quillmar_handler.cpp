@@ -7,6 +7,8 @@
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
 #include "lsp/documents.h"
+#include "mcp/connectors.h"
+#include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
@@ -60,6 +62,13 @@ QuillmarHandler::QuillmarHandler() {
   approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
     hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
   });
+  // Two independent user-secret stores over the same index and items: the
+  // secrets methods' and the GitHub status client's.
+  secrets_ = mcp::NewServerWithStore(mcp::NewQuillmarSecretStore());
+  githubSecretStore_ = mcp::NewQuillmarSecretStore();
+  mcpServers_ = mcp::NewServer();
+  mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
+  mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });

@@ -44,6 +44,11 @@ class DocumentServer;
 namespace quillmar::agents {
 class ApprovalStore;
 }  // namespace quillmar::agents
+namespace quillmar::mcp {
+class SecretsServer;
+class QuillmarSecretStore;
+class Server;
+}  // namespace quillmar::mcp
 
 namespace quillmar::handler {
 
@@ -121,6 +126,12 @@ class QuillmarHandler : public rpc::Handler {
   // The one approvals store: agents' requests that wait for the user. Every
   // change is announced to the app and every phone.
   const std::shared_ptr<agents::ApprovalStore>& approvals() { return approvals_; }
+  mcp::SecretsServer& secrets() { return *secrets_; }
+  // The user-secret store of the GitHub status client ("github-token"),
+  // independent of the secrets server's.
+  std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
+  // The MCP connector service.
+  mcp::Server& mcpServers() { return *mcpServers_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -201,6 +212,9 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
   std::shared_ptr<agents::ApprovalStore> approvals_;
+  std::unique_ptr<mcp::SecretsServer> secrets_;
+  std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
+  std::unique_ptr<mcp::Server> mcpServers_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

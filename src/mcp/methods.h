@@ -5,6 +5,12 @@
 
 namespace quillmar::mcp {
 
+class SecretsServer;
+
+// "quillmar/upsertSecret", "quillmar/deleteSecret", "quillmar/listSecrets"
+// and "quillmar/getSecret", bound to the one secrets server.
+core::Status RegisterSecretsMethods(handler::MethodTable& table, SecretsServer& secrets);
+
 // The request to open an OAuth sign-in page.
 core::Status PublishOAuthMessages(handler::MethodTable& table);
 // The notice that the user's connector set changed.

@@ -20,6 +20,12 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+mode_t FileMode(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -61,4 +67,24 @@ TEST(Files, AtomicWriteIntoAMissingFolderFailsAndWritesNothing) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text().rfind("open " + dir.path + "/missing/.state.json.", 0), 0u) << s.error().text();
   EXPECT_TRUE(Names(dir.path).empty());
+}
+
+TEST(AtomicWrite, EachFailureNamesItsStepAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  // The target is a non-empty folder: the rename fails.
+  std::filesystem::create_directories(dir.path + "/target/inside");
+  auto r = core::AtomicWrite(dir.path + "/target", "content", {0600, ".pre-", ".suf"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, core::AtomicWriteStep::Rename);
+  EXPECT_EQ(r.error().cause.text().rfind("rename " + dir.path + "/target: ", 0), 0u) << r.error().cause.text();
+  // A missing folder fails at the temporary file.
+  auto m = core::AtomicWrite(dir.path + "/missing/file", "x");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().step, core::AtomicWriteStep::CreateTemp);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target"});
+  // The mode given is the mode the file ends with.
+  ASSERT_TRUE(core::AtomicWrite(dir.path + "/f", "x", {0640, ".t-", ""}));
+  EXPECT_EQ(FileMode(dir.path + "/f"), 0640u);
 }
