@@ -9,8 +9,10 @@
 #include "methods/errors.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
+#include "handler/hooks.h"
 #include "nav/server.h"
 #include "rpc/message.h"
+#include "workspace/server.h"
 
 namespace quillmar::handler {
 
@@ -51,6 +53,9 @@ QuillmarHandler::QuillmarHandler() {
   // The feature servers, each built once.
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
+  fileSearch_ = std::make_shared<workspace::Server>(
+      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
+  documents_->SetFileSearch(fileSearch_);
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });

@@ -40,6 +40,9 @@ class Server;
 namespace quillmar::lsp {
 class DocumentServer;
 }  // namespace quillmar::lsp
+namespace quillmar::workspace {
+class Server;
+}  // namespace quillmar::workspace
 
 namespace quillmar::handler {
 
@@ -110,6 +113,9 @@ class QuillmarHandler : public rpc::Handler {
   // Feature servers and services built with the handler.
   lsp::DocumentServer& documents() { return *documents_; }
   nav::Server& navServer() { return *navServer_; }
+  // File search; its Invalidate is what the navigation edits of projects and
+  // worktrees call once they succeed.
+  workspace::Server& fileSearch() { return *fileSearch_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
 
@@ -189,6 +195,7 @@ class QuillmarHandler : public rpc::Handler {
   std::vector<std::function<core::Status()>> cleanupFns_;
   std::unique_ptr<lsp::DocumentServer> documents_;
   std::unique_ptr<nav::Server> navServer_;
+  std::shared_ptr<workspace::Server> fileSearch_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
   Services services_;
