@@ -123,9 +123,9 @@ async function main() {
   const rels = generate(repo);
   git(['-C', repo, 'init', '-q']);
   git(['-C', repo, 'add', '-A']);
-  git(['-C', repo, '-c', 'user.name=b', '-c', 'user.email=b@example.com', 'commit', '-qm', 'tree']);
-  fs.cpSync(repo, plain, { recursive: true });
-  fs.rmSync(path.join(plain, '.git'), { recursive: true });
+  git(['-C', repo, '-c', 'gc.auto=0', '-c', 'user.name=b', '-c', 'user.email=b@example.com', 'commit', '-qm', 'tree']);
+  const dotGit = path.join(repo, '.git');
+  fs.cpSync(repo, plain, { recursive: true, filter: (src) => src !== dotGit && !src.startsWith(dotGit + path.sep) });
   const empty = path.join(work, 'empty.git');
   git(['init', '-q', '--bare', empty]);
 

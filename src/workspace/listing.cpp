@@ -1,6 +1,11 @@
 #include "workspace/listing.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -99,21 +104,24 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
   auto base = std::make_shared<const std::string>(p);
   auto ws = std::make_shared<const std::string>(folder.name);
   std::vector<RootedPath> files;
-  std::set<std::string> dirs;
+  std::set<std::string, std::less<>> dirs;
   auto take = [&](std::string& out) {
-    for (auto& line : RelativizeGitLines(out, prefix)) {
+    auto lines = RelativizeGitLines(out, prefix);
+    std::string().swap(out);
+    files.reserve(files.size() + lines.size());
+    for (auto& line : lines) {
       if (gone.count(line)) continue;
-      std::string parent = ParentPart(line);
-      while (parent != "." && !parent.empty()) {
-        std::string d = parent.back() == '/' ? parent : parent + "/";
-        if (!dirs.insert(std::move(d)).second) break;  // its ancestors are in already
-        std::string up = ParentPart(parent);
-        if (up == parent) break;
-        parent = std::move(up);
+      // Each ancestor folder, with its trailing "/"; once one is known, so
+      // are the folders above it.
+      std::string_view rest = line;
+      for (auto slash = rest.rfind('/'); slash != std::string_view::npos && slash > 0; slash = rest.rfind('/')) {
+        std::string_view dir = rest.substr(0, slash + 1);
+        if (dirs.find(dir) != dirs.end()) break;
+        dirs.emplace(dir);
+        rest = rest.substr(0, slash);
       }
       files.push_back(RootedPath{std::move(line), base, ws, false});
     }
-    std::string().swap(out);
   };
   take(tracked.out);
   if (!untracked.err) take(untracked.out);
@@ -127,21 +135,82 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
 
 namespace {
 
-struct Walker {
-  const core::Context& ctx;
-  const std::string& root;
-  ignore::IgnoredChecker ignored;
-  bool contentChecked;  // the ignore test already looked at regular files' content
-  std::shared_ptr<const std::string> base, ws;
-  std::vector<RootedPath> out;
+// The walk, one directory at a time on a few threads; each directory's
+// entries are kept with the directory they lead into, and the listing is
+// put together depth first, in name order, at the end.
+class Walk {
+ public:
+  Walk(const core::Context& ctx, ignore::IgnoredChecker ignored, bool contentChecked,
+       const SearchFilesWorkspaceFolder& folder)
+      : ctx_(ctx),
+        ignored_(std::move(ignored)),
+        contentChecked_(contentChecked),
+        base_(std::make_shared<const std::string>(folder.path)),
+        ws_(std::make_shared<const std::string>(folder.name)) {}
 
-  core::Status Dir(const std::string& dir, const std::string& relDir) {
-    auto entries = LocalFS()->ReadDir(dir);
-    if (!entries) return {};  // an unreadable directory: passed over
+  core::Result<std::vector<RootedPath>> Run(const std::string& root) {
+    Node* top = NewNode(root, "");
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < n; ++i) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; this one works too
+      }
+    }
+    Work();
+    for (auto& w : workers) w.join();
+    if (canceled_) return core::Fail(ctx_.Err());
+    std::vector<RootedPath> out;
+    Emit(*top, out);
+    return out;
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+  struct Node {
+    std::string dir, rel;
+    std::vector<RootedPath> entries;
+    std::vector<Node*> into;  // per entry: the directory it leads into, or null
+  };
+
+  Node* NewNode(std::string dir, std::string rel) {
+    std::lock_guard lk(mu_);
+    nodes_.push_back(Node{std::move(dir), std::move(rel), {}, {}});
+    Node* n = &nodes_.back();
+    queue_.push_back(n);
+    ++pending_;
+    cv_.notify_one();
+    return n;
+  }
+
+  void Work() {
+    for (;;) {
+      Node* n;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || pending_ == 0; });
+        if (queue_.empty()) return;
+        n = queue_.front();
+        queue_.pop_front();
+      }
+      if (!canceled_) List(*n);
+      std::lock_guard lk(mu_);
+      if (--pending_ == 0) cv_.notify_all();
+    }
+  }
+
+  void List(Node& n) {
+    auto entries = LocalFS()->ReadDir(n.dir);
+    if (!entries) return;  // an unreadable directory: passed over
     for (const auto& e : *entries) {
-      if (ctx.Done()) return core::Fail(ctx.Err());
-      std::string full = dir == "/" ? "/" + e.name : dir + "/" + e.name;
-      if (ignored && ignored(full, e.IsDir())) continue;
+      if (ctx_.Done()) {
+        canceled_ = true;
+        return;
+      }
+      std::string full = n.dir == "/" ? "/" + e.name : n.dir + "/" + e.name;
+      if (ignored_ && ignored_(full, e.IsDir())) continue;
       FileInfo info = e;
       if (e.IsSymlink()) {
         auto st = LocalFS()->Stat(full);
@@ -149,18 +218,34 @@ struct Walker {
         info = *st;
       }
       if (!info.IsDir() && !info.IsRegular()) continue;
-      if (info.IsRegular() && !(contentChecked && !e.IsSymlink())) {
+      if (info.IsRegular() && !(contentChecked_ && !e.IsSymlink())) {
         auto bin = IsBinaryFile(full);
         if (bin && *bin) continue;
       }
-      std::string rel = relDir.empty() ? e.name : relDir + "/" + e.name;
-      out.push_back(RootedPath{info.IsDir() ? rel + "/" : rel, base, ws, info.IsDir()});
-      if (e.IsDir()) {
-        if (auto s = Dir(full, rel); !s) return s;
-      }
+      std::string rel = n.rel.empty() ? e.name : n.rel + "/" + e.name;
+      n.entries.push_back(RootedPath{info.IsDir() ? rel + "/" : rel, base_, ws_, info.IsDir()});
+      n.into.push_back(e.IsDir() ? NewNode(std::move(full), std::move(rel)) : nullptr);
     }
-    return {};
   }
+
+  static void Emit(Node& n, std::vector<RootedPath>& out) {
+    for (size_t i = 0; i < n.entries.size(); ++i) {
+      out.push_back(std::move(n.entries[i]));
+      if (n.into[i]) Emit(*n.into[i], out);
+    }
+    std::vector<RootedPath>().swap(n.entries);
+  }
+
+  const core::Context& ctx_;
+  ignore::IgnoredChecker ignored_;
+  bool contentChecked_;
+  std::shared_ptr<const std::string> base_, ws_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Node> nodes_;  // elements never move
+  std::deque<Node*> queue_;
+  size_t pending_ = 0;
+  std::atomic<bool> canceled_{false};
 };
 
 }  // namespace
@@ -176,12 +261,8 @@ core::Result<std::vector<RootedPath>> GetFilesFromWalk(const core::Context& ctx,
     contentChecked = true;
   }
   std::string root = StripTrailingPathSeparators(folder.path);
-  Walker w{ctx, root, std::move(checker), contentChecked, std::make_shared<const std::string>(folder.path),
-           std::make_shared<const std::string>(folder.name), {}};
-  auto st = LocalFS()->Lstat(root);
-  if (!st) return std::vector<RootedPath>{};
-  if (auto s = w.Dir(root, ""); !s) return core::Fail(s.error());
-  return std::move(w.out);
+  if (!LocalFS()->Lstat(root)) return std::vector<RootedPath>{};
+  return Walk(ctx, std::move(checker), contentChecked, folder).Run(root);
 }
 
 core::Result<std::vector<RootedPath>> WorkspaceRootedPaths(const core::Context& ctx,

@@ -16,26 +16,44 @@ namespace quillmar::workspace {
 
 std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> candidates) {
   auto idx = std::make_shared<SearchIndex>();
-  std::unordered_set<std::string> taken;
+  // Room for every path, relative path and folded form up front, so that the
+  // views of the taken set stay valid; the excess goes at the end.
+  size_t room = 0;
+  for (const auto& c : candidates) room += 4 * (c.basePath->size() + c.fromBase.size() + 2);
+  idx->text_.reserve(room);
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(candidates.size());
   std::unordered_map<std::string, uint32_t> workspaceIds;
   idx->entries_.reserve(candidates.size());
+  std::string abs;
   for (auto& c : candidates) {
-    std::string abs = JoinPath(*c.basePath, c.fromBase);
-    if (!taken.insert(abs).second) continue;
+    abs = JoinPath(*c.basePath, c.fromBase);
+    if (taken.count(abs)) continue;
     std::string_view fb = c.fromBase;
     if (!fb.empty() && fb.back() == '/') fb.remove_suffix(1);
     auto slash = fb.rfind('/');
-    std::string name(slash == std::string_view::npos ? fb : fb.substr(slash + 1));
-    std::string directory = slash == std::string_view::npos ? "." : ParentPart(fb);
-    std::string rel = directory == "." ? name : directory + "/" + name;
+    std::string_view name = slash == std::string_view::npos ? fb : fb.substr(slash + 1);
+    std::string rel;
+    if (slash == std::string_view::npos) {
+      rel = std::string(name);
+    } else if (CleanPath(fb) == fb) {
+      rel = std::string(fb);  // the common case: already "directory/name"
+    } else {
+      std::string directory = ParentPart(fb);
+      rel = directory == "." ? std::string(name) : directory + "/" + std::string(name);
+    }
 
-    auto [wit, added] = workspaceIds.emplace(*c.workspace, static_cast<uint32_t>(idx->workspaces_.size()));
-    if (added) idx->workspaces_.push_back(*c.workspace);
+    auto wit = workspaceIds.find(*c.workspace);
+    if (wit == workspaceIds.end()) {
+      wit = workspaceIds.emplace(*c.workspace, static_cast<uint32_t>(idx->workspaces_.size())).first;
+      idx->workspaces_.push_back(*c.workspace);
+    }
 
     Entry e{};
     e.pathOff = idx->text_.size();
     e.pathLen = static_cast<uint32_t>(abs.size());
     idx->text_ += abs;
+    taken.insert(std::string_view(idx->text_).substr(e.pathOff, e.pathLen));
     e.relLen = static_cast<uint32_t>(rel.size());
     if (abs.size() > rel.size() && abs.compare(abs.size() - rel.size(), rel.size(), rel) == 0 &&
         abs[abs.size() - rel.size() - 1] == '/') {
@@ -44,12 +62,16 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> ca
       e.relOff = idx->text_.size();
       idx->text_ += rel;
     }
-    std::string folded = unicode::FoldString(rel);
-    e.foldLen = static_cast<uint32_t>(folded.size());
-    if (folded == rel) {
+    bool foldable = std::any_of(rel.begin(), rel.end(), [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80;
+    });
+    std::string folded = foldable ? unicode::FoldString(rel) : std::string();
+    if (!foldable || folded == rel) {
       e.foldOff = e.relOff;
+      e.foldLen = e.relLen;
     } else {
       e.foldOff = idx->text_.size();
+      e.foldLen = static_cast<uint32_t>(folded.size());
       idx->text_ += folded;
     }
     e.nameLen = static_cast<uint32_t>(name.size());
@@ -60,6 +82,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> ca
     // The candidate's own text is not needed any more.
     std::string().swap(c.fromBase);
   }
+  taken = {};
   idx->text_.shrink_to_fit();
   idx->entries_.shrink_to_fit();
   idx->directories_.shrink_to_fit();
