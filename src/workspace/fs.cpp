@@ -46,11 +46,10 @@ class LocalView : public FS {
     return InfoOf(path, st);
   }
   core::Result<core::UniqueFd> Open(const std::string& path) const override {
+    // O_NONBLOCK keeps a FIFO from stalling the open (and its reads); it
+    // changes nothing for regular files.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return core::Fail(PathError("open", path, errno));
-    // Reads block as usual: O_NONBLOCK only keeps a FIFO from stalling open.
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return core::UniqueFd(fd);
   }
   core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) const override {
@@ -69,16 +68,19 @@ class LocalView : public FS {
       if (n == "." || n == "..") continue;
       FileInfo fi;
       fi.name = std::string(n);
-      struct stat st;
-      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        fi.mode = st.st_mode;
-        fi.size = st.st_size;
-      } else if (de->d_type == DT_DIR) {
-        fi.mode = S_IFDIR;
-      } else if (de->d_type == DT_LNK) {
-        fi.mode = S_IFLNK;
-      } else if (de->d_type == DT_REG) {
-        fi.mode = S_IFREG;
+      switch (de->d_type) {
+        case DT_REG: fi.mode = S_IFREG; break;
+        case DT_DIR: fi.mode = S_IFDIR; break;
+        case DT_LNK: fi.mode = S_IFLNK; break;
+        case DT_FIFO: fi.mode = S_IFIFO; break;
+        case DT_SOCK: fi.mode = S_IFSOCK; break;
+        case DT_CHR: fi.mode = S_IFCHR; break;
+        case DT_BLK: fi.mode = S_IFBLK; break;
+        default: {
+          // The filesystem does not say: ask.
+          struct stat st;
+          if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fi.mode = st.st_mode;
+        }
       }
       out.push_back(std::move(fi));
     }

@@ -23,7 +23,7 @@ bool IsNotExist(const core::Error& err);
 struct FileInfo {
   std::string name;  // last element
   mode_t mode = 0;   // type and permission bits as stat gives them
-  int64_t size = 0;
+  int64_t size = -1;  // unknown in directory listings
   bool IsDir() const { return S_ISDIR(mode); }
   bool IsRegular() const { return S_ISREG(mode); }
   bool IsSymlink() const { return S_ISLNK(mode); }
@@ -38,7 +38,8 @@ class FS {
   virtual bool HasLstat() const { return true; }
   // Opens a file for reading.
   virtual core::Result<core::UniqueFd> Open(const std::string& path) const = 0;
-  // Every entry of a directory (links not followed), sorted by name.
+  // Every entry of a directory (links not followed), sorted by name: its
+  // name and type; the size is left at -1 (stat the entry for it).
   virtual core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) const = 0;
   // The target of a symbolic link.
   virtual core::Result<std::string> Readlink(const std::string& path) const = 0;

@@ -193,10 +193,21 @@ namespace {
 bool MatchSegments(const std::vector<std::string>& segs, const std::vector<std::string>& comps, size_t c0) {
   size_t S = segs.size(), C = comps.size() - c0;
   // reach[j]: the first i segments can match the first j components.
-  std::vector<char> reach(C + 1, 0), next(C + 1, 0);
+  constexpr size_t kSmall = 64;
+  char reachBuf[kSmall + 1], nextBuf[kSmall + 1];
+  std::vector<char> reachHeap, nextHeap;
+  char* reach = reachBuf;
+  char* next = nextBuf;
+  if (C + 1 > sizeof reachBuf) {
+    reachHeap.resize(C + 1);
+    nextHeap.resize(C + 1);
+    reach = reachHeap.data();
+    next = nextHeap.data();
+  }
+  std::fill(reach, reach + C + 1, 0);
   reach[0] = 1;
   for (size_t i = 0; i < S; ++i) {
-    std::fill(next.begin(), next.end(), 0);
+    std::fill(next, next + C + 1, 0);
     if (segs[i] == "**") {
       bool last = i + 1 == S;
       bool any = false;
@@ -211,7 +222,7 @@ bool MatchSegments(const std::vector<std::string>& segs, const std::vector<std::
       for (size_t j = 0; j < C; ++j)
         if (reach[j] && MatchElement(segs[i], comps[c0 + j])) next[j + 1] = 1;
     }
-    reach.swap(next);
+    std::swap(reach, next);
   }
   return reach[C];
 }
@@ -275,21 +286,50 @@ const std::vector<std::string>& BuiltinPatternTexts() {
 }
 
 namespace {
-const std::vector<Pattern>& BuiltinPatterns() {
-  static const std::vector<Pattern> ps = [] {
+bool HasWildcard(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
+
+const ExcludeSet& BuiltinPatterns() {
+  static const ExcludeSet* set = [] {
     std::vector<Pattern> v;
     for (const auto& t : BuiltinPatternTexts()) v.push_back(Pattern::Parse(t, {}));
-    return v;
+    return new ExcludeSet(v);
   }();
-  return ps;
+  return *set;
 }
 }  // namespace
+
+ExcludeSet::ExcludeSet(const std::vector<Pattern>& ps) {
+  for (const auto& p : ps) {
+    bool simple = !p.empty() && !p.negate() && !p.anchored() && p.domain().empty() && p.segments().size() == 1;
+    const std::string& g = simple ? p.segments()[0] : std::string();
+    if (simple && !HasWildcard(g)) {
+      (p.dirOnly() ? dirNames_ : names_).insert(g);
+    } else if (simple && !p.dirOnly() && g.size() > 2 && g[0] == '*' && g[1] == '.' && !HasWildcard(g.substr(1)) &&
+               g.find('.', 2) == std::string::npos) {
+      extensions_.insert(g.substr(1));
+    } else {
+      others_.push_back(p);
+    }
+  }
+}
+
+bool ExcludeSet::Match(const std::vector<std::string>& path, bool isDir) const {
+  if (path.empty()) return false;
+  const std::string& name = path.back();
+  if (names_.count(name) || (isDir && dirNames_.count(name))) return true;
+  // "*.ext" (files and directories alike).
+  if (auto dot = name.rfind('.'); dot != std::string::npos && extensions_.count(name.substr(dot))) return true;
+  for (const auto& p : others_)
+    if (p.Match(path, isDir) == Pattern::Result::Exclude) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------- cache
 
 std::pair<bool, bool> LruCache::Get(const Path& p, bool isDir) {
+  Key k{p.String(), isDir};
   std::lock_guard lk(mu_);
-  auto it = items_.find(Key{p.String(), isDir});
+  auto it = items_.find(k);
   if (it == items_.end()) return {false, false};
   evict_.splice(evict_.begin(), evict_, it->second);
   return {it->second->value, true};
@@ -507,15 +547,16 @@ core::Result<std::shared_ptr<Matcher>> Matcher::New(std::shared_ptr<const FS> ro
         r.error(), "error reading gitignore patterns from filesystem: " + r.error().text()));
     ps = std::move(*r);
   }
-  const auto& builtin = BuiltinPatterns();
-  ps.insert(ps.end(), builtin.begin(), builtin.end());
+  // The built-in patterns come after the folder's and all exclude, so any
+  // one of them that matches decides.
+  m->builtin_ = &BuiltinPatterns();
   m->patterns_ = PatternList(std::move(ps));
   return m;
 }
 
 bool Matcher::Match(const Path& p, bool isDir) {
   if (auto [v, found] = cache_.Get(p, isDir); found) return v;
-  if (patterns_.Match(p.components, isDir)) {
+  if (builtin_->Match(p.components, isDir) || patterns_.Match(p.components, isDir)) {
     cache_.Add(p, isDir, true);
     return true;
   }

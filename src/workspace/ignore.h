@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
@@ -44,6 +45,13 @@ class Pattern {
   // Whether the pattern decides path (components from the root).
   Result Match(const std::vector<std::string>& path, bool isDir) const;
 
+  bool negate() const { return negate_; }
+  bool dirOnly() const { return dirOnly_; }
+  bool anchored() const { return anchored_; }
+  bool empty() const { return empty_; }
+  const std::vector<std::string>& domain() const { return domain_; }
+  const std::vector<std::string>& segments() const { return segments_; }
+
  private:
   std::vector<std::string> domain_;
   std::vector<std::string> segments_;  // "/"-separated parts of the glob
@@ -63,6 +71,18 @@ class PatternList {
 
  private:
   std::vector<Pattern> patterns_;
+};
+
+// Exclusions whose order does not matter (any match excludes), with quick
+// paths for a plain name and for "*" followed by a plain extension.
+class ExcludeSet {
+ public:
+  explicit ExcludeSet(const std::vector<Pattern>& ps);
+  bool Match(const std::vector<std::string>& path, bool isDir) const;
+
+ private:
+  std::unordered_set<std::string> names_, dirNames_, extensions_;
+  std::vector<Pattern> others_;
 };
 
 // Glob matching of one path element ("*", "?", "[...]", "\" escapes).
@@ -153,7 +173,8 @@ class Matcher {
   explicit Matcher(MatcherOptions o) : opts_(o), cache_(kCacheSize), bp_(4096) {}
   MatcherOptions opts_;
   std::shared_ptr<const FS> fs_;
-  PatternList patterns_;
+  PatternList patterns_;  // the folder's own, last decides
+  const ExcludeSet* builtin_ = nullptr;
   LruCache cache_;
   BufferPool bp_;
 };

@@ -99,8 +99,14 @@ char32_t Lower(char32_t cp) {
   return Map(kLowerTable, cp);
 }
 
-bool IsOther(char32_t cp) { return InRanges(kOtherTable, cp); }
-bool IsWhiteSpace(char32_t cp) { return InRanges(kWhiteSpaceTable, cp); }
+bool IsOther(char32_t cp) {
+  if (cp < 0x80) return cp < 0x20 || cp == 0x7F;
+  return InRanges(kOtherTable, cp);
+}
+bool IsWhiteSpace(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return InRanges(kWhiteSpaceTable, cp);
+}
 
 std::string FoldString(std::string_view s) { return MapString(s, Fold); }
 std::string LowerString(std::string_view s) { return MapString(s, Lower); }

@@ -248,3 +248,23 @@ TEST(IgnoreRules, TildeNamesTheHome) {
   EXPECT_EQ(*ignore::ReplaceTildeWithHome("~plain"), "~plain");
   EXPECT_EQ(*ignore::ReplaceTildeWithHome("a/~"), "a/~");
 }
+
+// The quick paths of the built-in set give each pattern's own answer.
+TEST(IgnoreRules, ExcludeSetAgreesWithItsPatterns) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> paths = {
+      {{"a.pyc"}, false},        {{"x", "a.pyc"}, false},    {{".pyc"}, false},          {{"a.pyc"}, true},
+      {{"node_modules"}, true},  {{"node_modules"}, false},  {{"x", "node_modules"}, true}, {{".env"}, false},
+      {{".env.prod"}, false},    {{"x", ".envrc"}, false},   {{".aws", "credentials"}, false},
+      {{"y", ".aws", "credentials"}, false},                 {{"ssh_host_rsa_key"}, false}, {{"LOGO.PNG"}, false},
+      {{"logo.png"}, false},     {{"a.tar.gz"}, false},      {{".Trash"}, true},          {{"build"}, false},
+      {{"build"}, true},         {{"go.sum"}, false},        {{"main.go"}, false},        {{"helm", "values.yaml"}, false},
+      {{"a.key"}, false},        {{"a.keys"}, false},        {{"mnemonic.txt"}, false},   {{"dist", "x"}, true},
+  };
+  for (const auto& text : ignore::BuiltinPatternTexts()) {
+    auto p = ignore::Pattern::Parse(text, {});
+    ignore::ExcludeSet set({p});
+    for (const auto& [path, isDir] : paths)
+      EXPECT_EQ(set.Match(path, isDir), p.Match(path, isDir) == ignore::Pattern::Result::Exclude)
+          << text << " on " << ::testing::PrintToString(path) << (isDir ? "/" : "");
+  }
+}
