@@ -7,6 +7,7 @@
 #include "mcp/methods.h"
 #include "models/methods.h"
 #include "nav/methods.h"
+#include "workspace/methods.h"
 
 namespace quillmar::handler {
 
@@ -18,6 +19,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   const Services& services = h.services();
   QUILLMAR_TRY_STATUS(lsp::RegisterDocumentMethods(t, h.documents()));
   QUILLMAR_TRY_STATUS(RegisterRuntimeFilesMethod(t));
+  QUILLMAR_TRY_STATUS(workspace::RegisterFileSearchMethods(t, h.fileSearch()));
   QUILLMAR_TRY_STATUS(engagement::RegisterTelemetryMethods(t, h.telemetry()));
   QUILLMAR_TRY_STATUS(RegisterHelloMethod(t));
   QUILLMAR_TRY_STATUS(agents::RegisterSkillsMethods(t, services));

@@ -16,6 +16,7 @@
 #include "nav/methods.h"
 #include "nav/server.h"
 #include "rpc/message.h"
+#include "workspace/server.h"
 
 namespace quillmar::handler {
 
@@ -57,6 +58,9 @@ QuillmarHandler::QuillmarHandler() {
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
   navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
+  fileSearch_ = std::make_shared<workspace::Server>(
+      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
+  documents_->SetFileSearch(fileSearch_);
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
   approvals_ = std::make_shared<agents::ApprovalStore>();
   approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
@@ -98,7 +102,9 @@ QuillmarHandler::QuillmarHandler() {
 
 QuillmarHandler::~QuillmarHandler() = default;
 
-nav::NavHooks QuillmarHandler::navHooks() { return nav::NavHooks{}; }
+nav::NavHooks QuillmarHandler::navHooks() {
+  return nav::NavHooks{.invalidateFileSearch = [fs = fileSearch_] { fs->Invalidate(); }};
+}
 
 rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {
   hub_.SetPrimary(req.notify);

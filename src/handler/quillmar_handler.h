@@ -49,6 +49,9 @@ class SecretsServer;
 class QuillmarSecretStore;
 class Server;
 }  // namespace quillmar::mcp
+namespace quillmar::workspace {
+class Server;
+}  // namespace quillmar::workspace
 
 namespace quillmar::handler {
 
@@ -121,6 +124,9 @@ class QuillmarHandler : public rpc::Handler {
   nav::Server& navServer() { return *navServer_; }
   // What the navigation methods are lent.
   nav::NavHooks navHooks();
+  // File search; its Invalidate is what the navigation edits of projects and
+  // worktrees call once they succeed.
+  workspace::Server& fileSearch() { return *fileSearch_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
   // The one approvals store: agents' requests that wait for the user. Every
@@ -209,6 +215,7 @@ class QuillmarHandler : public rpc::Handler {
   std::vector<std::function<core::Status()>> cleanupFns_;
   std::unique_ptr<lsp::DocumentServer> documents_;
   std::unique_ptr<nav::Server> navServer_;
+  std::shared_ptr<workspace::Server> fileSearch_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
   std::shared_ptr<agents::ApprovalStore> approvals_;

@@ -284,3 +284,25 @@ test('bad params over every navigation row: null, no params member, a wrong type
   child.stdin.end();
   await child.exited;
 });
+
+test('a successful project change makes the next file search start afresh; a failed one does not', async () => {
+  const folder = tempDir();
+  fs.writeFileSync(path.join(folder, 'alpha.txt'), 'a\n');
+  const h = await started();
+  const search = async (query) => (await h.conn.sendRequest('quillmar/searchFiles', { query })).files
+    .map((f) => f.name).filter((n) => n.endsWith('.txt'));
+  await h.conn.sendRequest(NAV + 'upsertProject', { path: folder, name: '', isWorktree: false });
+  assert.deepEqual(await search('alpha'), ['alpha.txt']);
+
+  // The index is kept between searches: a new file is not seen yet.
+  fs.writeFileSync(path.join(folder, 'gamma.txt'), 'g\n');
+  assert.deepEqual(await search('gamma'), []);
+  // A failed change leaves the index alone.
+  await rejectsWith(h.conn.sendRequest(NAV + 'upsertProject', { path: '  ', name: '', isWorktree: false }), -32603,
+    'project path is required');
+  assert.deepEqual(await search('gamma'), []);
+  // The same project stored again: the next search builds its index anew.
+  await h.conn.sendRequest(NAV + 'upsertProject', { path: folder, name: 'again', isWorktree: false });
+  assert.deepEqual(await search('gamma'), ['gamma.txt']);
+  await stop(h);
+});

@@ -1,0 +1,20 @@
+#include "workspace/methods.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFilesWorkspaceFolder);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFilesParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFileMatchable);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFile);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFileMenuControl);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFilesOutput);
+
+namespace quillmar::workspace {
+
+core::Status RegisterFileSearchMethods(handler::MethodTable& t, Server& server) {
+  return handler::registerExtensionMethod<SearchFilesParams, SearchFilesOutput>(
+      t, "quillmar/searchFiles",
+      {.description = "searches workspace and filesystem paths for the file picker",
+       .nullParams = handler::NullParams::Refused},
+      [&server](const core::Context& ctx, const SearchFilesParams* in) { return server.Search(ctx, *in); });
+}
+
+}  // namespace quillmar::workspace

@@ -1,0 +1,270 @@
+#include "workspace/server.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "workspace/paths.h"
+#include "workspace/query.h"
+#include "workspace/unicode.h"
+
+namespace quillmar::workspace {
+
+// ---------------------------------------------------------------- index
+
+std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> candidates) {
+  auto idx = std::make_shared<SearchIndex>();
+  // Room for every path, relative path and folded form up front, so that the
+  // views of the taken set stay valid; the excess goes at the end.
+  size_t room = 0;
+  for (const auto& c : candidates) room += 4 * (c.basePath->size() + c.fromBase.size() + 2);
+  idx->text_.reserve(room);
+  std::unordered_set<std::string_view> taken;
+  taken.reserve(candidates.size());
+  std::unordered_map<std::string, uint32_t> workspaceIds;
+  idx->entries_.reserve(candidates.size());
+  std::string abs;
+  for (auto& c : candidates) {
+    abs = JoinPath(*c.basePath, c.fromBase);
+    if (taken.count(abs)) continue;
+    std::string_view fb = c.fromBase;
+    if (!fb.empty() && fb.back() == '/') fb.remove_suffix(1);
+    auto slash = fb.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? fb : fb.substr(slash + 1);
+    std::string rel;
+    if (slash == std::string_view::npos) {
+      rel = std::string(name);
+    } else if (CleanPath(fb) == fb) {
+      rel = std::string(fb);  // the common case: already "directory/name"
+    } else {
+      std::string directory = ParentPart(fb);
+      rel = directory == "." ? std::string(name) : directory + "/" + std::string(name);
+    }
+
+    auto wit = workspaceIds.find(*c.workspace);
+    if (wit == workspaceIds.end()) {
+      wit = workspaceIds.emplace(*c.workspace, static_cast<uint32_t>(idx->workspaces_.size())).first;
+      idx->workspaces_.push_back(*c.workspace);
+    }
+
+    Entry e{};
+    e.pathOff = idx->text_.size();
+    e.pathLen = static_cast<uint32_t>(abs.size());
+    idx->text_ += abs;
+    taken.insert(std::string_view(idx->text_).substr(e.pathOff, e.pathLen));
+    e.relLen = static_cast<uint32_t>(rel.size());
+    if (abs.size() > rel.size() && abs.compare(abs.size() - rel.size(), rel.size(), rel) == 0 &&
+        abs[abs.size() - rel.size() - 1] == '/') {
+      e.relOff = e.pathOff + abs.size() - rel.size();
+    } else {
+      e.relOff = idx->text_.size();
+      idx->text_ += rel;
+    }
+    bool foldable = std::any_of(rel.begin(), rel.end(), [](char ch) {
+      return (ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80;
+    });
+    std::string folded = foldable ? unicode::FoldString(rel) : std::string();
+    if (!foldable || folded == rel) {
+      e.foldOff = e.relOff;
+      e.foldLen = e.relLen;
+    } else {
+      e.foldOff = idx->text_.size();
+      e.foldLen = static_cast<uint32_t>(folded.size());
+      idx->text_ += folded;
+    }
+    e.nameLen = static_cast<uint32_t>(name.size());
+    e.workspace = wit->second;
+    e.isDirectory = c.isDirectory;
+    if (e.isDirectory) idx->directories_.push_back(static_cast<uint32_t>(idx->entries_.size()));
+    idx->entries_.push_back(e);
+    // The candidate's own text is not needed any more.
+    std::string().swap(c.fromBase);
+  }
+  taken = {};
+  idx->text_.shrink_to_fit();
+  idx->entries_.shrink_to_fit();
+  idx->directories_.shrink_to_fit();
+  return idx;
+}
+
+std::string_view SearchIndex::Name(size_t i) const {
+  std::string_view rel = Text(i);
+  return rel.substr(rel.size() - entries_[i].nameLen);
+}
+
+std::string SearchIndex::Directory(size_t i) const {
+  std::string_view rel = Text(i);
+  if (rel.size() == entries_[i].nameLen) return ".";
+  return std::string(rel.substr(0, rel.size() - entries_[i].nameLen - 1));
+}
+
+size_t SearchIndex::Bytes() const {
+  size_t n = text_.capacity() + entries_.capacity() * sizeof(Entry) + directories_.capacity() * sizeof(uint32_t);
+  for (const auto& w : workspaces_) n += w.capacity();
+  return n;
+}
+
+namespace {
+
+// The directories of an index as candidates of their own.
+class DirectoryCandidates : public fuzzy::Candidates {
+ public:
+  explicit DirectoryCandidates(const SearchIndex& idx) : idx_(idx) {}
+  size_t Size() const override { return idx_.directories().size(); }
+  std::string_view Text(size_t i) const override { return idx_.Text(idx_.directories()[i]); }
+  std::string_view Folded(size_t i) const override { return idx_.Folded(idx_.directories()[i]); }
+
+ private:
+  const SearchIndex& idx_;
+};
+
+SearchFile SearchFileFromIndexed(const FuzzyMatch* hit, const std::string& kind, const SearchIndex& idx, size_t i,
+                                 const std::vector<SearchFilesWorkspaceFolder>& folders) {
+  int64_t score = hit ? hit->score : 0;
+  std::string directory = idx.Directory(i);
+  std::vector<int64_t> namePos, dirPos;
+  if (hit) {
+    int64_t dirChars = static_cast<int64_t>(unicode::CountChars(directory));
+    int64_t n = directory == "." ? 0 : dirChars + 1;
+    for (int64_t p : hit->indices)
+      if (p >= n) namePos.push_back(p - n);
+    if (!hit->indices.empty() && directory != ".")
+      for (int64_t p : hit->indices)
+        if (p < dirChars) dirPos.push_back(p);
+  }
+  SearchFile f;
+  f.path = std::string(idx.Path(i));
+  f.name = {std::string(idx.Name(i)), score, std::move(namePos)};
+  f.directory = {directory, score, std::move(dirPos)};
+  f.workspace = SearchFileMatchable{idx.Workspace(i), 0, {}};
+  f.isDirectory = idx.entry(i).isDirectory;
+  f.score = score;
+  f.displayPath = FormatDisplayPath(f.path, kind, f.isDirectory, folders);
+  return f;
+}
+
+}  // namespace
+
+core::Result<std::vector<SearchFile>> SearchIndexFor(const core::Context& ctx, const SearchIndex& index,
+                                                     const std::string& query, const std::string& kind,
+                                                     const std::vector<SearchFilesWorkspaceFolder>& folders) {
+  if (ctx.Done()) return core::Fail(ctx.Err());
+  bool directoryMode = !query.empty() && query[0] == '/';
+  std::string q = directoryMode ? query.substr(1) : query;
+  DirectoryCandidates dirs(index);
+  const fuzzy::Candidates& cands = directoryMode ? static_cast<const fuzzy::Candidates&>(dirs) : index;
+  auto entryOf = [&](size_t candidate) -> size_t {
+    return directoryMode ? index.directories()[candidate] : candidate;
+  };
+  std::vector<SearchFile> out;
+  if (q.empty()) {
+    size_t n = std::min(cands.Size(), kSearchLimit);
+    for (size_t c = 0; c < n; ++c) out.push_back(SearchFileFromIndexed(nullptr, kind, index, entryOf(c), folders));
+  } else {
+    auto hits = FuzzyFind(ctx, q, cands, kSearchLimit);
+    if (!hits) return core::Fail(hits.error());
+    for (const auto& h : *hits) out.push_back(SearchFileFromIndexed(&h, kind, index, entryOf(h.index), folders));
+  }
+  if (!directoryMode)
+    std::stable_partition(out.begin(), out.end(), [](const SearchFile& f) { return !f.isDirectory; });
+  return out;
+}
+
+// ---------------------------------------------------------------- server
+
+std::string WorkspaceKey(const std::vector<SearchFilesWorkspaceFolder>& folders, bool includeOpen) {
+  std::string key = includeOpen ? "open=1" : "open=0";
+  key.push_back('\0');
+  for (const auto& f : folders) {
+    key += CleanPath(f.path);
+    key.push_back('\0');
+    key += f.name;
+    key.push_back('\0');
+  }
+  return key;
+}
+
+namespace {
+std::vector<RootedPath> OpenFilesOutsideWorkspace(const std::vector<std::string>& open,
+                                                  const std::vector<SearchFilesWorkspaceFolder>& folders) {
+  std::vector<RootedPath> out;
+  auto ws = std::make_shared<const std::string>(kOpenedFilesWorkspace);
+  for (const auto& p : open) {
+    if (p.empty()) continue;
+    bool inside = std::any_of(folders.begin(), folders.end(),
+                              [&](const SearchFilesWorkspaceFolder& f) { return PathContains(f.path, p); });
+    if (inside) continue;
+    out.push_back(RootedPath{LastElement(p), std::make_shared<const std::string>(ParentPart(p)), ws, false});
+  }
+  return out;
+}
+}  // namespace
+
+core::Result<std::shared_ptr<const SearchIndex>> Server::GetIndex(
+    const core::Context& ctx, const std::vector<SearchFilesWorkspaceFolder>& folders, bool includeOpen) {
+  std::string key = WorkspaceKey(folders, includeOpen);
+  std::vector<std::string> open;
+  {
+    std::lock_guard lk(mu_);
+    if (includeOpen) open.assign(openFiles_.begin(), openFiles_.end());
+    if (index_ && indexKey_ == key) return index_;
+  }
+  std::vector<RootedPath> candidates = OpenFilesOutsideWorkspace(open, folders);
+  for (const auto& f : folders) {
+    auto part = WorkspaceRootedPaths(ctx, f);
+    if (!part) return core::Fail(part.error());
+    candidates.insert(candidates.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  auto idx = SearchIndex::Build(std::move(candidates));
+  // The listings' many small blocks are free again; give them back.
+  ::malloc_trim(0);
+  std::lock_guard lk(mu_);
+  index_ = idx;
+  indexKey_ = key;
+  return idx;
+}
+
+core::Result<SearchFilesOutput> Server::Search(const core::Context& ctx, const SearchFilesParams& params) {
+  std::vector<SearchFilesWorkspaceFolder> folders;
+  if (!params.workspaces.empty()) folders = params.workspaces;
+  else if (defaultWorkspaces_) folders = defaultWorkspaces_(ctx);
+  ClassifiedQuery cq = ClassifyQuery(params.query);
+  SearchFilesOutput out;
+  for (const auto& f : folders) out.workspaces.push_back(f.name);
+  auto direct = ResolveDirectFilesystemPath(ctx, params.query, folders);
+  if (!direct) return core::Fail(direct.error());
+  if (!direct->Empty()) {
+    out.files = std::move(direct->files);
+    out.controls = std::move(direct->controls);
+    return out;
+  }
+  auto idx = GetIndex(ctx, folders, !params.excludeOpenFilesOutsideWorkspaces);
+  if (!idx) return core::Fail(idx.error());
+  auto files = SearchIndexFor(ctx, **idx, params.query, cq.kind, folders);
+  if (!files) return core::Fail(files.error());
+  out.files = std::move(*files);
+  return out;
+}
+
+void Server::ChangeOpen(const lsp::DocumentURI& uri, bool open) {
+  if (uri.str().empty()) return;
+  auto path = uri.TryPath();
+  if (!path) return;  // not a file URI: nothing changes
+  std::lock_guard lk(mu_);
+  if (open) openFiles_.insert(*path);
+  else openFiles_.erase(*path);
+  index_.reset();
+}
+
+void Server::DidOpen(const lsp::DocumentURI& uri) { ChangeOpen(uri, true); }
+void Server::DidClose(const lsp::DocumentURI& uri) { ChangeOpen(uri, false); }
+
+void Server::Invalidate() {
+  std::lock_guard lk(mu_);
+  index_.reset();
+  indexKey_.clear();
+}
+
+}  // namespace quillmar::workspace
