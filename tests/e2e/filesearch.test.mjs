@@ -23,6 +23,9 @@ function git(dir, ...args) {
 const init = (conn, opts = {}) => conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {}, initializationOptions: opts });
 const search = (conn, query, workspaces, extra = {}) => conn.sendRequest('quillmar/searchFiles', { query, workspaces, ...extra });
 const names = (r) => r.files.map((f) => f.displayPath);
+// A serialized request: answered once every notification sent before it has
+// been handled (searches run concurrently and could overtake them).
+const settle = (conn) => conn.sendRequest('workspace/willDeleteFiles', { files: [] });
 async function stop(child, conn) {
   conn.dispose();
   child.stdin.end();
@@ -43,13 +46,14 @@ function gitTree() {
   return dir;
 }
 
-test('file search: a git folder and a walked folder are searched; new files wait for an invalidating signal', async () => {
+test('file search: a git folder and a walked folder are searched; new files wait for an invalidating signal', async (t) => {
   const repo = gitTree();
   const walked = tempDir();
   write(walked, 'notes/plan.md');
   write(walked, '.env', 'SECRET=1\n');
   write(walked, 'node_modules/pkg/index.js');
   const { child, conn } = startStdio();
+  t.after(() => child.kill());
   await init(conn);
   const folders = [{ path: repo, name: 'repo', index: 0 }, { path: walked, name: 'walked', index: 1 }];
 
@@ -84,11 +88,12 @@ test('file search: a git folder and a walked folder are searched; new files wait
     write(walked, name);
     assert.deepEqual(names(await search(conn, `fresh${i}zq`, folders)), [], `${method}: unseen before`);
     await conn.sendNotification(method, params);
+    await settle(conn);
     assert.deepEqual(names(await search(conn, `fresh${i}zq`, folders)), [name], method);
   }
   // willDeleteFiles does not invalidate.
   write(walked, 'lateqq.md');
-  await conn.sendRequest('workspace/willDeleteFiles', { files: [] });
+  await settle(conn);
   assert.deepEqual(names(await search(conn, 'lateqq', folders)), []);
   // A folder renamed (same path, new name) builds the index again.
   const renamed = [{ path: repo, name: 'repo', index: 0 }, { path: walked, name: 'other', index: 1 }];
@@ -98,14 +103,16 @@ test('file search: a git folder and a walked folder are searched; new files wait
   await stop(child, conn);
 });
 
-test('file search: opened files outside the folders and the exclude flag', async () => {
+test('file search: opened files outside the folders and the exclude flag', async (t) => {
   const repo = gitTree();
   const outside = tempDir();
   write(outside, 'scratchpad.txt');
   const { child, conn } = startStdio();
+  t.after(() => child.kill());
   await init(conn);
   const uri = pathToFileURL(path.join(outside, 'scratchpad.txt')).href;
   await conn.sendNotification('textDocument/didOpen', { textDocument: { uri, languageId: 'plaintext', version: 1, text: '' } });
+  await settle(conn);
   const folders = [{ path: repo, name: 'repo', index: 0 }];
   const got = await search(conn, 'scratchpad', folders);
   assert.equal(got.files.length, 1);
@@ -116,9 +123,10 @@ test('file search: opened files outside the folders and the exclude flag', async
   await stop(child, conn);
 });
 
-test('file search: browsing paths', async () => {
+test('file search: browsing paths', async (t) => {
   const repo = gitTree();
   const { child, conn } = startStdio();
+  t.after(() => child.kill());
   await init(conn);
   const home = child.home;
   write(home, '.cfgrc');
@@ -186,8 +194,9 @@ async function rawRequest(child, body) {
   throw new Error('no reply');
 }
 
-test('file search: null params and unknown keys', async () => {
+test('file search: null params and unknown keys', async (t) => {
   const child = startHelper();
+  t.after(() => child.kill());
   const reply = await rawRequest(child, { jsonrpc: '2.0', id: 1, method: 'quillmar/searchFiles', params: null });
   assert.equal(reply.error.code, -32602);
   child.stdin.end();
@@ -195,6 +204,7 @@ test('file search: null params and unknown keys', async () => {
 
   for (const env of ['testing', 'production']) {
     const { child: c, conn } = startStdio();
+    t.after(() => c.kill());
     await init(conn, { corvelEnvironment: env });
     const call = conn.sendRequest('quillmar/searchFiles', { query: 'zz', bogus: 1 });
     if (env === 'testing') await assert.rejects(call, (e) => e.code === -32602);
