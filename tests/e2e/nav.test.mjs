@@ -290,7 +290,7 @@ test('a successful project change makes the next file search start afresh; a fai
   fs.writeFileSync(path.join(folder, 'alpha.txt'), 'a\n');
   const h = await started();
   const search = async (query) => (await h.conn.sendRequest('quillmar/searchFiles', { query })).files
-    .map((f) => f.name).filter((n) => n.endsWith('.txt'));
+    .map((f) => f.name.value).filter((n) => n.endsWith('.txt'));
   await h.conn.sendRequest(NAV + 'upsertProject', { path: folder, name: '', isWorktree: false });
   assert.deepEqual(await search('alpha'), ['alpha.txt']);
 
