@@ -7,6 +7,7 @@
 #include "mcp/methods.h"
 #include "models/methods.h"
 #include "nav/methods.h"
+#include "workspace/git/methods.h"
 
 namespace quillmar::handler {
 
@@ -23,6 +24,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(agents::RegisterSkillsMethods(t, services));
   QUILLMAR_TRY_STATUS(RegisterAbortMethod(t, *services.aborts));
   QUILLMAR_TRY_STATUS(RegisterUserConfigMethod(t));
+  QUILLMAR_TRY_STATUS(workspace::git::RegisterGitMethods(t, h.gitServer()));
   // Messages the helper sends to its clients, documented among the methods.
   QUILLMAR_TRY_STATUS(nav::PublishNavMessages(t));
   QUILLMAR_TRY_STATUS(models::PublishInferenceMessages(t));

@@ -11,6 +11,7 @@
 #include "methods/request_client.h"
 #include "nav/server.h"
 #include "rpc/message.h"
+#include "workspace/git/server.h"
 
 namespace quillmar::handler {
 
@@ -51,6 +52,7 @@ QuillmarHandler::QuillmarHandler() {
   // The feature servers, each built once.
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
+  gitServer_ = std::make_unique<workspace::git::Server>();
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
