@@ -229,6 +229,22 @@ class diffManifestStream {
   core::Error err_;
 };
 
+// At most this many diff sessions are open; opening one more closes the
+// session used least recently. Each session holds tasks and git processes
+// while its readers lag, so the bound keeps their number bounded too.
+inline constexpr size_t kMaxDiffSessions = 16;
+// At most this many file streams per session; reading one more file closes
+// the stream read least recently (its producer ends, its spool goes, and a
+// later read of that file starts it afresh from cursor 0).
+inline constexpr size_t kMaxFileStreams = 32;
+
+// A file stream of a session with what ends its producer.
+struct openFileStream {
+  std::shared_ptr<diffFileStream> stream;
+  core::CancelFunc stop;
+  uint64_t lastUse = 0;
+};
+
 struct diffSession : std::enable_shared_from_this<diffSession> {
   std::string id;
   std::string path;
@@ -239,8 +255,11 @@ struct diffSession : std::enable_shared_from_this<diffSession> {
   core::CancelFunc stopTimer;  // guarded by the registry's lock
   std::shared_ptr<diffManifestStream> manifest;
 
+  uint64_t lastUse = 0;  // guarded by the registry's lock
+
   std::mutex filesMu;
-  std::map<std::string, std::shared_ptr<diffFileStream>> files;
+  std::map<std::string, openFileStream> files;
+  uint64_t fileUseClock = 0;
   bool closed = false;
 
   std::mutex statsMu;
@@ -252,7 +271,7 @@ struct diffSession : std::enable_shared_from_this<diffSession> {
   std::optional<GitDiffStats> readyStats();
   core::Result<std::shared_ptr<diffFileStream>> fileStream(const std::string& file);
   // The diff arguments of one file and whether they are the no-index form.
-  std::pair<std::vector<std::string>, bool> diffFileArgs(const std::string& file);
+  std::pair<std::vector<std::string>, bool> diffFileArgs(const core::Context& ctx, const std::string& file);
 };
 
 // Streams the manifest of a session (each entry once, the first command
@@ -260,15 +279,18 @@ struct diffSession : std::enable_shared_from_this<diffSession> {
 core::Status streamDiffManifest(const core::Context& ctx, const std::string& dir, const std::string& scope,
                                 bool hasHead, const std::function<core::Status(GitDiffFileSummary)>& send);
 
-// Runs the chunk producer of one file: git's patch cut into chunks, each
-// handed over through next, then the final result; closes next in every case.
-void produceDiffChunks(std::shared_ptr<diffSession> s, std::string file, std::shared_ptr<chunkQueue> next);
+// Runs the chunk producer of one file under ctx (a child of the session's):
+// git's patch cut into chunks, each handed over through next, then the final
+// result; closes next in every case.
+void produceDiffChunks(std::shared_ptr<diffSession> s, core::Context ctx, std::string file,
+                       std::shared_ptr<chunkQueue> next);
 
 struct diffRegistry {
   explicit diffRegistry(std::chrono::milliseconds idle) : idleTimeout(idle) {}
   const std::chrono::milliseconds idleTimeout;
   std::mutex diffMu;
   std::map<std::string, std::shared_ptr<diffSession>> diffSessions;
+  uint64_t useClock = 0;
 };
 
 }  // namespace quillmar::workspace::git

@@ -320,15 +320,18 @@ void diffFileStream::close() {
 
 // ---------------------------------------------------------------- producers
 
-std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const std::string& file) {
+std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::Context& ctx,
+                                                                   const std::string& file) {
   bool untracked = false;
   if (scope != "staged") {
     GitRunResult r = runGit(ctx, {path, {"ls-files", "--error-unmatch", "--", file}, true});
     untracked = static_cast<bool>(r.err);
   }
-  struct stat st{};
-  const bool exists = ::stat(joinPath(path, file).c_str(), &st) == 0;
-  if (untracked || (scope == "uncommitted" && !hasHead && exists)) {
+  auto exists = [&] {
+    struct stat st{};
+    return ::stat(joinPath(path, file).c_str(), &st) == 0;
+  };
+  if (untracked || (scope == "uncommitted" && !hasHead && exists())) {
     return {{"diff", "--no-index", "--no-ext-diff", "--no-color", "--unified=3", "--", "/dev/null", file}, true};
   }
   std::vector<std::string> args = {"diff", "--relative", "--no-ext-diff", "--no-color", "--no-renames", "--unified=3"};
@@ -341,23 +344,24 @@ std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const std::s
   return {args, false};
 }
 
-void produceDiffChunks(std::shared_ptr<diffSession> s, std::string file, std::shared_ptr<chunkQueue> next) {
+void produceDiffChunks(std::shared_ptr<diffSession> s, core::Context ctx, std::string file,
+                       std::shared_ptr<chunkQueue> next) {
   auto finish = [&](core::Error err) {
     diffChunkResult last;
     last.err = std::move(err);
     last.done = true;
-    (void)next->Send(s->ctx, std::move(last));
+    (void)next->Send(ctx, std::move(last));
     next->Close();
   };
-  auto [args, noIndex] = s->diffFileArgs(file);
-  auto started = gitOutputStream::Start(s->ctx, {s->path, args, true});
+  auto [args, noIndex] = s->diffFileArgs(ctx, file);
+  auto started = gitOutputStream::Start(ctx, {s->path, args, true});
   if (!started) return finish(started.error());
   gitOutputStream& git = **started;
   BufferedReader reader(git, 65536);
   core::Status parsed = parseDiffChunks(reader, [&](GitDiffChunk c) -> core::Status {
     diffChunkResult r;
     r.chunk = std::move(c);
-    return next->Send(s->ctx, std::move(r));
+    return next->Send(ctx, std::move(r));
   });
   if (!parsed) git.Kill();
   core::Status waited = git.Finish();
@@ -370,13 +374,29 @@ void produceDiffChunks(std::shared_ptr<diffSession> s, std::string file, std::sh
 core::Result<std::shared_ptr<diffFileStream>> diffSession::fileStream(const std::string& file) {
   std::lock_guard lk(filesMu);
   if (closed) return core::Fail("diff session " + core::GoQuote(id) + " is closed");
-  if (auto it = files.find(file); it != files.end()) return it->second;
+  if (auto it = files.find(file); it != files.end()) {
+    it->second.lastUse = ++fileUseClock;
+    return it->second.stream;
+  }
+  if (files.size() >= kMaxFileStreams) {
+    auto lru = files.begin();
+    for (auto it = files.begin(); it != files.end(); ++it)
+      if (it->second.lastUse < lru->second.lastUse) lru = it;
+    openFileStream old = std::move(lru->second);
+    files.erase(lru);
+    // Ending the producer first releases a read waiting on it.
+    old.stop();
+    old.stream->close();
+  }
   auto spool = createFileSpool();
   if (!spool) return core::Fail(spool.error());
   auto next = std::make_shared<chunkQueue>();
   auto stream = std::make_shared<diffFileStream>(next, std::move(*spool));
-  files.emplace(file, stream);
-  core::Go([self = shared_from_this(), file, next] { produceDiffChunks(self, file, next); });
+  auto [streamCtx, stop] = core::WithCancel(ctx);
+  files.emplace(file, openFileStream{stream, stop, ++fileUseClock});
+  core::Go([self = shared_from_this(), streamCtx = streamCtx, file, next] {
+    produceDiffChunks(self, streamCtx, file, next);
+  });
   return stream;
 }
 

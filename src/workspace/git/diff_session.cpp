@@ -44,7 +44,7 @@ void closeDiffSession(const std::shared_ptr<diffRegistry>& reg, const std::strin
   s->cancel();
   std::lock_guard lk(s->filesMu);
   s->closed = true;
-  for (auto& [file, stream] : s->files) stream->close();
+  for (auto& [file, open] : s->files) open.stream->close();
 }
 
 // (Re)starts the idle timer of s; the registry's lock is held.
@@ -70,6 +70,7 @@ core::Result<std::shared_ptr<diffSession>> getDiffSession(const std::shared_ptr<
   auto it = reg->diffSessions.find(id);
   if (it == reg->diffSessions.end()) return core::Fail("unknown or expired diff session " + core::GoQuote(id));
   restartIdleTimerLocked(reg, *it->second);
+  it->second->lastUse = ++reg->useClock;
   return it->second;
 }
 
@@ -284,11 +285,20 @@ core::Result<GitDiffOpenOutput> Server::DiffOpen(const core::Context& ctx, const
   s->hasHead = !runGit(ctx, {in.path, {"rev-parse", "--verify", "HEAD"}}).err;
   auto queue = std::make_shared<Rendezvous<diffManifestResult>>();
   s->manifest = std::make_shared<diffManifestStream>(queue);
+  std::string evict;
   {
     std::lock_guard lk(reg_->diffMu);
+    if (reg_->diffSessions.size() >= kMaxDiffSessions) {
+      auto lru = reg_->diffSessions.begin();
+      for (auto it = reg_->diffSessions.begin(); it != reg_->diffSessions.end(); ++it)
+        if (it->second->lastUse < lru->second->lastUse) lru = it;
+      evict = lru->first;
+    }
+    s->lastUse = ++reg_->useClock;
     reg_->diffSessions.emplace(s->id, s);
     restartIdleTimerLocked(reg_, *s);
   }
+  if (!evict.empty()) closeDiffSession(reg_, evict);
   GitDiffOpenOutput out;
   if (!in.targetPath.empty()) {
     if (auto v = validateRepoFile(in.path, in.targetPath); v) out.target = s->targetSummary(in.targetPath);

@@ -189,4 +189,67 @@ TEST_F(GitDiffSession, IdleSessionCloses) {
   EXPECT_EQ(SpoolFiles(), 0u);
 }
 
+TEST_F(GitDiffSession, OpenSessionsAndStreamsAreBounded) {
+  Write("a.txt", "one\n");
+  Git({"add", "a.txt"});
+  Git({"commit", "-q", "-m", "first"});
+  for (size_t i = 0; i <= kMaxFileStreams; ++i) Write("u" + std::to_string(i) + ".txt", "new\n");
+  Server server;
+  core::Context ctx;
+  GitDiffOpenParams params;
+  params.path = repo_;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxDiffSessions; ++i) {
+    auto o = server.DiffOpen(ctx, params);
+    ASSERT_TRUE(o) << o.error().text();
+    ids.push_back(o->sessionId);
+  }
+  // Touch the first: the second is now the one used least recently.
+  GitDiffStatsParams stats;
+  stats.sessionId = ids[0];
+  ASSERT_TRUE(server.DiffStats(ctx, stats));
+  auto extra = server.DiffOpen(ctx, params);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(server.OpenDiffSessions(), kMaxDiffSessions);
+  EXPECT_TRUE(server.DiffStats(ctx, stats));
+  stats.sessionId = ids[1];
+  EXPECT_FALSE(server.DiffStats(ctx, stats));
+
+  // One stream more than the bound: the first file's stream goes and starts
+  // afresh when read again.
+  GitDiffReadParams read;
+  read.sessionId = extra->sessionId;
+  for (size_t i = 0; i <= kMaxFileStreams; ++i) {
+    read.file = "u" + std::to_string(i) + ".txt";
+    read.cursor = "0";
+    auto r = server.DiffRead(ctx, read);
+    ASSERT_TRUE(r) << read.file << ": " << r.error().text();
+    ASSERT_TRUE(r->chunk) << read.file;
+    read.cursor = "1";
+    ASSERT_TRUE(server.DiffRead(ctx, read));
+  }
+  EXPECT_EQ(SpoolFiles(), kMaxFileStreams);
+  read.file = "u0.txt";
+  read.cursor = "1";
+  auto restarted = server.DiffRead(ctx, read);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().text(), "diff file cursor 1 is ahead of the stream");
+  read.cursor = "0";
+  auto again = server.DiffRead(ctx, read);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chunk->additions, 1);
+  EXPECT_EQ(SpoolFiles(), kMaxFileStreams);
+
+  for (const auto& id : ids) {
+    GitDiffCloseParams c;
+    c.sessionId = id;
+    ASSERT_TRUE(server.DiffClose(ctx, c));
+  }
+  GitDiffCloseParams c;
+  c.sessionId = extra->sessionId;
+  ASSERT_TRUE(server.DiffClose(ctx, c));
+  EXPECT_EQ(server.OpenDiffSessions(), 0u);
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
 }  // namespace
