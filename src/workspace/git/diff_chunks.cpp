@@ -241,7 +241,9 @@ core::Status diffFileStream::writeSpool(GitDiffChunk chunk) {
   diffChunkIndex idx;
   idx.offset = *at;
   idx.length = chunk.patch.size();
-  chunk.patch.clear();
+  // The index keeps the figures only: the text's buffer goes, not just its
+  // bytes (a cleared string would keep its capacity for every chunk).
+  std::string().swap(chunk.patch);
   idx.chunk = std::move(chunk);
   indices_.push_back(std::move(idx));
   return {};

@@ -146,27 +146,31 @@ std::pair<int64_t, int64_t> parseNumstatTotals(std::string_view text) {
 }
 
 core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string& dir) {
-  GitRunResult inside = runGit(ctx, {dir, {"rev-parse", "--is-inside-work-tree"}});
-  if (inside.err || trimSpace(inside.out) != "true") {
-    GitStatusOutput out;
-    out.gitMissing = inside.err && isGitMissingError(inside.err);
-    return out;
-  }
-  GitRunResult top = runGit(ctx, {dir, {"rev-parse", "--show-toplevel"}});
-  std::string topLevel(trimSpace(top.out));
-  if (top.err || topLevel.empty()) topLevel = dir;
-  GitRunResult pre = runGit(ctx, {dir, {"rev-parse", "--show-prefix"}});
-  std::string prefix = pre.err ? std::string() : std::string(trimSpace(pre.out));
-
-  // The stash list and the numstat only read: they run beside the status.
-  GitRunResult stash, numstat;
-  GitRunResult porcelain;
+  // Everything here only reads, so the stash list and the numstat run beside
+  // the rest; the answer is the same as running them in turn. One rev-parse
+  // answers whether dir is in a work tree, its top level and its prefix.
+  GitRunResult where, porcelain, stash, numstat;
+  std::string prefix;
+  bool inRepo = false;
   {
     TaskGroup group;
     group.Go([&] { stash = runGit(ctx, {dir, {"stash", "list"}}); });
     group.Go([&] { numstat = runGit(ctx, {dir, {"diff-index", "--find-renames", "--numstat", "HEAD", "--", "."}}); });
-    porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"}});
+    where = runGit(ctx, {dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--show-prefix"}});
+    auto lines = splitAll(where.out, '\n');
+    inRepo = !where.err && !lines.empty() && trimSpace(lines[0]) == "true";
+    if (inRepo) {
+      std::string topLevel(lines.size() > 1 ? trimSpace(lines[1]) : std::string_view());
+      if (topLevel.empty()) topLevel = dir;
+      if (lines.size() > 2) prefix = std::string(trimSpace(lines[2]));
+      porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"}});
+    }
     group.Wait();
+  }
+  if (!inRepo) {
+    GitStatusOutput out;
+    out.gitMissing = where.err && isGitMissingError(where.err);
+    return out;
   }
   if (porcelain.err) return core::Fail(porcelain.err);
 
