@@ -62,8 +62,10 @@ class Rendezvous {
     const uint64_t mine = ++sent_;
     cv_.notify_all();
     if (core::WaitUntil(ctx, cv_, lk, [&] { return taken_ >= mine; })) return {};
-    // The sender gave up before anyone took the value: withdraw it.
+    // The sender gave up before anyone took the value: withdraw it, so that
+    // the next value is counted as if this one was never sent.
     slot_.reset();
+    --sent_;
     cv_.notify_all();
     return core::Fail(ctx.Err());
   }

@@ -225,10 +225,10 @@ core::Result<std::unique_ptr<diffSpool>> createFileSpool() {
   std::string name = joinPath(dir, "quillmar-diff-XXXXXX.patch");
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
-  // mkstemps makes the file with mode 0600.
-  int fd = ::mkstemps(buf.data(), 6);
+  // The file is made with mode 0600, close-on-exec from the start so that no
+  // child started meanwhile inherits it.
+  int fd = ::mkostemps(buf.data(), 6, O_CLOEXEC);
   if (fd < 0) return core::Fail(core::Error::Errno("open", name, errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return std::unique_ptr<diffSpool>(new FileSpool(fd, std::string(buf.data())));
 }
 

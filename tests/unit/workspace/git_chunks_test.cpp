@@ -381,6 +381,11 @@ TEST(GitRendezvous, SenderWaitsForReader) {
   // The withdrawn value is not left behind for a later reader.
   auto [reader, stop] = core::WithTimeout(core::Context(), 20ms);
   EXPECT_EQ(q.Receive(reader, v), Rendezvous<int>::Got::Ended);
+  // A later hand-over still waits for its reader and completes.
+  std::thread again([&] { EXPECT_TRUE(q.Send(core::Context(), 9)); });
+  ASSERT_EQ(q.Receive(core::Context(), v), Rendezvous<int>::Got::Value);
+  EXPECT_EQ(v, 9);
+  again.join();
   q.Close();
   EXPECT_EQ(q.Receive(core::Context(), v), Rendezvous<int>::Got::Closed);
 }

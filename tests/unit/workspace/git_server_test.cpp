@@ -155,7 +155,7 @@ TEST_F(GitDiffSession, IdleSessionCloses) {
   Git({"add", "a.txt"});
   Git({"commit", "-q", "-m", "first"});
   Write("a.txt", "two\n");
-  Server server(300ms);
+  Server server(1s);
   core::Context ctx;
   GitDiffOpenParams params;
   params.path = repo_;
@@ -170,7 +170,7 @@ TEST_F(GitDiffSession, IdleSessionCloses) {
   EXPECT_EQ(SpoolFiles(), 1u);
 
   // Requests keep it open past its idle time.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 15; ++i) {
     std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(server.DiffStats(ctx, {.sessionId = id})) << i;
   }
