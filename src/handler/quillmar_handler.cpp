@@ -17,6 +17,7 @@
 #include "nav/server.h"
 #include "rpc/message.h"
 #include "workspace/server.h"
+#include "workspace/git/server.h"
 
 namespace quillmar::handler {
 
@@ -61,6 +62,7 @@ QuillmarHandler::QuillmarHandler() {
   fileSearch_ = std::make_shared<workspace::Server>(
       [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
   documents_->SetFileSearch(fileSearch_);
+  gitServer_ = std::make_unique<workspace::git::Server>();
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
   approvals_ = std::make_shared<agents::ApprovalStore>();
   approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {

@@ -52,6 +52,9 @@ class Server;
 namespace quillmar::workspace {
 class Server;
 }  // namespace quillmar::workspace
+namespace quillmar::workspace::git {
+class Server;
+}  // namespace quillmar::workspace::git
 
 namespace quillmar::handler {
 
@@ -127,6 +130,7 @@ class QuillmarHandler : public rpc::Handler {
   // File search; its Invalidate is what the navigation edits of projects and
   // worktrees call once they succeed.
   workspace::Server& fileSearch() { return *fileSearch_; }
+  workspace::git::Server& gitServer() { return *gitServer_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
   // The one approvals store: agents' requests that wait for the user. Every
@@ -216,6 +220,8 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<lsp::DocumentServer> documents_;
   std::unique_ptr<nav::Server> navServer_;
   std::shared_ptr<workspace::Server> fileSearch_;
+  // Not on the clean-up list: open diff sessions outlive shut-down.
+  std::unique_ptr<workspace::git::Server> gitServer_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
   std::shared_ptr<agents::ApprovalStore> approvals_;

@@ -1,0 +1,195 @@
+#include "workspace/git/status.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/tasks.h"
+#include "workspace/git/runner.h"
+
+namespace quillmar::workspace::git {
+
+namespace {
+
+bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+void appendChange(GitStatusOutput& out, std::string_view xy, std::string_view path, std::string_view origPath) {
+  if (xy.size() != 2) return;
+  if (xy[0] != '.') out.staged->push_back({std::string(path), std::string(origPath), statusText(xy[0])});
+  if (xy[1] != '.') out.unstaged->push_back({std::string(path), "", statusText(xy[1])});
+}
+
+void parseChangedEntry(GitStatusOutput& out, std::string_view line) {
+  auto f = splitN(line, ' ', 9);
+  if (f.size() == 9) appendChange(out, f[1], f[8], "");
+}
+
+void parseRenamedEntry(GitStatusOutput& out, std::string_view line) {
+  auto f = splitN(line, ' ', 10);
+  if (f.size() != 10) return;
+  auto paths = splitN(f[9], '\t', 2);
+  if (paths.size() == 2) appendChange(out, f[1], paths[0], paths[1]);
+}
+
+// Runs a set of tasks beside the caller and waits for all of them.
+class TaskGroup {
+ public:
+  void Go(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      ++pending_;
+    }
+    core::Go([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lk(mu_);
+      if (--pending_ == 0) cv_.notify_all();
+    });
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return pending_ == 0; });
+  }
+  ~TaskGroup() { Wait(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+};
+
+}  // namespace
+
+std::string statusText(char letter) {
+  switch (letter) {
+    case 'A': return "added";
+    case 'C': return "copied";
+    case 'D': return "deleted";
+    case 'M': return "modified";
+    case 'R': return "renamed";
+    case 'T': return "typechange";
+    case 'U': return "unmerged";
+    default: return "unknown";
+  }
+}
+
+GitStatusOutput parsePorcelainV2(std::string_view text) {
+  GitStatusOutput out;
+  out.isRepo = true;
+  out.staged.emplace();
+  out.unstaged.emplace();
+  out.untracked.emplace();
+  for (std::string_view line : splitAll(text, '\n')) {
+    if (HasPrefix(line, "# branch.head ")) {
+      std::string_view head = line.substr(14);
+      if (head == "(detached)") out.detached = true;
+      else out.branch = std::string(head);
+    } else if (HasPrefix(line, "# branch.upstream ")) {
+      out.upstream = std::string(line.substr(18));
+    } else if (HasPrefix(line, "# branch.ab ")) {
+      std::vector<std::string_view> fields;
+      std::string_view rest = line.substr(12);
+      while (true) {
+        rest = trimSpace(rest);
+        if (rest.empty()) break;
+        size_t end = 0;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+      }
+      if (fields.size() == 2) {
+        std::string_view a = fields[0], b = fields[1];
+        if (HasPrefix(a, "+")) a.remove_prefix(1);
+        if (HasPrefix(b, "-")) b.remove_prefix(1);
+        if (auto v = parseDecimal(a)) out.ahead = *v;
+        if (auto v = parseDecimal(b)) out.behind = *v;
+      }
+    } else if (HasPrefix(line, "1 ")) {
+      parseChangedEntry(out, line);
+    } else if (HasPrefix(line, "2 ")) {
+      parseRenamedEntry(out, line);
+    } else if (HasPrefix(line, "u ")) {
+      auto f = splitN(line, ' ', 11);
+      if (f.size() == 11) out.unstaged->push_back({std::string(f[10]), "", "unmerged"});
+    } else if (HasPrefix(line, "? ")) {
+      out.untracked->push_back({std::string(line.substr(2)), "", "untracked"});
+    }
+  }
+  return out;
+}
+
+void rebaseOntoPrefix(GitStatusOutput& out, std::string_view prefix) {
+  if (prefix.empty()) return;
+  auto cut = [prefix](std::optional<std::vector<GitFileChange>>& list) {
+    if (!list) return;
+    std::vector<GitFileChange> kept;
+    for (auto& e : *list) {
+      if (!HasPrefix(e.path, prefix)) continue;
+      e.path.erase(0, prefix.size());
+      if (HasPrefix(e.origPath, prefix)) e.origPath.erase(0, prefix.size());
+      kept.push_back(std::move(e));
+    }
+    *list = std::move(kept);
+  };
+  cut(out.staged);
+  cut(out.unstaged);
+  cut(out.untracked);
+}
+
+std::pair<int64_t, int64_t> parseNumstatTotals(std::string_view text) {
+  int64_t add = 0, del = 0;
+  for (std::string_view line : splitAll(text, '\n')) {
+    auto f = splitN(line, '\t', 3);
+    if (f.size() != 3) continue;
+    if (auto v = parseDecimal(f[0])) add += *v;
+    if (auto v = parseDecimal(f[1])) del += *v;
+  }
+  return {add, del};
+}
+
+core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string& dir) {
+  // Everything here only reads, so the stash list and the numstat run beside
+  // the rest; the answer is the same as running them in turn. One rev-parse
+  // answers whether dir is in a work tree, its top level and its prefix.
+  GitRunResult where, porcelain, stash, numstat;
+  std::string prefix;
+  bool inRepo = false;
+  {
+    TaskGroup group;
+    group.Go([&] { stash = runGit(ctx, {dir, {"stash", "list"}}); });
+    group.Go([&] { numstat = runGit(ctx, {dir, {"diff-index", "--find-renames", "--numstat", "HEAD", "--", "."}}); });
+    where = runGit(ctx, {dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--show-prefix"}});
+    auto lines = splitAll(where.out, '\n');
+    inRepo = !where.err && !lines.empty() && trimSpace(lines[0]) == "true";
+    if (inRepo) {
+      std::string topLevel(lines.size() > 1 ? trimSpace(lines[1]) : std::string_view());
+      if (topLevel.empty()) topLevel = dir;
+      if (lines.size() > 2) prefix = std::string(trimSpace(lines[2]));
+      porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"}});
+    }
+    group.Wait();
+  }
+  if (!inRepo) {
+    GitStatusOutput out;
+    out.gitMissing = where.err && isGitMissingError(where.err);
+    return out;
+  }
+  if (porcelain.err) return core::Fail(porcelain.err);
+
+  GitStatusOutput out = parsePorcelainV2(porcelain.out);
+  rebaseOntoPrefix(out, prefix);
+  if (!stash.err) {
+    for (std::string_view line : splitAll(stash.out, '\n'))
+      if (!trimSpace(line).empty()) ++out.stashCount;
+  }
+  if (!numstat.err) {
+    auto [add, del] = parseNumstatTotals(numstat.out);
+    out.additions = add;
+    out.deletions = del;
+  }
+  for (const auto& e : *out.untracked) {
+    auto n = countTextFileLines(ctx, joinPath(dir, e.path));
+    if (n && !n->binary) out.additions += n->lines;
+  }
+  return out;
+}
+
+}  // namespace quillmar::workspace::git

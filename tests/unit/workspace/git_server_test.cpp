@@ -1,0 +1,255 @@
+// The git runners and diff sessions against the real git, in throw-away
+// repositories with a private HOME and no system configuration.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/subprocess.h"
+#include "workspace/git/diff.h"
+#include "workspace/git/runner.h"
+#include "workspace/git/server.h"
+
+using namespace quillmar;
+using namespace quillmar::workspace::git;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GitRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillmar-git-server-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    repo_ = root_ + "/repo";
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/spool");
+    fs::create_directories(repo_);
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("TMPDIR", (root_ + "/spool").c_str(), 1);
+    Git({"init", "-q", "-b", "main"});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "user.name=Test", "-c", "user.email=test@example.com"});
+    core::Command c{.path = "git", .args = args, .dir = repo_};
+    c.stderr_ = core::Stdio::Pipe();
+    auto r = core::Run(core::Context(), c);
+    ASSERT_FALSE(r.err) << r.errOut;
+  }
+  void Write(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(repo_ + "/" + name).parent_path());
+    std::ofstream(repo_ + "/" + name, std::ios::binary) << text;
+  }
+  size_t SpoolFiles() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root_ + "/spool"))
+      if (e.path().filename().string().rfind("quillmar-diff-", 0) == 0) ++n;
+    return n;
+  }
+
+  std::string root_;
+  std::string repo_;
+};
+
+using GitRunner = GitRepo;
+
+TEST_F(GitRunner, ExitCodesAndTexts) {
+  Write("a", "1\n");
+  Write("b", "2\n");
+  GitRunResult r = runGit(core::Context(), {repo_, {"diff", "--no-index", "--quiet", "a", "b"}});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.text(), "git diff --no-index --quiet a b: exit status 1");
+
+  auto allowed = gitOutputAllowExit1(core::Context(), {repo_, {"diff", "--no-index", "--", "a", "b"}});
+  ASSERT_TRUE(allowed);
+  EXPECT_NE(allowed->find("-1\n+2\n"), std::string::npos);
+
+  GitRunResult bad = runGit(core::Context(), {repo_, {"rev-parse", "--verify", "nope"}});
+  EXPECT_EQ(bad.exitCode, 128);
+  EXPECT_EQ(bad.err.text(), "git rev-parse --verify nope: fatal: Needed a single revision");
+}
+
+TEST_F(GitRunner, GitMissingIsOneValue) {
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (root_ + "/home").c_str(), 1);
+  GitRunResult r = runGit(core::Context(), {repo_, {"status"}});
+  auto streamed = streamGitLines(core::Context(), {repo_, {"status"}}, [](std::string_view) { return core::Status{}; });
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_TRUE(isGitMissingError(r.err));
+  EXPECT_EQ(r.err.text(), "git is not installed");
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(streamed.error().Is(errGitNotInstalled()));
+}
+
+TEST_F(GitRunner, StreamLinesAndHandlerStop) {
+  for (int i = 0; i < 300; ++i) Write("u" + std::to_string(i) + ".txt", "x\r\n");
+  std::vector<std::string> lines;
+  auto s = streamGitLines(core::Context(), {repo_, {"ls-files", "--others"}}, [&](std::string_view l) {
+    lines.emplace_back(l);
+    return core::Status{};
+  });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(lines.size(), 300u);
+
+  int seen = 0;
+  auto stopped = streamGitLines(core::Context(), {repo_, {"ls-files", "--others"}}, [&](std::string_view) {
+    return ++seen == 3 ? core::Status(core::Fail("enough")) : core::Status{};
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "enough");
+  EXPECT_EQ(seen, 3);
+
+  auto failed = streamGitLines(core::Context(), {repo_, {"rev-parse", "--verify", "nope"}}, [](std::string_view) {
+    return core::Status{};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "git rev-parse --verify nope: fatal: Needed a single revision");
+}
+
+using GitFileContents = GitRepo;
+
+TEST_F(GitFileContents, FifoInTheWorkTreeDoesNotBlock) {
+  ASSERT_EQ(::mkfifo((repo_ + "/p").c_str(), 0600), 0);
+  GitDiffFileParams p;
+  p.path = repo_;
+  p.file = "p";
+  p.untracked = true;
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 5s);
+  const auto start = std::chrono::steady_clock::now();
+  FileContents c = diffFileContents(ctx, p);
+  EXPECT_FALSE(c.found);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(GitFileContents, SizeLimit) {
+  GitDiffFileParams p;
+  p.path = repo_;
+  p.untracked = true;
+  Write("exact", std::string(kMaxContentBytes, 'a'));
+  Write("over", std::string(kMaxContentBytes + 1, 'a'));
+  p.file = "exact";
+  FileContents exact = diffFileContents(core::Context(), p);
+  EXPECT_TRUE(exact.found);
+  EXPECT_EQ(exact.newText.size(), kMaxContentBytes);
+  p.file = "over";
+  EXPECT_FALSE(diffFileContents(core::Context(), p).found);
+  p.file = "missing";
+  EXPECT_FALSE(diffFileContents(core::Context(), p).found);
+}
+
+using GitDiffSession = GitRepo;
+
+TEST_F(GitDiffSession, IdleSessionCloses) {
+  Write("a.txt", "one\n");
+  Git({"add", "a.txt"});
+  Git({"commit", "-q", "-m", "first"});
+  Write("a.txt", "two\n");
+  Server server(1s);
+  core::Context ctx;
+  GitDiffOpenParams params;
+  params.path = repo_;
+  auto open = server.DiffOpen(ctx, params);
+  ASSERT_TRUE(open) << open.error().text();
+  const std::string id = open->sessionId;
+  GitDiffReadParams readParams;
+  readParams.sessionId = id;
+  readParams.file = "a.txt";
+  auto read = server.DiffRead(ctx, readParams);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(SpoolFiles(), 1u);
+
+  // Requests keep it open past its idle time.
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(server.DiffStats(ctx, {.sessionId = id})) << i;
+  }
+  // Left alone it closes, and its spool file goes.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    std::this_thread::sleep_for(50ms);
+    closed = server.OpenDiffSessions() == 0;
+  }
+  ASSERT_TRUE(closed);
+  GitDiffListParams list;
+  list.sessionId = id;
+  auto after = server.DiffList(ctx, list);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "unknown or expired diff session \"" + id + "\"");
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(GitDiffSession, OpenSessionsAndStreamsAreBounded) {
+  Write("a.txt", "one\n");
+  Git({"add", "a.txt"});
+  Git({"commit", "-q", "-m", "first"});
+  for (size_t i = 0; i <= kMaxFileStreams; ++i) Write("u" + std::to_string(i) + ".txt", "new\n");
+  Server server;
+  core::Context ctx;
+  GitDiffOpenParams params;
+  params.path = repo_;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxDiffSessions; ++i) {
+    auto o = server.DiffOpen(ctx, params);
+    ASSERT_TRUE(o) << o.error().text();
+    ids.push_back(o->sessionId);
+  }
+  // Touch the first: the second is now the one used least recently.
+  GitDiffStatsParams stats;
+  stats.sessionId = ids[0];
+  ASSERT_TRUE(server.DiffStats(ctx, stats));
+  auto extra = server.DiffOpen(ctx, params);
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(server.OpenDiffSessions(), kMaxDiffSessions);
+  EXPECT_TRUE(server.DiffStats(ctx, stats));
+  stats.sessionId = ids[1];
+  EXPECT_FALSE(server.DiffStats(ctx, stats));
+
+  // One stream more than the bound: the first file's stream goes and starts
+  // afresh when read again.
+  GitDiffReadParams read;
+  read.sessionId = extra->sessionId;
+  for (size_t i = 0; i <= kMaxFileStreams; ++i) {
+    read.file = "u" + std::to_string(i) + ".txt";
+    read.cursor = "0";
+    auto r = server.DiffRead(ctx, read);
+    ASSERT_TRUE(r) << read.file << ": " << r.error().text();
+    ASSERT_TRUE(r->chunk) << read.file;
+    read.cursor = "1";
+    ASSERT_TRUE(server.DiffRead(ctx, read));
+  }
+  EXPECT_EQ(SpoolFiles(), kMaxFileStreams);
+  read.file = "u0.txt";
+  read.cursor = "1";
+  auto restarted = server.DiffRead(ctx, read);
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().text(), "diff file cursor 1 is ahead of the stream");
+  read.cursor = "0";
+  auto again = server.DiffRead(ctx, read);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chunk->additions, 1);
+  EXPECT_EQ(SpoolFiles(), kMaxFileStreams);
+
+  for (const auto& id : ids) {
+    GitDiffCloseParams c;
+    c.sessionId = id;
+    ASSERT_TRUE(server.DiffClose(ctx, c));
+  }
+  GitDiffCloseParams c;
+  c.sessionId = extra->sessionId;
+  ASSERT_TRUE(server.DiffClose(ctx, c));
+  EXPECT_EQ(server.OpenDiffSessions(), 0u);
+  EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+}  // namespace
