@@ -10,6 +10,11 @@
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "nav/server.h"
+#include "agents/shellenv.h"
+#include "handler/session_event_sink.h"
+#include "remote/session_log.h"
+#include "remote/terminal.h"
+#include "remote/uuid.h"
 #include "rpc/message.h"
 
 namespace quillmar::handler {
@@ -52,7 +57,15 @@ QuillmarHandler::QuillmarHandler() {
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
+  sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
+  sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
+  terminals_ = std::make_unique<remote::Manager>(remote::Manager::Options{
+      .notify = [this](const std::string& id, const std::string& method,
+                       const Json& params) { hub_.NotifyClient(id, method, params); },
+      .shell = [] { return agents::shellenv::LoginShell(); },
+      .environment = nullptr});
   // The clean-up list that `shutdown` runs, in order.
+  cleanupFns_.push_back([this] { return terminals_->Close(); });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
 

@@ -40,6 +40,13 @@ class Server;
 namespace quillmar::lsp {
 class DocumentServer;
 }  // namespace quillmar::lsp
+namespace quillmar::remote {
+class SessionLog;
+class Manager;
+}  // namespace quillmar::remote
+namespace quillmar::agents {
+class SessionEventSink;
+}  // namespace quillmar::agents
 
 namespace quillmar::handler {
 
@@ -112,6 +119,12 @@ class QuillmarHandler : public rpc::Handler {
   nav::Server& navServer() { return *navServer_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
+  // The session event log, and the sink over it and the hub that the agent
+  // server proxy is handed.
+  remote::SessionLog& sessionLog() { return *sessionLog_; }
+  agents::SessionEventSink& sessionEvents() { return *sessionEvents_; }
+  // The remote terminals.
+  remote::Manager& terminals() { return *terminals_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -191,6 +204,9 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<nav::Server> navServer_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
+  std::unique_ptr<remote::SessionLog> sessionLog_;
+  std::unique_ptr<agents::SessionEventSink> sessionEvents_;
+  std::unique_ptr<remote::Manager> terminals_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
