@@ -12,8 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/gofmt.h"
@@ -271,6 +275,41 @@ void Process::CloseStdin() {
 }
 
 Status Process::Signal(int sig) { return s_->SignalGroup(sig); }
+
+Status Process::SignalSession(int sig) {
+  pid_t sid;
+  {
+    std::lock_guard lk(s_->mu);
+    sid = s_->pid;
+    if (sid <= 0) return Fail("os: process already finished");
+    if (!s_->reaped) (void)s_->SignalGroupLocked(sig);
+  }
+  DIR* d = ::opendir("/proc");
+  if (!d) return Fail(Error::Errno("open", "/proc", errno));
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
+    // the fields are counted from the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) continue;
+    char state;
+    long ppid, pgrp, session;
+    if (std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid) (void)::kill(static_cast<pid_t>(pid), sig);
+  }
+  ::closedir(d);
+  return {};
+}
 
 ExitState Process::State() const {
   std::lock_guard lk(s_->mu);

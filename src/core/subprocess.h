@@ -155,6 +155,11 @@ class Process {
   // group id may then belong to someone else). While a Wait is blocked the
   // child stays unreaped, so signalling from another thread is safe.
   Status Signal(int sig);
+  // Sends sig to every process of the session the child leads (a child
+  // started on a pseudo-terminal or with newSession), whatever its process
+  // group: jobs a shell put in groups of their own are reached too. A
+  // session id stays taken while any member lives, so no stranger is hit.
+  Status SignalSession(int sig);
 
   // Waits for the child to end and reaps it, then closes the pipe ends still
   // held. When ctx ends first, the whole group is killed with SIGKILL and

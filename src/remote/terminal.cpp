@@ -190,12 +190,13 @@ struct Manager::Terminal {
     }
   }
 
-  // Signals the shell's group, marks the terminal ended and wakes the loop.
+  // Signals the shell's group (and the jobs it put in groups of their own
+  // within its session), marks the terminal ended and wakes the loop.
   void Kill() {
     std::lock_guard lk(mu);
     if (killed || exited) return;
     killed = true;
-    if (proc) (void)proc->Signal(SIGKILL);
+    if (proc) (void)proc->SignalSession(SIGKILL);
     uint64_t one = 1;
     if (wake >= 0) (void)!::write(wake, &one, sizeof one);
   }
