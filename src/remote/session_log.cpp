@@ -26,13 +26,14 @@ SessionLog::Entry& SessionLog::FindLocked(const std::string& agentServer, const 
 
 int64_t SessionLog::Publish(const std::string& agentServer, const std::string& sessionId,
                             const std::string& originDevice, bool fromPrimary, Json message) {
-  SharedJson envelope;
+  SharedJson envelope, dropped;
   int64_t n;
   {
     std::lock_guard lk(mu_);
     Entry& e = FindLocked(agentServer, sessionId);
     n = ++e.seq;
     Json env = Json::object();
+    env.get_ref<Json::object_t&>().reserve(5);
     env["agentServer"] = agentServer;
     env["message"] = std::move(message);
     env["sessionSeq"] = n;
@@ -40,7 +41,11 @@ int64_t SessionLog::Publish(const std::string& agentServer, const std::string& s
     if (!originDevice.empty()) env["originDevice"] = originDevice;
     envelope = std::make_shared<const Json>(std::move(env));
     e.events.push_back(LoggedEvent{n, envelope});
-    while (e.events.size() > kMaxEvents) e.events.pop_front();
+    if (e.events.size() > kMaxEvents) {
+      // Released after the lock: nobody waits on freeing an old event.
+      dropped = std::move(e.events.front().params);
+      e.events.pop_front();
+    }
     hub_.enqueueRemotesExceptShared("", kSessionNotifyMethod, envelope);
   }
   // The app's own prompt echo reaches the phones only.

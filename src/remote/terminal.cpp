@@ -141,7 +141,11 @@ struct Manager::Terminal {
   int wake = -1;          // eventfd that stops the read loop; closed on destruction
   std::optional<core::Process> proc;
   std::string subscriber;
+  // The replay buffer is buf from bufOff on: dropping output from its front
+  // only moves bufOff, and the dead prefix is compacted away once it is a
+  // quarter of the limit, so a full buffer costs no copy per read.
   std::string buf;
+  size_t bufOff = 0;
   int64_t bufStart = 0;
   int64_t seq = 0;
   std::string utf8Tail;
@@ -175,11 +179,16 @@ struct Manager::Terminal {
     if (chunk.empty()) return;
     buf += chunk;
     seq += static_cast<int64_t>(chunk.size());
-    if (buf.size() > kBufferLimit) {
-      size_t i = buf.size() - kBufferLimit;
-      while (i < buf.size() && (static_cast<unsigned char>(buf[i]) & 0xC0) == 0x80) ++i;
-      buf.erase(0, i);
+    if (buf.size() - bufOff > kBufferLimit) {
+      // Cut forward to a character boundary.
+      size_t i = buf.size() - bufOff - kBufferLimit;
+      while (bufOff + i < buf.size() && (static_cast<unsigned char>(buf[bufOff + i]) & 0xC0) == 0x80) ++i;
+      bufOff += i;
       bufStart += static_cast<int64_t>(i);
+      if (bufOff >= kBufferLimit / 4) {
+        buf.erase(0, bufOff);
+        bufOff = 0;
+      }
     }
     if (notify) {
       Json params = Json::object();
@@ -408,6 +417,7 @@ core::Status Manager::Clear(const std::string& id) {
   {
     std::lock_guard lk(t->mu);
     t->buf.clear();
+    t->bufOff = 0;
     t->bufStart = t->seq;
     if (t->EndedLocked()) return {};
   }
@@ -500,10 +510,10 @@ std::vector<RemoteTerminalAttachResult> Manager::Attach(const std::string& calle
     r.seq = t->seq;
     if (s.sinceSeq < t->seq) {
       if (s.sinceSeq < t->bufStart) {
-        r.data = t->buf;
+        r.data = t->buf.substr(t->bufOff);
         r.truncated = true;
       } else {
-        r.data = t->buf.substr(static_cast<size_t>(s.sinceSeq - t->bufStart));
+        r.data = t->buf.substr(t->bufOff + static_cast<size_t>(s.sinceSeq - t->bufStart));
       }
     }
     if (t->exited) r.exitCode = t->exitCode;

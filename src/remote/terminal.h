@@ -52,6 +52,8 @@ size_t Utf8HoldBack(std::string_view data);
 class Manager {
  public:
   static constexpr size_t kMaxTerminals = 8;
+  // The replay buffer's bound; up to a quarter more is held until the
+  // dropped front is compacted away.
   static constexpr size_t kBufferLimit = 262144;
   static constexpr size_t kReadSize = 8192;
 
