@@ -135,6 +135,8 @@ test('a character split across writes arrives whole and seq counts bytes', async
     assert.equal(await h.waitExit(tab.id), 0);
     const t = h.get(tab.id);
     assert.deepEqual(t.writes, [{ terminalId: tab.id, data: '€', seq: 3 }]);
+    // An ended terminal's tab carries its exit code, also 0.
+    assert.deepEqual((await h.call('list', {})).tabs.map((x) => x.exitCode), [0]);
   } finally {
     await h.stop();
   }
@@ -169,6 +171,20 @@ test('after 300 000 bytes an attach from 0 gives the newest 262144 bytes or fewe
 });
 
 test('clear empties the replay buffer and bash redraws its prompt', async () => {
+  // dash keeps line-by-line input, so nothing is printed for a while after
+  // the clear: an attach from before it finds an empty buffer.
+  const d = await start(DASH);
+  try {
+    const { tab } = await d.call('create', { cwd: '/' });
+    await d.call('write', { terminalId: tab.id, data: 'echo h""i\n' });
+    await d.waitText(tab.id, /hi\r\n[$#] $/);
+    const seq = d.get(tab.id).seq;
+    await d.call('clear', { terminalId: tab.id });
+    const [r] = (await d.call('attach', { sessions: [{ terminalId: tab.id, sinceSeq: 1 }] })).sessions;
+    assert.deepEqual(r, { terminalId: tab.id, alive: true, seq, truncated: true });
+  } finally {
+    await d.stop();
+  }
   const h = await start(BASH);
   try {
     const { tab } = await h.call('create', { cwd: '/' });
