@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/gofmt.h"
@@ -150,6 +151,7 @@ struct Manager::Terminal {
   int64_t seq = 0;
   std::string utf8Tail;
   bool killed = false;  // a kill was asked for: nothing more is written
+  bool clearPending = false;  // a form feed is waiting for the line editor
   bool exited = false;
   std::optional<int> exitCode;
   bool loopDone = false;
@@ -419,7 +421,9 @@ core::Status Manager::Clear(const std::string& id) {
     t->buf.clear();
     t->bufOff = 0;
     t->bufStart = t->seq;
-    if (t->EndedLocked()) return {};
+    // One waiting form feed serves any number of clears.
+    if (t->EndedLocked() || t->clearPending) return {};
+    t->clearPending = true;
   }
   // Once the shell's line editor has left line-by-line input (it reads
   // byte by byte while it waits at its prompt), a form feed makes it clear
@@ -429,13 +433,17 @@ core::Status Manager::Clear(const std::string& id) {
     for (;;) {
       {
         std::lock_guard lk(t->mu);
-        if (t->master < 0 || t->EndedLocked()) return;
+        if (t->master < 0 || t->EndedLocked()) {
+          t->clearPending = false;
+          return;
+        }
         termios tio{};
         // A failed check ends the wait at once.
         if (::tcgetattr(t->master, &tio) != 0 || (tio.c_lflag & ICANON) == 0 ||
             std::chrono::steady_clock::now() >= deadline) {
           const char ff = 0x0C;
           (void)!::write(t->master, &ff, 1);
+          t->clearPending = false;
           return;
         }
       }
@@ -493,6 +501,9 @@ std::vector<RemoteTerminalAttachResult> Manager::Attach(const std::string& calle
                                                         const std::vector<RemoteTerminalAttachSession>& sessions) {
   std::vector<RemoteTerminalAttachResult> out;
   out.reserve(sessions.size());
+  // A terminal's backfill goes out once per call: a list naming the same
+  // terminal many times would otherwise copy its whole buffer each time.
+  std::set<std::string> backfilled;
   for (const auto& s : sessions) {
     RemoteTerminalAttachResult r;
     r.terminalId = s.terminalId;
@@ -508,7 +519,7 @@ std::vector<RemoteTerminalAttachResult> Manager::Attach(const std::string& calle
     t->subscriber = caller;
     r.alive = true;
     r.seq = t->seq;
-    if (s.sinceSeq < t->seq) {
+    if (s.sinceSeq < t->seq && backfilled.insert(s.terminalId).second) {
       if (s.sinceSeq < t->bufStart) {
         r.data = t->buf.substr(t->bufOff);
         r.truncated = true;

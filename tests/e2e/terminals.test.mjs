@@ -162,6 +162,9 @@ test('after 300 000 bytes an attach from 0 gives the newest 262144 bytes or fewe
     // An unknown id is not alive; the others are still served.
     const tail = (await h.call('attach', { sessions: [{ terminalId: 'nope', sinceSeq: 0 }, { terminalId: tab.id, sinceSeq: 299999 }] })).sessions;
     assert.deepEqual(tail, [{ terminalId: 'nope', alive: false }, { terminalId: tab.id, alive: true, data: 'é', seq: 300001, exitCode: 0 }]);
+    // A terminal named twice in one call is backfilled once.
+    const twice = (await h.call('attach', { sessions: [{ terminalId: tab.id, sinceSeq: 299999 }, { terminalId: tab.id, sinceSeq: 0 }] })).sessions;
+    assert.deepEqual(twice.map((x) => x.data), ['é', undefined]);
     // A backfill that starts inside a character is sent with the broken byte replaced.
     const [half] = (await h.call('attach', { sessions: [{ terminalId: tab.id, sinceSeq: 300000 }] })).sessions;
     assert.equal(half.data, '\uFFFD');
