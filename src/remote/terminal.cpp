@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/gofmt.h"
@@ -131,9 +132,22 @@ size_t Utf8HoldBack(std::string_view data) {
   return moved;
 }
 
+// The manager's notify function as its terminals reach it: a read loop that
+// outlives the manager (a shell that would not die within Close's wait)
+// finds it emptied instead of calling into whoever built the manager.
+struct Manager::NotifyGate {
+  std::shared_mutex mu;  // shared by senders, so terminals do not wait on each other
+  ClientNotifyFunc fn;
+
+  void Send(const std::string& to, const char* method, const Json& params) {
+    std::shared_lock lk(mu);
+    if (fn) fn(to, method, params);
+  }
+};
+
 struct Manager::Terminal {
   std::string id, cwd, title, createdAt, worktreePath;
-  ClientNotifyFunc notify;
+  std::shared_ptr<NotifyGate> notify;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -192,13 +206,11 @@ struct Manager::Terminal {
         bufOff = 0;
       }
     }
-    if (notify) {
-      Json params = Json::object();
-      params["terminalId"] = id;
-      params["data"] = std::move(chunk);
-      params["seq"] = seq;
-      notify(subscriber, kTerminalDidWriteMethod, params);
-    }
+    Json params = Json::object();
+    params["terminalId"] = id;
+    params["data"] = std::move(chunk);
+    params["seq"] = seq;
+    notify->Send(subscriber, kTerminalDidWriteMethod, params);
   }
 
   // Signals the shell's group (and the jobs it put in groups of their own
@@ -253,12 +265,10 @@ struct Manager::Terminal {
       ::close(master);
       master = -1;
     }
-    if (notify) {
-      Json params = Json::object();
-      params["terminalId"] = id;
-      params["exitCode"] = code;
-      notify(to, kTerminalDidExitMethod, params);
-    }
+    Json params = Json::object();
+    params["terminalId"] = id;
+    params["exitCode"] = code;
+    notify->Send(to, kTerminalDidExitMethod, params);
     {
       std::lock_guard lk(mu);
       loopDone = true;
@@ -267,9 +277,15 @@ struct Manager::Terminal {
   }
 };
 
-Manager::Manager(Options opts) : opts_(std::move(opts)) {}
+Manager::Manager(Options opts) : opts_(std::move(opts)), gate_(std::make_shared<NotifyGate>()) {
+  gate_->fn = opts_.notify;
+}
 
-Manager::~Manager() { (void)Close(); }
+Manager::~Manager() {
+  (void)Close();
+  std::unique_lock lk(gate_->mu);
+  gate_->fn = nullptr;
+}
 
 std::shared_ptr<Manager::Terminal> Manager::Find(const std::string& id) {
   std::lock_guard lk(mu_);
@@ -344,7 +360,7 @@ core::Result<RemoteTerminalTab> Manager::Create(const std::string& caller, const
   t->createdAt = core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
   t->worktreePath = p.cwd;
   t->subscriber = caller;
-  t->notify = opts_.notify;
+  t->notify = gate_;
   RemoteTerminalTab tab = t->TabLocked();
   {
     std::lock_guard lk(mu_);

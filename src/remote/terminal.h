@@ -87,11 +87,13 @@ class Manager {
   int ShellPid(const std::string& id);
 
   struct Terminal;
+  struct NotifyGate;
 
  private:
   std::shared_ptr<Terminal> Find(const std::string& id);
 
   Options opts_;
+  std::shared_ptr<NotifyGate> gate_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Terminal>> terminals_;
   // Shells being started: counted against the limit until registered.
