@@ -6,26 +6,31 @@
 #   roundtrip  "quillmar/hello" round trips on one running process;
 #   startup    a fresh process per measurement: exec to the reply of
 #              "quillmar/hello", exec to the reply of "initialize" (the
-#              helper's database already on disk), idle memory after it.
+#              helper's database already on disk), idle memory after it;
+#   terminal   64 MiB of remote terminal output reaching an app client, against
+#              a bare C program reading the same command on a pseudo-terminal;
+#              and the session event log's publish against the hub's delivery
+#              (Google Benchmark).
 #
 #   navlist    "quillmar/acpNav/list" round trips over a database of 200
 #              projects and 5,000 conversations, against the sqlite3 tool
 #              printing the two listing queries as JSON.
+#   terminal   64 MiB of remote-terminal output and the session event log.
 #
-#   bash bench/run.sh [all|roundtrip|startup|navlist]      (default: all)
+#   bash bench/run.sh [all|roundtrip|startup|navlist|terminal]      (default: all)
 #
 # Knobs (environment): BENCH_ROUNDS (3), BENCH_REQUESTS (100000),
 # BENCH_LATENCY (20000), BENCH_WARMUP (5000), BENCH_WINDOW (64),
 # BENCH_STARTS (30), BENCH_RSS_STARTS (5), BENCH_IDLE_MS (1000),
 # BENCH_PIN (1: client on one CPU, servers on the others; 0: no pinning),
-# BENCH_NAVLIST_REQUESTS (200).
+# BENCH_NAVLIST_REQUESTS (200), BENCH_TERM_ROUNDS (5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECTION=${1:-all}
 case $SECTION in
-  all | roundtrip | startup | navlist) ;;
-  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist]" >&2; exit 2 ;;
+  all | roundtrip | startup | navlist | terminal) ;;
+  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist|terminal]" >&2; exit 2 ;;
 esac
 
 ROUNDS=${BENCH_ROUNDS:-3}
@@ -38,8 +43,9 @@ STARTS=${BENCH_STARTS:-30}
 RSS_STARTS=${BENCH_RSS_STARTS:-5}
 IDLE_MS=${BENCH_IDLE_MS:-1000}
 NAVLIST_REQUESTS=${BENCH_NAVLIST_REQUESTS:-200}
+TERM_ROUNDS=${BENCH_TERM_ROUNDS:-5}
 
-for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS NAVLIST_REQUESTS; do
+for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS NAVLIST_REQUESTS TERM_ROUNDS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_$v must be a positive whole number" >&2; exit 2; }
 done
 ((WINDOW <= 256)) || { echo "bench: BENCH_WINDOW must be at most 256" >&2; exit 2; }
@@ -249,6 +255,58 @@ navlist() {
   "${client_pin[@]}" node bench/navlist.mjs "$HELPER" "$tmp/navlist" "$NAVLIST_REQUESTS"
 }
 
+# ---- Remote terminal output and the session event log ------------------------
+
+terminal() {
+  local cmd='head -c 64M /dev/zero | tr "\0" x' bytes=67108864 results=$tmp/terminal
+  : >"$results"
+  for ((round = 1; round <= TERM_ROUNDS; round++)); do
+    echo "bench: terminal round $round/$TERM_ROUNDS" >&2
+    "${server_pin[@]}" build/release/bench/quillmar-bench-terminal-floor "$cmd" >>"$results" ||
+      failed terminal-floor /dev/null
+    fresh_env "$tmp/term.$round"
+    "${client_pin[@]}" build/release/bench/quillmar-bench-terminal --command "$cmd" --expect "$bytes" -- \
+      "${server_pin[@]}" "${henv[@]}" SHELL=/bin/sh "$HELPER" >>"$results" 2>"$tmp/term.$round.stderr" ||
+      failed terminal "$tmp/term.$round.stderr"
+  done
+  awk -v rounds="$TERM_ROUNDS" -v placement="$placement" '
+  function median(a, n,    i, j, t) {
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  $1 == "TERMFLOOR" { f[++nf] = $3 / 1e6 }
+  $1 == "TERMINAL" { h[++nh] = $3 / 1e6; w[nh] = $4 }
+  END {
+    mf = median(f, nf); mh = median(h, nh); mw = median(w, nh)
+    printf "\n64 MiB of terminal output (head -c 64M /dev/zero | tr \"\\0\" x): median of %d round(s); %s\n\n", rounds, placement
+    printf "%-8s %12s %12s %14s\n", "", "time (ms)", "MiB/s", "notifications"
+    printf "%-8s %12.1f %12.1f %14s\n", "floor", mf, 64000 / mf, "-"
+    printf "%-8s %12.1f %12.1f %14d\n", "helper", mh, 64000 / mh, mw
+    r = mh / mf
+    printf "\nhelper (to the app as didWrite) / floor (read on the pseudo-terminal): %.2fx (target: at most 2x) %s\n", r, (r <= 2 ? "met" : "MISSED")
+  }' "$results"
+
+  echo "bench: session event log (Google Benchmark)" >&2
+  build/release/bench/quillmar-bench-session-log --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    --benchmark_format=csv 2>/dev/null >"$tmp/sessionlog.csv" || failed session-log /dev/null
+  awk -F, '
+  /_median"?,/ {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+    t[name] = $3
+  }
+  END {
+    printf "\nsession event log: Publish against Hub::NotifyAll of the same envelope (median of 5 repetitions, ns per call)\n\n"
+    printf "%-8s %12s %14s %8s\n", "phones", "Publish", "NotifyAll", "ratio"
+    split("0 4", ph, " ")
+    for (k = 1; k <= 2; k++) {
+      p = t["BM_Publish/" ph[k]]; n = t["BM_NotifyAll/" ph[k]]
+      r = n > 0 ? p / n : 0
+      printf "%-8s %12.0f %14.0f %7.2fx (target: at most 1.5x) %s\n", ph[k], p, n, r, (r <= 1.5 ? "met" : "MISSED")
+    }
+  }' "$tmp/sessionlog.csv"
+}
+
 if [[ $SECTION == all || $SECTION == roundtrip ]]; then roundtrip; fi
 if [[ $SECTION == all || $SECTION == startup ]]; then startup; fi
 if [[ $SECTION == all || $SECTION == navlist ]]; then navlist; fi
+if [[ $SECTION == all || $SECTION == terminal ]]; then terminal; fi

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/gofmt.h"
@@ -194,6 +200,7 @@ struct Process::Shared {
   bool killedByContext = false;
   ExitState state;
   UniqueFd in, out, err;
+  UniqueFd terminal;  // the controlling side, for a child on a pseudo-terminal
 
   Status SignalGroup(int sig) {
     std::lock_guard lk(mu);
@@ -213,6 +220,7 @@ struct Process::Shared {
     in.reset();
     out.reset();
     err.reset();
+    terminal.reset();
     return rc;
   }
 };
@@ -259,12 +267,51 @@ UniqueFd Process::TakeStderr() {
   std::lock_guard lk(s_->mu);
   return std::move(s_->err);
 }
+UniqueFd Process::TakeTerminal() {
+  std::lock_guard lk(s_->mu);
+  return std::move(s_->terminal);
+}
 void Process::CloseStdin() {
   std::lock_guard lk(s_->mu);
   s_->in.reset();
 }
 
 Status Process::Signal(int sig) { return s_->SignalGroup(sig); }
+
+Status Process::SignalSession(int sig) {
+  pid_t sid;
+  {
+    std::lock_guard lk(s_->mu);
+    sid = s_->pid;
+    if (sid <= 0) return Fail("os: process already finished");
+    if (!s_->reaped) (void)s_->SignalGroupLocked(sig);
+  }
+  DIR* d = ::opendir("/proc");
+  if (!d) return Fail(Error::Errno("open", "/proc", errno));
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string path = std::string("/proc/") + e->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
+    // the fields are counted from the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) continue;
+    char state;
+    long ppid, pgrp, session;
+    if (std::sscanf(p + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid) (void)::kill(static_cast<pid_t>(pid), sig);
+  }
+  ::closedir(d);
+  return {};
+}
 
 ExitState Process::State() const {
   std::lock_guard lk(s_->mu);
@@ -316,6 +363,7 @@ Status Process::Wait(const Context& ctx) {
     s_->in.reset();
     s_->out.reset();
     s_->err.reset();
+    s_->terminal.reset();
     return Fail(Error::New("waitid: " + ErrnoText(waitErr)));
   }
   if (int err = s_->ReapLocked(); err != 0) return Fail(Error::New("wait: " + ErrnoText(err)));
@@ -356,6 +404,78 @@ Result<std::string> LookPath(std::string_view file, std::string_view pathList) {
   return notFound("executable file not found in $PATH");
 }
 
+namespace {
+
+void FillSpawnArgs(const Command& cmd, std::vector<char*>& argv, std::vector<char*>& envp, char**& env) {
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  env = environ;
+  if (cmd.env) {
+    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+}
+
+void SetSignalDefaults(posix_spawnattr_t& attr, short flags) {
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+}
+
+}  // namespace
+
+// The pseudo-terminal is opened here, with its window size, before the
+// child exists. The child starts a new session first and then opens the
+// subordinate side by name without O_NOCTTY, which makes it the session's
+// controlling terminal; that one descriptor becomes its three standard
+// streams. The helper's copy of the subordinate side is closed once the
+// child has its own, so that the child's end is the last one.
+Result<Process> Process::StartOnTerminal(const Command& cmd, const std::string& program) {
+  winsize ws{};
+  ws.ws_col = cmd.terminal->cols;
+  ws.ws_row = cmd.terminal->rows;
+  int m = -1, sub = -1;
+  if (::openpty(&m, &sub, nullptr, nullptr, &ws) != 0) return Fail(Error::Errno("openpty", "", errno));
+  UniqueFd master(m), subordinate(sub);
+  ::fcntl(m, F_SETFD, FD_CLOEXEC);
+  ::fcntl(sub, F_SETFD, FD_CLOEXEC);
+  // Input is UTF-8: the line discipline erases whole characters.
+  termios tio{};
+  if (::tcgetattr(sub, &tio) == 0) {
+    tio.c_iflag |= IUTF8;
+    (void)::tcsetattr(sub, TCSANOW, &tio);
+  }
+  char name[128];
+  if (::ptsname_r(m, name, sizeof name) != 0) return Fail(Error::Errno("ptsname", "", errno));
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+  SetSignalDefaults(setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+
+  std::vector<char*> argv, envp;
+  char** env = nullptr;
+  FillSpawnArgs(cmd, argv, envp, env);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
+  if (rc != 0) return Fail(Error::Errno("fork/exec", program, rc));
+  subordinate.reset();
+
+  auto shared = std::make_shared<Process::Shared>();
+  shared->pid = pid;
+  shared->terminal = std::move(master);
+  return Process(std::move(shared));
+}
+
 Result<Process> Start(const Command& cmd) {
   if (cmd.path.empty()) return Fail("exec: no command");
   std::string program = cmd.path;
@@ -370,6 +490,8 @@ Result<Process> Start(const Command& cmd) {
     if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(Error::Errno("chdir", cmd.dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", cmd.dir, ENOTDIR));
   }
+
+  if (cmd.terminal) return Process::StartOnTerminal(cmd, program);
 
   // The child's ends (closed here once the child has them) and ours.
   UniqueFd childEnds[3];
@@ -436,25 +558,11 @@ Result<Process> Start(const Command& cmd) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&setup.attr, 0);
   }
-  posix_spawnattr_setflags(&setup.attr, flags);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  SetSignalDefaults(setup.attr, flags);
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(cmd.path.c_str()));
-  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** env = environ;
-  if (cmd.env) {
-    for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  std::vector<char*> argv, envp;
+  char** env = nullptr;
+  FillSpawnArgs(cmd, argv, envp, env);
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);

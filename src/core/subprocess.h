@@ -76,6 +76,12 @@ struct Stdio {
   static Stdio ToStdout() { return {Kind::ToStdout, -1}; }
 };
 
+// The window size of a child started on a pseudo-terminal.
+struct TerminalSize {
+  unsigned short cols = 80;
+  unsigned short rows = 24;
+};
+
 struct Command {
   // The program. A name without "/" is looked up in the helper's PATH (as
   // LookPath does); a relative path with "/" is taken relative to dir.
@@ -94,6 +100,13 @@ struct Command {
   // would reach for /dev/tty (an interactive shell, a password prompt) fails
   // at once instead of stopping on SIGTTIN/SIGTTOU.
   bool newSession = false;
+  // Start the child on a new pseudo-terminal of this window size: the child
+  // leads a new session whose controlling terminal is the terminal's
+  // subordinate side, which is also its standard input, output and error
+  // (stdin_, stdout_ and stderr_ are then ignored). The helper keeps the
+  // controlling side (Process::TakeTerminal); once every process holding
+  // the subordinate side has gone, reading it fails with EIO.
+  std::optional<TerminalSize> terminal{};
 };
 
 // How a child ended.
@@ -132,6 +145,8 @@ class Process {
   UniqueFd TakeStdin();
   UniqueFd TakeStdout();
   UniqueFd TakeStderr();
+  // The controlling side of the pseudo-terminal of a Command::terminal child.
+  UniqueFd TakeTerminal();
   // Closes the helper's end of the standard-input pipe (end of input).
   void CloseStdin();
 
@@ -140,6 +155,11 @@ class Process {
   // group id may then belong to someone else). While a Wait is blocked the
   // child stays unreaped, so signalling from another thread is safe.
   Status Signal(int sig);
+  // Sends sig to every process of the session the child leads (a child
+  // started on a pseudo-terminal or with newSession), whatever its process
+  // group: jobs a shell put in groups of their own are reached too. A
+  // session id stays taken while any member lives, so no stranger is hit.
+  Status SignalSession(int sig);
 
   // Waits for the child to end and reaps it, then closes the pipe ends still
   // held. When ctx ends first, the whole group is killed with SIGKILL and
@@ -163,6 +183,7 @@ class Process {
 
  private:
   friend Result<Process> Start(const Command& cmd);
+  static Result<Process> StartOnTerminal(const Command& cmd, const std::string& program);
   explicit Process(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   std::shared_ptr<Shared> s_;
 };

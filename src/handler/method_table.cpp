@@ -9,6 +9,7 @@
 #include "nav/methods.h"
 #include "workspace/methods.h"
 #include "workspace/git/methods.h"
+#include "remote/methods.h"
 
 namespace quillmar::handler {
 
@@ -37,6 +38,9 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(agents::PublishElicitationMessages(t));
   QUILLMAR_TRY_STATUS(agents::PublishSessionMessages(t));
   QUILLMAR_TRY_STATUS(mcp::PublishConnectorMessages(t));
+  // Session resume, then the remote access rows, then the terminals.
+  QUILLMAR_TRY_STATUS(remote::RegisterResumeMethod(t, h.sessionLog()));
+  QUILLMAR_TRY_STATUS(remote::RegisterTerminalMethods(t, h.terminals()));
   return {};
 }
 

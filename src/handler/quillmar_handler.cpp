@@ -15,6 +15,11 @@
 #include "handler/hooks.h"
 #include "nav/methods.h"
 #include "nav/server.h"
+#include "agents/shellenv.h"
+#include "handler/session_event_sink.h"
+#include "remote/session_log.h"
+#include "remote/terminal.h"
+#include "remote/uuid.h"
 #include "rpc/message.h"
 #include "workspace/server.h"
 #include "workspace/git/server.h"
@@ -75,7 +80,15 @@ QuillmarHandler::QuillmarHandler() {
   mcpServers_ = mcp::NewServer();
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
   mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
+  sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
+  terminals_ = std::make_unique<remote::Manager>(remote::Manager::Options{
+      .notify = [this](const std::string& id, const std::string& method,
+                       const Json& params) { hub_.NotifyClient(id, method, params); },
+      .shell = [] { return agents::shellenv::LoginShell(); },
+      .environment = nullptr});
   // The clean-up list that `shutdown` runs, in order.
+  cleanupFns_.push_back([this] { return terminals_->Close(); });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
 

@@ -55,6 +55,13 @@ class Server;
 namespace quillmar::workspace::git {
 class Server;
 }  // namespace quillmar::workspace::git
+namespace quillmar::remote {
+class SessionLog;
+class Manager;
+}  // namespace quillmar::remote
+namespace quillmar::agents {
+class SessionEventSink;
+}  // namespace quillmar::agents
 
 namespace quillmar::handler {
 
@@ -142,6 +149,12 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
   // The MCP connector service.
   mcp::Server& mcpServers() { return *mcpServers_; }
+  // The session event log, and the sink over it and the hub that the agent
+  // server proxy is handed.
+  remote::SessionLog& sessionLog() { return *sessionLog_; }
+  agents::SessionEventSink& sessionEvents() { return *sessionEvents_; }
+  // The remote terminals.
+  remote::Manager& terminals() { return *terminals_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -228,6 +241,9 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
   std::unique_ptr<mcp::Server> mcpServers_;
+  std::unique_ptr<remote::SessionLog> sessionLog_;
+  std::unique_ptr<agents::SessionEventSink> sessionEvents_;
+  std::unique_ptr<remote::Manager> terminals_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

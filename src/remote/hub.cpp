@@ -73,14 +73,14 @@ std::function<void()> Hub::RegisterRemote(const std::string& id, SendFunc send, 
   };
 }
 
-void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const Json& params) {
+void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const SharedJson& params) {
   bool overflow = false;
   {
     std::lock_guard lk(c->mu);
     if (c->queue.size() >= kRemoteQueueCapacity) {
       overflow = true;
     } else {
-      c->queue.emplace_back(method, std::make_shared<const Json>(params));
+      c->queue.emplace_back(method, params);
     }
   }
   if (overflow) {
@@ -92,12 +92,25 @@ void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& met
 }
 
 void Hub::enqueueRemotesExcept(const std::string& excluded, const std::string& method, const Json& params) {
+  enqueueRemotesExceptShared(excluded, method, std::make_shared<const Json>(params));
+}
+
+void Hub::enqueueRemotesExceptShared(const std::string& excluded, const std::string& method,
+                                     const SharedJson& params) {
   std::lock_guard lk(mu_);
   for (const auto& [id, c] : remotes_)
     if (excluded.empty() || id != excluded) Enqueue(c, method, params);
 }
 
 bool Hub::enqueueTo(const std::string& id, const std::string& method, const Json& params) {
+  {
+    std::lock_guard lk(mu_);
+    if (!remotes_.contains(id)) return false;
+  }
+  return enqueueToShared(id, method, std::make_shared<const Json>(params));
+}
+
+bool Hub::enqueueToShared(const std::string& id, const std::string& method, const SharedJson& params) {
   std::shared_ptr<RemoteClient> c;
   {
     std::lock_guard lk(mu_);
@@ -122,7 +135,9 @@ void Hub::fanOutNotify(const std::string& origin, const std::string& method, con
     if (auto s = primary(core::Context(), method, params); !s)
       core::log::Debug("remoteaccess: notify to primary failed", {{"error", s.error()}});
   }
-  for (const auto& c : targets) Enqueue(c, method, params);
+  if (targets.empty()) return;
+  auto shared = std::make_shared<const Json>(params);
+  for (const auto& c : targets) Enqueue(c, method, shared);
 }
 
 void Hub::NotifyAll(const std::string& method, const Json& params) {
@@ -137,7 +152,28 @@ void Hub::NotifyAll(const std::string& method, const Json& params) {
     if (auto s = primary(core::Context(), method, params); !s)
       core::log::Debug("remoteaccess: NotifyAll to primary failed", {{"error", s.error()}});
   }
+  if (targets.empty()) return;
+  auto shared = std::make_shared<const Json>(params);
+  for (const auto& c : targets) Enqueue(c, method, shared);
+}
+
+void Hub::NotifyAllShared(const std::string& method, const SharedJson& params) {
+  NotifyFunc primary;
+  std::vector<std::shared_ptr<RemoteClient>> targets;
+  {
+    std::lock_guard lk(mu_);
+    primary = primary_;
+    for (const auto& [id, c] : remotes_) targets.push_back(c);
+  }
+  if (primary) {
+    if (auto s = primary(core::Context(), method, *params); !s)
+      core::log::Debug("remoteaccess: NotifyAll to primary failed", {{"error", s.error()}});
+  }
   for (const auto& c : targets) Enqueue(c, method, params);
+}
+
+void Hub::NotifyPrimaryShared(const core::Context& ctx, const std::string& method, const SharedJson& params) {
+  NotifyPrimary(ctx, method, *params);
 }
 
 void Hub::NotifyPrimary(const core::Context& ctx, const std::string& method, const Json& params) {

@@ -19,6 +19,9 @@ namespace quillmar::remote {
 using core::Json;
 using NotifyFunc = std::function<core::Status(const core::Context&, const std::string& method, const Json& params)>;
 using SendFunc = NotifyFunc;
+// One notification's params, built once and shared by every recipient (and
+// by the session log that keeps it for replay).
+using SharedJson = std::shared_ptr<const Json>;
 
 // Never sent on a wire: an instruction to deliver params' "method" and
 // "params" to every client but the sender.
@@ -45,13 +48,20 @@ class Hub {
 
   void enqueueRemotesExcept(const std::string& excluded, const std::string& method, const Json& params);
   bool enqueueTo(const std::string& id, const std::string& method, const Json& params);
+
+  // The same deliveries over params that the caller has already built as a
+  // shared value: every phone queue holds that one value, nothing is copied.
+  void NotifyAllShared(const std::string& method, const SharedJson& params);
+  void NotifyPrimaryShared(const core::Context& ctx, const std::string& method, const SharedJson& params);
+  void enqueueRemotesExceptShared(const std::string& excluded, const std::string& method, const SharedJson& params);
+  bool enqueueToShared(const std::string& id, const std::string& method, const SharedJson& params);
   void fanOutNotify(const std::string& origin, const std::string& method, const Json& params);
 
   size_t RemoteCount() const;
 
  private:
   struct RemoteClient;
-  void Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const Json& params);
+  void Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const SharedJson& params);
 
   mutable std::mutex mu_;
   NotifyFunc primary_;

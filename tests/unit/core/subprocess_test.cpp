@@ -448,3 +448,45 @@ TEST(Subprocess, LookPath) {
   }
   fs::remove_all(dir);
 }
+
+// A child on a pseudo-terminal leads its own session with the terminal as
+// its controlling terminal and its three standard streams, at the size
+// asked for; reading the controlling side ends with EIO once the child is
+// gone, and the exit status is reaped as usual.
+TEST(Subprocess, TerminalModeGivesAControllingTerminal) {
+  Command c = Sh("stty size; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo streams; "
+                 "exec 3</dev/tty && echo ctty; ps -o sid= -p $$ | tr -d ' '; echo $$; exit 7");
+  c.terminal = TerminalSize{.cols = 100, .rows = 30};
+  auto p = Start(c);
+  ASSERT_TRUE(p) << p.error().text();
+  UniqueFd m = p->TakeTerminal();
+  ASSERT_TRUE(m.valid());
+  std::string out;
+  char buf[512];
+  int lastErr = 0;
+  for (int i = 0; i < 1000; ++i) {
+    ssize_t n = ::read(m.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    lastErr = n < 0 ? errno : 0;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  EXPECT_EQ(lastErr, EIO);
+  auto s = p->Wait();
+  EXPECT_FALSE(s);
+  EXPECT_EQ(p->State().code, 7);
+  std::istringstream lines(out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    got.push_back(l);
+  }
+  ASSERT_EQ(got.size(), 5u) << out;
+  EXPECT_EQ(got[0], "30 100");
+  EXPECT_EQ(got[1], "streams");
+  EXPECT_EQ(got[2], "ctty");
+  EXPECT_EQ(got[3], got[4]) << "the child leads a session of its own";
+}

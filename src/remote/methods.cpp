@@ -1,0 +1,117 @@
+#include "remote/methods.h"
+
+#include "methods/origin.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteResumeCursor);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteResumeParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteResumeResult);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteResumeOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalTab);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalCreateParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalCreateOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalWriteParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalResizeParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalClearParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalDeleteParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalCloseForPathParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalListParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalWriteOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalResizeOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalClearOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalDeleteOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalCloseForPathOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalListOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalAttachSession);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalAttachParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalAttachResult);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalAttachOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalDidWriteParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalDidExitParams);
+
+namespace quillmar::remote {
+
+using handler::registerExtensionMethod;
+
+namespace {
+// Params sent as JSON null count as an empty record.
+template <class T>
+const T& OrEmpty(const T* p) {
+  static const T empty{};
+  return p ? *p : empty;
+}
+}  // namespace
+
+core::Status RegisterResumeMethod(handler::MethodTable& t, SessionLog& log) {
+  return registerExtensionMethod<RemoteResumeParams, RemoteResumeOutput>(
+      t, "quillmar/remote/resume",
+      {.description = "Replays buffered live session events after a cursor to the calling remote client; sessions "
+                      "it cannot resume must be reloaded."},
+      [&log](const core::Context& ctx, const RemoteResumeParams* in) -> core::Result<RemoteResumeOutput> {
+        RemoteResumeOutput out;
+        if (in) out.sessions = log.Resume(methods::ClientOriginFromContext(ctx), in->sessions);
+        return out;
+      });
+}
+
+core::Status RegisterTerminalMethods(handler::MethodTable& t, Manager& m) {
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalCreateParams, RemoteTerminalCreateOutput>(
+      t, "quillmar/remoteTerminal/create",
+      {.description = "Spawn a helper-side PTY for a remote client in the given worktree"},
+      [&m](const core::Context& ctx, const RemoteTerminalCreateParams* in) -> core::Result<RemoteTerminalCreateOutput> {
+        auto tab = m.Create(methods::ClientOriginFromContext(ctx), OrEmpty(in));
+        if (!tab) return core::Fail(tab.error());
+        return RemoteTerminalCreateOutput{std::move(*tab)};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalWriteParams, RemoteTerminalWriteOutput>(
+      t, "quillmar/remoteTerminal/write",
+      {.description = "Write input to a remote terminal's PTY"},
+      [&m](const core::Context& ctx, const RemoteTerminalWriteParams* in) -> core::Result<RemoteTerminalWriteOutput> {
+        if (auto s = m.Write(ctx, OrEmpty(in).terminalId, OrEmpty(in).data); !s) return core::Fail(s.error());
+        return RemoteTerminalWriteOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalResizeParams, RemoteTerminalResizeOutput>(
+      t, "quillmar/remoteTerminal/resize",
+      {.description = "Resize a remote terminal's PTY"},
+      [&m](const core::Context&, const RemoteTerminalResizeParams* in) -> core::Result<RemoteTerminalResizeOutput> {
+        if (auto s = m.Resize(OrEmpty(in).terminalId, OrEmpty(in).cols, OrEmpty(in).rows); !s) return core::Fail(s.error());
+        return RemoteTerminalResizeOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalClearParams, RemoteTerminalClearOutput>(
+      t, "quillmar/remoteTerminal/clear",
+      {.description = "Clear a remote terminal's replay buffer and redraw the prompt"},
+      [&m](const core::Context&, const RemoteTerminalClearParams* in) -> core::Result<RemoteTerminalClearOutput> {
+        if (auto s = m.Clear(OrEmpty(in).terminalId); !s) return core::Fail(s.error());
+        return RemoteTerminalClearOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalDeleteParams, RemoteTerminalDeleteOutput>(
+      t, "quillmar/remoteTerminal/delete",
+      {.description = "Kill a remote terminal's PTY and forget it"},
+      [&m](const core::Context&, const RemoteTerminalDeleteParams* in) -> core::Result<RemoteTerminalDeleteOutput> {
+        m.Delete(OrEmpty(in).terminalId);
+        return RemoteTerminalDeleteOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalListParams, RemoteTerminalListOutput>(
+      t, "quillmar/remoteTerminal/list", {.description = "List the live remote terminals"},
+      [&m](const core::Context&, const RemoteTerminalListParams*) -> core::Result<RemoteTerminalListOutput> {
+        return RemoteTerminalListOutput{m.List()};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalCloseForPathParams, RemoteTerminalCloseForPathOutput>(
+      t, "quillmar/remoteTerminal/closeForPath",
+      {.description = "Kill every remote terminal under a project or worktree path"},
+      [&m](const core::Context&,
+           const RemoteTerminalCloseForPathParams* in) -> core::Result<RemoteTerminalCloseForPathOutput> {
+        if (in) m.CloseForPath(in->path);
+        return RemoteTerminalCloseForPathOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalAttachParams, RemoteTerminalAttachOutput>(
+      t, "quillmar/remoteTerminal/attach",
+      {.description = "Re-subscribe a reconnected remote client to its terminals and backfill missed output"},
+      [&m](const core::Context& ctx, const RemoteTerminalAttachParams* in) -> core::Result<RemoteTerminalAttachOutput> {
+        RemoteTerminalAttachOutput out;
+        if (in) out.sessions = m.Attach(methods::ClientOriginFromContext(ctx), in->sessions);
+        return out;
+      })));
+  return {};
+}
+
+}  // namespace quillmar::remote
