@@ -130,10 +130,8 @@ struct ChatFolder {
   std::string cleaned;
 };
 
-}  // namespace
-
-Status Store::UpsertConversation(const Context& ctx, const ACPNavConversation& conversation) {
-  if (!db) return Fail(sqlite::ErrConnDone());
+// The app's record with its texts trimmed and its paths cleaned.
+ConversationInput cleanedInput(const ACPNavConversation& conversation) {
   ConversationInput in;
   in.given = &conversation;
   in.id = trimSpace(conversation.ID);
@@ -141,6 +139,14 @@ Status Store::UpsertConversation(const Context& ctx, const ACPNavConversation& c
   in.sessionId = trimSpace(conversation.SessionID);
   in.workspacePath = cleanWorkspacePath(conversation.WorkspacePath);
   in.cwd = cleanPath(conversation.Cwd);
+  return in;
+}
+
+}  // namespace
+
+Status Store::UpsertConversation(const Context& ctx, const ACPNavConversation& conversation) {
+  if (!db) return Fail(sqlite::ErrConnDone());
+  ConversationInput in = cleanedInput(conversation);
   if (in.workspacePath.empty() || in.agentServer.empty()) {
     return Fail("workspacePath and agentServer are required");
   }
@@ -161,13 +167,7 @@ Status Store::UpsertConversation(const Context& ctx, const ACPNavConversation& c
 
 Status Store::RestoreConversation(const Context& ctx, const ACPNavConversation& conversation) {
   if (!db) return Fail(sqlite::ErrConnDone());
-  ConversationInput in;
-  in.given = &conversation;
-  in.id = trimSpace(conversation.ID);
-  in.agentServer = trimSpace(conversation.AgentServer);
-  in.sessionId = trimSpace(conversation.SessionID);
-  in.workspacePath = cleanWorkspacePath(conversation.WorkspacePath);
-  in.cwd = cleanPath(conversation.Cwd);
+  ConversationInput in = cleanedInput(conversation);
   if (in.workspacePath.empty()) in.workspacePath = in.cwd;
   if (in.cwd.empty()) in.cwd = in.workspacePath;
   in.workingDirectories = normalizeWorkingDirectories(conversation.WorkingDirectories, in.cwd);
