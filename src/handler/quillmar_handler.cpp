@@ -1,12 +1,14 @@
 #include "handler/quillmar_handler.h"
 
 #include "net/http_client.h"
+#include "core/dirs.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
 #include "lsp/documents.h"
 #include "methods/errors.h"
+#include "models/localinference/server.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "nav/server.h"
@@ -52,9 +54,20 @@ QuillmarHandler::QuillmarHandler() {
   documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   navServer_ = std::make_unique<nav::Server>();
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
+  localInference_ = std::make_unique<models::localinference::Server>(
+      models::localinference::Server::Options{.configPath = core::QuillmarConfigFile("local-inference.json")});
+  localInference_->SetErrorReporter([this](const std::string& kind, const Error& err) {
+    if (reportError_) reportError_("mlx", kind, err);
+  });
+  stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
   // The clean-up list that `shutdown` runs, in order.
+  cleanupFns_.push_back([stop = stopModelsWatcher_]() -> core::Status {
+    stop();
+    return {};
+  });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
+  cleanupFns_.push_back([this] { return localInference_->Close(); });
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };
@@ -79,7 +92,9 @@ QuillmarHandler::QuillmarHandler() {
   };
 }
 
-QuillmarHandler::~QuillmarHandler() = default;
+QuillmarHandler::~QuillmarHandler() {
+  if (stopModelsWatcher_) stopModelsWatcher_();
+}
 
 rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {
   hub_.SetPrimary(req.notify);

@@ -40,6 +40,9 @@ class Server;
 namespace quillmar::lsp {
 class DocumentServer;
 }  // namespace quillmar::lsp
+namespace quillmar::models::localinference {
+class Server;
+}  // namespace quillmar::models::localinference
 
 namespace quillmar::handler {
 
@@ -110,6 +113,7 @@ class QuillmarHandler : public rpc::Handler {
   // Feature servers and services built with the handler.
   lsp::DocumentServer& documents() { return *documents_; }
   nav::Server& navServer() { return *navServer_; }
+  models::localinference::Server& localInference() { return *localInference_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
 
@@ -189,6 +193,8 @@ class QuillmarHandler : public rpc::Handler {
   std::vector<std::function<core::Status()>> cleanupFns_;
   std::unique_ptr<lsp::DocumentServer> documents_;
   std::unique_ptr<nav::Server> navServer_;
+  std::unique_ptr<models::localinference::Server> localInference_;
+  std::function<void()> stopModelsWatcher_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
   Services services_;
