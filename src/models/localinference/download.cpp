@@ -17,7 +17,6 @@ namespace quillmar::models::localinference {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
-constexpr size_t kCopyBuffer = 1 << 20;
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -381,14 +380,13 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
   auto [offset, validator] = ResumableDownloadOffset(destination, file.size);
 
   // One attempt: ranged when from > 0. The header hook decides on the
-  // answer before anything is written; the body goes through a 1 MiB
-  // buffer into the partial copy.
+  // answer before anything is written; the body streams into the partial
+  // copy.
   struct Attempt {
     int fd = -1;
     int64_t count = 0;
     bool headersSeen = false;
     core::Error outcome;  // the job's own failure (not the transport's)
-    std::string buffer;
     SteadyClock::time_point lastTick;
     ~Attempt() {
       if (fd >= 0) close(fd);
@@ -403,13 +401,6 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
       req.headers.emplace_back("If-Range", tag);
     }
     Attempt* ap = a.get();
-    auto flush = [&, ap]() -> core::Status {
-      if (ap->buffer.empty()) return {};
-      auto w = WriteAll(ap->fd, ap->buffer.data(), ap->buffer.size(), part);
-      ap->buffer.clear();
-      if (!w) return core::Fail(Wrapped(w.error(), "writing " + file.path + ": "));
-      return {};
-    };
     req.onHeaders = [&, ap, from](int status, const net::HTTPHeaders& h) -> core::Status {
       ap->headersSeen = true;
       int64_t start = 0;
@@ -434,20 +425,18 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
       }
       ap->fd = *fd;
       ap->count = start;
-      ap->buffer.reserve(kCopyBuffer);
       ap->lastTick = SteadyClock::now();
       return {};
     };
-    req.onBody = [&, ap, flush](std::string_view data) -> core::Status {
-      ap->buffer.append(data);
+    req.onBody = [&, ap](std::string_view data) -> core::Status {
+      // Every piece the transfer hands over is written at once, so what
+      // arrived before a cut or a cancellation stays in the partial copy.
+      if (auto w = WriteAll(ap->fd, data.data(), data.size(), part); !w) {
+        ap->outcome = Wrapped(w.error(), "writing " + file.path + ": ");
+        return core::Fail(ap->outcome);
+      }
       ap->count += static_cast<int64_t>(data.size());
       bool atEnd = ap->count == file.size;
-      if (ap->buffer.size() >= kCopyBuffer || atEnd) {
-        if (auto s = flush(); !s) {
-          ap->outcome = s.error();
-          return s;
-        }
-      }
       auto now = SteadyClock::now();
       if (now - ap->lastTick >= std::chrono::milliseconds(250) || atEnd) {
         ap->lastTick = now;
@@ -467,9 +456,6 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
       return {};
     };
     auto resp = HubGet(ctx, req, {401, 403}, true);
-    if (ap->fd >= 0 && resp) {
-      if (auto s = flush(); !s) return {core::Fail(s.error()), std::move(a)};
-    }
     if (resp) return {core::Status{}, std::move(a)};
     return {core::Fail(resp.error()), std::move(a)};
   };

@@ -47,8 +47,11 @@ export async function startHub(models) {
   };
   const handler = (req, res) => {
     const url = new URL(req.url, 'http://x');
-    log.push({ method: req.method, url: req.url, path: decodeURIComponent(url.pathname), headers: req.headers,
-      host: req.socket.localAddress });
+    const entry = { method: req.method, url: req.url, path: decodeURIComponent(url.pathname), headers: req.headers,
+      host: req.socket.localAddress, status: 0 };
+    log.push(entry);
+    const writeHead = res.writeHead.bind(res);
+    res.writeHead = (status, ...rest) => { entry.status = status; return writeHead(status, ...rest); };
     let m;
     if (url.pathname === '/api/models') {
       if (hub.refuse.search) return json(res, hub.refuse.search, { error: 'no' });
@@ -79,19 +82,22 @@ export async function startHub(models) {
       const body = bodyOf(repo, f);
       const tag = etagOf(repo, file);
       let start = 0;
+      let length = body.length;
       let status = 200;
       const range = req.headers.range?.match(/^bytes=(\d+)-$/);
       const ifRange = req.headers['if-range'];
       if (range && (!ifRange || ifRange === tag)) {
         if (hub.status416) { res.writeHead(416, {}); return res.end(); }
         start = Number(range[1]);
+        length = body.length - start;
+        // A misplaced range: as many bytes as asked for, from elsewhere.
         if (hub.rangeOverride !== null) start = hub.rangeOverride;
         status = 206;
       }
-      const part = body.subarray(start);
+      const part = body.subarray(start, start + length);
       const headers = { 'content-length': String(part.length), 'content-type': 'application/octet-stream' };
       if (tag) headers.etag = tag;
-      if (status === 206) headers['content-range'] = `bytes ${start}-${body.length - 1}/${body.length}`;
+      if (status === 206) headers['content-range'] = `bytes ${start}-${start + part.length - 1}/${body.length}`;
       res.writeHead(status, headers);
       if (hub.cutAfter !== null && hub.cutAfter < part.length) {
         res.write(part.subarray(0, hub.cutAfter), () => setTimeout(() => req.socket.destroy(), 50));
