@@ -365,6 +365,9 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
     if (req.onHeaders) curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A streamed body comes in pieces of up to 1 MiB rather than 16 KiB:
+    // large downloads cost far fewer callbacks and writes.
+    if (req.onBody) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1L << 20);
     cache_.Attach(easy, req.url);
     if (opts_.connectTimeout > Clock::duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();

@@ -2,7 +2,7 @@
 // downloads with progress, resume and cancellation, deletion, the models
 // folder watcher and the refusals that keep files outside the models
 // folder safe.
-import { test } from 'node:test';
+import { afterEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -42,6 +42,22 @@ function fixtures() {
 
 const tmp = (p) => fs.mkdtempSync(path.join(os.tmpdir(), p));
 
+// Everything a test starts is stopped after it, whether it passed or not,
+// so that a failure never leaves a helper or a hub running.
+const open = new Set();
+afterEach(async () => {
+  for (const stop of [...open].reverse()) await stop();
+  open.clear();
+});
+async function hubOf(models) {
+  const hub = await startHub(models);
+  const close = hub.close;
+  let closed = false;
+  hub.close = async () => { if (!closed) { closed = true; await close(); } };
+  open.add(hub.close);
+  return hub;
+}
+
 async function waitFor(what, fn, ms = 20000) {
   const start = Date.now();
   for (;;) {
@@ -74,10 +90,16 @@ async function session({ hub, modelsDir = tmp('models-'), env = {} } = {}) {
     const r = lastRecord(id);
     return r && ['completed', 'failed', 'cancelled'].includes(r.status) ? r : null;
   });
+  let closed = false;
   const close = async () => {
+    if (closed) return;
+    closed = true;
     child.stdin.end();
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
     await child.exited;
+    clearTimeout(timer);
   };
+  open.add(close);
   return { child, conn, notes, call, record, lastRecord, finished, close, modelsDir };
 }
 
@@ -118,6 +140,10 @@ test('the state of an empty folder: the catalogue, this machine and the runtime'
 // into a list: these requests are written framed by hand.
 async function rawCalls(environment, calls) {
   const child = startHelper([], { QUILLMAR_LOCAL_INFERENCE_MODELS_DIR: tmp('models-') });
+  open.add(async () => {
+    child.kill('SIGKILL');
+    await child.exited;
+  });
   let out = Buffer.alloc(0);
   child.stdout.on('data', (d) => { out = Buffer.concat([out, d]); });
   const send = (msg) => {
@@ -164,7 +190,7 @@ test('null params run the two methods without keys and are refused elsewhere', a
 });
 
 test('search sends the encoded query, maps hub records and drops duplicates and private hits', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   hub.searchResults = [
     { modelId: 'mlx-community/Qwen3-30B-A3B-4bit', author: 'Qwen', tags: ['mlx', 'license:mit', 'text-generation'],
       gated: 'manual', config: { model_type: 'qwen3_moe', max_position_embeddings: 40960 },
@@ -207,7 +233,7 @@ test('search sends the encoded query, maps hub records and drops duplicates and 
 });
 
 test('a download lists, fetches, reports progress and installs a complete model', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   hub.redirect = true;
   const s = await session({ hub, env: { HF_TOKEN: 'tok' } });
   const first = await s.call('downloadModel', { modelId: TINY });
@@ -259,7 +285,7 @@ test('a download lists, fetches, reports progress and installs a complete model'
 });
 
 test('a cut download resumes or starts over, and always ends byte-identical', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   const s = await session({ hub });
   const cases = [
     { name: 'a 206 is appended', repo: TINY, setup: () => {}, ranged: true, served: 206, requests: 1 },
@@ -305,7 +331,7 @@ test('a cut download resumes or starts over, and always ends byte-identical', as
 });
 
 test('a helper killed mid-transfer lists the partial model and resumes it after a restart', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   const modelsDir = tmp('models-');
   const big = 'model.safetensors';
   hub.stallAfter = 600_000;
@@ -332,7 +358,7 @@ test('a helper killed mid-transfer lists the partial model and resumes it after 
 });
 
 test('cancel keeps the partial copy; a running id starts nothing; refusals and bad listings fail the job', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   const s = await session({ hub });
   const big = 'model.safetensors';
   hub.stallAfter = 300_000;
@@ -372,7 +398,7 @@ test('cancel keeps the partial copy; a running id starts nothing; refusals and b
 });
 
 test('deleteModel removes the model, resets the default and refuses what it must not touch', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   const s = await session({ hub });
   await s.call('downloadModel', { modelId: TINY });
   assert.equal((await s.finished(TINY)).status, 'completed');
@@ -417,7 +443,7 @@ test('deleteModel removes the model, resets the default and refuses what it must
 });
 
 test('a planted partial-copy link leaves its target untouched', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   const s = await session({ hub });
   const target = path.join(tmp('target-'), 'precious');
   fs.writeFileSync(target, 'precious bytes');
@@ -434,7 +460,7 @@ test('a planted partial-copy link leaves its target untouched', async () => {
 });
 
 test('the watcher announces a new model folder once, and nothing while a download runs', async () => {
-  const hub = await startHub(fixtures());
+  const hub = await hubOf(fixtures());
   const s = await session({ hub });
   await s.call('getState');
   const staged = tmp('staged-');

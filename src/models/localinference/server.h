@@ -68,12 +68,12 @@ class Server {
   using Notifier = std::function<core::Status(const core::Context&, const LocalInferenceDidChangeParams&)>;
 
   struct Options {
-    std::string configPath;
-    std::shared_ptr<net::HTTPClient> httpClient;  // empty: the hub clients of this server
-    std::string hfBaseURL;
+    std::string configPath = {};
+    std::shared_ptr<net::HTTPClient> httpClient = {};  // empty: the hub clients of this server
+    std::string hfBaseURL = {};
     bool fetchRemoteMetadata = true;
-    std::chrono::steady_clock::duration probeTimeout{};
-    std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock::now
+    std::chrono::steady_clock::duration probeTimeout = {};
+    std::function<std::chrono::steady_clock::time_point()> clock = {};  // empty: steady_clock::now
   };
   explicit Server(Options options);
   ~Server();
