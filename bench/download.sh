@@ -32,8 +32,13 @@ fi
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmar-dl.XXXXXX")
 hub_pid=
 cleanup() {
-  [[ -n $hub_pid ]] && kill "$hub_pid" 2>/dev/null && wait "$hub_pid" 2>/dev/null
+  local rc=$?
+  if [[ -n $hub_pid ]]; then
+    kill "$hub_pid" 2>/dev/null || true
+    wait "$hub_pid" 2>/dev/null || true
+  fi
   rm -rf "$tmp"
+  exit "$rc"
 }
 trap cleanup EXIT
 

@@ -100,7 +100,8 @@ core::Result<net::HTTPResponse> Server::HubGet(const core::Context& ctx, net::HT
 
 core::Result<core::Json> Server::HubJSON(const core::Context& ctx, const std::string& url,
                                          const std::vector<int>& retryOn, int& status,
-                                         const std::string& transportPrefix, const std::string& retryPrefix) {
+                                         const std::string& transportPrefix, const std::string& retryPrefix,
+                                         const std::string& decodePrefix) {
   net::HTTPRequest req;
   req.url = url;
   req.headers.emplace_back("Accept", "application/json");
@@ -109,9 +110,11 @@ core::Result<core::Json> Server::HubJSON(const core::Context& ctx, const std::st
   if (!resp) return core::Fail(Wrapped(resp.error(), retryFailed ? retryPrefix : transportPrefix));
   status = resp->status;
   if (status < 200 || status > 299) return core::Json();
-  core::Json j = core::Json::parse(resp->body, nullptr, false);
-  if (j.is_discarded()) return core::Fail("invalid character in JSON answer");
-  return j;
+  try {
+    return core::Json::parse(resp->body);
+  } catch (const std::exception& e) {
+    return core::Fail(decodePrefix + e.what());
+  }
 }
 
 core::Result<std::vector<LocalInferenceModel>> Server::SearchHuggingFaceModels(
@@ -122,7 +125,8 @@ core::Result<std::vector<LocalInferenceModel>> Server::SearchHuggingFaceModels(
   if (!url) return core::Fail(url.error());
   int status = 0;
   auto body = HubJSON(ctx, *url, {401}, status, "searching Hugging Face models: ",
-                      "retrying Hugging Face model search without authentication: ");
+                      "retrying Hugging Face model search without authentication: ",
+                      "decoding Hugging Face model search: ");
   if (!body) return core::Fail(body.error());
   if (status < 200 || status > 299) return core::Fail("searching Hugging Face models failed: HTTP " + std::to_string(status));
   if (!body->is_array())
@@ -159,7 +163,8 @@ core::Result<LocalInferenceModel> Server::FetchHuggingFaceModel(const core::Cont
   int status = 0;
   std::string q = core::GoQuote(repoID);
   auto body = HubJSON(ctx, *url, {401, 403}, status, "fetching Hugging Face model " + q + ": ",
-                      "retrying Hugging Face model " + q + " without authentication: ");
+                      "retrying Hugging Face model " + q + " without authentication: ",
+                      "decoding Hugging Face model " + q + ": ");
   if (!body) return core::Fail(body.error());
   if (status == 404) return core::Fail("hugging face model " + q + " was not found");
   if (status == 401 || status == 403) return core::Fail(ErrGatedModel());
@@ -183,7 +188,8 @@ core::Result<std::vector<HubFile>> Server::FetchMatchingFiles(const core::Contex
   if (!url) return core::Fail(url.error());
   int status = 0;
   auto body = HubJSON(ctx, *url, {401, 403}, status, "listing Hugging Face files: ",
-                      "retrying Hugging Face file listing without authentication: ");
+                      "retrying Hugging Face file listing without authentication: ",
+                      "decoding Hugging Face file list: ");
   if (!body) return core::Fail(body.error());
   if (status == 404) return core::Fail("hugging face model " + core::GoQuote(repoID) + " was not found");
   if (status == 401 || status == 403) return core::Fail(ErrGatedModel());

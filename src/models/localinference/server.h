@@ -184,7 +184,8 @@ class Server {
                                          bool* retryFailed = nullptr);
   void InvalidateConnectorToken(const core::Context& ctx);
   core::Result<core::Json> HubJSON(const core::Context& ctx, const std::string& url, const std::vector<int>& retryOn,
-                                   int& status, const std::string& transportPrefix, const std::string& retryPrefix);
+                                   int& status, const std::string& transportPrefix, const std::string& retryPrefix,
+                                   const std::string& decodePrefix);
   std::chrono::steady_clock::duration ProbeDeadline() const;
   std::chrono::steady_clock::time_point Now() const;
   std::shared_ptr<net::HTTPClient> JsonClient() const;

@@ -128,6 +128,27 @@ TEST(LocalInferenceHub, TokenChoiceAndOneRetry) {
   }
 }
 
+TEST(LocalInferenceHub, AnswersThatAreNotTheExpectedJSON) {
+  Env e;
+  LoopbackHTTP hub([](const RawRequest& r) -> std::optional<std::string> {
+    if (r.target.rfind("/api/models?", 0) == 0) return Response(200, "<html>");
+    if (r.target.find("/tree/main") != std::string::npos) return Response(200, R"({"not":"a list"})");
+    return Response(200, R"({"id":"o/n","tags":"mlx"})");
+  });
+  li::Server s(e.Options(hub.URL("/")));
+  auto search = s.SearchHuggingFaceModels({}, "q", (e.dir / "models").string(), "", {});
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().text().rfind("decoding Hugging Face model search: ", 0), 0u) << search.error().text();
+  auto files = s.FetchMatchingFiles({}, "o/n");
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().text().rfind("decoding Hugging Face file list: json: cannot unmarshal object", 0), 0u)
+      << files.error().text();
+  auto info = s.FetchHuggingFaceModel({}, "o/n", (e.dir / "models").string(), "");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().text().rfind("decoding Hugging Face model \"o/n\": json: cannot unmarshal string", 0), 0u)
+      << info.error().text();
+}
+
 TEST(LocalInferenceHub, SizeCacheWithFakeClock) {
   Env e;
   std::atomic<bool> fail{true};
