@@ -40,7 +40,12 @@ function fixtures() {
   };
 }
 
-const tmp = (p) => fs.mkdtempSync(path.join(os.tmpdir(), p));
+const temps = [];
+const tmp = (p) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), p));
+  temps.push(dir);
+  return dir;
+};
 
 // Everything a test starts is stopped after it, whether it passed or not,
 // so that a failure never leaves a helper or a hub running.
@@ -48,6 +53,7 @@ const open = new Set();
 afterEach(async () => {
   for (const stop of [...open].reverse()) await stop();
   open.clear();
+  for (const dir of temps.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
 });
 async function hubOf(models) {
   const hub = await startHub(models);
@@ -473,6 +479,12 @@ test('the watcher announces a new model folder once, and nothing while a downloa
   hub.stallAfter = 100_000;
   await s.call('downloadModel', { modelId: TINY });
   await waitFor('the partial copy', () => sizeOf(filePath(s, TINY, 'model.safetensors.part')) === 100_000);
+  // The job's own last progress notice may follow the bytes on disk.
+  await waitFor('the job to go quiet', async () => {
+    const n = s.notes.length;
+    await new Promise((r) => setTimeout(r, 600));
+    return s.notes.length === n;
+  });
   const during = s.notes.length;
   const staged2 = tmp('staged-');
   fs.mkdirSync(path.join(staged2, 'M'));
