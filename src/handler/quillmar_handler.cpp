@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "agents/approvals.h"
+#include "core/dirs.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
@@ -10,6 +11,7 @@
 #include "mcp/connectors.h"
 #include "mcp/secrets_server.h"
 #include "methods/errors.h"
+#include "models/localinference/server.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "handler/hooks.h"
@@ -87,10 +89,23 @@ QuillmarHandler::QuillmarHandler() {
                        const Json& params) { hub_.NotifyClient(id, method, params); },
       .shell = [] { return agents::shellenv::LoginShell(); },
       .environment = nullptr});
-  // The clean-up list that `shutdown` runs, in order.
+  localInference_ = std::make_unique<models::localinference::Server>(
+      models::localinference::Server::Options{.configPath = core::QuillmarConfigFile("local-inference.json")});
+  localInference_->SetErrorReporter([this](const std::string& kind, const Error& err) {
+    if (reportError_) reportError_("mlx", kind, err);
+  });
+  stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
+  // The clean-up list that `shutdown` runs, in order: the watchers, the
+  // terminals, the engagement client, the navigation database, the model
+  // downloads and the inference child.
+  cleanupFns_.push_back([stop = stopModelsWatcher_]() -> core::Status {
+    stop();
+    return {};
+  });
   cleanupFns_.push_back([this] { return terminals_->Close(); });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
+  cleanupFns_.push_back([this] { return localInference_->Close(); });
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };
@@ -115,7 +130,9 @@ QuillmarHandler::QuillmarHandler() {
   };
 }
 
-QuillmarHandler::~QuillmarHandler() = default;
+QuillmarHandler::~QuillmarHandler() {
+  if (stopModelsWatcher_) stopModelsWatcher_();
+}
 
 nav::NavHooks QuillmarHandler::navHooks() {
   return nav::NavHooks{.invalidateFileSearch = [fs = fileSearch_] { fs->Invalidate(); }};

@@ -62,6 +62,9 @@ class Manager;
 namespace quillmar::agents {
 class SessionEventSink;
 }  // namespace quillmar::agents
+namespace quillmar::models::localinference {
+class Server;
+}  // namespace quillmar::models::localinference
 
 namespace quillmar::handler {
 
@@ -138,6 +141,7 @@ class QuillmarHandler : public rpc::Handler {
   // worktrees call once they succeed.
   workspace::Server& fileSearch() { return *fileSearch_; }
   workspace::git::Server& gitServer() { return *gitServer_; }
+  models::localinference::Server& localInference() { return *localInference_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
   // The one approvals store: agents' requests that wait for the user. Every
@@ -235,6 +239,8 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<workspace::Server> fileSearch_;
   // Not on the clean-up list: open diff sessions outlive shut-down.
   std::unique_ptr<workspace::git::Server> gitServer_;
+  std::unique_ptr<models::localinference::Server> localInference_;
+  std::function<void()> stopModelsWatcher_;
   std::shared_ptr<engagement::Client> engagement_;
   std::unique_ptr<engagement::Telemetry> telemetry_;
   std::shared_ptr<agents::ApprovalStore> approvals_;

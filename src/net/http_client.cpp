@@ -88,12 +88,30 @@ struct Transfer {
   bool dropRedirectBody = false;  // the body of a redirect our loop may follow is not kept
   HTTPResponse resp;
   size_t received = 0;
+  bool headersDone = false;  // onHeaders has been called
   Error failure;  // set by a callback that ends the transfer
+
+  // Whether our loop follows this answer rather than returning it.
+  bool FollowedRedirect() const {
+    return dropRedirectBody && IsRedirect(resp.status) && !HeaderValue(resp.headers, "Location").empty();
+  }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      // The end of one answer's headers: the final answer's go to the hook.
+      if (t->req->onHeaders && !t->headersDone && t->resp.status >= 200 && !t->FollowedRedirect()) {
+        t->headersDone = true;
+        Status st = t->req->onHeaders(t->resp.status, t->resp.headers);
+        if (!st) {
+          t->failure = st.error();
+          return 0;
+        }
+      }
+      return size * n;
+    }
     if (line.rfind("HTTP/", 0) == 0) {
       // A new answer (after 100 Continue or a proxy's CONNECT): start over.
       t->resp.headers.clear();
@@ -145,6 +163,22 @@ struct Transfer {
     return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   }
 };
+
+// Whether dest's host name is initial's or one of its subdomains (ports
+// not compared).
+bool SameHostOrSubdomain(const std::string& initial, const std::string& dest) {
+  auto hostOf = [](const std::string& url) {
+    std::string a = Authority(url);
+    if (auto colon = a.rfind(':'); colon != std::string::npos && a.find(']', colon) == std::string::npos) a.resize(colon);
+    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return a;
+  };
+  std::string ih = hostOf(initial), dh = hostOf(dest);
+  if (ih.empty() || dh.empty()) return false;
+  if (ih == dh) return true;
+  return dh.size() > ih.size() + 1 && dh.compare(dh.size() - ih.size(), ih.size(), ih) == 0 &&
+         dh[dh.size() - ih.size() - 1] == '.';
+}
 
 bool IsHTTPS(const std::string& url) { return url.size() > 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
@@ -265,7 +299,8 @@ class CurlClient : public HTTPClient {
           return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
         });
       }
-      if (Authority(next.url) != Authority(cur.url)) {
+      if (Authority(next.url) != Authority(cur.url) &&
+          !(opts_.credentialsToSubdomains && SameHostOrSubdomain(first.url, next.url))) {
         // Credentials stay with the host they were meant for.
         std::erase_if(next.headers, [](const auto& h) {
           return EqualFold(h.first, "Authorization") || EqualFold(h.first, "Cookie") ||
@@ -329,6 +364,10 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    if (req.onHeaders) curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // A streamed body comes in pieces of up to 1 MiB rather than 16 KiB:
+    // large downloads cost far fewer callbacks and writes.
+    if (req.onBody) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1L << 20);
     cache_.Attach(easy, req.url);
     if (opts_.connectTimeout > Clock::duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();

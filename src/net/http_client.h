@@ -50,6 +50,11 @@ struct HTTPRequest {
   // When set, the response body is handed over piece by piece instead of
   // being kept in HTTPResponse::body; an error ends Do with that error.
   std::function<Status(std::string_view)> onBody;
+  // When set, called once with the status and headers of the final answer
+  // (after any redirects our loop follows) before its first body byte, also
+  // when the body is empty; an error ends Do with that error and no body is
+  // read.
+  std::function<Status(int status, const HTTPHeaders& headers)> onHeaders;
 };
 
 struct HTTPResponse {
@@ -83,6 +88,11 @@ struct HTTPClientOptions {
   DialCheck dialCheck;               // empty: every address is allowed
   RedirectPolicy redirectPolicy;     // empty: redirects are returned, not followed
   std::string userAgent;             // empty: "quillmar-helper/VERSION"
+  // Credentials ("Authorization", "Cookie") normally stay with the exact
+  // host and port of the request that carried them. When set, a redirect
+  // keeps them also for the first request's host name with another port and
+  // for its subdomains, as Go's client does.
+  bool credentialsToSubdomains = false;
 };
 
 class HTTPClient {

@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Model download throughput: the helper's downloadModel against curl -o of
+# the same file from the same loopback stand-in hub (bench/model_hub.cpp, on
+# the project's HTTP server layer), into the same folder, alternating, the
+# median of BENCH_DL_ROUNDS (5). Then a transfer interrupted at half and
+# resumed: the bytes the hub served for it, the SHA-256 of the result, and
+# the resumed throughput against curl -C -.
+#
+#   bash bench/download.sh
+#
+# Knobs: BENCH_DL_BYTES (2147483648), BENCH_DL_ROUNDS (5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BYTES=${BENCH_DL_BYTES:-2147483648}
+ROUNDS=${BENCH_DL_ROUNDS:-5}
+REPO=bench/weights
+
+cmake --preset release >/dev/null
+if ! out=$(cmake --build --preset release 2>&1); then
+  echo "$out" >&2
+  exit 1
+fi
+HELPER=$PWD/build/release/quillmar-helper
+HUB=$PWD/build/release/bench/quillmar-bench-model-hub
+stamp=bench/node_modules/.quillmar-lock
+if [[ ! -f "$stamp" ]] || ! cmp -s bench/package-lock.json "$stamp"; then
+  (cd bench && npm ci --no-audit --no-fund --loglevel=error)
+  cp bench/package-lock.json "$stamp"
+fi
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmar-dl.XXXXXX")
+hub_pid=
+cleanup() {
+  local rc=$?
+  if [[ -n $hub_pid ]]; then
+    kill "$hub_pid" 2>/dev/null || true
+    wait "$hub_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+# Incompressible weights, made once.
+head -c "$BYTES" < <(openssl enc -aes-128-ctr -pass pass:quillmar -nosalt -pbkdf2 -in /dev/zero 2>/dev/null) >"$tmp/weights"
+want=$(sha256sum "$tmp/weights" | cut -d' ' -f1)
+
+"$HUB" "$tmp/weights" "$REPO" >"$tmp/port" 2>"$tmp/hub.log" &
+hub_pid=$!
+for _ in $(seq 100); do [[ -s $tmp/port ]] && break; sleep 0.05; done
+URL="http://127.0.0.1:$(head -1 "$tmp/port")"
+FILE_URL="$URL/$REPO/resolve/main/model.safetensors"
+
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+mibs() { awk -v b="$BYTES" -v s="$1" -v f="${2:-1}" 'BEGIN {printf "%.0f", b * f / s / 1048576}'; }
+
+helper_s=() curl_s=()
+for r in $(seq "$ROUNDS"); do
+  rm -rf "$tmp/models"
+  mkdir -p "$tmp/models"
+  s=$(node bench/download-client.mjs full "$HELPER" "$URL" "$tmp/models" "$REPO" | sed 's/.*"seconds":\([0-9.e-]*\).*/\1/')
+  helper_s+=("$s")
+  [[ $r == 1 ]] && got=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
+  rm -rf "$tmp/models"
+  mkdir -p "$tmp/models/$REPO"
+  s=$(curl -sS -o "$tmp/models/$REPO/model.safetensors" -w '%{time_total}' "$FILE_URL")
+  curl_s+=("$s")
+done
+rm -rf "$tmp/models"
+h=$(printf '%s\n' "${helper_s[@]}" | median)
+c=$(printf '%s\n' "${curl_s[@]}" | median)
+
+echo "== Model download: $BYTES bytes from a loopback hub, median of $ROUNDS (alternating) =="
+printf '%-8s %10s %10s   %s\n' who seconds MiB/s rounds
+printf '%-8s %10.3f %10s   %s\n' helper "$h" "$(mibs "$h")" "${helper_s[*]}"
+printf '%-8s %10.3f %10s   %s\n' curl "$c" "$(mibs "$c")" "${curl_s[*]}"
+awk -v h="$h" -v c="$c" 'BEGIN {r = c / h; printf "throughput helper/curl: %.2f (target >= 0.90) %s\n", r, (r >= 0.9 ? "MET" : "MISSED")}'
+[[ $got == "$want" ]] && echo "sha256 of the helper's copy matches" || { echo "sha256 MISMATCH"; exit 1; }
+
+echo "== Interrupted at half, then resumed =="
+rm -rf "$tmp/models"
+mkdir -p "$tmp/models"
+: >"$tmp/hub.log"
+res=$(node bench/download-client.mjs resume "$HELPER" "$URL" "$tmp/models" "$REPO" "$BYTES")
+kept=$(sed 's/.*"kept":\([0-9]*\).*/\1/' <<<"$res")
+hs=$(sed 's/.*"seconds":\([0-9.e-]*\).*/\1/' <<<"$res")
+served=$(grep -a 'served model.safetensors 206' "$tmp/hub.log" | awk '{print $4}' | tail -1)
+gotr=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
+rm -rf "$tmp/models"
+mkdir -p "$tmp/models/$REPO"
+half=$((BYTES / 2))
+head -c "$half" "$tmp/weights" >"$tmp/models/$REPO/model.safetensors"
+cs=$(curl -sS -C - -o "$tmp/models/$REPO/model.safetensors" -w '%{time_total}' "$FILE_URL")
+gotc=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
+echo "helper: kept $kept bytes; hub served $served bytes with 206 for the rest (missing: $((BYTES - kept)))"
+[[ $served == $((BYTES - kept)) ]] && echo "only the missing bytes were served" || echo "EXTRA BYTES SERVED"
+[[ $gotr == "$want" ]] && echo "sha256 of the resumed copy matches" || { echo "sha256 MISMATCH (resumed)"; exit 1; }
+[[ $gotc == "$want" ]] || echo "curl's resumed copy differs"
+hr=$(awk -v b=$((BYTES - kept)) -v s="$hs" 'BEGIN {printf "%.0f", b / s / 1048576}')
+cr=$(awk -v b=$((BYTES - half)) -v s="$cs" 'BEGIN {printf "%.0f", b / s / 1048576}')
+printf 'resumed: helper %s MiB/s (%.3f s), curl -C - %s MiB/s (%.3f s), ratio %.2f\n' "$hr" "$hs" "$cr" "$cs" \
+  "$(awk -v a="$hr" -v b="$cr" 'BEGIN {print a / b}')"
