@@ -117,19 +117,21 @@ Status Store::SetAgentServers(const Context& ctx, const ACPAgentServers& servers
   if (!normalized) return Fail(normalized.error());
   if (!db) return Fail(sqlite::ErrConnDone());
   auto tx = db->Begin(ctx, sqlite::TxMode::Immediate);
-  if (!tx) return Fail(tx.error());
-  if (auto r = tx->Exec(ctx, "DELETE FROM agent_servers"); !r) return Fail(r.error());
+  if (!tx) return Fail(Error::Wrap(tx.error(), "starting tx"));
+  if (auto r = tx->Exec(ctx, "DELETE FROM agent_servers"); !r) {
+    return Fail(Error::Wrap(r.error(), "clearing agent servers"));
+  }
   if (auto st = insertAgentServers(ctx, *tx, *normalized); !st) return st;
   if (auto r = tx->Exec(ctx, "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, 'true')",
                         {kAgentServersSeededKey});
       !r) {
-    return Fail(r.error());
+    return Fail(Error::Wrap(r.error(), "recording agent server seed marker"));
   }
   if (defaultName) {
     if (auto r = tx->Exec(ctx, "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
                           {kDefaultAgentServerKey, normalizeAgentServerName(*defaultName)});
         !r) {
-      return Fail(r.error());
+      return Fail(Error::Wrap(r.error(), "recording default agent server"));
     }
   }
   return tx->Commit();
@@ -143,14 +145,14 @@ Status Store::SeedAgentServersIfNeeded(const Context& ctx, const ACPAgentServers
   if (row) st = row->Scan(one);
   const Error& err = row ? (st ? Error() : st.error()) : row.error();
   if (!err) return {};
-  if (!err.Is(sqlite::ErrNoRows())) return Fail(err);
+  if (!err.Is(sqlite::ErrNoRows())) return Fail(Error::Wrap(err, "checking agent server seed marker"));
   auto normalized = normalizeAgentServers(servers);
   if (!normalized) return Fail(normalized.error());
   auto tx = db->Begin(ctx, sqlite::TxMode::Immediate);
-  if (!tx) return Fail(tx.error());
+  if (!tx) return Fail(Error::Wrap(tx.error(), "starting tx"));
   if (auto s = insertAgentServers(ctx, *tx, *normalized); !s) return s;
   if (auto r = tx->Exec(ctx, "INSERT INTO metadata (key, value) VALUES (?, 'true')", {kAgentServersSeededKey}); !r) {
-    return Fail(r.error());
+    return Fail(Error::Wrap(r.error(), "recording agent server seed marker"));
   }
   return tx->Commit();
 }
