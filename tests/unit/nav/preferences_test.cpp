@@ -2,7 +2,13 @@
 // the navigation database.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
 #include "core/record.h"
+#include "nav/corvel_config.h"
+#include "nav/server.h"
 #include "nav/store.h"
 #include "nav/store_fixture.h"
 
@@ -184,4 +190,73 @@ TEST_F(NavPreferences, LegacyRowsSeedOnceAndDecodeColumns) {
       EXPECT_EQ(listed.error().text().rfind(c.err, 0), 0u) << listed.error().text();
     }
   }
+}
+
+// The one-time move of the older rows into the agent-server file.
+TEST_F(NavPreferences, RowsMoveIntoTheFileOnce) {
+  std::string path = dir_.File("cfg/corvel.json");
+  std::filesystem::create_directories(dir_.File("cfg"));
+  {
+    std::ofstream(path) << R"({"agent_servers": {"shared": {"type": "custom", "command": "file"}}, "keep": 1})";
+  }
+  ACPAgentServers rows;
+  rows["shared"].Command = "db";
+  rows["bin"].Binary["linux-x86_64"] = {"https://example.invalid/b.tgz", "", "b", {}, {}};
+  rows["bin"].DefaultConfigOptions = {{"m", "1"}};
+  rows["bin"].Env = {{"DROPPED", "1"}};
+  ASSERT_TRUE(store_->SetAgentServers(ctx_, rows, std::string("bin")));
+
+  CorvelConfigAgentServerStore file(path);
+  ASSERT_TRUE(file.MigrateFromDB(ctx_, store_.get()));
+  auto doc = *core::ParseJson(*core::ReadWholeFile(path));
+  EXPECT_EQ(doc["agent_servers"].dump(),
+            R"({"bin":{"type":"registry","default_config_options":{"m":"1"}},"shared":{"type":"custom","command":"file"}})");
+  EXPECT_EQ(doc["default_agent_server"], "bin");
+  EXPECT_EQ(doc["keep"], 1);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM agent_servers"), "0");
+  EXPECT_EQ(*store_->GetDefaultAgentServer(ctx_), "quillmar");
+
+  // With the table empty a second run writes nothing.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(file.MigrateFromDB(ctx_, store_.get()));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // No database store: nothing happens.
+  EXPECT_TRUE(file.MigrateFromDB(ctx_, nullptr));
+}
+
+// The navigation server's agent-server operations and the store it uses.
+TEST_F(NavPreferences, ServerAgentServerStore) {
+  Server server;
+  auto closed = server.ListAgentServers(ctx_, nullptr);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "sql: connection is already closed");
+  auto noInstalls = server.RecordInstalledRegistryAgentServer(ctx_, "r", {});
+  ASSERT_FALSE(noInstalls);
+  EXPECT_EQ(noInstalls.error().text(), "ACP agent server store does not support registry install state");
+
+  // The database store serves until the file store is installed; it does
+  // not record installs.
+  server.SetStore(store_);
+  methods::ACPNavSetAgentServersParams set;
+  set.AgentServers["a"].Command = "x";
+  set.DefaultAgentServer = "a";
+  auto state = server.SetAgentServers(ctx_, &set);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(core::ToJson(*state).dump(), R"({"agentServers":{"a":{"command":"x"}},"defaultAgentServer":"a"})");
+  EXPECT_FALSE(server.RecordInstalledRegistryAgentServer(ctx_, "r", {}));
+
+  auto file = std::make_shared<CorvelConfigAgentServerStore>(dir_.File("cfg2/corvel.json"));
+  server.SetAgentServerStore(file);
+  set.DefaultAgentServer.reset();
+  state = server.SetAgentServers(ctx_, &set);
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(core::ToJson(*state).dump(),
+            R"({"agentServers":{"a":{"type":"custom","command":"x"},"local":{"type":"local"},)"
+            R"("quillmar":{"type":"custom"}},"defaultAgentServer":"quillmar"})");
+  EXPECT_TRUE(server.RecordInstalledRegistryAgentServer(ctx_, "r", {"", "npx", {}, {}, {}, {}}));
+  auto listed = server.AgentServers(ctx_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u);
+  EXPECT_FALSE(server.SetAgentServers(ctx_, nullptr));
+  server.SetStore(nullptr);
 }
