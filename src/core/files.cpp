@@ -74,8 +74,28 @@ Result<std::string> WriteTempBeside(const std::string& path, const std::string& 
   return tmpl;
 }
 
-tl::expected<void, AtomicWriteFailure> AtomicWrite(const std::string& path, std::string_view content,
+std::string FinalLinkTarget(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return cur;
+    target.resize(static_cast<size_t>(n));
+    if (target.empty()) return cur;
+    if (target[0] != '/') {
+      auto slash = cur.find_last_of('/');
+      target = (slash == std::string::npos ? std::string() : cur.substr(0, slash + 1)) + target;
+    }
+    cur = target;
+  }
+  return cur;
+}
+
+tl::expected<void, AtomicWriteFailure> AtomicWrite(const std::string& target, std::string_view content,
                                                    const AtomicWriteOptions& options) {
+  const std::string path = options.followLink ? FinalLinkTarget(target) : target;
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string tmp = (dir == "/" ? "/" : dir + "/") + options.tempPrefix + "XXXXXX" + options.tempSuffix;

@@ -33,6 +33,9 @@ struct AtomicWriteOptions {
   // target's folder.
   std::string tempPrefix = ".tmp-";
   std::string tempSuffix;
+  // When path is a symbolic link (a chain of them), the file it finally
+  // names is replaced, beside it, and the link stays a link.
+  bool followLink = false;
 };
 
 struct AtomicWriteFailure {
@@ -48,6 +51,11 @@ struct AtomicWriteFailure {
 // (SyncDir) leaves the new content in place.
 tl::expected<void, AtomicWriteFailure> AtomicWrite(const std::string& path, std::string_view content,
                                                    const AtomicWriteOptions& options = {});
+
+// The path a chain of symbolic links at path finally names (relative
+// targets taken against the link's folder); path itself when it is not a
+// link or cannot be read. Gives up after 40 links.
+std::string FinalLinkTarget(const std::string& path);
 
 // AtomicWrite with mode 0600 and a temporary file named "." + the base name
 // + "." + a random part; the failure is the step's cause.

@@ -79,12 +79,39 @@ void QuillmarHandler::updateEngagementConfigLocked(const Config& cfg) {
 }
 
 core::Status QuillmarHandler::ensureACPNavStore(const core::Context& ctx) {
+  constexpr const char* kMalformed = "corvel config is malformed; continuing with fallback agent configuration";
+  std::shared_ptr<nav::CorvelConfigAgentServerStore> opened;
   if (!navServer_->HasStore()) {
     auto path = nav::acpNavDB();
     if (!path) return core::Fail(path.error());
     auto store = nav::Open(ctx, *path);
     if (!store) return core::Fail(store.error());
     navServer_->SetStore(*store);
+    opened = std::make_shared<nav::CorvelConfigAgentServerStore>(nav::CorvelConfigPath());
+    navServer_->SetAgentServerStore(opened);
+    if (auto s = opened->MigrateFromDB(ctx, store->get()); !s) {
+      if (!nav::IsCorvelConfigParseError(s.error())) return s;
+      core::log::Warn(kMalformed, {{"err", s.error()}});
+      return {};
+    }
+  }
+  auto agentServers = navServer_->agentServerStore();
+  if (!agentServers) return core::Fail(nav::ErrNoDatabase());
+  if (auto s = agentServers->SeedAgentServersIfNeeded(ctx, config()->agentServers); !s) {
+    if (!nav::IsCorvelConfigParseError(s.error())) return s;
+    core::log::Warn(kMalformed, {{"err", s.error()}});
+    return {};
+  }
+  if (opened) {
+    // The repair may fetch the registry: it runs in the background, on a
+    // context the request's end does not reach, for at most 5 seconds.
+    core::WithRecover([opened, resolver = registryResolver, base = core::WithoutCancel(ctx)] {
+      auto [rctx, cancel] = core::WithTimeout(base, std::chrono::seconds(5));
+      if (auto s = opened->RepairInstalledRegistryAgentServers(rctx, resolver); !s) {
+        core::log::Warn("failed to repair installed ACP registry agent server state", {{"err", s.error()}});
+      }
+      cancel();
+    });
   }
   return {};
 }

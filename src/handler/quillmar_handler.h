@@ -28,6 +28,7 @@
 #include "handler/services.h"
 #include "lsp/protocol.h"
 #include "remote/hub.h"
+#include "nav/corvel_config.h"
 #include "rpc/server.h"
 
 namespace quillmar::engagement {
@@ -166,8 +167,14 @@ class QuillmarHandler : public rpc::Handler {
   rpc::Outcome workspaceDidChangeConfiguration(rpc::Request& req);
   rpc::Outcome shutdown(rpc::Request& req);
   rpc::Outcome exit(rpc::Request& req);
-  // Opens and migrates the navigation database when none is open yet.
+  // Opens and migrates the navigation database when none is open yet,
+  // installs the agent-server file store and moves the database's older
+  // agent-server rows into it; on every call seeds the file with the app's
+  // "agentServers" while it holds none.
   core::Status ensureACPNavStore(const core::Context& ctx);
+  // Looks registry agent servers up for the background repair of missing
+  // install records; while empty the repair does nothing.
+  nav::RegistryAgentServerResolver registryResolver;
   // Ends the process (tests replace it).
   std::function<void(int)> exitProcess;
   // Appends a step to the clean-up list that `shutdown` runs.

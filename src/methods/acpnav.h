@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/record.h"
+#include "nav/agent_servers.h"
 #include "nav/types.h"
 
 namespace quillmar::methods {
@@ -234,6 +236,144 @@ struct ACPNavSetConversationViewStateParams {
     using T = ACPNavSetConversationViewStateParams;
     return std::make_tuple(Field("agentServer", &T::AgentServer), Field("sessionId", &T::SessionID),
                            Field("active", &T::Active), Field("reset", &T::Reset).OmitEmpty());
+  }
+};
+
+// ---------------------------------------------------------------- preferences
+
+// No keys: the params are an empty object.
+struct ACPNavGetFileOpenerParams {
+  static constexpr const char* kTypeName = "methods.ACPNavGetFileOpenerParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+struct ACPNavGetGithubColorModeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavGetGithubColorModeParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+struct ACPNavGetKeybindingsParams {
+  static constexpr const char* kTypeName = "methods.ACPNavGetKeybindingsParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct ACPNavSetFileOpenerParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetFileOpenerParams";
+  std::string FileOpener;
+  static auto Fields() { return std::make_tuple(Field("fileOpener", &ACPNavSetFileOpenerParams::FileOpener)); }
+};
+struct ACPNavFileOpenerState {
+  static constexpr const char* kTypeName = "methods.ACPNavFileOpenerState";
+  std::string FileOpener;
+  static auto Fields() { return std::make_tuple(Field("fileOpener", &ACPNavFileOpenerState::FileOpener)); }
+};
+
+struct ACPNavSetGithubColorModeParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetGithubColorModeParams";
+  std::string ColorMode;
+  static auto Fields() { return std::make_tuple(Field("colorMode", &ACPNavSetGithubColorModeParams::ColorMode)); }
+};
+struct ACPNavGithubColorModeState {
+  static constexpr const char* kTypeName = "methods.ACPNavGithubColorModeState";
+  std::string ColorMode;
+  static auto Fields() { return std::make_tuple(Field("colorMode", &ACPNavGithubColorModeState::ColorMode)); }
+};
+
+// Keyboard-shortcut overrides: action name to a binding, or null for an
+// action whose default binding is switched off.
+using ACPNavKeybindings = std::map<std::string, std::optional<std::string>>;
+
+struct ACPNavSetKeybindingsParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetKeybindingsParams";
+  ACPNavKeybindings Keybindings;
+  static auto Fields() { return std::make_tuple(Field("keybindings", &ACPNavSetKeybindingsParams::Keybindings)); }
+};
+// "keybindings" is always an object, {} when there are none.
+struct ACPNavKeybindingsState {
+  static constexpr const char* kTypeName = "methods.ACPNavKeybindingsState";
+  ACPNavKeybindings Keybindings;
+  static auto Fields() { return std::make_tuple(Field("keybindings", &ACPNavKeybindingsState::Keybindings)); }
+};
+
+// ---------------------------------------------------------------- configuration cache
+
+struct ACPNavGetConfigCacheParams {
+  static constexpr const char* kTypeName = "methods.ACPNavGetConfigCacheParams";
+  std::string AgentServer;
+  static auto Fields() { return std::make_tuple(Field("agentServer", &ACPNavGetConfigCacheParams::AgentServer)); }
+};
+
+// The session configuration an agent last reported, kept as the app sent
+// it: each value is JSON text the helper never looks into.
+struct ACPNavUpsertConfigCacheParams {
+  static constexpr const char* kTypeName = "methods.ACPNavUpsertConfigCacheParams";
+  std::string AgentServer;
+  core::RawJson ConfigOptions;
+  core::RawJson Modes;
+  core::RawJson AvailableCommands;
+  core::RawJson PromptCapabilities;
+  core::RawJson AgentInfo;
+  static auto Fields() {
+    using T = ACPNavUpsertConfigCacheParams;
+    return std::make_tuple(Field("agentServer", &T::AgentServer), Field("configOptions", &T::ConfigOptions),
+                           Field("modes", &T::Modes), Field("availableCommands", &T::AvailableCommands),
+                           Field("promptCapabilities", &T::PromptCapabilities).OmitEmpty(),
+                           Field("agentInfo", &T::AgentInfo).OmitEmpty());
+  }
+};
+
+// A stored cache row. A stored JSON null is a value and is written as
+// null; only a value that is absent altogether is left out.
+struct ACPNavConfigCacheEntry {
+  static constexpr const char* kTypeName = "methods.ACPNavConfigCacheEntry";
+  std::string AgentServer;
+  core::RawJson ConfigOptions;
+  core::RawJson Modes;
+  core::RawJson AvailableCommands;
+  core::RawJson PromptCapabilities;
+  core::RawJson AgentInfo;
+  std::string CachedAt;
+  static auto Fields() {
+    using T = ACPNavConfigCacheEntry;
+    return std::make_tuple(Field("agentServer", &T::AgentServer), Field("configOptions", &T::ConfigOptions),
+                           Field("modes", &T::Modes), Field("availableCommands", &T::AvailableCommands),
+                           Field("promptCapabilities", &T::PromptCapabilities).OmitEmpty(),
+                           Field("agentInfo", &T::AgentInfo).OmitEmpty(), Field("cachedAt", &T::CachedAt));
+  }
+};
+
+struct ACPNavConfigCacheState {
+  static constexpr const char* kTypeName = "methods.ACPNavConfigCacheState";
+  std::optional<ACPNavConfigCacheEntry> Entry;
+  static auto Fields() { return std::make_tuple(Field("entry", &ACPNavConfigCacheState::Entry).OmitEmpty()); }
+};
+
+// ---------------------------------------------------------------- agent servers
+
+// No keys: the params are an empty object.
+struct ACPNavListAgentServersParams {
+  static constexpr const char* kTypeName = "methods.ACPNavListAgentServersParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct ACPNavAgentServersState {
+  static constexpr const char* kTypeName = "methods.ACPNavAgentServersState";
+  nav::ACPAgentServers AgentServers;
+  std::string DefaultAgentServer;
+  static auto Fields() {
+    using T = ACPNavAgentServersState;
+    return std::make_tuple(Field("agentServers", &T::AgentServers),
+                           Field("defaultAgentServer", &T::DefaultAgentServer).OmitEmpty());
+  }
+};
+
+// An absent or null "defaultAgentServer" keeps the stored default.
+struct ACPNavSetAgentServersParams {
+  static constexpr const char* kTypeName = "methods.ACPNavSetAgentServersParams";
+  nav::ACPAgentServers AgentServers;
+  std::optional<std::string> DefaultAgentServer;
+  static auto Fields() {
+    using T = ACPNavSetAgentServersParams;
+    return std::make_tuple(Field("agentServers", &T::AgentServers),
+                           Field("defaultAgentServer", &T::DefaultAgentServer).OmitEmpty());
   }
 };
 

@@ -107,4 +107,27 @@ core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hoo
   return {};
 }
 
+core::Status RegisterNavPreferenceMethods(handler::MethodTable& t, Server& s) {
+  QUILLMAR_TRY_STATUS(row(t, "getConfigCache", "gets cached ACP session configuration options for an agent server", s,
+                          &Server::GetConfigCache));
+  QUILLMAR_TRY_STATUS(row(t, "upsertConfigCache",
+                          "updates cached ACP session configuration options for an agent server", s,
+                          &Server::UpsertConfigCache));
+  QUILLMAR_TRY_STATUS(row(t, "setConversationViewState", "updates transient editor view state for an ACP conversation",
+                          s, &Server::SetConversationViewState));
+  QUILLMAR_TRY_STATUS(
+      row(t, "getFileOpener", "gets the user's preferred desktop file opener", s, &Server::GetFileOpener));
+  QUILLMAR_TRY_STATUS(
+      row(t, "setFileOpener", "updates the user's preferred desktop file opener", s, &Server::SetFileOpener));
+  QUILLMAR_TRY_STATUS(
+      row(t, "getKeybindings", "gets the user's desktop keyboard-shortcut overrides", s, &Server::GetKeybindings));
+  QUILLMAR_TRY_STATUS(row(t, "setKeybindings", "updates the user's desktop keyboard-shortcut overrides", s,
+                          &Server::SetKeybindings));
+  QUILLMAR_TRY_STATUS(row(t, "getGithubColorMode", "gets the user's worktree status color mode", s,
+                          &Server::GetGithubColorMode));
+  QUILLMAR_TRY_STATUS(row(t, "setGithubColorMode", "updates the user's worktree status color mode", s,
+                          &Server::SetGithubColorMode));
+  return {};
+}
+
 }  // namespace quillmar::nav

@@ -23,4 +23,9 @@ core::Status PublishNavMessages(handler::MethodTable& table);
 // twenty-two "quillmar/acpNav/…" methods, in their order in the table.
 core::Status RegisterNavMethods(handler::MethodTable& table, Server& server, NavHooks hooks);
 
+// Preferences, view state and the configuration cache: nine
+// "quillmar/acpNav/…" methods, in their order in the table, after the
+// agent-server methods.
+core::Status RegisterNavPreferenceMethods(handler::MethodTable& table, Server& server);
+
 }  // namespace quillmar::nav

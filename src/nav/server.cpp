@@ -65,6 +65,7 @@ void Server::SetStore(std::shared_ptr<Store> store) {
     std::lock_guard lk(refMu_);
     old = std::move(store_);
     store_ = std::move(store);
+    if (!agentServerStore_) agentServerStore_ = store_;
   }
   if (old) (void)old->Close();
 }
@@ -73,6 +74,16 @@ void Server::SetStateFilter(StateFilter filter) {
   auto f = filter ? std::make_shared<const StateFilter>(std::move(filter)) : nullptr;
   std::lock_guard lk(refMu_);
   stateFilter_ = std::move(f);
+}
+
+void Server::SetAgentServerStore(std::shared_ptr<AgentServerStore> store) {
+  std::lock_guard lk(refMu_);
+  agentServerStore_ = std::move(store);
+}
+
+std::shared_ptr<AgentServerStore> Server::agentServerStore() const {
+  std::lock_guard lk(refMu_);
+  return agentServerStore_;
 }
 
 Status Server::Close() {

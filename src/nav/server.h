@@ -50,6 +50,10 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   // Holds the opened store, closing the database of one held before.
   void SetStore(std::shared_ptr<Store> store);
   void SetStateFilter(StateFilter filter);
+  // Where agent servers are read and replaced; SetStore makes the database
+  // store it while none is set.
+  void SetAgentServerStore(std::shared_ptr<AgentServerStore> store);
+  std::shared_ptr<AgentServerStore> agentServerStore() const;
   // Closes the database; the store stays held, so later calls fail with
   // the database's closed error.
   core::Status Close();
@@ -98,6 +102,39 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   core::Result<methods::ACPNavConversationHistory> GetConversationHistory(
       const core::Context& ctx, const methods::ACPNavGetConversationHistoryParams* p);
 
+  // ------------------------------------------------------------ preferences and configuration cache
+  // Each set answers what its get reads back; none notifies.
+  core::Result<methods::ACPNavFileOpenerState> GetFileOpener(const core::Context& ctx,
+                                                             const methods::ACPNavGetFileOpenerParams* p);
+  core::Result<methods::ACPNavFileOpenerState> SetFileOpener(const core::Context& ctx,
+                                                             const methods::ACPNavSetFileOpenerParams* p);
+  core::Result<methods::ACPNavGithubColorModeState> GetGithubColorMode(
+      const core::Context& ctx, const methods::ACPNavGetGithubColorModeParams* p);
+  core::Result<methods::ACPNavGithubColorModeState> SetGithubColorMode(
+      const core::Context& ctx, const methods::ACPNavSetGithubColorModeParams* p);
+  core::Result<methods::ACPNavKeybindingsState> GetKeybindings(const core::Context& ctx,
+                                                               const methods::ACPNavGetKeybindingsParams* p);
+  core::Result<methods::ACPNavKeybindingsState> SetKeybindings(const core::Context& ctx,
+                                                               const methods::ACPNavSetKeybindingsParams* p);
+  core::Result<methods::ACPNavConfigCacheState> GetConfigCache(const core::Context& ctx,
+                                                               const methods::ACPNavGetConfigCacheParams* p);
+  core::Result<methods::ACPNavConfigCacheState> UpsertConfigCache(const core::Context& ctx,
+                                                                  const methods::ACPNavUpsertConfigCacheParams* p);
+
+  // ------------------------------------------------------------ agent servers
+  // The agent-server store's listing.
+  core::Result<ACPAgentServers> AgentServers(const core::Context& ctx);
+  // The listing and the default agent server. params are not read.
+  core::Result<methods::ACPNavAgentServersState> ListAgentServers(const core::Context& ctx,
+                                                                  const methods::ACPNavListAgentServersParams* p);
+  // Replaces the set (and the default when given), then answers the
+  // listing. No notice.
+  core::Result<methods::ACPNavAgentServersState> SetAgentServers(const core::Context& ctx,
+                                                                 const methods::ACPNavSetAgentServersParams* p);
+  // Keeps a registry install with a store that records installs.
+  core::Status RecordInstalledRegistryAgentServer(const core::Context& ctx, const std::string& name,
+                                                  const ACPAgentServerConfig& config);
+
   // ------------------------------------------------------------ view state
   // Which conversation the requesting client shows; viewing one clears its
   // unread flag.
@@ -145,6 +182,7 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   mutable std::mutex refMu_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<const StateFilter> stateFilter_;
+  std::shared_ptr<AgentServerStore> agentServerStore_;
 
   mutable std::mutex mu_;
   std::map<std::string, ACPNavConversationLiveStatus> liveStatuses_;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "methods/acpnav.h"
+#include "nav/agent_servers.h"
 #include "nav/types.h"
 
 namespace quillmar::nav {
@@ -64,7 +65,7 @@ NormalizedProject normalizeProjectForNav(const std::string& path, const std::str
 core::Status upsertProjectTx(const core::Context& ctx, dbExecutor& ex, const std::string& now,
                              const ProjectUpsert& project);
 
-class Store {
+class Store final : public AgentServerStore {
  public:
   explicit Store(std::shared_ptr<sqlite::DB> db);
 
@@ -144,6 +145,44 @@ class Store {
   core::Result<std::vector<methods::ACPNavConversationLeg>> ConversationHistory(const core::Context& ctx,
                                                                                const std::string& conversationId);
 
+  // ------------------------------------------------------------ preferences
+  // (preferences.cpp)
+
+  // Text preferences: a set trims the value and a blank one deletes it; a
+  // get answers "" when unset.
+  core::Result<std::string> GetFileOpener(const core::Context& ctx);
+  core::Status SetFileOpener(const core::Context& ctx, const std::string& value);
+  core::Result<std::string> GetGithubColorMode(const core::Context& ctx);
+  core::Status SetGithubColorMode(const core::Context& ctx, const std::string& value);
+  // Never null: an empty map when unset.
+  core::Result<methods::ACPNavKeybindings> GetKeybindings(const core::Context& ctx);
+  // An empty map deletes the stored overrides.
+  core::Status SetKeybindings(const core::Context& ctx, const methods::ACPNavKeybindings& bindings);
+
+  // ------------------------------------------------------------ configuration cache
+  // (config_cache.cpp)
+
+  core::Result<std::optional<methods::ACPNavConfigCacheEntry>> GetConfigCache(const core::Context& ctx,
+                                                                             const std::string& agentServer);
+  // Replaces the whole row of the agent server; blank values take their
+  // defaults. Answers what was stored, without reading it back.
+  core::Result<methods::ACPNavConfigCacheEntry> UpsertConfigCache(const core::Context& ctx,
+                                                                  const std::string& agentServer,
+                                                                  const core::RawJson& configOptions,
+                                                                  const core::RawJson& modes,
+                                                                  const core::RawJson& availableCommands,
+                                                                  const core::RawJson& promptCapabilities,
+                                                                  const core::RawJson& agentInfo);
+
+  // ------------------------------------------------------------ legacy agent-server rows
+  // (agent_server_rows.cpp)
+
+  core::Result<std::string> GetDefaultAgentServer(const core::Context& ctx) override;
+  core::Result<ACPAgentServers> ListAgentServers(const core::Context& ctx) override;
+  core::Status SeedAgentServersIfNeeded(const core::Context& ctx, const ACPAgentServers& servers) override;
+  core::Status SetAgentServers(const core::Context& ctx, const ACPAgentServers& servers,
+                               const std::optional<std::string>& defaultName) override;
+
   // The open database.
   std::shared_ptr<sqlite::DB> db;
   // Guards preparedWorktrees (worktree name reservation).
@@ -164,6 +203,10 @@ class Store {
   std::mutex repoLocksMu_;
   std::unordered_map<std::string, std::unique_ptr<std::mutex>> repoLocks_;
 };
+
+// Each entry under its normalised name with its command trimmed. An entry
+// with neither command nor binaries fails the set, except "quillmar".
+core::Result<ACPAgentServers> normalizeAgentServers(const ACPAgentServers& servers);
 
 // Opens the database at path (a plain file name, created when missing),
 // switches it to WAL and applies the pending migrations. ctx bounds only

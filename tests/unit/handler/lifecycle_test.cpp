@@ -96,7 +96,7 @@ TEST(Lifecycle, ConfigurationChangesReplaceOnlyWhatTheyName) {
   auto h = *New();
   auto init = Send(*h, "initialize",
                    {{"initializationOptions",
-                     {{"corvelHost", "vscode"}, {"agentServers", {{"a", {{"type", "custom"}}}}}, {"engagementMetricsEnabled", true}}}});
+                     {{"corvelHost", "vscode"}, {"agentServers", {{"a", {{"type", "custom"}, {"command", "agent-a"}}}}}, {"engagementMetricsEnabled", true}}}});
   ASSERT_FALSE(init.err) << init.err.text();
   auto before = h->config();
   // Phones are told when the consent changes.
