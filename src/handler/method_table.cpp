@@ -9,6 +9,7 @@
 #include "nav/methods.h"
 #include "workspace/methods.h"
 #include "workspace/git/methods.h"
+#include "workspace/github/methods.h"
 
 namespace quillmar::handler {
 
@@ -27,6 +28,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(RegisterAbortMethod(t, *services.aborts));
   QUILLMAR_TRY_STATUS(RegisterUserConfigMethod(t));
   QUILLMAR_TRY_STATUS(mcp::RegisterSecretsMethods(t, h.secrets()));
+  QUILLMAR_TRY_STATUS(workspace::github::RegisterGitHubMethods(t, h.githubServer()));
   QUILLMAR_TRY_STATUS(workspace::git::RegisterGitMethods(t, h.gitServer()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
   // Messages the helper sends to its clients, documented among the methods.

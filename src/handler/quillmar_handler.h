@@ -55,6 +55,9 @@ class Server;
 namespace quillmar::workspace::git {
 class Server;
 }  // namespace quillmar::workspace::git
+namespace quillmar::workspace::github {
+class Server;
+}  // namespace quillmar::workspace::github
 
 namespace quillmar::handler {
 
@@ -131,6 +134,8 @@ class QuillmarHandler : public rpc::Handler {
   // worktrees call once they succeed.
   workspace::Server& fileSearch() { return *fileSearch_; }
   workspace::git::Server& gitServer() { return *gitServer_; }
+  // Pull requests of worktrees; its fallback token is kept in githubSecretStore().
+  workspace::github::Server& githubServer() { return *githubServer_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
   // The one approvals store: agents' requests that wait for the user. Every
@@ -227,6 +232,7 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<agents::ApprovalStore> approvals_;
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
+  std::unique_ptr<workspace::github::Server> githubServer_;
   std::unique_ptr<mcp::Server> mcpServers_;
   Services services_;
   std::once_flag profilingStarted_;
