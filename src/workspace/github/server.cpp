@@ -121,7 +121,7 @@ std::optional<authorisation> Server::resolveAuth(const core::Context& ctx, const
 
 // ---------------------------------------------------------------- GraphQL
 
-core::Result<core::Json> Server::graphqlData(const core::Context& parent, const std::string& host,
+core::Result<std::optional<core::Json>> Server::graphqlData(const core::Context& parent, const std::string& host,
                                              const std::string& token, const char* query,
                                              const core::Json& variables) {
   core::Json body = core::Json::object();
@@ -146,7 +146,7 @@ core::Result<core::Json> Server::graphqlData(const core::Context& parent, const 
   auto env = core::ParseJson(resp->body);
   if (!env) return core::Fail(core::Error::Wrap(env.error(), "decode graphql response"));
   if (!env->is_object()) {
-    if (env->is_null()) return core::Json();
+    if (env->is_null()) return std::optional<core::Json>();
     return core::Fail("decode graphql response: json: cannot unmarshal " + core::JsonKindName(*env) +
                       " into Go value of type github.gqlResponse");
   }
@@ -157,8 +157,8 @@ core::Result<core::Json> Server::graphqlData(const core::Context& parent, const 
     }
     return core::Fail("github graphql error: " + message);
   }
-  if (auto it = env->find("data"); it != env->end()) return *it;
-  return core::Json();
+  if (auto it = env->find("data"); it != env->end()) return std::optional<core::Json>(*it);
+  return std::optional<core::Json>();
 }
 
 std::string Server::viewerLogin(const core::Context& ctx, const authorisation& auth) {

@@ -71,14 +71,17 @@ class Server {
     auto data = graphqlData(ctx, host, token, query, variables);
     if (!data) return core::Fail(data.error());
     if (!dest) return {};
-    if (auto s = core::FromJson(*data, *dest); !s) {
+    // An answer without "data" has nothing to decode.
+    if (!*data) return core::Fail("decode graphql data: unexpected end of JSON input");
+    if (auto s = core::FromJson(**data, *dest); !s) {
       return core::Fail(core::Error::Wrap(s.error(), "decode graphql data"));
     }
     return {};
   }
 
  private:
-  core::Result<core::Json> graphqlData(const core::Context& ctx, const std::string& host, const std::string& token,
+  // The answer's "data"; nullopt when the answer has none.
+  core::Result<std::optional<core::Json>> graphqlData(const core::Context& ctx, const std::string& host, const std::string& token,
                                        const char* query, const core::Json& variables);
   std::optional<authorisation> resolveAuth(const core::Context& ctx, const std::string& host);
   std::string storedToken(const core::Context& ctx);

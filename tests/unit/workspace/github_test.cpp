@@ -420,6 +420,7 @@ TEST(GitHubGraphQL, Errors) {
       {"errors", 200, R"({"data":null,"errors":[{"message":"Could not resolve to a Repository"},{"message":"x"}]})",
        "github graphql error: Could not resolve to a Repository"},
       {"bad json", 200, "{not json", "decode graphql response: invalid character 'n' looking for beginning of object key string"},
+      {"no data", 200, R"({"errors":[]})", "decode graphql data: unexpected end of JSON input"},
       {"bad data", 200, R"({"data":{"viewer":{"login":42}}})",
        "decode graphql data: json: cannot unmarshal number into Go struct field "},
   };
@@ -447,7 +448,7 @@ TEST(GitHubGraphQL, Errors) {
 TEST(GitHubGraphQL, Request) {
   auto fake = std::make_shared<FakeHTTP>();
   fake->Answer(200, R"({"data":{"viewer":{"login":"octo"}}})");
-  fake->Answer(200, R"({"data":{}})");
+  fake->Answer(200, R"({"data":null})");
   gh::Server srv(gh::ServerOptions{.httpClient = fake});
   gh::gqlViewer v;
   ASSERT_TRUE(srv.graphql(Context(), "", "TOKEN", gh::kViewerQuery, Json(), &v));
