@@ -122,7 +122,9 @@ const h = startHelper();
 check(await h.call('quillmar/github/worktreeStatuses', { paths }));
 const warm = [];
 const before = queries;
-for (let i = 0; i < RUNS; ++i) warm.push(await timed(async () => check(await h.call('quillmar/github/worktreeStatuses', { paths }))));
+for (let i = 0; i < RUNS; ++i) {
+  warm.push(await timed(async () => check(await h.call('quillmar/github/worktreeStatuses', { paths }))));
+}
 if (queries !== before) throw new Error('a cached call queried');
 await stop(h);
 

@@ -15,7 +15,8 @@ import path from 'node:path';
 import { startHelper, startStdio } from './lib/helper.mjs';
 
 const ROOT = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-github-e2e-'));
-const PNG = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), Buffer.from('\0\0\0\rIHDRpixels')]);
+const PNG = Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+  Buffer.from('\0\0\0\rIHDRpixels')]);
 
 // ---------------------------------------------------------------- certificates
 
@@ -231,7 +232,8 @@ test('worktreeStatuses: one list query per repository, the newer pull request wi
   const out = await call('quillmar/github/worktreeStatuses', { paths: [a, b, other, plain] });
   assert.equal(out.configured, true);
   assert.deepEqual(out.statuses.map((s) => [s.path, s.branch, s.supported, s.isRepo]),
-    [[a, 'feature-a', true, true], [b, 'feature-b', true, true], [other, 'main', false, true], [plain, '', false, false]]);
+    [[a, 'feature-a', true, true], [b, 'feature-b', true, true], [other, 'main', false, true],
+      [plain, '', false, false]]);
   assert.deepEqual(out.statuses[0].status, {
     state: 'draft', number: 12, title: 'PR 12', url: 'https://github.com/octo/app/pull/12', isDraft: true,
     reviewDecision: 'review_required', checks: { status: 'success', total: 0, passed: 0, failed: 0, pending: 0 },
@@ -280,13 +282,15 @@ test('prDetail on an Enterprise host: three thread pages, counts summed, checks 
     ...pr(77, 'topic', '2024-06-01T00:00:00Z'), body: 'the body', baseRefName: 'main', additions: 10, deletions: 2,
     changedFiles: 3, author: { login: 'alice' },
     comments: { totalCount: 4, nodes: [{ author: { login: 'bob' }, body: 'hi', url: 'c1', createdAt: 't1' }] },
-    reviews: { nodes: [{ author: { login: 'carol' }, state: 'CHANGES_REQUESTED', body: 'fix', url: 'r1', submittedAt: 't2' }] },
+    reviews: { nodes: [
+      { author: { login: 'carol' }, state: 'CHANGES_REQUESTED', body: 'fix', url: 'r1', submittedAt: 't2' }] },
     reviewThreads: { pageInfo: { hasNextPage: true, endCursor: 'cur-1' }, nodes: threads(100) },
     commits: { nodes: [{ commit: { statusCheckRollup: { state: 'FAILURE', contexts: { nodes: [
       { __typename: 'StatusContext', context: 'ci/legacy', state: 'SUCCESS', targetUrl: 'https://ci/1' },
       { __typename: 'CheckRun', name: 'build', status: 'IN_PROGRESS', conclusion: null, detailsUrl: 'https://ci/2' },
       { __typename: 'CheckRun', name: 'docs', status: 'COMPLETED', conclusion: 'NEUTRAL', detailsUrl: 'https://ci/3' },
-      { __typename: 'CheckRun', name: 'lint', status: 'COMPLETED', conclusion: 'CANCELLED', detailsUrl: 'https://ci/4' },
+      { __typename: 'CheckRun', name: 'lint', status: 'COMPLETED', conclusion: 'CANCELLED',
+        detailsUrl: 'https://ci/4' },
     ] } } } }] },
   };
   gh.threads['cur-1'] = { pageInfo: { hasNextPage: true, endCursor: 'cur-2' }, nodes: threads(100) };
@@ -313,8 +317,10 @@ test('prDetail on an Enterprise host: three thread pages, counts summed, checks 
     'changedFiles', 'checkRuns', 'reviews', 'comments']);
   assert.equal(d.commentCount, 4 + 250 * 2);
   assert.deepEqual(d.checks, { status: 'failure', total: 4, passed: 2, failed: 1, pending: 1 });
-  assert.deepEqual(d.checkRuns[0], { name: 'ci/legacy', status: 'completed', conclusion: 'SUCCESS', url: 'https://ci/1' });
-  assert.deepEqual(d.reviews, [{ author: 'carol', state: 'changes_requested', body: 'fix', url: 'r1', createdAt: 't2' }]);
+  assert.deepEqual(d.checkRuns[0],
+    { name: 'ci/legacy', status: 'completed', conclusion: 'SUCCESS', url: 'https://ci/1' });
+  assert.deepEqual(d.reviews,
+    [{ author: 'carol', state: 'changes_requested', body: 'fix', url: 'r1', createdAt: 't2' }]);
   assert.deepEqual(d.comments, [{ author: 'bob', body: 'hi', url: 'c1', createdAt: 't1' }]);
   assert.equal(d.author, 'alice');
 
@@ -322,6 +328,15 @@ test('prDetail on an Enterprise host: three thread pages, counts summed, checks 
   const [bare] = repo(origin, 'no-pr');
   assert.deepEqual(await call('quillmar/github/prDetail', { path: bare }),
     { configured: true, repoSupported: true, branch: 'no-pr' });
+  // A cursor handed back unchanged ends the paging with an error.
+  const [looping] = repo(origin, 'loop');
+  gh.details['corp/tool#loop'] = { ...pr(78, 'loop', '2024-06-01T00:00:00Z'),
+    reviewThreads: { pageInfo: { hasNextPage: true, endCursor: 'same' }, nodes: threads(1) } };
+  gh.threads.same = { pageInfo: { hasNextPage: true, endCursor: 'same' }, nodes: threads(1) };
+  await assert.rejects(call('quillmar/github/prDetail', { path: looping }), (e) => {
+    assert.equal(e.message, 'fetch pr review threads: review threads cursor same repeated');
+    return true;
+  });
   // A failing query fails the request.
   const [missing] = repo(`https://ghe.localhost:${standInPort}/corp/gone.git`, 'x');
   gh.details['corp/gone#x'] = undefined;
@@ -449,7 +464,7 @@ test('setToken stores and clears; a rejected stored token reads "none"; a store 
   });
 });
 
-test('fetchImage: the token goes to github.com, not to the user-content hop; bad hops and addresses are refused', async () => {
+test('fetchImage: the token goes to github.com, not to the hop; bad hops and addresses are refused', async () => {
   gh.images['/user-attachments/assets/ok'] = 'https://objects.githubusercontent.com/img.png';
   gh.images['/user-attachments/assets/to-loopback'] = `https://127.0.0.1:${standInPort}/img.png`;
   gh.images['/user-attachments/assets/to-http'] = 'http://objects.githubusercontent.com/img.png';

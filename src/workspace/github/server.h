@@ -81,7 +81,8 @@ class Server {
 
  private:
   // The answer's "data"; nullopt when the answer has none.
-  core::Result<std::optional<core::Json>> graphqlData(const core::Context& ctx, const std::string& host, const std::string& token,
+  core::Result<std::optional<core::Json>> graphqlData(const core::Context& ctx, const std::string& host,
+                                                      const std::string& token,
                                        const char* query, const core::Json& variables);
   std::optional<authorisation> resolveAuth(const core::Context& ctx, const std::string& host);
   std::string storedToken(const core::Context& ctx);
