@@ -12,7 +12,7 @@ PACKAGES=(
   libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm bash dash zsh procps
   gnome-keyring dbus dbus-x11 libsecret-tools
-  fzf
+  fzf gh
 )
 
 missing=()

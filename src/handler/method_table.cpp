@@ -10,6 +10,7 @@
 #include "workspace/methods.h"
 #include "workspace/git/methods.h"
 #include "remote/methods.h"
+#include "workspace/github/methods.h"
 
 namespace quillmar::handler {
 
@@ -28,6 +29,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(RegisterAbortMethod(t, *services.aborts));
   QUILLMAR_TRY_STATUS(RegisterUserConfigMethod(t));
   QUILLMAR_TRY_STATUS(mcp::RegisterSecretsMethods(t, h.secrets()));
+  QUILLMAR_TRY_STATUS(workspace::github::RegisterGitHubMethods(t, h.githubServer()));
   QUILLMAR_TRY_STATUS(workspace::git::RegisterGitMethods(t, h.gitServer()));
   QUILLMAR_TRY_STATUS(models::RegisterLocalInferenceMethods(t, h.localInference()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));

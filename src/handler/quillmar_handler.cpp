@@ -25,6 +25,7 @@
 #include "rpc/message.h"
 #include "workspace/server.h"
 #include "workspace/git/server.h"
+#include "workspace/github/server.h"
 
 namespace quillmar::handler {
 
@@ -32,6 +33,27 @@ using core::Error;
 using core::Json;
 
 namespace {
+
+// The GitHub server's view of a user-secret store.
+class GitHubTokenStore : public workspace::github::SecretStore {
+ public:
+  explicit GitHubTokenStore(std::shared_ptr<mcp::QuillmarSecretStore> store) : store_(std::move(store)) {}
+  core::Result<std::optional<std::string>> Get(const core::Context& ctx, const std::string& name) override {
+    auto got = store_->Get(ctx, name);
+    if (!got) return core::Fail(got.error());
+    if (!*got) return std::optional<std::string>();
+    return std::optional<std::string>((*got)->value.Reveal());
+  }
+  core::Status Upsert(const core::Context& ctx, const std::string& name, const std::string& value,
+                      const std::string& description) override {
+    return store_->Upsert(ctx, mcp::UpsertSecretRequest{name, value, description, ""});
+  }
+  core::Status Delete(const core::Context& ctx, const std::string& name) override { return store_->Delete(ctx, name); }
+
+ private:
+  std::shared_ptr<mcp::QuillmarSecretStore> store_;
+};
+
 std::string DetailedErrorText(const Error& err) {
   if (!err) return "<nil>";
   if (err.HasStack()) return err.text() + "\n" + err.stack();
@@ -79,6 +101,8 @@ QuillmarHandler::QuillmarHandler() {
   // secrets methods' and the GitHub status client's.
   secrets_ = mcp::NewServerWithStore(mcp::NewQuillmarSecretStore());
   githubSecretStore_ = mcp::NewQuillmarSecretStore();
+  githubServer_ = std::make_unique<workspace::github::Server>(
+      workspace::github::ServerOptions{.store = std::make_shared<GitHubTokenStore>(githubSecretStore_)});
   mcpServers_ = mcp::NewServer();
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
   mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });

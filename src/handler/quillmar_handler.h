@@ -66,6 +66,9 @@ class SessionEventSink;
 namespace quillmar::models::localinference {
 class Server;
 }  // namespace quillmar::models::localinference
+namespace quillmar::workspace::github {
+class Server;
+}  // namespace quillmar::workspace::github
 
 namespace quillmar::handler {
 
@@ -143,6 +146,8 @@ class QuillmarHandler : public rpc::Handler {
   workspace::Server& fileSearch() { return *fileSearch_; }
   workspace::git::Server& gitServer() { return *gitServer_; }
   models::localinference::Server& localInference() { return *localInference_; }
+  // Pull requests of worktrees; its fallback token is kept in githubSecretStore().
+  workspace::github::Server& githubServer() { return *githubServer_; }
   std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
   engagement::Telemetry& telemetry() { return *telemetry_; }
   // The one approvals store: agents' requests that wait for the user. Every
@@ -253,6 +258,7 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<agents::ApprovalStore> approvals_;
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
+  std::unique_ptr<workspace::github::Server> githubServer_;
   std::unique_ptr<mcp::Server> mcpServers_;
   std::unique_ptr<remote::SessionLog> sessionLog_;
   std::unique_ptr<agents::SessionEventSink> sessionEvents_;

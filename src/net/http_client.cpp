@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/gofmt.h"
@@ -89,6 +90,7 @@ struct Transfer {
   HTTPResponse resp;
   size_t received = 0;
   bool headersDone = false;  // onHeaders has been called
+  bool cut = false;  // the body reached the limit and the rest was not read
   Error failure;  // set by a callback that ends the transfer
 
   // Whether our loop follows this answer rather than returning it.
@@ -130,6 +132,17 @@ struct Transfer {
     size_t len = size * n;
     if (t->dropRedirectBody && IsRedirect(t->resp.status)) return len;
     t->received += len;
+    if (t->opts->maxBodyBytes && t->received > t->opts->maxBodyBytes && t->opts->cutBodyAtLimit) {
+      size_t keep = len - (t->received - t->opts->maxBodyBytes);
+      if (t->req->onBody) {
+        Status st = t->req->onBody(std::string_view(data, keep));
+        if (!st) t->failure = st.error();
+      } else {
+        t->resp.body.append(data, keep);
+      }
+      t->cut = true;
+      return 0;
+    }
     if (t->opts->maxBodyBytes && t->received > t->opts->maxBodyBytes) {
       t->failure = Error::New("response body exceeds " + std::to_string(t->opts->maxBodyBytes) + " bytes");
       return 0;
@@ -213,7 +226,12 @@ class ConnectionCache {
     // connection; we read them once and hand the store to each connection.
     // When they cannot be read here, libcurl's own loading reports why.
     std::call_once(storeOnce_, [this, easy] { store_ = LoadDefaultStore(easy); });
-    if (!store_) return;
+    if (!store_) {
+      // libcurl loads the roots itself and reports why they cannot be read.
+      if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(easy, CURLOPT_CAINFO, f);
+      if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+      return;
+    }
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ConnectionCache::OnSslContext);
@@ -221,11 +239,15 @@ class ConnectionCache {
   }
 
  private:
+  // SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") when set and
+  // not empty, each else libcurl's default bundle or folder.
   static X509_STORE* LoadDefaultStore(CURL* easy) {
     char* file = nullptr;
     char* dir = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
     curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir);
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) file = const_cast<char*>(f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) dir = const_cast<char*>(d);
     if (!file && !dir) return nullptr;
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
@@ -419,6 +441,11 @@ class CurlClient : public HTTPClient {
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
+    // A body cut at its limit ends the transfer early; the answer stands.
+    if (t.cut && !t.failure) {
+      t.resp.status = static_cast<int>(status);
+      return std::move(t.resp);
+    }
     // A refused address is only the answer when no other address worked.
     if (t.failure && (!finished || result != CURLE_OK)) return Fail(t.failure);
     if (ctx.Done() && (!finished || result != CURLE_OK)) return Fail(ContextError(parent, ctx));

@@ -6,6 +6,8 @@
 //   - a limit on the response body;
 //   - proxies from the environment (libcurl's own reading of http_proxy,
 //     https_proxy, all_proxy and no_proxy);
+//   - trusted roots from SSL_CERT_FILE (a bundle) and SSL_CERT_DIR when they
+//     are set, each else from the system store;
 //   - a dial-time address check: every socket libcurl opens (to the server,
 //     or to the proxy when one is used) is checked first;
 //   - redirects are never followed by libcurl: a 3xx answer is returned as it
@@ -85,6 +87,7 @@ struct HTTPClientOptions {
   Clock::duration timeout{};         // the whole of Do, redirects included; zero: none
   Clock::duration connectTimeout{};  // each connection; zero: libcurl's default
   size_t maxBodyBytes = 64u << 20;   // response body limit (kept or streamed); zero: none
+  bool cutBodyAtLimit = false;       // a longer body is cut at the limit and answered, not failed
   DialCheck dialCheck;               // empty: every address is allowed
   RedirectPolicy redirectPolicy;     // empty: redirects are returned, not followed
   std::string userAgent;             // empty: "quillmar-helper/VERSION"

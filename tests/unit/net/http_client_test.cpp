@@ -264,3 +264,21 @@ TEST(HTTPClient, UsesTheProxyFromTheEnvironment) {
 }
 
 }  // namespace
+
+TEST(HTTPClient, CutsTheBodyAtTheLimitWhenAsked) {
+  LoopbackHTTP srv(Routes);
+  auto cut = NewHTTPClient(Opts([](auto& o) {
+               o.maxBodyBytes = 1000;
+               o.cutBodyAtLimit = true;
+             }))->Do(Context(), Req("GET", srv.URL("/big")));
+  ASSERT_TRUE(cut) << cut.error().text();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_EQ(cut->body, std::string(1000, 'x'));
+  // A body within the limit is whole.
+  auto whole = NewHTTPClient(Opts([](auto& o) {
+                 o.maxBodyBytes = 5000;
+                 o.cutBodyAtLimit = true;
+               }))->Do(Context(), Req("GET", srv.URL("/big")));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 5000u);
+}
