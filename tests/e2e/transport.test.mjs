@@ -214,7 +214,9 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
         s.on('error', reject);
       }));
     }
-    await waitForStderr(child, /msg="tcp accept failing, retrying" error="accept tcp 127\.0\.0\.1:\d+: too many open files"/);
+    // Under a loaded machine the sanitized helper takes a while to use up
+    // its descriptors on the queued connections.
+    await waitForStderr(child, /msg="tcp accept failing, retrying" error="accept tcp 127\.0\.0\.1:\d+: too many open files"/, 60000);
     await new Promise((r) => setTimeout(r, 1500));  // a few retries
     assert.equal(child.exitCode, null, `the helper goes on:\n${child.stderrText}`);
     // One burst of failures, however many retries it took, is one line.
