@@ -28,6 +28,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(RegisterUserConfigMethod(t));
   QUILLMAR_TRY_STATUS(mcp::RegisterSecretsMethods(t, h.secrets()));
   QUILLMAR_TRY_STATUS(workspace::git::RegisterGitMethods(t, h.gitServer()));
+  QUILLMAR_TRY_STATUS(mcp::RegisterConnectorMethods(t, h.mcpServers()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
   // Messages the helper sends to its clients, documented among the methods.
   QUILLMAR_TRY_STATUS(nav::PublishNavMessages(t));

@@ -8,6 +8,8 @@
 #include "engagement/telemetry.h"
 #include "lsp/documents.h"
 #include "mcp/connectors.h"
+#include "mcp/oauth_guard.h"
+#include "mcp/resolve.h"
 #include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
@@ -75,7 +77,12 @@ QuillmarHandler::QuillmarHandler() {
   mcpServers_ = mcp::NewServer();
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
   mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  mcpServers_->SetAccessTokenResolver(mcp::ResolveAccessToken);
+  // The agent server proxy takes this as its MCP server injector.
+  mcpServerInjector_ = mcp::MakeMCPServerInjector(*mcpServers_);
+  stopConnectorWatch_ = mcpServers_->watchStore(std::chrono::seconds(2));
   // The clean-up list that `shutdown` runs, in order.
+  cleanupFns_.push_back([this] { return stopConnectorWatch_(); });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
 
@@ -102,7 +109,9 @@ QuillmarHandler::QuillmarHandler() {
   };
 }
 
-QuillmarHandler::~QuillmarHandler() = default;
+QuillmarHandler::~QuillmarHandler() {
+  if (stopConnectorWatch_) (void)stopConnectorWatch_();
+}
 
 nav::NavHooks QuillmarHandler::navHooks() {
   return nav::NavHooks{.invalidateFileSearch = [fs = fileSearch_] { fs->Invalidate(); }};

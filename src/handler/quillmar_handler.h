@@ -44,6 +44,8 @@ class DocumentServer;
 namespace quillmar::agents {
 class ApprovalStore;
 }  // namespace quillmar::agents
+#include "mcp/resolve.h"
+
 namespace quillmar::mcp {
 class SecretsServer;
 class QuillmarSecretStore;
@@ -142,6 +144,9 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
   // The MCP connector service.
   mcp::Server& mcpServers() { return *mcpServers_; }
+  // (ctx, agent server, the agent's MCP capabilities) → the connectors to
+  // add to a session request and those that cannot be used.
+  const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -228,6 +233,8 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
   std::unique_ptr<mcp::Server> mcpServers_;
+  std::function<core::Status()> stopConnectorWatch_;
+  mcp::MCPServerInjector mcpServerInjector_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

@@ -21,6 +21,40 @@ using namespace core;
 
 namespace {
 
+QUILLMAR_SENTINEL(ErrTLSVerifyKind, "tls verification failed")
+QUILLMAR_SENTINEL(ErrNameLookupKind, "name lookup failed")
+QUILLMAR_SENTINEL(ErrTimeoutKind, "timed out")
+QUILLMAR_SENTINEL(ErrDialRefusedKind, "dial refused")
+QUILLMAR_SENTINEL(ErrNetworkKind, "network failure")
+QUILLMAR_SENTINEL(ErrOtherKind, "transfer failed")
+
+const Error& KindSentinel(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrTLSVerifyKind();
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrNameLookupKind();
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrTimeoutKind();
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrNetworkKind();
+    default:
+      return ErrOtherKind();
+  }
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -138,7 +172,7 @@ struct Transfer {
     if (t->opts->dialCheck) {
       Status st = t->opts->dialCheck(&a->addr, a->addrlen);
       if (!st) {
-        t->failure = st.error();
+        t->failure = Error::WrapWithText(ErrDialRefusedKind(), st.error().text());
         return CURL_SOCKET_BAD;
       }
     }
@@ -190,8 +224,18 @@ class ConnectionCache {
   static X509_STORE* LoadDefaultStore(CURL* easy) {
     char* file = nullptr;
     char* dir = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
-    curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir);
+    // As the platform's TLS stack does: the variables, when either is set,
+    // replace the system store.
+    const char* envFile = std::getenv("SSL_CERT_FILE");
+    const char* envDir = std::getenv("SSL_CERT_DIR");
+    bool fromEnv = (envFile && *envFile) || (envDir && *envDir);
+    if (fromEnv) {
+      file = (envFile && *envFile) ? const_cast<char*>(envFile) : nullptr;
+      dir = (envDir && *envDir) ? const_cast<char*>(envDir) : nullptr;
+    } else {
+      curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
+      curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir);
+    }
     if (!file && !dir) return nullptr;
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
@@ -329,6 +373,9 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     cache_.Attach(easy, req.url);
     if (opts_.connectTimeout > Clock::duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();
@@ -387,7 +434,7 @@ class CurlClient : public HTTPClient {
     if (!finished) return Fail(ContextError(parent, ctx));
     if (result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-      return Fail(Error::New(text));
+      return Fail(Error::WrapWithText(KindSentinel(result), text));
     }
     t.resp.status = static_cast<int>(status);
     return std::move(t.resp);
@@ -444,6 +491,17 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
     return NewHTTPClient(std::move(o));
   }();
   return client;
+}
+
+HTTPErrorKind ErrorKindOf(const Error& err) {
+  if (err.ok()) return HTTPErrorKind::None;
+  if (err.Is(ErrDialRefusedKind())) return HTTPErrorKind::DialRefused;
+  if (err.Is(ErrTLSVerifyKind())) return HTTPErrorKind::TLSVerify;
+  if (err.Is(ErrNameLookupKind())) return HTTPErrorKind::NameLookup;
+  if (err.Is(ErrTimeoutKind())) return HTTPErrorKind::Timeout;
+  if (err.Is(ErrNetworkKind())) return HTTPErrorKind::Network;
+  if (err.Is(ErrOtherKind())) return HTTPErrorKind::Other;
+  return HTTPErrorKind::None;
 }
 
 }  // namespace quillmar::net
