@@ -121,9 +121,10 @@ namespace {
 // Sorts the keys of every mapping so the writer emits them in order.
 YAML::Node Sorted(const YAML::Node& n) {
   if (n.IsMap()) {
-    std::vector<std::pair<std::string, YAML::Node>> items;
-    for (const auto& kv : n) items.emplace_back(kv.first.as<std::string>(), Sorted(kv.second));
-    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A std::map, not a sorted vector: assigning a YAML::Node writes into
+    // the node it refers to, so nodes must never be swapped in place.
+    std::map<std::string, YAML::Node> items;
+    for (const auto& kv : n) items.emplace(kv.first.as<std::string>(), Sorted(kv.second));
     YAML::Node out(YAML::NodeType::Map);
     for (auto& [k, v] : items) out[k] = v;
     return out;
