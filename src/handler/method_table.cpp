@@ -24,6 +24,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(engagement::RegisterTelemetryMethods(t, h.telemetry()));
   QUILLMAR_TRY_STATUS(RegisterHelloMethod(t));
   QUILLMAR_TRY_STATUS(agents::RegisterSkillsMethods(t, services));
+  QUILLMAR_TRY_STATUS(mcp::RegisterSignInMethods(t, h.mcpServers()));
   QUILLMAR_TRY_STATUS(RegisterAbortMethod(t, *services.aborts));
   QUILLMAR_TRY_STATUS(RegisterUserConfigMethod(t));
   QUILLMAR_TRY_STATUS(mcp::RegisterSecretsMethods(t, h.secrets()));

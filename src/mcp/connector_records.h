@@ -20,6 +20,7 @@ QUILLMAR_MCP_EMPTY_RECORD(MCPServersUpsertOutput);
 QUILLMAR_MCP_EMPTY_RECORD(MCPServersDeleteOutput);
 QUILLMAR_MCP_EMPTY_RECORD(MCPServersSetEnabledOutput);
 QUILLMAR_MCP_EMPTY_RECORD(MCPServersSignOutOutput);
+QUILLMAR_MCP_EMPTY_RECORD(MCPServersAuthenticateOutput);
 QUILLMAR_MCP_EMPTY_RECORD(MCPServersSetTarnServerDisabledOutput);
 #undef QUILLMAR_MCP_EMPTY_RECORD
 
@@ -43,6 +44,7 @@ struct MCPServersUpsertParams {
     static auto Fields() { return std::make_tuple(core::Field("name", &Name::name)); } \
   }
 QUILLMAR_MCP_NAME_RECORD(MCPServersDeleteParams);
+QUILLMAR_MCP_NAME_RECORD(MCPServersAuthenticateParams);
 QUILLMAR_MCP_NAME_RECORD(MCPServersSignOutParams);
 QUILLMAR_MCP_NAME_RECORD(MCPServersTestConnectionParams);
 #undef QUILLMAR_MCP_NAME_RECORD
@@ -107,6 +109,8 @@ QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersListOutput);
 QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersUpsertParams);
 QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersUpsertOutput);
 QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersDeleteParams);
+QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersAuthenticateParams);
+QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersAuthenticateOutput);
 QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersSignOutParams);
 QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersTestConnectionParams);
 QUILLMAR_EXTERN_RECORD(quillmar::mcp::MCPServersDeleteOutput);

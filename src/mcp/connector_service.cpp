@@ -14,7 +14,10 @@
 #include "core/log.h"
 #include "core/dirs.h"
 #include "mcp/connectors.h"
+#include "mcp/oauth_flow.h"
 #include "mcp/oauth_guard.h"
+#include "mcp/records.h"
+#include "methods/request_client.h"
 #include "mcp/probe.h"
 #include "mcp/resolve.h"
 
@@ -26,7 +29,7 @@ using core::Fail;
 core::Status DeleteMCPServerSecrets(const core::Context& ctx, const std::shared_ptr<SecretsServerStore>& store,
                                     const std::string& serverURL, const std::string& serverID) {
   auto key = NewServerKey(serverURL, serverID);
-  if (!key) return Fail(key.error());
+  if (!key) return Fail(Error::Wrap(key.error(), "server key"));
   return store->Delete(ctx, *key);
 }
 
@@ -80,6 +83,46 @@ core::Status Server::SignOut(const core::Context& ctx, const std::string& name) 
     return Fail(Error::Wrap(s.error(), "mcpservers: delete OAuth secrets"));
   core::log::Info("mcpservers: signed out", {{"name", name}});
   changed();
+  return {};
+}
+
+core::Status Server::Authenticate(const core::Context& ctx, const std::string& name) {
+  core::log::Info("mcpservers: initiating OAuth", {{"name", name}});
+  auto entry = store_.Get(name);
+  if (!entry) return Fail(Error::Wrap(entry.error(), "mcpservers: load server for OAuth"));
+  if (!*entry) return Fail(NotFound(name));
+  const auto& e = **entry;
+  if (e.url.empty())
+    return Fail("mcpservers: server " + core::GoQuote(name) +
+                " is a stdio server \xe2\x80\x94 OAuth is for HTTP servers only");
+  bool deepLink = e.oauthDeepLink && deepLinkOAuthCapable();
+  if (e.oauthDeepLink && !deepLink && !e.oauthClientID.empty() && e.oauthCallbackPort == 0)
+    return Fail("mcpservers: server " + core::GoQuote(name) +
+                " signs in via a quillmar:// redirect, which this app cannot receive \xe2\x80\x94 sign in from the "
+                "Quillmar desktop app");
+  MCPOAuthFlowInput in;
+  in.serverURL = e.url;
+  in.serverID = e.name;
+  {
+    std::istringstream words(e.oauthScopes);
+    std::string w;
+    while (words >> w) in.scopes.push_back(w);
+  }
+  in.clientID = e.oauthClientID;
+  in.callbackPort = e.oauthCallbackPort;
+  if (deepLink) in.redirectURI = "quillmar://oauth/callback";
+  in.store = secrets();
+  in.onAuthURL = [&ctx, &name](const std::string& url) {
+    core::log::Info("mcpservers: sending OAuth URL to client", {{"name", name}, {"auth_url", url}});
+    if (auto s = methods::NotifyClient(ctx, "quillmar/mcpOAuthURL", core::ToJson(MCPOAuthURLParams{name, url})); !s)
+      core::log::Warn("mcpservers: failed to notify client of OAuth URL", {{"name", name}, {"error", s.error()}});
+  };
+  if (auto s = RunMCPOAuthFlow(ctx, in); !s) return Fail(Error::Wrap(s.error(), "mcpservers: OAuth flow"));
+  core::log::Info("mcpservers: OAuth complete", {{"name", name}});
+  changed();
+  core::Json msg = {{"type", 3}, {"message", "quillmar: signed in to " + name + " MCP server"}};
+  if (auto s = methods::NotifyClient(core::WithoutCancel(ctx), "window/showMessage", msg); !s)
+    core::log::Warn("mcpservers: failed to notify OAuth success", {{"name", name}, {"error", s.error()}});
   return {};
 }
 

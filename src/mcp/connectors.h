@@ -195,6 +195,8 @@ class Server {
   core::Status Delete(const core::Context& ctx, const std::string& name);
   core::Status SetEnabled(const std::string& name, bool enabled);
   core::Status SignOut(const core::Context& ctx, const std::string& name);
+  // Signs in to a saved remote connector; returns when the sign-in ends.
+  core::Status Authenticate(const core::Context& ctx, const std::string& name);
   struct TestOutcome {
     bool ok = false;
     int toolCount = 0;

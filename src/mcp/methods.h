@@ -16,6 +16,11 @@ core::Status RegisterSecretsMethods(handler::MethodTable& table, SecretsServer& 
 // service.
 core::Status RegisterConnectorMethods(handler::MethodTable& table, Server& server);
 
+// "quillmar/mcpOAuthInitiate", "quillmar/mcpOAuthCallback" and
+// "quillmar/deleteMcpSecrets" (concurrent; a sign-in's wait outlives its
+// request's deadline).
+core::Status RegisterSignInMethods(handler::MethodTable& table, Server& server);
+
 // The request to open an OAuth sign-in page.
 core::Status PublishOAuthMessages(handler::MethodTable& table);
 // The notice that the user's connector set changed.

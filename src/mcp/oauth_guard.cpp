@@ -201,9 +201,17 @@ bool HasStoredOAuthToken(const core::Context& ctx, const std::shared_ptr<Secrets
   return item && item->has_value() && (*item)->oauth.has_value();
 }
 
-void SetRefreshClientFactoryForTest(std::function<std::shared_ptr<net::HTTPClient>()> factory) {
+void SetOAuthHTTPClientForTest(std::function<std::shared_ptr<net::HTTPClient>()> factory) {
   std::lock_guard lk(gFactoryMu);
   gRefreshClientFactory = std::move(factory);
+}
+
+std::shared_ptr<net::HTTPClient> OAuthHTTPClient() {
+  {
+    std::lock_guard lk(gFactoryMu);
+    if (gRefreshClientFactory) return gRefreshClientFactory();
+  }
+  return newOAuthHTTPClient(std::chrono::seconds(15));
 }
 
 core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
@@ -231,12 +239,7 @@ core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
     return Fail(Error::WrapWithText(ErrServerRequiresOAuth(), ErrServerRequiresOAuth().text() +
                                                                   ": token expired and no refresh token available"));
 
-  std::shared_ptr<net::HTTPClient> client;
-  {
-    std::lock_guard lk(gFactoryMu);
-    if (gRefreshClientFactory) client = gRefreshClientFactory();
-  }
-  if (!client) client = newOAuthHTTPClient(std::chrono::seconds(15));
+  auto client = OAuthHTTPClient();
   auto reply = RetrieveToken(ctx, *client, data.config,
                              {{"grant_type", "refresh_token"}, {"refresh_token", data.refreshToken}});
   if (!reply)

@@ -69,8 +69,10 @@ core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
                                              const std::shared_ptr<SecretsServerStore>& store,
                                              const std::string& serverURL, const std::string& serverID);
 
-// The client the refresh uses; tests hand in one whose trust anchors they
-// control. Empty: a fresh guarded client with a 15-second limit.
-void SetRefreshClientFactoryForTest(std::function<std::shared_ptr<net::HTTPClient>()> factory);
+// The client of sign-ins and refreshes: a fresh guarded client with a
+// 15-second limit, unless a unit test has put an in-memory peer in its place
+// (the process's own code never calls the setter).
+std::shared_ptr<net::HTTPClient> OAuthHTTPClient();
+void SetOAuthHTTPClientForTest(std::function<std::shared_ptr<net::HTTPClient>()> factory);
 
 }  // namespace quillmar::mcp

@@ -111,9 +111,9 @@ struct TokenFixture {
   std::shared_ptr<FakeTokenEndpoint> endpoint = std::make_shared<FakeTokenEndpoint>();
   const std::string url = "https://mcp.example.com/mcp";
   TokenFixture() {
-    SetRefreshClientFactoryForTest([ep = endpoint] { return ep; });
+    SetOAuthHTTPClientForTest([ep = endpoint] { return ep; });
   }
-  ~TokenFixture() { SetRefreshClientFactoryForTest(nullptr); }
+  ~TokenFixture() { SetOAuthHTTPClientForTest(nullptr); }
   void Store(std::string access, std::string refresh, std::optional<std::chrono::seconds> expiresIn) {
     ServerSecrets s;
     s.metadata = {{"kept", "yes"}};
