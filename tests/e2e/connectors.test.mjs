@@ -96,6 +96,40 @@ test('connector methods and their errors', async () => {
   }
 });
 
+test('sign-in methods refuse what they cannot do', async () => {
+  const h = start();
+  try {
+    await h.call('quillmar/mcpServers/upsert', { server: stdioEntry('fx', 'ok') });
+    await h.call('quillmar/mcpServers/upsert', {
+      server: { name: 'deep', enabled: true, url: 'https://mcp.example.com/mcp', authMode: 'oauth', oauthClientId: 'cid', oauthDeepLink: true },
+    });
+    const errors = [
+      ['quillmar/mcpServers/authenticate', { name: 'ghost' }, /^mcpservers: server "ghost" not found$/],
+      ['quillmar/mcpServers/authenticate', { name: 'fx' }, /^mcpservers: server "fx" is a stdio server — OAuth is for HTTP servers only$/],
+      // Without the deep-link capability a client-id connector on port 0 cannot sign in.
+      ['quillmar/mcpServers/authenticate', { name: 'deep' },
+        /^mcpservers: server "deep" signs in via a quillmar:\/\/ redirect, which this app cannot receive — sign in from the Quillmar desktop app$/],
+      ['quillmar/mcpOAuthInitiate', { serverID: 'x', serverURL: '', serverName: 'X' }, /^server URL is required$/],
+      ['quillmar/mcpOAuthInitiate', { serverID: '', serverURL: 'https://mcp.example.com/mcp', serverName: 'X' }, /^server ID is required$/],
+      ['quillmar/mcpOAuthInitiate', { serverID: 'x', serverURL: 'not a url', serverName: 'X' }, /^MCP OAuth flow: invalid server URL: /],
+      ['quillmar/mcpOAuthCallback', { url: 'quillmar://oauth/callback?state=nobody&code=c' },
+        /^MCP OAuth callback: no pending OAuth flow matches the callback state$/],
+      ['quillmar/mcpOAuthCallback', { url: 'quillmar://oauth/callback/?state=s' },
+        /^MCP OAuth callback: unexpected OAuth callback URL "quillmar:\/\/oauth\/callback\/"$/],
+      ['quillmar/mcpOAuthCallback', { url: 'quillmar://oauth/callback' }, /^MCP OAuth callback: OAuth callback is missing the state parameter$/],
+      ['quillmar/deleteMcpSecrets', { serverID: '', serverURL: '' },
+        /^failed to delete MCP secrets: server key: either server URL or server ID is required$/],
+    ];
+    for (const [method, params, re] of errors) {
+      await assert.rejects(h.call(method, params), (e) => re.test(e.message), `${method} ${JSON.stringify(params)}`);
+    }
+    // Nothing stored is nothing to delete.
+    assert.deepEqual(await h.call('quillmar/deleteMcpSecrets', { serverID: 'x', serverURL: 'https://mcp.example.com/mcp' }), {});
+  } finally {
+    await stop(h);
+  }
+});
+
 test('hand edits and removal of the connector file are announced once', async () => {
   const h = start();
   try {

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -258,4 +264,29 @@ TEST(OAuthClient, PKCEAndTokenReplies) {
   EXPECT_FALSE(ParseTokenReply("application/json", R"({"token_type":"bearer"})"));
   EXPECT_EQ(EncodeSortedQuery({{"state", "s"}, {"client_id", "c d"}, {"code_challenge", "x"}}),
             "client_id=c+d&code_challenge=x&state=s");
+}
+
+TEST(OAuthGuard, LoopbackDialRefusedBeforeAnyByte) {
+  // A listener on loopback that never sees a connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/token";
+
+  auto client = newOAuthHTTPClient(std::chrono::seconds(5));
+  auto r = client->Do(core::Context(), net::HTTPRequest{.method = "POST", .url = url, .body = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("OAuth endpoint resolves to non-public address 127.0.0.1"), std::string::npos)
+      << r.error().text();
+  EXPECT_EQ(net::ErrorKindOf(r.error()), net::HTTPErrorKind::DialRefused);
+  // Nothing is waiting to be accepted.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);
+  ::close(fd);
 }
