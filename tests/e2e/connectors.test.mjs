@@ -8,9 +8,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import YAML from 'yaml';
-import { startStdio } from './lib/helper.mjs';
+import { spawn } from 'node:child_process';
+import { freePort, startStdio } from './lib/helper.mjs';
 
 const FIXTURE = path.resolve('fixtures/stdio-mcp.mjs');
+const EVERYTHING = path.resolve('node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 
 function start() {
   const h = startStdio();
@@ -290,6 +292,32 @@ test('tarn servers switched off in settings.yaml', async () => {
     assert.equal(doc.mcp_servers.s3.disabled, false);
     assert.equal(h.notes.length, before, 'no connector notice');
   } finally {
+    await stop(h);
+  }
+});
+
+test('server-everything over stdio and streamable HTTP', { timeout: 90000 }, async () => {
+  const h = start();
+  const port = await freePort();
+  const srv = spawn(process.execPath, [EVERYTHING, 'streamableHttp'], { env: { ...process.env, PORT: String(port) }, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  srv.stderr.on('data', (d) => { log += d; });
+  try {
+    const stdio = await h.call('quillmar/mcpServers/testConfig', {
+      server: { name: 'everything', enabled: true, command: process.execPath, args: [EVERYTHING, 'stdio'] },
+    });
+    assert.equal(stdio.ok, true, stdio.error);
+    assert.ok(stdio.toolNames.includes('echo'), JSON.stringify(stdio));
+    assert.equal(stdio.toolCount, stdio.toolNames.length);
+
+    assert.ok(await waitFor(() => /listening on port/.test(log), 20000), log);
+    const web = await h.call('quillmar/mcpServers/testConfig', {
+      server: { name: 'everything', enabled: true, url: `http://127.0.0.1:${port}/mcp` },
+    });
+    assert.equal(web.ok, true, web.error);
+    assert.deepEqual(web.toolNames, stdio.toolNames);
+  } finally {
+    srv.kill();
     await stop(h);
   }
 });
