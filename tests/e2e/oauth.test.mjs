@@ -6,10 +6,12 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import https from 'node:https';
+import net from 'node:net';
 import fs from 'node:fs';
 import * as rpc from 'vscode-jsonrpc/node.js';
 import { startStdio } from './lib/helper.mjs';
-import { makeCA, startAuthServer, startMCPServer, followAuthorization } from './lib/oauth-peers.mjs';
+import { HOST, makeCA, startAuthServer, startMCPServer, followAuthorization } from './lib/oauth-peers.mjs';
 
 let tls;
 let auth;
@@ -155,6 +157,66 @@ test('deep-link sign-in with a pre-registered client', async () => {
     const r = await h.call('quillmar/mcpServers/testConnection', { name: 'deep' });
     assert.equal(r.ok, true, r.error);
   } finally {
+    await stop(h);
+  }
+});
+
+// Protected-resource metadata behind a chain of redirects: /n/<hops>/<k>
+// redirects to the next hop until k reaches hops, then answers the document
+// for the server URL https://HOST:port/n/<hops>/mcp. /http/ redirects to a
+// plain http URL; /private/ names an authorization server on a private address.
+async function startRedirector(port = 7443) {
+  const base = `https://${HOST}:${port}`;
+  const server = https.createServer({ cert: tls.cert, key: tls.key }, (req, res) => {
+    const m = req.url.match(/^\/\.well-known\/oauth-protected-resource\/(n\/(\d+)|http|private)\/mcp(?:\?k=(\d+))?$/);
+    if (!m) { res.writeHead(404).end(); return; }
+    const k = Number(m[3] ?? 0);
+    if (m[1] === 'http') { res.writeHead(302, { Location: `http://${HOST}:${port}/plain` }).end(); return; }
+    if (m[1] === 'private') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ resource: `${base}/private/mcp`, authorization_servers: ['https://10.1.2.3'] }));
+      return;
+    }
+    const hops = Number(m[2]);
+    if (k < hops) { res.writeHead(302, { Location: `${base}/.well-known/oauth-protected-resource/n/${hops}/mcp?k=${k + 1}` }).end(); return; }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ resource: `${base}/n/${hops}/mcp`, authorization_servers: [auth.issuer] }));
+  });
+  await new Promise((r) => server.listen(port, HOST, r));
+  return { base, close: () => new Promise((r) => server.close(r)) };
+}
+
+test('the guard: redirects, plain http and non-public addresses', async () => {
+  const h = start();
+  const red = await startRedirector();
+  // A loopback listener that must never see a connection.
+  let connections = 0;
+  const local = net.createServer((s) => { connections += 1; s.destroy(); });
+  await new Promise((r) => local.listen(0, '127.0.0.1', r));
+  try {
+    const initiate = (serverURL) => h.call('quillmar/mcpOAuthInitiate', { serverID: 'g', serverURL, serverName: 'G' });
+    // Four redirects are followed: the sign-in reaches the browser step.
+    const reply = initiate(`${red.base}/n/4/mcp`);
+    reply.catch(() => {});
+    const { authURL } = await nextURL(h, 1);
+    assert.equal((await get(await followAuthorization(authURL, tls.ca))).status, 200);
+    assert.deepEqual(await reply, {});
+
+    const refusals = [
+      [`${red.base}/n/5/mcp`, 'too many redirects (5) during OAuth flow'],
+      [`${red.base}/http/mcp`, `OAuth endpoint http://${HOST}:7443/plain must use https`],
+      [`${red.base}/private/mcp`, 'OAuth endpoint resolves to non-public address 10.1.2.3'],
+      [`https://127.0.0.1:${local.address().port}/mcp`, 'OAuth endpoint resolves to non-public address 127.0.0.1'],
+    ];
+    for (const [url, text] of refusals) {
+      await assert.rejects(initiate(url), (e) => e.message.startsWith('MCP OAuth flow: resolve auth server metadata: ') && e.message.includes(text),
+        url);
+    }
+    assert.equal(connections, 0);
+    assert.equal(h.urls.length, 1, 'no sign-in page for a refused discovery');
+  } finally {
+    local.close();
+    await red.close();
     await stop(h);
   }
 });
