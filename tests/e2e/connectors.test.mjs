@@ -112,6 +112,7 @@ test('sign-in methods refuse what they cannot do', async () => {
       ['quillmar/mcpServers/authenticate', { name: 'deep' },
         /^mcpservers: server "deep" signs in via a quillmar:\/\/ redirect, which this app cannot receive — sign in from the Quillmar desktop app$/],
       ['quillmar/mcpOAuthInitiate', { serverID: 'x', serverURL: '', serverName: 'X' }, /^server URL is required$/],
+      ['quillmar/mcpOAuthInitiate', { serverID: '', serverURL: '', serverName: '' }, /^server URL is required$/],
       ['quillmar/mcpOAuthInitiate', { serverID: '', serverURL: 'https://mcp.example.com/mcp', serverName: 'X' }, /^server ID is required$/],
       ['quillmar/mcpOAuthInitiate', { serverID: 'x', serverURL: 'not a url', serverName: 'X' }, /^MCP OAuth flow: invalid server URL: /],
       ['quillmar/mcpOAuthCallback', { url: 'quillmar://oauth/callback?state=nobody&code=c' },

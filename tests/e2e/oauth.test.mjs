@@ -94,6 +94,8 @@ test('loopback sign-in, refresh on use, sign-out', async () => {
     assert.deepEqual(h.messages, [{ type: 3, message: 'quillmar: signed in to prot MCP server' }]);
     assert.equal(auth.counts.registrations.length, registrations + 1);
     assert.deepEqual(auth.counts.registrations.at(-1).grant_types, ['authorization_code', 'refresh_token']);
+    // The server offers "none" among its methods: a public client.
+    assert.equal(auth.counts.registrations.at(-1).token_endpoint_auth_method, 'none');
     const list = await h.call('quillmar/mcpServers/list', {});
     assert.equal(list.servers[0].oauthAuthenticated, true);
 
