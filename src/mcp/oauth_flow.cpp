@@ -204,8 +204,7 @@ core::Result<std::unique_ptr<OAuthCallbackServer>> OAuthCallbackServer::Listen(c
     std::string code = req.QueryParam("code");
     if (code.empty()) {
       slot->Offer({"", Error::New("no authorization code received")});
-      resp.HttpError(400, "no authorization code received");
-      return;
+      return;  // an empty 200 answer
     }
     slot->Offer({code, {}});
     resp.SetHeader("Content-Type", "text/plain; charset=utf-8");

@@ -340,3 +340,22 @@ TEST(OAuthCallbackBroker, Deliver) {
   EXPECT_EQ(denied.error().text(), "authorization failed: access_denied: no way");
   unregister2();
 }
+
+TEST(OAuthFlow, RightStateWithoutCodeEndsTheSignIn) {
+  FlowFixture f;
+  auto in = f.Input();
+  std::thread browser;
+  in.onAuthURL = [&](const std::string& url) {
+    auto q = Query(url);
+    browser = std::thread([q] {
+      EXPECT_EQ(Get(q.at("redirect_uri") + "?state=" + q.at("state")), 200);
+    });
+  };
+  auto s = RunMCPOAuthFlow(core::Context(), in);
+  browser.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "OAuth callback: no authorization code received");
+  auto stored = f.store->Load(core::Context(), "https://mcp.example.com/mcp");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->has_value()) << "nothing is saved by a failed sign-in";
+}
