@@ -201,8 +201,12 @@ ProbeResult probeStdio(const core::Context& ctx, const ProbeInput& in) {
 }
 
 std::shared_ptr<net::HTTPClient> ProbeHTTPClient() {
-  static std::shared_ptr<net::HTTPClient>& c = *new std::shared_ptr<net::HTTPClient>(
-      net::NewHTTPClient({.maxBodyBytes = 0, .redirectPolicy = net::LimitRedirects(10)}));
+  static std::shared_ptr<net::HTTPClient>& c = *new std::shared_ptr<net::HTTPClient>([] {
+    net::HTTPClientOptions o;
+    o.maxBodyBytes = 0;  // the probe keeps at most 4 MiB itself
+    o.redirectPolicy = net::LimitRedirects(10);
+    return net::NewHTTPClient(std::move(o));
+  }());
   return c;
 }
 

@@ -115,7 +115,9 @@ struct FlowFixture {
 };
 
 int Get(const std::string& url) {
-  auto r = net::DefaultHTTPClient()->Do(core::Context(), net::HTTPRequest{.url = url});
+  net::HTTPRequest req;
+  req.url = url;
+  auto r = net::DefaultHTTPClient()->Do(core::Context(), req);
   return r ? r->status : -1;
 }
 

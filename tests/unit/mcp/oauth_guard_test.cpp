@@ -71,7 +71,8 @@ TEST(OAuthGuard, EndpointChecks) {
 TEST(OAuthGuard, RedirectRule) {
   auto policy = OAuthRedirectPolicy();
   std::vector<net::HTTPRequest> via;
-  net::HTTPRequest next{.url = "https://a.example/"};
+  net::HTTPRequest next;
+  next.url = "https://a.example/";
   // The first and three redirects made: a fourth redirect is followed.
   for (int i = 0; i < 4; ++i) {
     via.push_back(next);
@@ -81,12 +82,22 @@ TEST(OAuthGuard, RedirectRule) {
   auto fifth = policy(next, via);
   ASSERT_FALSE(fifth);
   EXPECT_EQ(fifth.error().text(), "too many redirects (5) during OAuth flow");
-  auto plain = policy(net::HTTPRequest{.url = "http://a.example/"}, {next});
+  net::HTTPRequest plainNext;
+  plainNext.url = "http://a.example/";
+  auto plain = policy(plainNext, {next});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "OAuth endpoint http://a.example/ must use https");
 }
 
 namespace {
+
+net::HTTPRequest Req(std::string method, std::string url, std::string body = "") {
+  net::HTTPRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  return r;
+}
 
 // A token endpoint in memory: counts requests and answers each with a
 // fresh token.
@@ -280,7 +291,7 @@ TEST(OAuthGuard, LoopbackDialRefusedBeforeAnyByte) {
   std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/token";
 
   auto client = newOAuthHTTPClient(std::chrono::seconds(5));
-  auto r = client->Do(core::Context(), net::HTTPRequest{.method = "POST", .url = url, .body = "x"});
+  auto r = client->Do(core::Context(), Req("POST", url, "x"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("OAuth endpoint resolves to non-public address 127.0.0.1"), std::string::npos)
       << r.error().text();

@@ -38,7 +38,9 @@ struct ResolveFixture {
   }
   void SignIn(const std::string& url, const std::string& token) {
     ServerSecrets s;
-    s.oauth = OAuthData{.accessToken = token};
+    OAuthData d;
+    d.accessToken = token;
+    s.oauth = d;
     ASSERT_TRUE(NewKeyringSecretsServerStore(keychain)->Save(core::Context(), url, s));
   }
 };
