@@ -26,11 +26,13 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(engagement::RegisterTelemetryMethods(t, h.telemetry()));
   QUILLMAR_TRY_STATUS(RegisterHelloMethod(t));
   QUILLMAR_TRY_STATUS(agents::RegisterSkillsMethods(t, services));
+  QUILLMAR_TRY_STATUS(mcp::RegisterSignInMethods(t, h.mcpServers()));
   QUILLMAR_TRY_STATUS(RegisterAbortMethod(t, *services.aborts));
   QUILLMAR_TRY_STATUS(RegisterUserConfigMethod(t));
   QUILLMAR_TRY_STATUS(mcp::RegisterSecretsMethods(t, h.secrets()));
   QUILLMAR_TRY_STATUS(workspace::github::RegisterGitHubMethods(t, h.githubServer()));
   QUILLMAR_TRY_STATUS(workspace::git::RegisterGitMethods(t, h.gitServer()));
+  QUILLMAR_TRY_STATUS(mcp::RegisterConnectorMethods(t, h.mcpServers()));
   QUILLMAR_TRY_STATUS(models::RegisterLocalInferenceMethods(t, h.localInference()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavPreferenceMethods(t, h.navServer()));

@@ -9,6 +9,8 @@
 #include "engagement/telemetry.h"
 #include "lsp/documents.h"
 #include "mcp/connectors.h"
+#include "mcp/oauth_guard.h"
+#include "mcp/resolve.h"
 #include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "models/localinference/server.h"
@@ -106,6 +108,11 @@ QuillmarHandler::QuillmarHandler() {
   mcpServers_ = mcp::NewServer();
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
   mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  mcpServers_->SetAccessTokenResolver(mcp::ResolveAccessToken);
+  // The agent server proxy takes this as its MCP server injector.
+  mcpServerInjector_ = mcp::MakeMCPServerInjector(*mcpServers_);
+  stopConnectorWatch_ = mcpServers_->watchStore(std::chrono::seconds(2));
+  cleanupFns_.push_back([this] { return stopConnectorWatch_(); });
   sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
   sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
   terminals_ = std::make_unique<remote::Manager>(remote::Manager::Options{
@@ -119,9 +126,9 @@ QuillmarHandler::QuillmarHandler() {
     if (reportError_) reportError_("mlx", kind, err);
   });
   stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
-  // The clean-up list that `shutdown` runs, in order: the watchers, the
-  // terminals, the engagement client, the navigation database, the model
-  // downloads and the inference child.
+  // The clean-up list that `shutdown` runs, in order: the two watchers
+  // (the connector file's first), the terminals, the engagement client, the
+  // navigation database, the model downloads and the inference child.
   cleanupFns_.push_back([stop = stopModelsWatcher_]() -> core::Status {
     stop();
     return {};
@@ -155,6 +162,7 @@ QuillmarHandler::QuillmarHandler() {
 }
 
 QuillmarHandler::~QuillmarHandler() {
+  if (stopConnectorWatch_) (void)stopConnectorWatch_();
   if (stopModelsWatcher_) stopModelsWatcher_();
 }
 

@@ -45,6 +45,8 @@ class DocumentServer;
 namespace quillmar::agents {
 class ApprovalStore;
 }  // namespace quillmar::agents
+#include "mcp/resolve.h"
+
 namespace quillmar::mcp {
 class SecretsServer;
 class QuillmarSecretStore;
@@ -165,6 +167,9 @@ class QuillmarHandler : public rpc::Handler {
   agents::SessionEventSink& sessionEvents() { return *sessionEvents_; }
   // The remote terminals.
   remote::Manager& terminals() { return *terminals_; }
+  // (ctx, agent server, the agent's MCP capabilities) → the connectors to
+  // add to a session request and those that cannot be used.
+  const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -263,6 +268,8 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<remote::SessionLog> sessionLog_;
   std::unique_ptr<agents::SessionEventSink> sessionEvents_;
   std::unique_ptr<remote::Manager> terminals_;
+  std::function<core::Status()> stopConnectorWatch_;
+  mcp::MCPServerInjector mcpServerInjector_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

@@ -189,6 +189,29 @@ class Server {
   Store& store() { return store_; }
   std::shared_ptr<SecretsServerStore> secrets();
 
+  // The connector methods (defined in connector_service.cpp).
+  core::Result<std::vector<MCPServerEntry>> List(const core::Context& ctx);
+  core::Status Upsert(const MCPServerEntry& server);
+  core::Status Delete(const core::Context& ctx, const std::string& name);
+  core::Status SetEnabled(const std::string& name, bool enabled);
+  core::Status SignOut(const core::Context& ctx, const std::string& name);
+  // Signs in to a saved remote connector; returns when the sign-in ends.
+  core::Status Authenticate(const core::Context& ctx, const std::string& name);
+  struct TestOutcome {
+    bool ok = false;
+    int toolCount = 0;
+    std::vector<std::string> toolNames;
+    std::string error;
+  };
+  core::Result<TestOutcome> TestConnection(const core::Context& ctx, const std::string& name);
+  TestOutcome TestConfig(const core::Context& ctx, const MCPServerEntry& server);
+  // Switches a maker-managed MCP server off or on in settings.yaml.
+  core::Status SetTarnServerDisabled(const std::string& serverName, bool disabled);
+  void SetTarnSettingsPath(std::string path) { tarnSettingsPath_ = std::move(path); }
+
+  // Starts the file watch; the returned function stops it (call it once).
+  std::function<core::Status()> watchStore(core::Clock::duration interval);
+
  private:
   Store store_;
   std::shared_ptr<SecretsServerStore> secrets_;
@@ -198,7 +221,12 @@ class Server {
   AccessTokenResolver resolveAccessToken_;
   std::mutex stampMu_;
   StoreStamp stamp_;
+  std::string tarnSettingsPath_;
 };
+
+// Rewrites the "disabled" flag of name under "mcp_servers" in the YAML file
+// at path, keeping every other key. Calls are serialised process-wide.
+core::Status writeTarnServerDisabled(const std::string& path, const std::string& name, bool disabled);
 
 std::unique_ptr<Server> NewServer();
 

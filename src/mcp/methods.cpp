@@ -1,6 +1,11 @@
 #include "mcp/methods.h"
 
+#include "mcp/connector_records.h"
+#include "mcp/oauth_flow.h"
 #include "mcp/records.h"
+#include "mcp/resolve.h"
+#include "core/log.h"
+#include "methods/request_client.h"
 #include "mcp/secrets_server.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPOAuthURLParams);
@@ -14,6 +19,25 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::SecretSummary);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::ListSecretsOutput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::GetSecretParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::GetSecretOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersListParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersListOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersUpsertParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersUpsertOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersDeleteParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersDeleteOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSetEnabledParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSetEnabledOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSignOutParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSignOutOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersTestConnectionParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersTestConfigParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersTestConnectionOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSetTarnServerDisabledParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSetTarnServerDisabledOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServerStatus);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersAuthenticateParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersAuthenticateOutput);
+
 
 namespace quillmar::mcp {
 
@@ -32,6 +56,136 @@ core::Status RegisterSecretsMethods(handler::MethodTable& t, SecretsServer& secr
   QUILLMAR_TRY_STATUS((registerExtensionMethod<GetSecretParams, GetSecretOutput>(
       t, "quillmar/getSecret", {.description = "Get a single quillmar secret", .nullParams = NullParams::Refused},
       [&secrets](const core::Context& ctx, const GetSecretParams* in) { return secrets.GetSecret(ctx, *in); })));
+  return {};
+}
+
+core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
+  using handler::registerExtensionMethod;
+  auto opts = [](const char* description) { return handler::Options{.description = description, .concurrent = true}; };
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersListParams, MCPServersListOutput>(
+      t, "quillmar/mcpServers/list", opts("list user MCP servers"),
+      [&srv](const core::Context& ctx, const MCPServersListParams*) -> core::Result<MCPServersListOutput> {
+        auto list = srv.List(ctx);
+        if (!list) return core::Fail(list.error());
+        return MCPServersListOutput{std::move(*list)};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersUpsertParams, MCPServersUpsertOutput>(
+      t, "quillmar/mcpServers/upsert", opts("add or replace a user MCP server"),
+      [&srv](const core::Context&, const MCPServersUpsertParams* in) -> core::Result<MCPServersUpsertOutput> {
+        if (auto s = srv.Upsert(in ? in->server : MCPServerEntry{}); !s) return core::Fail(s.error());
+        return MCPServersUpsertOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersDeleteParams, MCPServersDeleteOutput>(
+      t, "quillmar/mcpServers/delete", opts("delete a user MCP server"),
+      [&srv](const core::Context& ctx, const MCPServersDeleteParams* in) -> core::Result<MCPServersDeleteOutput> {
+        if (auto s = srv.Delete(ctx, in ? in->name : ""); !s) return core::Fail(s.error());
+        return MCPServersDeleteOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersSetEnabledParams, MCPServersSetEnabledOutput>(
+      t, "quillmar/mcpServers/setEnabled", opts("enable or disable a user MCP server"),
+      [&srv](const core::Context&, const MCPServersSetEnabledParams* in) -> core::Result<MCPServersSetEnabledOutput> {
+        MCPServersSetEnabledParams p = in ? *in : MCPServersSetEnabledParams{};
+        if (auto s = srv.SetEnabled(p.name, p.enabled); !s) return core::Fail(s.error());
+        return MCPServersSetEnabledOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersAuthenticateParams, MCPServersAuthenticateOutput>(
+      t, "quillmar/mcpServers/authenticate", opts("initiate OAuth flow for a user MCP server"),
+      [&srv](const core::Context& ctx,
+             const MCPServersAuthenticateParams* in) -> core::Result<MCPServersAuthenticateOutput> {
+        if (auto s = srv.Authenticate(ctx, in ? in->name : ""); !s) return core::Fail(s.error());
+        return MCPServersAuthenticateOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersSignOutParams, MCPServersSignOutOutput>(
+      t, "quillmar/mcpServers/signOut", opts("sign out (clear OAuth tokens) for a user MCP server"),
+      [&srv](const core::Context& ctx, const MCPServersSignOutParams* in) -> core::Result<MCPServersSignOutOutput> {
+        if (auto s = srv.SignOut(ctx, in ? in->name : ""); !s) return core::Fail(s.error());
+        return MCPServersSignOutOutput{};
+      })));
+  auto toWire = [](const Server::TestOutcome& o) {
+    return MCPServersTestConnectionOutput{o.ok, o.toolCount, o.toolNames, o.error};
+  };
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersTestConnectionParams, MCPServersTestConnectionOutput>(
+      t, "quillmar/mcpServers/testConnection", opts("run a transient probe against a user MCP server"),
+      [&srv, toWire](const core::Context& ctx,
+                     const MCPServersTestConnectionParams* in) -> core::Result<MCPServersTestConnectionOutput> {
+        auto r = srv.TestConnection(ctx, in ? in->name : "");
+        if (!r) return core::Fail(r.error());
+        return toWire(*r);
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersTestConfigParams, MCPServersTestConnectionOutput>(
+      t, "quillmar/mcpServers/testConfig", opts("run a transient probe against an inline (unsaved) MCP server config"),
+      [&srv, toWire](const core::Context& ctx,
+                     const MCPServersTestConfigParams* in) -> core::Result<MCPServersTestConnectionOutput> {
+        return toWire(srv.TestConfig(ctx, in ? in->server : MCPServerEntry{}));
+      })));
+  QUILLMAR_TRY_STATUS(
+      (registerExtensionMethod<MCPServersSetTarnServerDisabledParams, MCPServersSetTarnServerDisabledOutput>(
+          t, "quillmar/mcpServers/setTarnServerDisabled",
+          opts("enable/disable a tarn MCP server globally via user settings"),
+          [&srv](const core::Context&, const MCPServersSetTarnServerDisabledParams* in)
+              -> core::Result<MCPServersSetTarnServerDisabledOutput> {
+            MCPServersSetTarnServerDisabledParams p = in ? *in : MCPServersSetTarnServerDisabledParams{};
+            if (auto s = srv.SetTarnServerDisabled(p.serverName, p.disabled); !s) return core::Fail(s.error());
+            return MCPServersSetTarnServerDisabledOutput{};
+          })));
+  return {};
+}
+
+core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
+  using handler::registerExtensionMethod;
+  auto opts = [](const char* description) { return handler::Options{.description = description, .concurrent = true}; };
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<InitiateMCPOAuthParams, InitiateMCPOAuthOutput>(
+      t, "quillmar/mcpOAuthInitiate", opts("Initiate OAuth flow for MCP server authentication"),
+      [&srv](const core::Context& ctx, const InitiateMCPOAuthParams* in) -> core::Result<InitiateMCPOAuthOutput> {
+        InitiateMCPOAuthParams p = in ? *in : InitiateMCPOAuthParams{};
+        core::log::Attrs attrs = {{"server_id", p.serverID}, {"server_name", p.serverName}, {"server_url", p.serverURL}};
+        core::log::Info("Initiating MCP OAuth flow", attrs);
+        if (p.serverURL.empty()) return core::Fail("server URL is required");
+        if (p.serverID.empty()) return core::Fail("server ID is required");
+        MCPOAuthFlowInput flow;
+        flow.serverURL = p.serverURL;
+        flow.serverID = p.serverID;
+        flow.store = srv.secrets();
+        flow.onAuthURL = [&](const std::string& url) {
+          auto a = attrs;
+          a.push_back({"auth_url", url});
+          core::log::Info("Notifying client to open OAuth URL", a);
+          if (auto s = methods::NotifyClient(ctx, "quillmar/mcpOAuthURL", core::ToJson(MCPOAuthURLParams{p.serverID, url}));
+              !s) {
+            auto w = attrs;
+            w.push_back({"error", s.error()});
+            core::log::Warn("Failed to notify client of OAuth URL", w);
+          }
+        };
+        if (auto s = RunMCPOAuthFlow(ctx, flow); !s) return core::Fail(core::Error::Wrap(s.error(), "MCP OAuth flow"));
+        core::log::Info("Successfully completed MCP OAuth flow and stored token", attrs);
+        core::Json msg = {{"type", 3}, {"message", "quillmar: Successfully signed in to " + p.serverName + " MCP"}};
+        if (auto s = methods::NotifyClient(core::WithoutCancel(ctx), "window/showMessage", msg); !s) {
+          auto w = attrs;
+          w.push_back({"error", s.error()});
+          core::log::Warn("Failed to notify client of OAuth completion", w);
+        }
+        return InitiateMCPOAuthOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPOAuthCallbackParams, MCPOAuthCallbackOutput>(
+      t, "quillmar/mcpOAuthCallback", opts("Complete a pending MCP OAuth flow with a deep-link redirect callback URL"),
+      [](const core::Context&, const MCPOAuthCallbackParams* in) -> core::Result<MCPOAuthCallbackOutput> {
+        if (auto s = CallbackBroker().deliver(in ? in->url : ""); !s)
+          return core::Fail(core::Error::Wrap(s.error(), "MCP OAuth callback"));
+        return MCPOAuthCallbackOutput{};
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<DeleteMCPSecretsParams, DeleteMCPSecretsOutput>(
+      t, "quillmar/deleteMcpSecrets", opts("Delete secrets for an MCP server"),
+      [&srv](const core::Context& ctx, const DeleteMCPSecretsParams* in) -> core::Result<DeleteMCPSecretsOutput> {
+        DeleteMCPSecretsParams p = in ? *in : DeleteMCPSecretsParams{};
+        auto key = NewServerKey(p.serverURL, p.serverID);
+        core::Status s = key ? srv.secrets()->Delete(ctx, *key)
+                             : core::Status(core::Fail(core::Error::Wrap(key.error(), "server key")));
+        if (!s) return core::Fail(core::Error::Wrap(s.error(), "failed to delete MCP secrets"));
+        core::log::Info("Successfully deleted MCP server secrets",
+                        {{"server_id", p.serverID}, {"server_url", p.serverURL}});
+        return DeleteMCPSecretsOutput{};
+      })));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/record.h"
 
@@ -50,6 +51,61 @@ struct ACPParams {
     if (auto s = DecodeACPParams(in, selector, request); !s) dc.Fail(s.error());
   }
   static core::Json JsonSchema(core::SchemaRegistry& reg) { return core::SchemaOf<Request>(reg); }
+};
+
+}  // namespace quillmar::methods
+
+namespace quillmar::methods {
+
+// An agent's MCP capabilities from its answer to initialisation: which
+// transports of MCP servers it accepts besides stdio.
+struct McpCapabilities {
+  core::Json meta;  // "_meta", passed along; null when absent
+  bool acp = false;
+  bool http = false;
+  bool sse = false;
+  static auto Fields() {
+    return std::make_tuple(core::Field("_meta", &McpCapabilities::meta).OmitEmpty(),
+                           core::Field("acp", &McpCapabilities::acp).OmitEmpty(),
+                           core::Field("http", &McpCapabilities::http).OmitEmpty(),
+                           core::Field("sse", &McpCapabilities::sse).OmitEmpty());
+  }
+};
+
+// A name and value pair of an MCP server description (environment variable
+// or HTTP header).
+struct McpNameValue {
+  std::string name;
+  std::string value;
+  static auto Fields() {
+    return std::make_tuple(core::Field("name", &McpNameValue::name), core::Field("value", &McpNameValue::value));
+  }
+};
+
+// One entry of a session request's "mcpServers": a stdio server, or an HTTP
+// or SSE server ("type" "http" / "sse").
+struct McpServer {
+  enum class Kind { Stdio, Http, Sse };
+  Kind kind = Kind::Stdio;
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<McpNameValue> env;
+  std::string url;
+  std::vector<McpNameValue> headers;
+
+  void ToJson(core::Json& out) const {
+    auto pairs = [](const std::vector<McpNameValue>& v) {
+      core::Json a = core::Json::array();
+      for (const auto& p : v) a.push_back({{"name", p.name}, {"value", p.value}});
+      return a;
+    };
+    if (kind == Kind::Stdio) {
+      out = {{"name", name}, {"command", command}, {"args", args}, {"env", pairs(env)}};
+    } else {
+      out = {{"type", kind == Kind::Http ? "http" : "sse"}, {"name", name}, {"url", url}, {"headers", pairs(headers)}};
+    }
+  }
 };
 
 }  // namespace quillmar::methods

@@ -22,6 +22,40 @@ using namespace core;
 
 namespace {
 
+QUILLMAR_SENTINEL(ErrTLSVerifyKind, "tls verification failed")
+QUILLMAR_SENTINEL(ErrNameLookupKind, "name lookup failed")
+QUILLMAR_SENTINEL(ErrTimeoutKind, "timed out")
+QUILLMAR_SENTINEL(ErrDialRefusedKind, "dial refused")
+QUILLMAR_SENTINEL(ErrNetworkKind, "network failure")
+QUILLMAR_SENTINEL(ErrOtherKind, "transfer failed")
+
+const Error& KindSentinel(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrTLSVerifyKind();
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrNameLookupKind();
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrTimeoutKind();
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return ErrNetworkKind();
+    default:
+      return ErrOtherKind();
+  }
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -169,7 +203,7 @@ struct Transfer {
     if (t->opts->dialCheck) {
       Status st = t->opts->dialCheck(&a->addr, a->addrlen);
       if (!st) {
-        t->failure = st.error();
+        t->failure = Error::WrapWithText(ErrDialRefusedKind(), st.error().text());
         return CURL_SOCKET_BAD;
       }
     }
@@ -390,6 +424,9 @@ class CurlClient : public HTTPClient {
     // A streamed body comes in pieces of up to 1 MiB rather than 16 KiB:
     // large downloads cost far fewer callbacks and writes.
     if (req.onBody) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 1L << 20);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     cache_.Attach(easy, req.url);
     if (opts_.connectTimeout > Clock::duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();
@@ -453,7 +490,7 @@ class CurlClient : public HTTPClient {
     if (!finished) return Fail(ContextError(parent, ctx));
     if (result != CURLE_OK) {
       std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-      return Fail(Error::New(text));
+      return Fail(Error::WrapWithText(KindSentinel(result), text));
     }
     t.resp.status = static_cast<int>(status);
     return std::move(t.resp);
@@ -510,6 +547,17 @@ std::shared_ptr<HTTPClient> DefaultHTTPClient() {
     return NewHTTPClient(std::move(o));
   }();
   return client;
+}
+
+HTTPErrorKind ErrorKindOf(const Error& err) {
+  if (err.ok()) return HTTPErrorKind::None;
+  if (err.Is(ErrDialRefusedKind())) return HTTPErrorKind::DialRefused;
+  if (err.Is(ErrTLSVerifyKind())) return HTTPErrorKind::TLSVerify;
+  if (err.Is(ErrNameLookupKind())) return HTTPErrorKind::NameLookup;
+  if (err.Is(ErrTimeoutKind())) return HTTPErrorKind::Timeout;
+  if (err.Is(ErrNetworkKind())) return HTTPErrorKind::Network;
+  if (err.Is(ErrOtherKind())) return HTTPErrorKind::Other;
+  return HTTPErrorKind::None;
 }
 
 }  // namespace quillmar::net

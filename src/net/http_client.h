@@ -10,6 +10,8 @@
 //     are set, each else from the system store;
 //   - a dial-time address check: every socket libcurl opens (to the server,
 //     or to the proxy when one is used) is checked first;
+//   - trust anchors from SSL_CERT_FILE / SSL_CERT_DIR when either is set,
+//     else the system store; TCP keep-alive on every connection;
 //   - redirects are never followed by libcurl: a 3xx answer is returned as it
 //     is, unless a redirect policy is set, which our own loop consults for
 //     every hop.
@@ -110,5 +112,11 @@ class HTTPClient {
 std::shared_ptr<HTTPClient> NewHTTPClient(HTTPClientOptions options = {});
 // The process default client (no timeouts, no checks, no redirects).
 std::shared_ptr<HTTPClient> DefaultHTTPClient();
+
+// What kind of failure ended a transfer, read from libcurl's result (and
+// from a refused dial check), so callers can give the user a hint.
+enum class HTTPErrorKind { None, TLSVerify, NameLookup, Timeout, DialRefused, Network, Other };
+// The kind carried by an error of Do; None for errors Do did not mark.
+HTTPErrorKind ErrorKindOf(const Error& err);
 
 }  // namespace quillmar::net
