@@ -50,7 +50,16 @@ struct HTTPRequest {
   // When set, the response body is handed over piece by piece instead of
   // being kept in HTTPResponse::body; an error ends Do with that error.
   std::function<Status(std::string_view)> onBody;
+  // When set, called once with the final answer's status and header fields
+  // before its first body byte is handed over (or at the end, when the body
+  // is empty); an error ends Do with that error and nothing of the body is
+  // handed over. Answers to redirects that are followed do not reach it.
+  std::function<Status(int status, const HTTPHeaders& headers)> onResponse;
 };
+
+// Returned by onBody to stop reading an answer early: Do then succeeds with
+// the answer as read so far, and the connection is dropped.
+const Error& ErrStopBody();
 
 struct HTTPResponse {
   int status = 0;
@@ -83,6 +92,12 @@ struct HTTPClientOptions {
   DialCheck dialCheck;               // empty: every address is allowed
   RedirectPolicy redirectPolicy;     // empty: redirects are returned, not followed
   std::string userAgent;             // empty: "quillmar-helper/VERSION"
+  // From the moment the request is sent until the answer's header has come;
+  // zero: no limit. Passing it fails with
+  // "net/http: timeout awaiting response headers".
+  Clock::duration responseHeaderTimeout{};
+  // TCP keep-alive probes on idle connections after this long; zero: off.
+  Clock::duration tcpKeepAlive{};
 };
 
 class HTTPClient {
