@@ -57,4 +57,48 @@ Result<std::string> DecodeBase64URL(std::string_view text) {
   return out;
 }
 
+Result<std::string> DecodeBase64Std(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  uint32_t acc = 0;
+  int n = 0;        // characters in the current quantum
+  int pad = 0;      // "=" seen in the current quantum
+  size_t start = 0; // input offset of the quantum's first character
+  bool ended = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return Fail("illegal base64 data at input byte " + std::to_string(i));
+    if (n == 0) start = i;
+    if (c == '=') {
+      // Padding only in the last two places of a quantum of at least two.
+      if (n < 2) return Fail("illegal base64 data at input byte " + std::to_string(i));
+      ++pad;
+      ++n;
+      acc <<= 6;
+    } else {
+      int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+              : c >= 'a' && c <= 'z' ? c - 'a' + 26
+              : c >= '0' && c <= '9' ? c - '0' + 52
+              : c == '+'             ? 62
+              : c == '/'             ? 63
+                                     : -1;
+      if (v < 0 || pad > 0) return Fail("illegal base64 data at input byte " + std::to_string(i));
+      acc = (acc << 6) | static_cast<uint32_t>(v);
+      ++n;
+    }
+    if (n == 4) {
+      out += static_cast<char>((acc >> 16) & 0xFF);
+      if (pad < 2) out += static_cast<char>((acc >> 8) & 0xFF);
+      if (pad < 1) out += static_cast<char>(acc & 0xFF);
+      ended = pad > 0;
+      acc = 0;
+      n = 0;
+      pad = 0;
+    }
+  }
+  if (n != 0) return Fail("illegal base64 data at input byte " + std::to_string(start));
+  return out;
+}
+
 }  // namespace quillmar::core
