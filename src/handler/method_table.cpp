@@ -6,6 +6,7 @@
 #include "lsp/methods.h"
 #include "mcp/methods.h"
 #include "models/methods.h"
+#include "models/voice/methods.h"
 #include "nav/methods.h"
 #include "workspace/methods.h"
 #include "workspace/git/methods.h"
@@ -29,6 +30,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(mcp::RegisterSecretsMethods(t, h.secrets()));
   QUILLMAR_TRY_STATUS(workspace::git::RegisterGitMethods(t, h.gitServer()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
+  QUILLMAR_TRY_STATUS(models::voice::RegisterVoiceInputMethods(t, h.voiceInput()));
   // Messages the helper sends to its clients, documented among the methods.
   QUILLMAR_TRY_STATUS(nav::PublishNavMessages(t));
   QUILLMAR_TRY_STATUS(models::PublishInferenceMessages(t));

@@ -2,6 +2,8 @@
 
 #include "net/http_client.h"
 #include "agents/approvals.h"
+#include "core/child_groups.h"
+#include "core/dirs.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
@@ -10,6 +12,7 @@
 #include "mcp/connectors.h"
 #include "mcp/secrets_server.h"
 #include "methods/errors.h"
+#include "models/voice/server.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "handler/hooks.h"
@@ -37,6 +40,7 @@ QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 
 QuillmarHandler::QuillmarHandler() {
   exitProcess = [](int code) {
+    core::KillChildGroups();
     core::log::Flush();
     std::fflush(nullptr);
     std::_Exit(code);
@@ -75,9 +79,18 @@ QuillmarHandler::QuillmarHandler() {
   mcpServers_ = mcp::NewServer();
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
   mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  // Voice input: its own settings file and an HTTP client without time or
+  // body limit for transcriptions; its failures are reported as "whisper".
+  models::voice::ServerOptions voiceOptions;
+  voiceOptions.configPath = core::QuillmarConfigFile("voice-input.json");
+  voiceInput_ = std::make_unique<models::voice::Server>(std::move(voiceOptions));
+  voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
+    report("whisper", operation, err);
+  });
   // The clean-up list that `shutdown` runs, in order.
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
+  cleanupFns_.push_back([this] { return voiceInput_->Close(); });
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };

@@ -55,6 +55,9 @@ class Server;
 namespace quillmar::workspace::git {
 class Server;
 }  // namespace quillmar::workspace::git
+namespace quillmar::models::voice {
+class Server;
+}  // namespace quillmar::models::voice
 
 namespace quillmar::handler {
 
@@ -142,6 +145,8 @@ class QuillmarHandler : public rpc::Handler {
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
   // The MCP connector service.
   mcp::Server& mcpServers() { return *mcpServers_; }
+  // Voice input: Whisper models and the whisper-server child.
+  models::voice::Server& voiceInput() { return *voiceInput_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -228,6 +233,7 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
   std::unique_ptr<mcp::Server> mcpServers_;
+  std::unique_ptr<models::voice::Server> voiceInput_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
