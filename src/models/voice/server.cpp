@@ -351,8 +351,10 @@ Server::~Server() {
     job = downloadJob_;
   }
   (void)Close();
-  // The download task uses this server until it ends.
+  // The download task and the exit watchers use this server until they end.
   if (job) job->done.Wait(Context());
+  std::unique_lock lk(mu_);
+  watchersDone_.wait(lk, [this] { return watchers_ == 0; });
 }
 
 void Server::SetErrorReporter(ErrorReporter reporter) {
@@ -841,10 +843,16 @@ void Server::WaitSidecar(std::shared_ptr<ManagedWhisperServer> s) {
       unexpected = true;
     }
   }
-  if (!unexpected) return;
-  Error err = s->exitResult ? s->exitResult : Error::New("voice input: whisper-server exited unexpectedly with status 0");
-  core::log::Warn("voice input: whisper-server exited", {{"err", err}});
-  ReportError("sidecar_exit", err);
+  if (unexpected) {
+    Error err =
+        s->exitResult ? s->exitResult : Error::New("voice input: whisper-server exited unexpectedly with status 0");
+    core::log::Warn("voice input: whisper-server exited", {{"err", err}});
+    ReportError("sidecar_exit", err);
+  }
+  // The last use of this server by the watcher.
+  std::lock_guard lk(mu_);
+  --watchers_;
+  watchersDone_.notify_all();
 }
 
 Status Server::WaitForSidecarReady(const Context& parent, const std::shared_ptr<ManagedWhisperServer>& s) {
@@ -932,6 +940,7 @@ Result<std::shared_ptr<ManagedWhisperServer>> Server::EnsureSidecar(const Contex
     core::Go([fd = std::make_shared<core::UniqueFd>(std::move(err))]() mutable {
       DrainSidecarOutput("stderr", std::move(*fd));
     });
+    ++watchers_;
     core::Go([this, s] { WaitSidecar(s); });
     lk.unlock();
     stopPrevious();

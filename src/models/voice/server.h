@@ -158,6 +158,9 @@ class Server {
   std::shared_ptr<DownloadJob> downloadJob_;
   std::optional<VoiceInputDownloadState> downloadState_;
   ErrorReporter errorReporter_;
+  // Exit watchers still running; the destructor waits for them.
+  int watchers_ = 0;
+  std::condition_variable watchersDone_;
 };
 
 // Stops a whisper-server: interrupt, up to 2 s for it to end, then kill.
