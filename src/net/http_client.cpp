@@ -349,6 +349,8 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
     cache_.Attach(easy, req.url);
+    if (opts_.receiveBufferBytes > 0)
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receiveBufferBytes));
     if (opts_.tcpKeepAlive > Clock::duration::zero()) {
       auto secs = std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(opts_.tcpKeepAlive).count(), 1);
       curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);

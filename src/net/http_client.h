@@ -98,6 +98,9 @@ struct HTTPClientOptions {
   Clock::duration responseHeaderTimeout{};
   // TCP keep-alive probes on idle connections after this long; zero: off.
   Clock::duration tcpKeepAlive{};
+  // The receive buffer, and so the largest piece onBody is handed; zero:
+  // libcurl's default (16 KiB).
+  size_t receiveBufferBytes = 0;
 };
 
 class HTTPClient {

@@ -695,6 +695,8 @@ Status Server::DownloadModelFile(const Context& ctx, const std::string& folder, 
   o.responseHeaderTimeout = std::chrono::seconds(60);
   o.maxBodyBytes = 0;
   o.redirectPolicy = net::LimitRedirects(10);
+  // The body is read through one 128 KiB buffer, libcurl's own.
+  o.receiveBufferBytes = kDownloadBufferBytes;
   auto client = net::NewHTTPClient(std::move(o));
 
   Error own;  // a failure of ours inside the transfer, returned as it is
