@@ -11,7 +11,8 @@
 // Transcription: the same helper sends BENCH_VOICE_AUDIO_MIB MiB of audio to
 // the stand-in speech server (already started and ready) per round; the
 // floor posts the same multipart form straight to a second stand-in.
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -81,7 +82,8 @@ for (let i = 0; i < RUNS; i++) {
   helperDl.push(Number(process.hrtime.bigint() - t0) / 1e6);
   const out = path.join(work, 'curl.bin');
   t0 = process.hrtime.bigint();
-  execFileSync('sh', ['-c', `curl -sS -o "${out}" "${mirrorURL}/x" && sha256sum "${out}" >/dev/null`]);
+  // Not execFileSync: the mirror answers from this process's event loop.
+  await promisify(execFile)('sh', ['-c', `curl -sS -o "${out}" "${mirrorURL}/x" && sha256sum "${out}" >/dev/null`]);
   floorDl.push(Number(process.hrtime.bigint() - t0) / 1e6);
   fs.rmSync(out);
 }

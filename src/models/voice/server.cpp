@@ -86,12 +86,14 @@ struct ManagedWhisperServer {
 
 namespace {
 
-std::string Trim(std::string_view s) {
+std::string_view TrimView(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
+
+std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -234,9 +236,8 @@ const std::vector<CatalogEntry>& DefaultCatalog() {
 }
 
 Result<std::string> DecodeAudio(std::string_view text) {
-  std::string s = Trim(text);
-  if (s.empty()) return Fail("voice input: audio payload is empty");
-  std::string_view payload = s;
+  std::string_view payload = TrimView(text);
+  if (payload.empty()) return Fail("voice input: audio payload is empty");
   if (payload.rfind("data:", 0) == 0) {
     auto comma = payload.find(',');
     if (comma == std::string_view::npos) return Fail("voice input: malformed audio data URI");
@@ -270,8 +271,17 @@ std::string NormalizeTranscript(std::string_view text) {
     }
     s = std::move(out);
   }
-  const std::string note = "\xE2\x99\xAA";  // U+266A
-  for (size_t p; (p = s.find(note)) != std::string::npos;) s.replace(p, note.size(), " ");
+  const std::string_view note = "\xE2\x99\xAA";  // U+266A
+  std::string noNotes;
+  for (size_t i = 0; i < s.size();) {
+    if (std::string_view(s).substr(i, note.size()) == note) {
+      noNotes += ' ';
+      i += note.size();
+    } else {
+      noNotes += s[i++];
+    }
+  }
+  s = std::move(noNotes);
   std::string out;
   size_t i = 0;
   auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
