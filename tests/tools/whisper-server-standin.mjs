@@ -9,6 +9,7 @@
 //   STANDIN_REPLY           body of the inference answer (default a text)
 //   STANDIN_REPLY_STATUS    status of the inference answer (default 200)
 //   STANDIN_EXIT_ON_REQUEST exit with this code on the first inference request
+//   STANDIN_LONG_LINE       write one line of this many bytes on standard output
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -20,6 +21,7 @@ const log = (rec) => { if (env.STANDIN_LOG) fs.appendFileSync(env.STANDIN_LOG, J
 log({ event: 'start', pid: process.pid, args, cwd: process.cwd() });
 process.stdout.write(`standin: loading model ${opt('-m')}\n`);
 process.stderr.write('standin: ready soon\n');
+if (env.STANDIN_LONG_LINE) process.stdout.write(`${'L'.repeat(Number(env.STANDIN_LONG_LINE))}\nstandin: after the long line\n`);
 
 // The parts of a multipart form: [{name, filename, type, data(Buffer)}].
 function parseMultipart(body, contentType) {

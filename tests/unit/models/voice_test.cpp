@@ -373,6 +373,24 @@ TEST(VoiceSidecar, ExitFromOutsideIsReportedOnce) {
   EXPECT_EQ(reports.size(), 1u);
 }
 
+TEST(VoiceSidecar, OutputLinesAreLoggedAndALongOneIsCut) {
+  SidecarFixture f;
+  f.env.Set("STANDIN_LONG_LINE", "200000");
+  testsupport::LogCapture logs(core::log::Level::Debug);
+  auto server = f.NewServer();
+  VoiceInputTranscribeParams p;
+  p.audio = B64("x");
+  ASSERT_TRUE(server->Transcribe(core::Context(), &p));
+  for (int i = 0; i < 200 && logs.Lines("after the long line").empty(); ++i) std::this_thread::sleep_for(25ms);
+  auto lines = logs.WithMessage("voice input: whisper-server");
+  std::vector<size_t> longOnes;
+  for (const auto& l : lines)
+    if (l.find("LLLL") != std::string::npos) longOnes.push_back(std::count(l.begin(), l.end(), 'L'));
+  EXPECT_EQ(longOnes, std::vector<size_t>{kMaxOutputLineBytes});
+  EXPECT_EQ(logs.Lines("stream=stderr line=\"standin: ready soon\"").size(), 1u);
+  EXPECT_EQ(logs.Lines("stream=stdout line=\"standin: after the long line\"").size(), 1u);
+}
+
 TEST(VoiceSidecar, TranscriptionsWaitForTheSameReadiness) {
   SidecarFixture f;
   f.env.Set("STANDIN_READY_DELAY_MS", "700");
