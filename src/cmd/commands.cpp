@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cmd/tail.h"
+#include "core/child_groups.h"
 #include "core/log.h"
 #include "core/memory.h"
 #include "core/version.h"
@@ -88,6 +89,8 @@ int Main(int argc, char** argv, Hooks hooks) {
   // (EPIPE), never the end of the process. Children get the default
   // disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
+  // Long-lived children (the speech server) end with the helper.
+  core::InstallChildGroupSignalHandlers();
   core::log::Init();
   // The TLS key pair is taken out of the environment before anything can
   // start a child process.
@@ -102,6 +105,7 @@ int Main(int argc, char** argv, Hooks hooks) {
   // The process ends at once: tasks still running (requests whose replies
   // can no longer be written, background work) end with it, and nothing is
   // torn down underneath them.
+  core::KillChildGroups();
   std::cout.flush();
   core::log::Flush();
   std::fflush(nullptr);

@@ -57,4 +57,63 @@ Result<std::string> DecodeBase64URL(std::string_view text) {
   return out;
 }
 
+namespace {
+// Standard alphabet values; -1 outside it, -2 for "=".
+struct StdTable {
+  int8_t v[256];
+  constexpr StdTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    for (int i = 0; i < 26; ++i) {
+      v['A' + i] = static_cast<int8_t>(i);
+      v['a' + i] = static_cast<int8_t>(26 + i);
+    }
+    for (int i = 0; i < 10; ++i) v['0' + i] = static_cast<int8_t>(52 + i);
+    v[static_cast<int>('+')] = 62;
+    v[static_cast<int>('/')] = 63;
+    v[static_cast<int>('=')] = -2;
+  }
+};
+constexpr StdTable kStd;
+}  // namespace
+
+Result<std::string> DecodeBase64Std(std::string_view text) {
+  std::string out;
+  out.resize(text.size() / 4 * 3 + 3);
+  size_t w = 0;
+  uint32_t acc = 0;
+  int n = 0;         // characters in the current quantum
+  int pad = 0;       // "=" seen in the current quantum
+  size_t start = 0;  // input offset of the quantum's first character
+  bool ended = false;
+  auto bad = [](size_t i) { return Fail("illegal base64 data at input byte " + std::to_string(i)); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return bad(i);
+    if (n == 0) start = i;
+    int v = kStd.v[c];
+    if (v == -2) {
+      // Padding only in the last two places of a quantum.
+      if (n < 2) return bad(i);
+      ++pad;
+      v = 0;
+    } else if (v < 0 || pad > 0) {
+      return bad(i);
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out[w++] = static_cast<char>((acc >> 16) & 0xFF);
+      if (pad < 2) out[w++] = static_cast<char>((acc >> 8) & 0xFF);
+      if (pad < 1) out[w++] = static_cast<char>(acc & 0xFF);
+      ended = pad > 0;
+      acc = 0;
+      n = 0;
+      pad = 0;
+    }
+  }
+  if (n != 0) return bad(start);
+  out.resize(w);
+  return out;
+}
+
 }  // namespace quillmar::core

@@ -13,4 +13,8 @@ std::string Base64URL(std::string_view bytes);
 // ("illegal base64 data at input byte N").
 Result<std::string> DecodeBase64URL(std::string_view text);
 
+// Standard base64 with padding (RFC 4648 section 4); carriage returns and
+// line feeds are skipped. Go's texts: "illegal base64 data at input byte N".
+Result<std::string> DecodeBase64Std(std::string_view text);
+
 }  // namespace quillmar::core

@@ -6,6 +6,7 @@
 #include "lsp/methods.h"
 #include "mcp/methods.h"
 #include "models/methods.h"
+#include "models/voice/methods.h"
 #include "nav/methods.h"
 #include "workspace/methods.h"
 #include "workspace/git/methods.h"
@@ -47,6 +48,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   // Session resume, then the remote access rows, then the terminals.
   QUILLMAR_TRY_STATUS(remote::RegisterResumeMethod(t, h.sessionLog()));
   QUILLMAR_TRY_STATUS(remote::RegisterTerminalMethods(t, h.terminals()));
+  QUILLMAR_TRY_STATUS(models::voice::RegisterVoiceInputMethods(t, h.voiceInput()));
   return {};
 }
 

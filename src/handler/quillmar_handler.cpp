@@ -2,6 +2,7 @@
 
 #include "net/http_client.h"
 #include "agents/approvals.h"
+#include "core/child_groups.h"
 #include "core/dirs.h"
 #include "core/log.h"
 #include "core/tasks.h"
@@ -14,6 +15,7 @@
 #include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "models/localinference/server.h"
+#include "models/voice/server.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "handler/hooks.h"
@@ -68,6 +70,7 @@ QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 
 QuillmarHandler::QuillmarHandler() {
   exitProcess = [](int code) {
+    core::KillChildGroups();
     core::log::Flush();
     std::fflush(nullptr);
     std::_Exit(code);
@@ -126,9 +129,18 @@ QuillmarHandler::QuillmarHandler() {
     if (reportError_) reportError_("mlx", kind, err);
   });
   stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
+  // Voice input: its own settings file and an HTTP client without time or
+  // body limit for transcriptions; its failures are reported as "whisper".
+  models::voice::ServerOptions voiceOptions;
+  voiceOptions.configPath = core::QuillmarConfigFile("voice-input.json");
+  voiceInput_ = std::make_unique<models::voice::Server>(std::move(voiceOptions));
+  voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
+    report("whisper", operation, err);
+  });
   // The clean-up list that `shutdown` runs, in order: the two watchers
   // (the connector file's first), the terminals, the engagement client, the
-  // navigation database, the model downloads and the inference child.
+  // navigation database, the model downloads and the inference child, the
+  // speech-model download and the speech server.
   cleanupFns_.push_back([stop = stopModelsWatcher_]() -> core::Status {
     stop();
     return {};
@@ -137,6 +149,7 @@ QuillmarHandler::QuillmarHandler() {
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
   cleanupFns_.push_back([this] { return localInference_->Close(); });
+  cleanupFns_.push_back([this] { return voiceInput_->Close(); });
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };

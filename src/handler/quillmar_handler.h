@@ -71,6 +71,9 @@ class Server;
 namespace quillmar::workspace::github {
 class Server;
 }  // namespace quillmar::workspace::github
+namespace quillmar::models::voice {
+class Server;
+}  // namespace quillmar::models::voice
 
 namespace quillmar::handler {
 
@@ -170,6 +173,8 @@ class QuillmarHandler : public rpc::Handler {
   // (ctx, agent server, the agent's MCP capabilities) → the connectors to
   // add to a session request and those that cannot be used.
   const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
+  // Voice input: Whisper models and the whisper-server child.
+  models::voice::Server& voiceInput() { return *voiceInput_; }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -270,6 +275,7 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<remote::Manager> terminals_;
   std::function<core::Status()> stopConnectorWatch_;
   mcp::MCPServerInjector mcpServerInjector_;
+  std::unique_ptr<models::voice::Server> voiceInput_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

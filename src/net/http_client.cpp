@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "core/gofmt.h"
 #include "core/version.h"
@@ -125,11 +126,21 @@ struct Transfer {
   size_t received = 0;
   bool headersDone = false;  // onHeaders has been called
   bool cut = false;  // the body reached the limit and the rest was not read
+  bool headerDone = false;  // the final answer's header block has ended
+  bool announced = false;   // onResponse has been called
+  bool stopped = false;     // onBody asked to stop reading
   Error failure;  // set by a callback that ends the transfer
 
   // Whether our loop follows this answer rather than returning it.
   bool FollowedRedirect() const {
     return dropRedirectBody && IsRedirect(resp.status) && !HeaderValue(resp.headers, "Location").empty();
+  }
+
+  // Calls onResponse once, for an answer our loop does not follow.
+  Status Announce() {
+    if (announced || !req->onResponse) return {};
+    announced = true;
+    return req->onResponse(resp.status, resp.headers);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -138,6 +149,7 @@ struct Transfer {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
       // The end of one answer's headers: the final answer's go to the hook.
+      if (t->resp.status >= 200) t->headerDone = true;
       if (t->req->onHeaders && !t->headersDone && t->resp.status >= 200 && !t->FollowedRedirect()) {
         t->headersDone = true;
         Status st = t->req->onHeaders(t->resp.status, t->resp.headers);
@@ -149,7 +161,9 @@ struct Transfer {
       return size * n;
     }
     if (line.rfind("HTTP/", 0) == 0) {
+      t->headerDone = false;
       // A new answer (after 100 Continue or a proxy's CONNECT): start over.
+      t->headerDone = false;
       t->resp.headers.clear();
       auto sp = line.find(' ');
       t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
@@ -165,6 +179,10 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     if (t->dropRedirectBody && IsRedirect(t->resp.status)) return len;
+    if (Status st = t->Announce(); !st) {
+      t->failure = st.error();
+      return 0;
+    }
     t->received += len;
     if (t->opts->maxBodyBytes && t->received > t->opts->maxBodyBytes && t->opts->cutBodyAtLimit) {
       size_t keep = len - (t->received - t->opts->maxBodyBytes);
@@ -184,6 +202,7 @@ struct Transfer {
     if (t->req->onBody) {
       Status st = t->req->onBody(std::string_view(data, len));
       if (!st) {
+        if (st.error().Is(ErrStopBody())) t->stopped = true;
         t->failure = st.error();
         return 0;
       }
@@ -428,6 +447,14 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
     cache_.Attach(easy, req.url);
+    if (opts_.receiveBufferBytes > 0)
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receiveBufferBytes));
+    if (opts_.tcpKeepAlive > Clock::duration::zero()) {
+      auto secs = std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(opts_.tcpKeepAlive).count(), 1);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(secs));
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(secs));
+    }
     if (opts_.connectTimeout > Clock::duration::zero()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.connectTimeout).count();
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
@@ -453,6 +480,10 @@ class CurlClient : public HTTPClient {
     CURLcode result = CURLE_OK;
     bool finished = false;
     Error multiErr;
+    // The response-header limit runs from the moment the request is on its
+    // way (libcurl's pre-transfer point: connected, TLS done, about to send).
+    std::optional<Clock::time_point> sentAt;
+    bool headerTimedOut = false;
     for (;;) {
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -468,7 +499,25 @@ class CurlClient : public HTTPClient {
         }
       }
       if (finished || running == 0 || ctx.Done()) break;
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      int pollMs = 1000;
+      if (opts_.responseHeaderTimeout > Clock::duration::zero() && !t.headerDone) {
+        if (!sentAt) {
+          curl_off_t pre = 0;
+          if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pre) == CURLE_OK && pre > 0) sentAt = Clock::now();
+        }
+        if (sentAt) {
+          auto left = *sentAt + opts_.responseHeaderTimeout - Clock::now();
+          if (left <= Clock::duration::zero()) {
+            headerTimedOut = true;
+            break;
+          }
+          pollMs = static_cast<int>(std::clamp<int64_t>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 1000));
+        } else {
+          pollMs = 50;
+        }
+      }
+      curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
     }
     wake.Release();
     curl_multi_remove_handle(multi, easy);
@@ -478,8 +527,10 @@ class CurlClient : public HTTPClient {
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
-    // A body cut at its limit ends the transfer early; the answer stands.
-    if (t.cut && !t.failure) {
+    if (headerTimedOut) return Fail("net/http: timeout awaiting response headers");
+    // A body cut at its limit, or cut short on the caller's request, is a
+    // complete answer.
+    if ((t.cut && !t.failure) || t.stopped) {
       t.resp.status = static_cast<int>(status);
       return std::move(t.resp);
     }
@@ -493,6 +544,12 @@ class CurlClient : public HTTPClient {
       return Fail(Error::WrapWithText(KindSentinel(result), text));
     }
     t.resp.status = static_cast<int>(status);
+    // An answer without body bytes still reaches onResponse (not one our
+    // loop is about to follow).
+    bool followed = t.dropRedirectBody && IsRedirect(t.resp.status) && !t.resp.Header("Location").empty();
+    if (!followed) {
+      if (Status st = t.Announce(); !st) return Fail(st.error());
+    }
     return std::move(t.resp);
   }
 
@@ -507,6 +564,11 @@ std::string HeaderValue(const HTTPHeaders& headers, std::string_view name) {
     if (EqualFold(k, name)) return v;
   }
   return "";
+}
+
+const Error& ErrStopBody() {
+  static const Error& e = *new Error(Error::Sentinel("http: body reading stopped"));
+  return e;
 }
 
 const Error& ErrUseLastResponse() {

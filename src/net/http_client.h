@@ -59,7 +59,16 @@ struct HTTPRequest {
   // when the body is empty; an error ends Do with that error and no body is
   // read.
   std::function<Status(int status, const HTTPHeaders& headers)> onHeaders;
+  // When set, called once with the final answer's status and header fields
+  // before its first body byte is handed over (or at the end, when the body
+  // is empty); an error ends Do with that error and nothing of the body is
+  // handed over. Answers to redirects that are followed do not reach it.
+  std::function<Status(int status, const HTTPHeaders& headers)> onResponse;
 };
+
+// Returned by onBody to stop reading an answer early: Do then succeeds with
+// the answer as read so far, and the connection is dropped.
+const Error& ErrStopBody();
 
 struct HTTPResponse {
   int status = 0;
@@ -98,6 +107,15 @@ struct HTTPClientOptions {
   // keeps them also for the first request's host name with another port and
   // for its subdomains, as Go's client does.
   bool credentialsToSubdomains = false;
+  // From the moment the request is sent until the answer's header has come;
+  // zero: no limit. Passing it fails with
+  // "net/http: timeout awaiting response headers".
+  Clock::duration responseHeaderTimeout{};
+  // TCP keep-alive probes on idle connections after this long; zero: off.
+  Clock::duration tcpKeepAlive{};
+  // The receive buffer, and so the largest piece onBody is handed; zero:
+  // libcurl's default (16 KiB).
+  size_t receiveBufferBytes = 0;
 };
 
 class HTTPClient {
