@@ -58,6 +58,7 @@ class Server;
 namespace quillmar::remote {
 class SessionLog;
 class Manager;
+class AccessServer;
 }  // namespace quillmar::remote
 namespace quillmar::agents {
 class SessionEventSink;
@@ -155,6 +156,9 @@ class QuillmarHandler : public rpc::Handler {
   agents::SessionEventSink& sessionEvents() { return *sessionEvents_; }
   // The remote terminals.
   remote::Manager& terminals() { return *terminals_; }
+  // The remote access server; null when its state folder or file could not
+  // be had (its methods then answer -32011).
+  remote::AccessServer* remoteAccess() { return remoteAccess_.get(); }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -244,6 +248,7 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<remote::SessionLog> sessionLog_;
   std::unique_ptr<agents::SessionEventSink> sessionEvents_;
   std::unique_ptr<remote::Manager> terminals_;
+  std::shared_ptr<remote::AccessServer> remoteAccess_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
@@ -251,6 +256,7 @@ class QuillmarHandler : public rpc::Handler {
 
   void updateEngagementConfigLocked(const Config& cfg);
   void StartProfilingNonBlocking();
+  void SetupRemoteAccess();
 };
 
 // The text of the data of the JSON-RPC error in err's chain, if any.
