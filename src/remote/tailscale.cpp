@@ -173,7 +173,9 @@ core::Result<TailscaleCert> GetTailscaleCert(const std::string& folder, system_c
   if (certs.empty() || keys.empty()) return core::Fail("tailscale cert output missing certificate or key");
   Pair p;
   if (!LoadPair(certs, keys, p)) return core::Fail("loading tailscale cert: tls: private key does not match public key");
-  auto s = core::WriteFileAtomic(certPath, certs);
+  core::Status s;
+  if (int e = core::MkdirAll(folder, 0700); e != 0) s = core::Fail(core::Error::Errno("mkdir", folder, e));
+  if (s) s = core::WriteFileAtomic(certPath, certs);
   if (s) s = core::WriteFileAtomic(keyPath, keys);
   if (!s) {
     std::filesystem::remove(certPath);
