@@ -191,6 +191,66 @@ function defineTests() {
     }
   });
 
+  test('chromium trusts the CA, loads the embedded client, registers its worker, pairs and calls over wss', async (t) => {
+    const h = await start();
+    let browser;
+    try {
+      status(h.ts);
+      const port = await freePort();
+      const st = await h.call('enable', { bind: 'all', port });
+      assert.equal(st.tls.mode, 'localCA');
+      const caFile = path.join(path.dirname(h.state), 'remote-access-ca.pem');
+      // A private NSS database holding only the desktop's CA.
+      const browserHome = path.join(h.dir, 'browser');
+      const db = path.join(browserHome, '.pki', 'nssdb');
+      fs.mkdirSync(db, { recursive: true });
+      execFileSync('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
+      execFileSync('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'quillmar-remote', '-i', caFile]);
+      const { chromium } = await import('playwright-core');
+      browser = await chromium.launch({
+        executablePath: '/usr/bin/chromium',
+        args: ['--no-sandbox', '--disable-gpu'],
+        env: { ...process.env, HOME: browserHome },
+      });
+      for (const host of ['127.0.0.1', TS_ADDR]) {
+        const context = await browser.newContext();
+        const page = await context.newPage();
+        const origin = `https://${host}:${port}`;
+        await page.goto(origin + '/');
+        if ((await page.content()).includes('no mobile UI bundle')) {
+          t.skip('this build embeds no client bundle');
+          return;
+        }
+        await page.waitForFunction(() => window.fixtureReady === true, null, { timeout: 10000 });
+        assert.equal(await page.evaluate(() => window.swRegistered), true, host);
+        const { code } = await h.call('createPairingCode');
+        const begun = await page.evaluate(async (c) => {
+          const r = await fetch('/api/pair', { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ code: c, deviceName: 'Chromium' }) });
+          return r.json();
+        }, code);
+        await h.call('confirmPairing', { pairingId: begun.pairingId, code: begun.confirmationCode });
+        const reply = await page.evaluate(async (attemptToken) => {
+          const post = (p, b) => fetch(p, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(b) }).then((r) => r.json());
+          const done = await post('/api/pair/complete', { attemptToken });
+          await post('/api/session', { deviceToken: done.deviceToken });
+          const { ticket } = await (await fetch('/api/ws-ticket')).json();
+          const ws = new WebSocket(`wss://${location.host}/api/ws?ticket=${ticket}`);
+          return await new Promise((resolve, reject) => {
+            ws.onopen = () => ws.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'quillmar/hello', params: {} }));
+            ws.onmessage = (e) => resolve(JSON.parse(e.data));
+            ws.onerror = () => reject(new Error('socket failed'));
+          });
+        }, begun.attemptToken);
+        assert.equal(reply.id, 1, host);
+        assert.ok(reply.result, JSON.stringify(reply));
+        await context.close();
+      }
+    } finally {
+      await browser?.close();
+      await h.stop();
+    }
+  });
+
   test('tailscale bind without the address fails', async () => {
     // Only the namespace's own addresses exist; remove the Tailscale one.
     execFileSync('ip', ['addr', 'del', `${TS_ADDR}/32`, 'dev', 'lo']);
