@@ -53,6 +53,27 @@ bool ValidDevURL(const std::string& u) {
   return !host.empty();
 }
 
+// Whether a code point is white space by the Unicode definition.
+bool IsUnicodeSpace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// s without any white-space character; bytes that are not UTF-8 stay.
+std::string RemoveWhiteSpace(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    if (i + n > s.size()) n = 1;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    for (size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    if (!IsUnicodeSpace(c)) out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct AccessServer::Enablement {
@@ -349,10 +370,7 @@ core::Status AccessServer::ConfirmPairing(const std::string& pairingId, const st
   std::string id = pairingId;
   auto b = id.find_first_not_of(" \t\r\n\v\f");
   id = b == std::string::npos ? "" : id.substr(b, id.find_last_not_of(" \t\r\n\v\f") - b + 1);
-  std::string digits;
-  for (char c : code)
-    if (!std::isspace(static_cast<unsigned char>(c))) digits += c;
-  return auth_->ConfirmPairing(id, digits);
+  return auth_->ConfirmPairing(id, RemoveWhiteSpace(code));
 }
 
 core::Status AccessServer::RevokeDevice(const std::string& deviceId) {

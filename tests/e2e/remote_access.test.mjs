@@ -126,7 +126,7 @@ test('pairing road: code, confirmation, one-time token, session cookie, digest-o
     assert.equal(status.pendingPairings.length, 1);
     assert.equal(status.pendingPairings[0].deviceName, 'Pixel');
 
-    const spaced = begun.body.confirmationCode.split('').join(' ');
+    const spaced = begun.body.confirmationCode.split('').join(' \u00a0');
     const confirmed = await h.call('confirmPairing', { pairingId: ` ${begun.body.pairingId} `, code: spaced });
     assert.equal(confirmed.devices.length, 1);
     assert.equal(confirmed.devices[0].name, 'Pixel');
