@@ -6,6 +6,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
+import WebSocket, { WebSocketServer } from 'ws';
 import { startStdio, freePort } from './lib/helper.mjs';
 
 async function start(env = {}) {
@@ -100,10 +101,15 @@ test('the embedded bundle serves its entry page and gz-only script', async () =>
   }
 });
 
-test('development proxy passes requests on and falls back when the server is down', async () => {
+test('development proxy passes requests and live-reload sockets on, and falls back when down', async () => {
   const dev = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/plain' });
     res.end(`dev ${req.method} ${req.url} host=${req.headers.host}`);
+  });
+  const wss = new WebSocketServer({ server: dev, handleProtocols: (p) => (p.has('vite-hmr') ? 'vite-hmr' : false) });
+  wss.on('connection', (s, req) => {
+    s.send('hello ' + req.url);
+    s.on('message', (m, binary) => s.send(binary ? Buffer.concat([Buffer.from('bin:'), m]) : 'echo:' + m));
   });
   await new Promise((r) => dev.listen(0, '127.0.0.1', r));
   const devPort = dev.address().port;
@@ -115,7 +121,22 @@ test('development proxy passes requests on and falls back when the server is dow
     assert.equal(r.body.toString(), `dev GET /base/x/y?k=v&z=1 host=127.0.0.1:${devPort}`);
     // API routes stay the helper's.
     assert.equal((await get(base + '/api/me')).status, 401);
-    await new Promise((r) => { dev.close(r); dev.closeAllConnections?.(); });
+    // A live-reload socket (with its subprotocol) is carried to the development server.
+    const ws = new WebSocket(base.replace('http', 'ws') + '/hmr?t=1', 'vite-hmr');
+    const got = [];
+    ws.on('message', (m, binary) => got.push(binary ? `[${m.toString()}]` : m.toString()));
+    await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+    assert.equal(ws.protocol, 'vite-hmr');
+    ws.send('ping');
+    ws.send(Buffer.from('x'.repeat(70000)));
+    const big = 'y'.repeat(200);
+    ws.send(big);
+    const t0 = Date.now();
+    while (got.length < 4 && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(got.map((g) => g.slice(0, 24)), ['hello /base/hmr?k=v&t=1', 'echo:ping', '[bin:' + 'x'.repeat(19) , ('echo:' + big).slice(0, 24)]);
+    assert.equal(got[2].length, 70000 + 6);
+    ws.close();
+    await new Promise((r) => { wss.close(); dev.close(r); dev.closeAllConnections?.(); });
     const fallback = await get(base + '/');
     assert.equal(fallback.status, 200);
     assert.equal(fallback.body.toString(), '<!doctype html><title>entry</title>');
