@@ -234,7 +234,6 @@ Status TunnelUpgrade(const BackendURL& url, const std::string& target, const Req
     char chunk[16384];
     for (;;) {
       // One whole frame in `in`?
-      size_t need = 2;
       if (in.size() >= 2) {
         uint64_t len = static_cast<uint8_t>(in[1]) & 0x7f;
         bool masked = static_cast<uint8_t>(in[1]) & 0x80;
@@ -249,7 +248,6 @@ Status TunnelUpgrade(const BackendURL& url, const std::string& target, const Req
           }
           if (len > (64u << 20)) break;
           size_t total = hdr + (masked ? 4 : 0) + len;
-          need = total;
           if (in.size() >= total) {
             uint8_t op = static_cast<uint8_t>(in[0]) & 0x0f;
             bool fin = static_cast<uint8_t>(in[0]) & 0x80;
@@ -277,7 +275,6 @@ Status TunnelUpgrade(const BackendURL& url, const std::string& target, const Req
           }
         }
       }
-      (void)need;
       error_code rec;
       size_t n = sock.read_some(asio::buffer(chunk), rec);
       if (rec) break;

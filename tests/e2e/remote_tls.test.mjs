@@ -170,8 +170,11 @@ function defineTests() {
     try {
       status(h.ts);
       const port = await freePort();
+      await h.call('setAutoStart', { autoStart: true, bind: 'loopback' });
       const st = await h.call('enable', { bind: 'all', port });
       assert.equal(st.tls.mode, 'localCA');
+      // While auto-start is on, the next launch starts with the bind in use.
+      assert.equal(st.autoStartBind, 'all');
       assert.ok(st.urls.includes(`https://${TS_ADDR}:${port}`) && st.urls.includes(`https://${LAN_ADDR}:${port}`), JSON.stringify(st.urls));
       assert.ok(!st.urls.some((u) => u.includes('127.0.0.1')));
       const ca = fs.readFileSync(path.join(path.dirname(h.state), 'remote-access-ca.pem'), 'utf8');
