@@ -4,6 +4,7 @@
 // concurrent ones and cancellations at once).
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 
 #include "core/log.h"
 #include "core/tasks.h"
@@ -93,28 +94,47 @@ bool Refused(const std::string& method) {
          method.rfind("quillmar/remoteAccess/", 0) == 0;
 }
 
-// A raised-or-not signal that tasks wait on.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool raised = false;
-  void Raise() {
-    std::lock_guard lk(mu);
-    raised = true;
-    cv.notify_all();
+// Serial messages of one connection: run one at a time in arrival order by
+// a single task that exists only while there is work, so waiting messages
+// hold no thread.
+class SerialChain : public std::enable_shared_from_this<SerialChain> {
+ public:
+  void Push(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+      if (running_) return;
+      running_ = true;
+    }
+    core::Go([self = shared_from_this()] { self->Drain(); });
   }
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return raised; });
+
+ private:
+  void Drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
   }
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
 };
 
 struct ConnState {
   std::string clientId;
   DispatchFunc dispatch;
   std::atomic<int> inflight{0};
-  std::mutex mx;
-  std::shared_ptr<Signal> head;
+  std::shared_ptr<SerialChain> chain = std::make_shared<SerialChain>();
   std::mutex drainMu;
   std::condition_variable drainCv;
 
@@ -188,8 +208,6 @@ void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const st
   auto st = std::make_shared<ConnState>();
   st->clientId = clientId;
   st->dispatch = opts_.dispatch;
-  st->head = std::make_shared<Signal>();
-  st->head->Raise();
   auto isConcurrent = opts_.isConcurrentMethod;
 
   auto onMessage = [st, isConcurrent](const std::shared_ptr<rpc::Connection>& conn, rpc::Message msg) {
@@ -201,16 +219,8 @@ void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const st
       });
       return;
     }
-    std::shared_ptr<Signal> prev, next = std::make_shared<Signal>();
-    {
-      std::lock_guard lk(st->mx);
-      prev = st->head;
-      st->head = next;
-    }
-    core::Go([st, conn, prev, next, msg = std::move(msg)]() mutable {
-      prev->Wait();
+    st->chain->Push([st, conn, msg = std::move(msg)]() mutable {
       HandleOne(st, conn, std::move(msg));
-      next->Raise();
       st->Finished();
     });
   };

@@ -234,6 +234,16 @@ test('phones over the socket: refusals, shared ids, notifications, terminals, re
     }
     const unknown = await pa.request(98, 'quillmar/noSuchMethod', {});
     assert.equal(unknown.error.code, -32601);
+    assert.equal(unknown.error.message, 'method not supported: quillmar/noSuchMethod');
+
+    // Serial messages run one at a time in arrival order: their answers
+    // come back in that order.
+    const before = pa.raw.length;
+    const burst = [];
+    for (let i = 0; i < 50; i++) burst.push(pa.request(1000 + i, `$/serial/${i}`, {}));
+    await Promise.all(burst);
+    const ids = pa.raw.slice(before).map((r) => JSON.parse(r).id).filter((id) => id >= 1000);
+    assert.deepEqual(ids, Array.from({ length: 50 }, (_, i) => 1000 + i));
 
     // Both phones use id 1 at once; each gets its own answer.
     const [ra, rb] = await Promise.all([pa.request(1, 'quillmar/hello', {}), pb.request(1, 'quillmar/hello', {})]);
