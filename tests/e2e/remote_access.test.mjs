@@ -250,6 +250,16 @@ test('phones over the socket: refusals, shared ids, notifications, terminals, re
     assert.ok(ra.result && rb.result, JSON.stringify([ra, rb]));
     assert.equal(pa.raw.at(-1).endsWith('\n'), true);
 
+    // A cancellation of 7 from phone A reaches only A's numeric id 7: not
+    // A's text id "7", not B's 7. (Sent first, it leaves a mark that the
+    // request then meets: answered with a null result.)
+    await pa.request(50, '$/cancelRequest', { id: 7 });
+    const [textSeven, numSeven, otherSeven] = await Promise.all([
+      pa.request('7', 'quillmar/hello', {}), pa.request(7, 'quillmar/hello', {}), pb.request(7, 'quillmar/hello', {})]);
+    assert.ok(textSeven.result, JSON.stringify(textSeven));
+    assert.equal(numSeven.result, null, JSON.stringify(numSeven));
+    assert.ok(otherSeven.result, JSON.stringify(otherSeven));
+
     const st = await h.call('status');
     assert.equal(st.connectedClients, 2);
     assert.ok(st.devices.every((d) => d.connected));
