@@ -16,6 +16,9 @@
 #              projects and 5,000 conversations, against the sqlite3 tool
 #              printing the two listing queries as JSON.
 #   terminal   64 MiB of remote-terminal output and the session event log.
+#   remote     "quillmar/hello" from a paired phone over wss (local CA)
+#              against the app's stdio connection, on one helper process
+#              (BENCH_REMOTE_REQUESTS, BENCH_REMOTE_WARMUP).
 #
 #   bash bench/run.sh [all|roundtrip|startup|navlist|terminal]      (default: all)
 #
@@ -29,8 +32,8 @@ cd "$(dirname "$0")/.."
 
 SECTION=${1:-all}
 case $SECTION in
-  all | roundtrip | startup | navlist | terminal) ;;
-  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist|terminal]" >&2; exit 2 ;;
+  all | roundtrip | startup | navlist | terminal | remote) ;;
+  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist|terminal|remote]" >&2; exit 2 ;;
 esac
 
 ROUNDS=${BENCH_ROUNDS:-3}
@@ -310,3 +313,7 @@ if [[ $SECTION == all || $SECTION == roundtrip ]]; then roundtrip; fi
 if [[ $SECTION == all || $SECTION == startup ]]; then startup; fi
 if [[ $SECTION == all || $SECTION == navlist ]]; then navlist; fi
 if [[ $SECTION == all || $SECTION == terminal ]]; then terminal; fi
+if [[ $SECTION == all || $SECTION == remote ]]; then
+  printf "\n"
+  "${client_pin[@]}" node bench/remote-bench.mjs "$HELPER"
+fi

@@ -12,3 +12,17 @@ function(quillmar_embed target name dir glob)
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
+# quillmar_embed_tree(target name dir): embeds every file below dir, dot files
+# included, named by its path relative to dir.
+function(quillmar_embed_tree target name dir)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dir}/*")
+  list(SORT files)
+  set(out "${CMAKE_BINARY_DIR}/embed/${name}.cpp")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DNAME=${name} -DOUT=${out} -DBASE=${dir} "-DFILES=${files}" -P ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
+    DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedGen.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -1,9 +1,14 @@
-# Writes a C++ source holding FILES as a table of (file name, contents).
+# Writes a C++ source holding FILES as a table of (file name, contents);
+# with BASE, names are paths relative to it ("assets/app.js.gz").
 set(body "#include \"core/embedded.h\"\nnamespace quillmar::embedded {\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS FILES)
-  get_filename_component(base ${f} NAME)
+  if(BASE)
+    file(RELATIVE_PATH base ${BASE} ${f})
+  else()
+    get_filename_component(base ${f} NAME)
+  endif()
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR len "${hexlen} / 2")

@@ -13,6 +13,7 @@ PACKAGES=(
   nodejs npm bash dash zsh procps
   gnome-keyring dbus dbus-x11 libsecret-tools
   fzf gh
+  chromium libnss3-tools iproute2 zlib1g-dev
 )
 
 missing=()

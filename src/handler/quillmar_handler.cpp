@@ -24,6 +24,7 @@
 #include "agents/shellenv.h"
 #include "handler/session_event_sink.h"
 #include "remote/session_log.h"
+#include "remote/access_server.h"
 #include "remote/terminal.h"
 #include "remote/uuid.h"
 #include "rpc/message.h"
@@ -150,6 +151,7 @@ QuillmarHandler::QuillmarHandler() {
   cleanupFns_.push_back([this] { return navServer_->Close(); });
   cleanupFns_.push_back([this] { return localInference_->Close(); });
   cleanupFns_.push_back([this] { return voiceInput_->Close(); });
+  SetupRemoteAccess();
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };
@@ -177,6 +179,55 @@ QuillmarHandler::QuillmarHandler() {
 QuillmarHandler::~QuillmarHandler() {
   if (stopConnectorWatch_) (void)stopConnectorWatch_();
   if (stopModelsWatcher_) stopModelsWatcher_();
+}
+
+// The remote access server over the state file (QUILLMAR_REMOTE_ACCESS_STATE,
+// else "remote-access.json" in the cache folder). Without one the helper
+// runs on and the remote access methods answer -32011. Its Close goes last
+// on the clean-up list; a stored auto-start enables it in the background.
+void QuillmarHandler::SetupRemoteAccess() {
+  std::string statePath;
+  if (const char* v = std::getenv("QUILLMAR_REMOTE_ACCESS_STATE"); v && *v) {
+    statePath = v;
+  } else {
+    auto dir = core::QuillmarCacheDir();
+    if (!dir) {
+      core::log::Error("remoteaccess: no cache dir, remote access unavailable", {{"error", dir.error()}});
+      return;
+    }
+    statePath = core::JoinPath(*dir, "remote-access.json");
+  }
+  remote::AccessOptions opts;
+  opts.statePath = statePath;
+  opts.dispatch = [this](const std::string& clientId, rpc::Request& req) { return HandleRemote(clientId, req); };
+  opts.isConcurrentMethod = [this](const std::string& method) { return IsConcurrentMethod(method); };
+  opts.hub = &hub_;
+  opts.onDisconnect = [this](const std::string& clientId) { navServer_->ClearClientViewState(clientId); };
+  opts.engagementMetricsEnabled = [eng = engagement_] { return eng && eng->Enabled(); };
+  if (const char* ms = std::getenv("QUILLMAR_REMOTE_PONG_TIMEOUT_MS"); ms && *ms) {
+    // Shortened keep-alive for tests of dead phones.
+    long n = std::strtol(ms, nullptr, 10);
+    if (n > 0) {
+      opts.pongTimeout = std::chrono::milliseconds(n);
+      opts.pingInterval = std::chrono::milliseconds(std::max(1L, n / 3));
+    }
+  }
+  auto srv = remote::AccessServer::New(std::move(opts));
+  if (!srv) {
+    core::log::Error("remoteaccess: initialization failed, remote access unavailable", {{"error", srv.error()}});
+    return;
+  }
+  remoteAccess_ = std::move(*srv);
+  cleanupFns_.push_back([this] { return remoteAccess_->Close(); });
+  auto [autoStart, bind] = remoteAccess_->AutoStartConfig();
+  if (autoStart) {
+    core::Go([weak = std::weak_ptr<remote::AccessServer>(remoteAccess_), bind = bind] {
+      auto srv = weak.lock();
+      if (!srv) return;
+      if (auto st = srv->Enable(bind, 0, "", ""); !st)
+        core::log::Error("remoteaccess: auto-start failed", {{"bind", bind}, {"error", st.error()}});
+    });
+  }
 }
 
 nav::NavHooks QuillmarHandler::navHooks() {

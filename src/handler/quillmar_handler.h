@@ -61,6 +61,7 @@ class Server;
 namespace quillmar::remote {
 class SessionLog;
 class Manager;
+class AccessServer;
 }  // namespace quillmar::remote
 namespace quillmar::agents {
 class SessionEventSink;
@@ -175,6 +176,9 @@ class QuillmarHandler : public rpc::Handler {
   const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
   // Voice input: Whisper models and the whisper-server child.
   models::voice::Server& voiceInput() { return *voiceInput_; }
+  // The remote access server; null when its state folder or file could not
+  // be had (its methods then answer -32011).
+  remote::AccessServer* remoteAccess() { return remoteAccess_.get(); }
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -276,6 +280,7 @@ class QuillmarHandler : public rpc::Handler {
   std::function<core::Status()> stopConnectorWatch_;
   mcp::MCPServerInjector mcpServerInjector_;
   std::unique_ptr<models::voice::Server> voiceInput_;
+  std::shared_ptr<remote::AccessServer> remoteAccess_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
@@ -283,6 +288,7 @@ class QuillmarHandler : public rpc::Handler {
 
   void updateEngagementConfigLocked(const Config& cfg);
   void StartProfilingNonBlocking();
+  void SetupRemoteAccess();
 };
 
 // The text of the data of the JSON-RPC error in err's chain, if any.

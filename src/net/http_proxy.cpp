@@ -7,11 +7,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <optional>
+#include <random>
+#include <thread>
 
 #include "core/gofmt.h"
 #include "net/http_internal.h"
@@ -156,21 +159,158 @@ struct Backend {
   }
 };
 
+
+// Writes one masked client frame to the backend.
+bool WriteFrame(tcp::socket& sock, uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  size_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xff);
+  }
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  uint32_t m = rng();
+  char key[4] = {static_cast<char>(m >> 24), static_cast<char>(m >> 16), static_cast<char>(m >> 8), static_cast<char>(m)};
+  f.append(key, 4);
+  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
+  error_code ec;
+  asio::write(sock, asio::buffer(f), ec);
+  return !ec;
+}
+
+// Passes a WebSocket upgrade on to the backend and, once the backend has
+// switched protocols, carries messages both ways until either side ends.
+// Until the client's connection is upgraded every failure leaves resp
+// untouched.
+Status TunnelUpgrade(const BackendURL& url, const std::string& target, const Request& req, Response& resp,
+                     const ProxyOptions& opts) {
+  auto b = std::make_shared<Backend>();
+  const std::string where = url.hostHeader;
+  tcp::resolver resolver(b->io);
+  error_code ec;
+  auto endpoints = resolver.resolve(url.host, url.port, tcp::resolver::numeric_service, ec);
+  if (ec) return Fail("proxy: dial " + where + ": lookup " + url.host + ": " + ec.message());
+  ec = b->Run(opts.connectTimeout, [&](auto done) { b->stream.async_connect(endpoints, done); });
+  if (ec) return Fail("proxy: dial " + where + ": " + (ec == beast::error::timeout ? "i/o timeout" : ec.message()));
+  bhttp::request<bhttp::string_body> out;
+  out.method_string(req.method);
+  out.target(target);
+  out.version(11);
+  for (const auto& [k, v] : req.headers) {
+    if (internal::EqualFold(k, "Host") || internal::EqualFold(k, "Content-Length") ||
+        internal::EqualFold(k, "Sec-WebSocket-Extensions"))
+      continue;
+    out.insert(k, v);
+  }
+  out.set(bhttp::field::host, url.hostHeader);
+  ec = b->Run(opts.connectTimeout, [&](auto done) { bhttp::async_write(b->stream, out, done); });
+  if (ec) return Fail("proxy: sending to " + where + ": " + ec.message());
+  bhttp::response_parser<bhttp::empty_body> head;
+  ec = b->Run(opts.responseHeaderTimeout, [&](auto done) { bhttp::async_read_header(b->stream, b->buf, head, done); });
+  if (ec) return Fail("proxy: no answer from " + where + ": " + ec.message());
+  if (head.get().result_int() != 101) return Fail("proxy: backend refused the upgrade");
+  std::string protocol(head.get()[bhttp::field::sec_websocket_protocol]);
+  if (!protocol.empty()) resp.SetHeader("Sec-WebSocket-Protocol", protocol);
+  WebSocketOptions wo;
+  wo.checkOrigin = [](const Request&) { return true; };  // the backend decides
+  auto ws = UpgradeWebSocket(req, resp, wo);
+  if (!ws) return Fail(ws.error());
+  std::string pending(static_cast<const char*>(b->buf.data().data()), b->buf.size());
+  b->buf.consume(b->buf.size());
+  tcp::socket& sock = b->stream.socket();
+  std::shared_ptr<WebSocket> client = *ws;
+
+  // Backend to client: frames read from the socket, reassembled.
+  std::thread fromBackend([&sock, client, pending]() mutable {
+    std::string in = std::move(pending), message;
+    uint8_t messageOp = 1;
+    char chunk[16384];
+    for (;;) {
+      // One whole frame in `in`?
+      if (in.size() >= 2) {
+        uint64_t len = static_cast<uint8_t>(in[1]) & 0x7f;
+        bool masked = static_cast<uint8_t>(in[1]) & 0x80;
+        size_t hdr = 2;
+        if (len == 126) hdr = 4;
+        if (len == 127) hdr = 10;
+        if (in.size() >= hdr) {
+          if (len == 126) len = (static_cast<uint64_t>(static_cast<uint8_t>(in[2])) << 8) | static_cast<uint8_t>(in[3]);
+          if (len == 127) {
+            len = 0;
+            for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in[2 + i]);
+          }
+          if (len > (64u << 20)) break;
+          size_t total = hdr + (masked ? 4 : 0) + len;
+          if (in.size() >= total) {
+            uint8_t op = static_cast<uint8_t>(in[0]) & 0x0f;
+            bool fin = static_cast<uint8_t>(in[0]) & 0x80;
+            std::string payload = in.substr(hdr + (masked ? 4 : 0), len);
+            if (masked)
+              for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= in[hdr + i % 4];
+            in.erase(0, total);
+            if (op == 8) break;
+            if (op == 9) {
+              WriteFrame(sock, 10, payload);
+              continue;
+            }
+            if (op == 10) continue;
+            if (op != 0) {
+              messageOp = op;
+              message.clear();
+            }
+            message += payload;
+            if (fin) {
+              auto st = messageOp == 2 ? client->SendBinary(message) : client->Send(message);
+              if (!st) break;
+              message.clear();
+            }
+            continue;
+          }
+        }
+      }
+      error_code rec;
+      size_t n = sock.read_some(asio::buffer(chunk), rec);
+      if (rec) break;
+      in.append(chunk, n);
+    }
+    client->Close();
+  });
+  // Client to backend.
+  for (;;) {
+    auto m = client->Read();
+    if (!m) break;
+    if (!WriteFrame(sock, m->binary ? 2 : 1, m->data)) break;
+  }
+  WriteFrame(sock, 8, "");
+  error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  fromBackend.join();
+  return {};
+}
+
 }  // namespace
 
 Status ReverseProxy(const std::string& baseURL, const Request& req, Response& resp, const ProxyOptions& opts) {
   auto url = ParseBackend(baseURL);
   if (!url) return Fail(url.error());
   auto connTokens = ConnectionTokens(req.HeaderValues("Connection"));
-  for (const auto& t : connTokens) {
-    if (internal::EqualFold(t, "upgrade")) return Fail("proxy: protocol upgrades are not passed on");
-  }
-
   std::string rawPath, rawQuery;
   if (!internal::SplitTarget(req.target, &rawPath, &rawQuery)) rawPath = req.path;
   std::string target = JoinPaths(url->path, rawPath);
   std::string query = url->query.empty() || rawQuery.empty() ? url->query + rawQuery : url->query + "&" + rawQuery;
   if (!query.empty()) target += "?" + query;
+  for (const auto& t : connTokens) {
+    if (!internal::EqualFold(t, "upgrade")) continue;
+    if (internal::EqualFold(req.Header("Upgrade"), "websocket")) return TunnelUpgrade(*url, target, req, resp, opts);
+    return Fail("proxy: protocol upgrades other than WebSocket are not passed on");
+  }
 
   auto b = std::make_shared<Backend>();
   b->bodyReadTimeout = opts.bodyReadTimeout;

@@ -1,5 +1,7 @@
 #include "remote/methods.h"
 
+#include "core/log.h"
+#include "methods/errors.h"
 #include "methods/origin.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteResumeCursor);
@@ -27,6 +29,19 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalAttachResult);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalAttachOutput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalDidWriteParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteTerminalDidExitParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessDevice);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessPendingPairing);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessTLS);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessTailscaleInfo);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessStatus);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessPairingCode);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessStatusParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessDisableParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessCreatePairingCodeParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessEnableParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessSetAutoStartParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessConfirmPairingParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessRevokeDeviceParams);
 
 namespace quillmar::remote {
 
@@ -51,6 +66,76 @@ core::Status RegisterResumeMethod(handler::MethodTable& t, SessionLog& log) {
         if (in) out.sessions = log.Resume(methods::ClientOriginFromContext(ctx), in->sessions);
         return out;
       });
+}
+
+namespace {
+// The answer of every remote access method while there is no server.
+core::Error Unavailable() {
+  return methods::JSONRPCError{methods::QuillmarErrorCode{-32011},
+                               "remote access is unavailable (state directory could not be initialized)", std::nullopt};
+}
+}  // namespace
+
+core::Status RegisterRemoteAccessMethods(handler::MethodTable& t, AccessServer* srv) {
+  using handler::registerExtensionMethodNoDeadline;
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessStatusParams, RemoteAccessStatus>(
+      t, "quillmar/remoteAccess/status",
+      {.description = "Returns the state of the remote access server: enabled, bind address, paired devices, live "
+                      "connections."},
+      [srv](const core::Context&, const RemoteAccessStatusParams*) -> core::Result<RemoteAccessStatus> {
+        if (!srv) return core::Fail(Unavailable());
+        return srv->Status();
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethodNoDeadline<RemoteAccessEnableParams, RemoteAccessStatus>(
+      t, "quillmar/remoteAccess/enable",
+      {.description = "Starts the remote access HTTP/WebSocket server on the selected interface."},
+      [srv](const core::Context&, const RemoteAccessEnableParams* in) -> core::Result<RemoteAccessStatus> {
+        if (!srv) return core::Fail(Unavailable());
+        const RemoteAccessEnableParams& p = OrEmpty(in);
+        return srv->Enable(p.bind, p.port, p.staticDir, p.devServerUrl);
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessDisableParams, RemoteAccessStatus>(
+      t, "quillmar/remoteAccess/disable",
+      {.description = "Stops the remote access server and disconnects all remote clients."},
+      [srv](const core::Context&, const RemoteAccessDisableParams*) -> core::Result<RemoteAccessStatus> {
+        if (!srv) return core::Fail(Unavailable());
+        if (auto s = srv->Disable(); !s) return core::Fail(s.error());
+        if (auto s = srv->SetAutoStart(false, ""); !s)
+          core::log::Warn("remoteaccess: could not clear auto-start on disable", {{"error", s.error()}});
+        return srv->Status();
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessSetAutoStartParams, RemoteAccessStatus>(
+      t, "quillmar/remoteAccess/setAutoStart",
+      {.description = "Persists whether the remote access server starts automatically when the helper launches."},
+      [srv](const core::Context&, const RemoteAccessSetAutoStartParams* in) -> core::Result<RemoteAccessStatus> {
+        if (!srv) return core::Fail(Unavailable());
+        if (auto s = srv->SetAutoStart(OrEmpty(in).autoStart, OrEmpty(in).bind); !s) return core::Fail(s.error());
+        return srv->Status();
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessCreatePairingCodeParams, RemoteAccessPairingCode>(
+      t, "quillmar/remoteAccess/createPairingCode",
+      {.description = "Creates a short-lived one-time QR secret a phone can scan to request pairing."},
+      [srv](const core::Context&, const RemoteAccessCreatePairingCodeParams*) -> core::Result<RemoteAccessPairingCode> {
+        if (!srv) return core::Fail(Unavailable());
+        return srv->CreatePairingCode();
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessConfirmPairingParams, RemoteAccessStatus>(
+      t, "quillmar/remoteAccess/confirmPairing",
+      {.description = "Confirms a scanned phone by matching the code displayed on that phone."},
+      [srv](const core::Context&, const RemoteAccessConfirmPairingParams* in) -> core::Result<RemoteAccessStatus> {
+        if (!srv) return core::Fail(Unavailable());
+        if (auto s = srv->ConfirmPairing(OrEmpty(in).pairingId, OrEmpty(in).code); !s) return core::Fail(s.error());
+        return srv->Status();
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessRevokeDeviceParams, RemoteAccessStatus>(
+      t, "quillmar/remoteAccess/revokeDevice",
+      {.description = "Revokes a paired device token and disconnects its live sessions."},
+      [srv](const core::Context&, const RemoteAccessRevokeDeviceParams* in) -> core::Result<RemoteAccessStatus> {
+        if (!srv) return core::Fail(Unavailable());
+        if (auto s = srv->RevokeDevice(OrEmpty(in).deviceId); !s) return core::Fail(s.error());
+        return srv->Status();
+      })));
+  return {};
 }
 
 core::Status RegisterTerminalMethods(handler::MethodTable& t, Manager& m) {

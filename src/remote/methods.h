@@ -1,8 +1,9 @@
-// The remote area's rows of the method table: session resume and remote
-// terminals.
+// The remote area's rows of the method table: session resume, remote
+// access and remote terminals.
 #pragma once
 
 #include "handler/registry.h"
+#include "remote/access_server.h"
 #include "remote/session_log.h"
 #include "remote/terminal.h"
 
@@ -10,6 +11,9 @@ namespace quillmar::remote {
 
 // "quillmar/remote/resume": registered whether or not remote access exists.
 core::Status RegisterResumeMethod(handler::MethodTable& table, SessionLog& log);
+// The seven "quillmar/remoteAccess/" methods. Without a server (no state
+// folder, an unreadable state file) each answers -32011.
+core::Status RegisterRemoteAccessMethods(handler::MethodTable& table, AccessServer* server);
 // The eight "quillmar/remoteTerminal/" methods, in table order.
 core::Status RegisterTerminalMethods(handler::MethodTable& table, Manager& terminals);
 

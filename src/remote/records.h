@@ -229,7 +229,161 @@ struct RemoteTerminalDidExitParams {
   }
 };
 
+
+// ---- Remote access ----------------------------------------------------------------
+
+struct RemoteAccessDevice {
+  static constexpr const char* kTypeName = "methods.RemoteAccessDevice";
+  std::string id;
+  std::string name;
+  std::string createdAt;
+  std::string lastSeenAt;
+  bool connected = false;
+  static auto Fields() {
+    using S = RemoteAccessDevice;
+    return std::make_tuple(core::Field("id", &S::id), core::Field("name", &S::name),
+                           core::Field("createdAt", &S::createdAt),
+                           core::Field("lastSeenAt", &S::lastSeenAt).OmitEmpty(),
+                           core::Field("connected", &S::connected).Doc("true while the device has a live connection"));
+  }
+};
+
+struct RemoteAccessPendingPairing {
+  static constexpr const char* kTypeName = "methods.RemoteAccessPendingPairing";
+  std::string id;
+  std::string deviceName;
+  std::string createdAt;
+  std::string expiresAt;
+  static auto Fields() {
+    using S = RemoteAccessPendingPairing;
+    return std::make_tuple(core::Field("id", &S::id), core::Field("deviceName", &S::deviceName),
+                           core::Field("createdAt", &S::createdAt), core::Field("expiresAt", &S::expiresAt));
+  }
+};
+
+struct RemoteAccessTLS {
+  static constexpr const char* kTypeName = "methods.RemoteAccessTLS";
+  std::string mode;
+  std::string warning;
+  std::string caUrl;
+  static auto Fields() {
+    using S = RemoteAccessTLS;
+    return std::make_tuple(core::Field("mode", &S::mode).Doc("plainHttp, trusted or localCA"),
+                           core::Field("warning", &S::warning).OmitEmpty(), core::Field("caUrl", &S::caUrl).OmitEmpty());
+  }
+};
+
+struct RemoteAccessTailscaleInfo {
+  static constexpr const char* kTypeName = "methods.RemoteAccessTailscaleInfo";
+  bool cliInstalled = false;
+  bool interfaceUp = false;
+  std::string backendState;
+  std::string dnsName;
+  bool httpsEnabled = false;
+  bool certCached = false;
+  std::string error;
+  static auto Fields() {
+    using S = RemoteAccessTailscaleInfo;
+    return std::make_tuple(core::Field("cliInstalled", &S::cliInstalled), core::Field("interfaceUp", &S::interfaceUp),
+                           core::Field("backendState", &S::backendState).OmitEmpty(),
+                           core::Field("dnsName", &S::dnsName).OmitEmpty(),
+                           core::Field("httpsEnabled", &S::httpsEnabled), core::Field("certCached", &S::certCached),
+                           core::Field("error", &S::error).OmitEmpty());
+  }
+};
+
+struct RemoteAccessStatus {
+  static constexpr const char* kTypeName = "methods.RemoteAccessStatus";
+  bool enabled = false;
+  std::string bind;
+  int port = 0;
+  bool autoStart = false;
+  std::string autoStartBind;
+  std::vector<std::string> urls;
+  std::vector<RemoteAccessDevice> devices;
+  std::vector<RemoteAccessPendingPairing> pendingPairings;
+  int connectedClients = 0;
+  std::optional<RemoteAccessTLS> tls;
+  std::optional<RemoteAccessTailscaleInfo> tailscale;
+  static auto Fields() {
+    using S = RemoteAccessStatus;
+    return std::make_tuple(
+        core::Field("enabled", &S::enabled), core::Field("bind", &S::bind).OmitEmpty(),
+        core::Field("port", &S::port).OmitEmpty(), core::Field("autoStart", &S::autoStart),
+        core::Field("autoStartBind", &S::autoStartBind).OmitEmpty(), core::Field("urls", &S::urls).OmitEmpty(),
+        core::Field("devices", &S::devices), core::Field("pendingPairings", &S::pendingPairings).OmitEmpty(),
+        core::Field("connectedClients", &S::connectedClients), core::Field("tls", &S::tls).OmitEmpty(),
+        core::Field("tailscale", &S::tailscale).OmitEmpty());
+  }
+};
+
+struct RemoteAccessPairingCode {
+  static constexpr const char* kTypeName = "methods.RemoteAccessPairingCode";
+  std::string code;
+  std::string expiresAt;
+  std::vector<std::string> urls;
+  static auto Fields() {
+    using S = RemoteAccessPairingCode;
+    return std::make_tuple(core::Field("code", &S::code), core::Field("expiresAt", &S::expiresAt),
+                           core::Field("urls", &S::urls).OmitEmpty());
+  }
+};
+
+struct RemoteAccessStatusParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessStatusParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+struct RemoteAccessDisableParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessDisableParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+struct RemoteAccessCreatePairingCodeParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessCreatePairingCodeParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct RemoteAccessEnableParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessEnableParams";
+  std::string bind;
+  int port = 0;
+  std::string staticDir;
+  std::string devServerUrl;
+  static auto Fields() {
+    using S = RemoteAccessEnableParams;
+    return std::make_tuple(core::Field("bind", &S::bind).OmitEmpty().Doc("loopback (default), all or tailscale"),
+                           core::Field("port", &S::port).OmitEmpty(), core::Field("staticDir", &S::staticDir).OmitEmpty(),
+                           core::Field("devServerUrl", &S::devServerUrl).OmitEmpty());
+  }
+};
+
+struct RemoteAccessSetAutoStartParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessSetAutoStartParams";
+  bool autoStart = false;
+  std::string bind;
+  static auto Fields() {
+    using S = RemoteAccessSetAutoStartParams;
+    return std::make_tuple(core::Field("autoStart", &S::autoStart), core::Field("bind", &S::bind).OmitEmpty());
+  }
+};
+
+struct RemoteAccessConfirmPairingParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessConfirmPairingParams";
+  std::string pairingId;
+  std::string code;
+  static auto Fields() {
+    using S = RemoteAccessConfirmPairingParams;
+    return std::make_tuple(core::Field("pairingId", &S::pairingId), core::Field("code", &S::code));
+  }
+};
+
+struct RemoteAccessRevokeDeviceParams {
+  static constexpr const char* kTypeName = "methods.RemoteAccessRevokeDeviceParams";
+  std::string deviceId;
+  static auto Fields() { return std::make_tuple(core::Field("deviceId", &RemoteAccessRevokeDeviceParams::deviceId)); }
+};
+
 }  // namespace quillmar::remote
+
 
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteResumeCursor);
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteResumeParams);
@@ -256,3 +410,16 @@ QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteTerminalAttachResult);
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteTerminalAttachOutput);
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteTerminalDidWriteParams);
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteTerminalDidExitParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessDevice);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessPendingPairing);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessTLS);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessTailscaleInfo);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessStatus);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessPairingCode);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessStatusParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessDisableParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessCreatePairingCodeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessEnableParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessSetAutoStartParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessConfirmPairingParams);
+QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteAccessRevokeDeviceParams);

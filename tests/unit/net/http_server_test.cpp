@@ -594,9 +594,14 @@ TEST(HttpProxy, PassesRequestsOnAndStreamsAnswersBack) {
   upgrade.target = upgrade.path = "/";
   upgrade.headers = {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
   Response untouched;
+  // A backend that does not switch protocols: nothing reaches the client.
   auto st = ReverseProxy("http://" + backendHost, upgrade, untouched);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "proxy: protocol upgrades are not passed on");
+  EXPECT_EQ(st.error().text(), "proxy: backend refused the upgrade");
+  upgrade.headers = {{"Connection", "Upgrade"}, {"Upgrade", "h2c"}};
+  st = ReverseProxy("http://" + backendHost, upgrade, untouched);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "proxy: protocol upgrades other than WebSocket are not passed on");
   st = ReverseProxy("https://example.com", Request{}, untouched);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "proxy: backend URL \"https://example.com\" is not of the form http://host:port/path");

@@ -1,0 +1,263 @@
+// A phone's JSON-RPC over its WebSocket: one message per WebSocket text
+// message, served by the same connection type as the app's stream, with the
+// app's ordering rule (serial messages one at a time in arrival order,
+// concurrent ones and cancellations at once).
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+
+#include "core/log.h"
+#include "core/tasks.h"
+#include "remote/access_server.h"
+#include "remote/uuid.h"
+#include "rpc/connection.h"
+#include "rpc/framing.h"
+
+namespace quillmar::remote {
+
+namespace {
+
+// Presents a WebSocket as a header-framed byte stream: each received message
+// reads as one framed body, and each framed body written goes out as one
+// text message (with <, > and & escaped and a newline after it).
+class WebSocketStream : public rpc::Stream {
+ public:
+  explicit WebSocketStream(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    while (pos_ >= in_.size()) {
+      auto m = ws_->Read();
+      if (!m) return size_t{0};
+      in_ = rpc::EncodeFrame(m->data);
+      pos_ = 0;
+    }
+    size_t k = std::min(n, in_.size() - pos_);
+    std::memcpy(buf, in_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+  core::Status Write(std::string_view data) override {
+    std::lock_guard lk(writeMu_);
+    out_.append(data);
+    for (;;) {
+      size_t end = out_.find("\r\n\r\n");
+      if (end == std::string::npos) return {};
+      size_t len = 0;
+      bool found = false;
+      size_t p = 0;
+      while (p < end) {
+        size_t eol = out_.find("\r\n", p);
+        if (eol == std::string::npos || eol > end) eol = end;
+        std::string line = out_.substr(p, eol - p);
+        if (line.rfind("Content-Length:", 0) == 0) {
+          len = std::stoul(line.substr(15));
+          found = true;
+        }
+        p = eol + 2;
+      }
+      if (!found) {
+        out_.clear();
+        return core::Fail("websocket: frame without length");
+      }
+      if (out_.size() < end + 4 + len) return {};
+      std::string body = out_.substr(end + 4, len);
+      out_.erase(0, end + 4 + len);
+      std::string msg;
+      msg.reserve(body.size() + 1);
+      for (char c : body) {
+        if (c == '<') msg += "\\u003c";
+        else if (c == '>') msg += "\\u003e";
+        else if (c == '&') msg += "\\u0026";
+        else msg += c;
+      }
+      msg += '\n';
+      if (auto s = ws_->Send(msg); !s) return s;
+    }
+  }
+
+  core::Status Close() override {
+    ws_->Close();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<net::WebSocket> ws_;
+  std::string in_;
+  size_t pos_ = 0;
+  std::mutex writeMu_;
+  std::string out_;
+};
+
+bool Refused(const std::string& method) {
+  return method == "initialize" || method == "initialized" || method == "shutdown" || method == "exit" ||
+         method.rfind("quillmar/remoteAccess/", 0) == 0;
+}
+
+// Serial messages of one connection: run one at a time in arrival order by
+// a single task that exists only while there is work, so waiting messages
+// hold no thread.
+class SerialChain : public std::enable_shared_from_this<SerialChain> {
+ public:
+  void Push(std::function<void()> fn) {
+    {
+      std::lock_guard lk(mu_);
+      queue_.push_back(std::move(fn));
+      if (running_) return;
+      running_ = true;
+    }
+    core::Go([self = shared_from_this()] { self->Drain(); });
+  }
+
+ private:
+  void Drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
+struct ConnState {
+  std::string clientId;
+  DispatchFunc dispatch;
+  std::atomic<int> inflight{0};
+  std::shared_ptr<SerialChain> chain = std::make_shared<SerialChain>();
+  std::mutex drainMu;
+  std::condition_variable drainCv;
+
+  void Finished() {
+    if (inflight.fetch_sub(1) == 1) {
+      std::lock_guard lk(drainMu);
+      drainCv.notify_all();
+    }
+  }
+  bool Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lk(drainMu);
+    return drainCv.wait_for(lk, limit, [&] { return inflight.load() == 0; });
+  }
+};
+
+void HandleOne(const std::shared_ptr<ConnState>& st, const std::shared_ptr<rpc::Connection>& conn, rpc::Message msg) {
+  rpc::Request req;
+  req.method = msg.method;
+  req.hasParams = msg.hasParams;
+  req.params = std::move(msg.params);
+  req.isNotification = msg.kind == rpc::Message::Kind::Notification;
+  req.id = req.isNotification ? rpc::RequestID::Number(0) : msg.id;
+  std::weak_ptr<rpc::Connection> w = conn;
+  req.notify = [w](const core::Context&, const std::string& method, const core::Json& params) -> core::Status {
+    auto c = w.lock();
+    if (!c) return core::Fail(rpc::ErrClosed());
+    return c->Notify(method, params);
+  };
+  req.call = [w](const core::Context& ctx, const std::string& method, const core::Json& params) -> core::Result<core::Json> {
+    auto c = w.lock();
+    if (!c) return core::Fail(rpc::ErrClosed());
+    return c->Call(ctx, method, params);
+  };
+  std::optional<core::WireError> werr;
+  core::Json result;
+  if (Refused(req.method)) {
+    core::log::Warn("remoteaccess: denied method", {{"method", req.method}, {"conn", st->clientId}});
+    werr = core::WireError{-32601, "method not available over remote access: " + req.method, std::nullopt};
+  } else {
+    rpc::Outcome out;
+    try {
+      out = st->dispatch(st->clientId, req);
+    } catch (const std::exception& e) {
+      out = rpc::Outcome{nullptr, true, true, core::Error::New(e.what())};
+    }
+    if (!out.found) {
+      werr = core::WireError{-32601, "method not supported: " + req.method, std::nullopt};
+    } else if (!out.accepted) {
+      werr = core::WireError{-32602, out.err.ok() ? "" : out.err.text(), std::nullopt};
+    } else if (out.err) {
+      if (auto wire = out.err.AsWire()) werr = *wire;
+      else werr = core::WireError{-32600, out.err.text(), std::nullopt};
+    } else {
+      result = std::move(out.result);
+    }
+  }
+  if (req.isNotification) return;
+  if (werr) {
+    if (auto s = conn->ReplyError(req.id, *werr); !s)
+      core::log::Debug("remoteaccess: reply error failed", {{"error", s.error()}});
+  } else if (auto s = conn->Reply(req.id, result); !s) {
+    core::log::Debug("remoteaccess: reply failed", {{"error", s.error()}});
+  }
+}
+
+}  // namespace
+
+void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const std::string& deviceId) {
+  const std::string key = deviceId + "/" + NewUUIDv4();
+  const std::string clientId = "remote:" + key;
+  auto st = std::make_shared<ConnState>();
+  st->clientId = clientId;
+  st->dispatch = opts_.dispatch;
+  auto isConcurrent = opts_.isConcurrentMethod;
+
+  auto onMessage = [st, isConcurrent](const std::shared_ptr<rpc::Connection>& conn, rpc::Message msg) {
+    st->inflight.fetch_add(1);
+    if (msg.method == "$/cancelRequest" || (isConcurrent && isConcurrent(msg.method))) {
+      core::Go([st, conn, msg = std::move(msg)]() mutable {
+        HandleOne(st, conn, std::move(msg));
+        st->Finished();
+      });
+      return;
+    }
+    st->chain->Push([st, conn, msg = std::move(msg)]() mutable {
+      HandleOne(st, conn, std::move(msg));
+      st->Finished();
+    });
+  };
+  auto conn = rpc::Connection::New(std::make_unique<WebSocketStream>(ws), onMessage, rpc::HeaderFraming());
+
+  std::function<void()> unregister = [] {};
+  if (opts_.hub) {
+    std::weak_ptr<rpc::Connection> w = conn;
+    unregister = opts_.hub->RegisterRemote(
+        clientId,
+        [w](const core::Context&, const std::string& method, const core::Json& params) -> core::Status {
+          auto c = w.lock();
+          if (!c) return core::Fail(rpc::ErrClosed());
+          return c->Notify(method, params);
+        },
+        [ws] { ws->Close(); });
+  }
+  {
+    std::lock_guard lk(mu_);
+    connected_[deviceId]++;
+    closeFns_[key] = [ws] { ws->Close(); };
+  }
+  core::log::Info("remoteaccess: client connected", {{"device", deviceId}, {"conn", key}});
+  conn->Start();
+  ws->Wait();
+  conn->Close();
+  unregister();
+  {
+    std::lock_guard lk(mu_);
+    if (--connected_[deviceId] < 1) connected_.erase(deviceId);
+    closeFns_.erase(key);
+  }
+  if (opts_.onDisconnect) {
+    st->Drain(std::chrono::seconds(2));
+    opts_.onDisconnect(clientId);
+  }
+  core::log::Info("remoteaccess: client disconnected", {{"device", deviceId}, {"conn", key}});
+}
+
+}  // namespace quillmar::remote
