@@ -2,6 +2,8 @@
 
 #include "net/http_client.h"
 #include "agents/approvals.h"
+#include "agents/proxy.h"
+#include "lsp/uri.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
@@ -75,7 +77,39 @@ QuillmarHandler::QuillmarHandler() {
   mcpServers_ = mcp::NewServer();
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
   mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  // The agent server proxy: agents are configured by the app's
+  // "agentServers" option and work in the first workspace folder.
+  agents::Handler::Deps proxyDeps;
+  proxyDeps.configFn = [this] {
+    agents::HandlerConfig hc;
+    auto folders = GetWorkspaceFolders();
+    if (folders && !folders->empty()) {
+      const std::string& uri = folders->front().uri;
+      hc.workingDir = uri;
+      if (uri.rfind("file://", 0) == 0) {
+        auto parsed = lsp::ParseDocumentURI(uri);
+        if (parsed) {
+          auto p = parsed->TryPath();
+          hc.workingDir = p ? *p : std::string{};
+        }
+      }
+    }
+    for (const auto& [name, cfg] : config()->agentServers) {
+      agents::AgentServerConfig out;
+      if (core::FromJson(core::ToJson(cfg), out)) hc.agentServers[name] = std::move(out);
+    }
+    return hc;
+  };
+  proxyDeps.readFile = [this](const core::Context& ctx, const std::string& path) {
+    return documents_->ReadFile(ctx, lsp::URIFromPath(path));
+  };
+  proxyDeps.liveStatusSink = std::shared_ptr<agents::LiveStatusSink>(std::shared_ptr<void>(), navServer_.get());
+  proxyDeps.approvals = approvals_;
+  proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
+  proxy_->SetEngagementRecorder(this);
+
   // The clean-up list that `shutdown` runs, in order.
+  cleanupFns_.push_back([this] { return proxy_->Close(); });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
 
@@ -103,6 +137,10 @@ QuillmarHandler::QuillmarHandler() {
 }
 
 QuillmarHandler::~QuillmarHandler() = default;
+
+void QuillmarHandler::RecordEngagement(const core::Context& ctx, const engagement::EngagementEvent& event) {
+  engagement::RecordEngagement(engagement_.get(), ctx, event);
+}
 
 nav::NavHooks QuillmarHandler::navHooks() {
   return nav::NavHooks{.invalidateFileSearch = [fs = fileSearch_] { fs->Invalidate(); }};

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/context.h"
+#include "engagement/event.h"
 #include "handler/config.h"
 #include "handler/lifecycle_router.h"
 #include "handler/method.h"
@@ -43,6 +44,7 @@ class DocumentServer;
 }  // namespace quillmar::lsp
 namespace quillmar::agents {
 class ApprovalStore;
+class Handler;
 }  // namespace quillmar::agents
 namespace quillmar::mcp {
 class SecretsServer;
@@ -83,7 +85,7 @@ struct LogTraceParams {
   }
 };
 
-class QuillmarHandler : public rpc::Handler {
+class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecorder {
  public:
   QuillmarHandler();
   ~QuillmarHandler() override;
@@ -137,6 +139,10 @@ class QuillmarHandler : public rpc::Handler {
   // change is announced to the app and every phone.
   const std::shared_ptr<agents::ApprovalStore>& approvals() { return approvals_; }
   mcp::SecretsServer& secrets() { return *secrets_; }
+  // The agent server proxy behind every "quillmar/acp/" method.
+  agents::Handler& proxy() { return *proxy_; }
+  // The proxy's engagement events, handed unchanged to engagement reporting.
+  void RecordEngagement(const core::Context& ctx, const engagement::EngagementEvent& event) override;
   // The user-secret store of the GitHub status client ("github-token"),
   // independent of the secrets server's.
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
@@ -228,6 +234,9 @@ class QuillmarHandler : public rpc::Handler {
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
   std::unique_ptr<mcp::Server> mcpServers_;
+  // After the servers it reaches, so it is destroyed (its agents stopped)
+  // first.
+  std::unique_ptr<agents::Handler> proxy_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
