@@ -65,6 +65,16 @@ Json WithoutSelector(Json req) {
   return req;
 }
 
+engagement::EngagementEvent Event(std::string name, std::chrono::system_clock::time_point at,
+                                  engagement::EngagementContext ctx, std::string kind = {}) {
+  engagement::EngagementEvent e;
+  e.Name = std::move(name);
+  e.OccurredAt = at;
+  e.Context = std::move(ctx);
+  e.MessageKind = std::move(kind);
+  return e;
+}
+
 bool IsClaudeAgent(AgentProcess& p) {
   auto init = p.InitializeResponse();
   if (!init || !init->is_object()) return false;
@@ -811,9 +821,7 @@ core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::stri
   auto ec = UpdateSessionEngagement(*e, name, sessionId, co != out->end() ? &*co : nullptr);
   if (!MetaFlag(req, "quillmar/configProbe")) {
     ec.Origin = OriginOf(ctx);
-    EmitEngagement(ctx, engagement::EngagementEvent{.Name = "corvel_conversation_created",
-                                                    .OccurredAt = std::chrono::system_clock::now(),
-                                                    .Context = ec});
+    EmitEngagement(ctx, Event("corvel_conversation_created", std::chrono::system_clock::now(), ec));
   }
   NotifySessionResolved(ctx, name, sessionId, inj.servers, inj.unavailable);
   return out;
@@ -911,14 +919,19 @@ std::vector<Json> UserMessageEcho(const std::string& sessionId, const Json& prom
   return out;
 }
 
+std::pair<std::string, bool> EchoOrigin(const std::string& origin) {
+  std::string o = origin.empty() ? methods::kPrimaryOrigin : origin;
+  return {methods::ClientOriginDevice(o), o == methods::kPrimaryOrigin};
+}
+
 void Handler::EchoUserMessage(const core::Context& ctx, const std::string& name, const std::string& sessionId,
                               const std::shared_ptr<Entry>& e, const Json& prompt, bool steer) {
   auto messages = UserMessageEcho(sessionId, prompt, NewUUID(), steer);
   if (messages.empty()) return;
   if (auto events = Events()) {
-    std::string origin = OriginOf(ctx);
-    std::string device = methods::ClientOriginDevice(origin);
-    bool fromPrimary = origin == methods::kPrimaryOrigin;
+    auto echoOrigin = EchoOrigin(methods::ClientOriginFromContext(ctx));
+    std::string device = echoOrigin.first;
+    bool fromPrimary = echoOrigin.second;
     for (auto& m : messages) {
       e->queue->queue.Enqueue(
           [events, name, sessionId, device, fromPrimary](const core::Context&, const std::string&, const Json& p) {
@@ -1118,17 +1131,16 @@ core::Result<Json> Handler::Prompt(const core::Context& ctx, const std::string& 
   auto ec = UpdateSessionEngagement(*e, name, sessionId, nullptr);
   ec.Origin = OriginOf(ctx);
   turn->engagementContext = ec;
-  EmitEngagement(ctx, engagement::EngagementEvent{
-                          .Name = "corvel_message_submitted", .OccurredAt = turn->startedAt, .Context = ec,
-                          .MessageKind = "prompt"});
+  EmitEngagement(ctx, Event("corvel_message_submitted", turn->startedAt, ec, "prompt"));
   auto finish = [&](const std::optional<Json>& resp, const core::Error& err) {
     std::string outcome = TurnOutcome(resp, err);
     std::string stop = !err && resp && resp->is_object() ? TextField(*resp, "stopReason") : std::string{};
     auto now = std::chrono::system_clock::now();
-    EmitEngagement(core::WithoutCancel(ctx),
-                   engagement::EngagementEvent{.Name = "corvel_turn_finished", .OccurredAt = now, .Context = ec,
-                                               .Outcome = outcome, .StopReason = stop,
-                                               .Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - turn->startedAt)});
+    auto event = Event("corvel_turn_finished", now, ec);
+    event.Outcome = outcome;
+    event.StopReason = stop;
+    event.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(now - turn->startedAt);
+    EmitEngagement(core::WithoutCancel(ctx), event);
     CompleteTurn(name, sessionId, turn, resp, err);
   };
   core::Result<Json> out;
@@ -1260,10 +1272,7 @@ core::Result<Json> Handler::Steer(const core::Context& ctx, const std::string& a
   if (outcome == "injected" || outcome == "startedNewTurn") {
     auto ec = UpdateSessionEngagement(*e, name, sessionId, nullptr);
     ec.Origin = OriginOf(ctx);
-    EmitEngagement(ctx, engagement::EngagementEvent{.Name = "corvel_message_submitted",
-                                                    .OccurredAt = std::chrono::system_clock::now(),
-                                                    .Context = ec,
-                                                    .MessageKind = "steer"});
+    EmitEngagement(ctx, Event("corvel_message_submitted", std::chrono::system_clock::now(), ec, "steer"));
   }
   return Json{{"outcome", outcome}};
 }

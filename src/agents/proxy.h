@@ -249,6 +249,10 @@ core::Result<std::pair<Json, std::string>> SetConfigOptionRequestSessionID(const
 // block, all with messageId.
 std::vector<Json> UserMessageEcho(const std::string& sessionId, const Json& prompt, const std::string& messageId,
                                   bool steer);
+// How the session log sees an echo's origin: the phone's device id (empty
+// for the app) and whether it came from the app's own connection. A missing
+// origin is the app's.
+std::pair<std::string, bool> EchoOrigin(const std::string& origin);
 // A random version-4 UUID.
 std::string NewUUID();
 
