@@ -11,6 +11,7 @@
 #include "agents/proxy_records.h"
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/subprocess.h"
 #include "core/tasks.h"
 #include "methods/origin.h"
 
@@ -777,6 +778,60 @@ void Handler::NotifySessionResolved(const core::Context& ctx, const std::string&
     core::log::Debug("acpproxy: sessionResolved notify", {{"server", name}, {"error", s.error()}});
 }
 
+std::optional<std::shared_future<core::Error>> Handler::MaybeProbeClaudeAuthStatus(const core::Context& ctx,
+                                                                                   const std::shared_ptr<Entry>& e,
+                                                                                   const std::string& name,
+                                                                                   const Json& req) {
+  if (!MetaFlag(req, "quillmar/configProbe")) return std::nullopt;
+  if (!e->process->NeedsClaudeAuthStatusCheck()) return std::nullopt;
+  auto snap = e->process->Snapshot();
+  if (!snap) return std::nullopt;
+  auto verdict = std::make_shared<std::promise<core::Error>>();
+  std::shared_future<core::Error> result = verdict->get_future().share();
+  AgentProcess* proc = e->process.get();
+  // The process entry lives as long as the proxy; the probe only reads the
+  // snapshot and marks the entry through its own lock.
+  core::Go([ctx, verdict, proc, name, snap = *snap] {
+    auto [pctx, cancel] = core::WithTimeout(ctx, kClaudeAuthStatusTimeout);
+    core::Command cmd{.path = snap.program, .args = snap.args, .env = snap.env, .dir = snap.dir};
+    for (const char* a : {"--cli", "auth", "status"}) cmd.args.push_back(a);
+    cmd.stdout_ = core::Stdio::Pipe();
+    cmd.stderr_ = core::Stdio::Null();
+    core::RunResult run = core::Run(pctx, std::move(cmd));
+    cancel();
+    Json status;
+    std::string parseErr;
+    try {
+      status = Json::parse(run.out);
+      if (!status.is_object() && !status.is_null()) parseErr = "json: cannot unmarshal " + core::JsonKindName(status) +
+                                                               " into Go value of type acpproxy.claudeAuthStatus";
+    } catch (const std::exception& ex) {
+      parseErr = ex.what();
+    }
+    if (!parseErr.empty()) {
+      core::log::Warn("acpproxy: claude auth status check inconclusive",
+                      {{"server", name}, {"runErr", run.err ? run.err.text() : std::string("<nil>")},
+                       {"parseErr", parseErr}});
+      verdict->set_value(core::Error{});
+      return;
+    }
+    bool loggedIn = status.is_object() && status.value("loggedIn", Json(false)).is_boolean() &&
+                    status.value("loggedIn", false);
+    std::string provider = status.is_object() ? TextField(status, "apiProvider") : std::string{};
+    if (!loggedIn && (provider.empty() || provider == "firstParty")) {
+      core::log::Info("acpproxy: claude reports logged out; converting config probe to auth_required",
+                      {{"server", name}});
+      core::Error required = core::Error::Wire(
+          core::WireError{-32000, "Authentication required", Json{{"message", "Log in to Claude to start a session."}}});
+      verdict->set_value(PreserveACPError("acpproxy: claude auth status", required));
+      return;
+    }
+    proc->MarkClaudeAuthStatusVerified(snap.identity);
+    verdict->set_value(core::Error{});
+  });
+  return result;
+}
+
 core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::string& agentServer, const Json& raw) {
   std::string name = NormalizeAgentServerName(agentServer);
   auto e = ProcessReadyForSession(ctx, name);
@@ -795,12 +850,16 @@ core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::stri
   req["cwd"] = cwd;
   Injection inj = InjectUserMCPServers(ctx, name, req, *e);
   req["mcpServers"] = inj.servers;
+  auto probe = MaybeProbeClaudeAuthStatus(ctx, *e, name, req);
   core::Result<Json> out;
   {
     auto lk = (*e)->process->Lock();
     out = (*e)->process->NewSessionLocked(ctx, req);
   }
   if (!out) return core::Fail(out.error());
+  if (probe) {
+    if (core::Error verdict = probe->get(); verdict) return core::Fail(verdict);
+  }
   std::string sessionId = TextField(*out, "sessionId");
   std::string conversation = MetaText(req, "quillmar/conversation_id");
   if (!conversation.empty() && deps_.liveStatusSink) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,8 @@ struct ActiveTurn {
 // an absolute path, else the file on disk.
 using ReadFileFn = std::function<core::Result<std::string>(const core::Context&, const std::string& path)>;
 
+// How long the Claude agent's sign-in status command may run.
+inline constexpr std::chrono::seconds kClaudeAuthStatusTimeout{30};
 // How many finished turns with ids stay answerable.
 inline constexpr size_t kFinishedTurnCacheSize = 32;
 // The Claude agent as its initialize response names it.
@@ -201,6 +204,12 @@ class Handler {
                                  const std::shared_ptr<Entry>& e);
   void NotifySessionResolved(const core::Context& ctx, const std::string& name, const std::string& sessionId,
                              const std::vector<Json>& servers, const std::optional<std::vector<Json>>& unavailable);
+  // Starts the sign-in check of the Claude agent for a configuration-probe
+  // session; none when no check is due. The future holds the verdict: an
+  // error fails the session.
+  std::optional<std::shared_future<core::Error>> MaybeProbeClaudeAuthStatus(const core::Context& ctx,
+                                                                            const std::shared_ptr<Entry>& e,
+                                                                            const std::string& name, const Json& req);
   core::Result<Json> RunTurn(const core::Context& ctx, const std::string& name, const std::string& sessionId,
                              const std::shared_ptr<Entry>& e, const std::shared_ptr<ActiveTurn>& turn,
                              const Json& req);

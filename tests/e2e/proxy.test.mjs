@@ -24,7 +24,7 @@ async function until(pred, what, ms = 10000) {
 
 // A helper on stdio whose "test" agent server is the proxy agent, with a
 // workspace folder, and the notifications it receives.
-async function start() {
+async function start(extraEnv = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-proxy-'));
   const log = path.join(dir, 'agent.log');
   const folder = path.join(dir, 'work');
@@ -39,7 +39,7 @@ async function start() {
     workspaceFolders: [{ uri: `file://${folder}`, name: 'work' }],
     initializationOptions: {
       agentServers: {
-        test: { type: 'custom', command: process.execPath, args: [AGENT], env: { PROXY_AGENT_LOG: log } },
+        test: { type: 'custom', command: process.execPath, args: [AGENT], env: { PROXY_AGENT_LOG: log, ...extraEnv } },
       },
     },
   });
@@ -57,7 +57,7 @@ async function start() {
     conn.dispose();
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { conn, call, notes, agentLog, received, folder, close };
+  return { conn, call, notes, agentLog, received, folder, dir, close };
 }
 
 const text = (t) => ({ type: 'text', text: t });
@@ -218,5 +218,37 @@ test('bad params: -32602 and nothing started', async () => {
     assert.equal(h.agentLog().length, 0);
   } finally {
     await h.close();
+  }
+});
+
+test('claude stand-in: logged out fails the probe session, a positive answer is checked once', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-claude-'));
+  const authFile = path.join(dir, 'status.json');
+  const runsFile = path.join(dir, 'runs');
+  const runs = () => (fs.existsSync(runsFile) ? fs.readFileSync(runsFile, 'utf8').split('\n').filter(Boolean).length : 0);
+  const h = await start({ PROXY_AGENT_CLAUDE: '1', PROXY_AGENT_AUTH_FILE: authFile, PROXY_AGENT_AUTH_RUNS: runsFile });
+  const probe = () => h.call('session/new', {
+    agentServer: 'test', cwd: h.folder, mcpServers: [], _meta: { 'quillmar/configProbe': true },
+  });
+  try {
+    await h.call('initialize', { agentServer: 'test', protocolVersion: 1 });
+    fs.writeFileSync(authFile, JSON.stringify({ loggedIn: false, apiProvider: 'firstParty' }));
+    await assert.rejects(probe(), (e) => e.code === -32000 && e.message === 'Authentication required' &&
+      e.data?.message === 'Log in to Claude to start a session.');
+    assert.equal(runs(), 1);
+
+    fs.writeFileSync(authFile, 'not json');
+    assert.ok((await probe()).sessionId);
+    assert.equal(runs(), 2, 'an unclear answer leaves the agent unverified');
+
+    fs.writeFileSync(authFile, JSON.stringify({ loggedIn: true }));
+    assert.ok((await probe()).sessionId);
+    assert.equal(runs(), 3);
+    assert.ok((await probe()).sessionId);
+    assert.ok((await h.call('session/new', { agentServer: 'test', cwd: h.folder, mcpServers: [] })).sessionId);
+    assert.equal(runs(), 3, 'a verified agent process is not probed again');
+  } finally {
+    await h.close();
+    fs.rmSync(dir, { recursive: true, force: true });
   }
 });
