@@ -716,7 +716,7 @@ core::Result<Json> Handler::DeleteSession(const core::Context& ctx, const std::s
   return out;
 }
 
-core::Result<Json> Handler::CloseSession(const core::Context&, const std::string& agentServer, const Json& req) {
+core::Result<Json> Handler::CloseSession(const core::Context& ctx, const std::string& agentServer, const Json& req) {
   std::string name = NormalizeAgentServerName(agentServer);
   std::shared_ptr<Entry> e;
   {
@@ -726,7 +726,7 @@ core::Result<Json> Handler::CloseSession(const core::Context&, const std::string
   if (!e || !e->process->IsRunning() || !e->process->SupportsSessionClose()) return Json::object();
   auto conn = e->process->InitializedConn();
   if (!conn) return Json::object();
-  auto out = (*conn)->Call(core::Context::Background(), "session/close", WithoutSelector(req));
+  auto out = (*conn)->Call(ctx, "session/close", WithoutSelector(req));
   if (!out) {
     if (IsSessionGoneError(out.error())) return Json::object();
     return core::Fail(PreserveACPError("acpproxy: close session", out.error()));
@@ -1170,7 +1170,6 @@ core::Result<Json> Handler::Prompt(const core::Context& ctx, const std::string& 
   if (!turnId.empty()) {
     if (auto t = FinishedTurn(turnId)) return answer(t);
   }
-  if (afterFinishedTurnLookup) afterFinishedTurnLookup();
   auto e = ProcessReadyForCall(ctx, name);
   if (!e) return core::Fail(e.error());
   auto conn = (*e)->process->ConnForSession();

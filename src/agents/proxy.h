@@ -177,10 +177,6 @@ class Handler {
   // The turn in flight for a session (tests).
   std::shared_ptr<ActiveTurn> TurnInFlight(const std::string& agentServer, const std::string& sessionId);
 
-  // Runs between a prompt's early finished-turn lookup and its admission
-  // (tests complete a turn there).
-  std::function<void()> afterFinishedTurnLookup;
-
  private:
   struct Entry;
   std::shared_ptr<Entry> ProcessFor(const std::string& name, const core::Context& ctx);
