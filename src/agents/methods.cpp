@@ -37,7 +37,6 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPSetInputVariableRequest);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPAgentServerDidExitParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPServerStatus);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPServersSessionResolvedParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPNotifyEnvelope);
 
 namespace quillmar::agents {
 

@@ -127,8 +127,9 @@ class Handler {
   core::Result<Json> Cancel(const core::Context& ctx, const std::string& agentServer, const Json& req);
   core::Result<Json> SetMode(const core::Context& ctx, const std::string& agentServer, const Json& req);
   core::Result<Json> SetConfigOption(const core::Context& ctx, const std::string& agentServer, const Json& req);
-  // An agent's extension request; target: whether the result must decode
-  // as decode (when given and the raw result is not empty).
+  // Sends an extension request to the running agent. decode, when given,
+  // checks a result that is not null ("<contextText>: decode response: ..."
+  // on failure).
   core::Result<Json> CallExtension(const core::Context& ctx, const std::string& agentServer,
                                    const std::string& method, const std::string& contextText, const Json& params,
                                    const std::function<core::Status(const Json&)>& decode);

@@ -172,16 +172,6 @@ struct MCPServersSessionResolvedParams {
   }
 };
 
-// The envelope of agent messages sent to clients ("quillmar/jsonrpc/notify").
-struct ACPNotifyEnvelope {
-  std::string agentServer{};
-  Json message{};
-  static auto Fields() {
-    return std::make_tuple(core::Field("agentServer", &ACPNotifyEnvelope::agentServer),
-                           core::Field("message", &ACPNotifyEnvelope::message));
-  }
-};
-
 }  // namespace quillmar::agents
 
 QUILLMAR_EXTERN_RECORD(quillmar::agents::ACPSessionIDRequest);
@@ -199,4 +189,3 @@ QUILLMAR_EXTERN_RECORD(quillmar::agents::MCPSetInputVariableRequest);
 QUILLMAR_EXTERN_RECORD(quillmar::agents::ACPAgentServerDidExitParams);
 QUILLMAR_EXTERN_RECORD(quillmar::agents::MCPServerStatus);
 QUILLMAR_EXTERN_RECORD(quillmar::agents::MCPServersSessionResolvedParams);
-QUILLMAR_EXTERN_RECORD(quillmar::agents::ACPNotifyEnvelope);
