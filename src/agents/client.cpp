@@ -232,11 +232,11 @@ std::shared_ptr<void> ACPClient::MarkWaiting(const core::Context& ctx, const std
   }
   if (sessionId.empty() || !live) return nullptr;
   std::string kind = what;
-  if (auto s = live(ctx, server, sessionId, {.working = std::nullopt, .waitingForUser = true, .unread = false}); !s)
+  if (auto s = live(ctx, server, sessionId, {.Working = std::nullopt, .WaitingForUser = true, .Unread = false}); !s)
     core::log::Debug("acpproxy: failed to mark " + kind + " pending",
                      {{"server", server}, {"session_id", sessionId}, {"error", s.error()}});
   return std::shared_ptr<void>(nullptr, [live, server, sessionId, kind](void*) {
-    if (auto s = live(core::Context::Background(), server, sessionId, {.waitingForUser = false}); !s)
+    if (auto s = live(core::Context::Background(), server, sessionId, {.WaitingForUser = false}); !s)
       core::log::Debug("acpproxy: failed to clear " + kind + " pending",
                        {{"server", server}, {"session_id", sessionId}, {"error", s.error()}});
   });

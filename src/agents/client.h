@@ -14,6 +14,7 @@
 
 #include "agents/acp_connection.h"
 #include "agents/approvals.h"
+#include "agents/live_status_sink.h"
 #include "agents/process_tree.h"
 #include "core/context.h"
 #include "core/record.h"
@@ -23,12 +24,6 @@ namespace quillmar::agents {
 // The most a file read answers.
 inline constexpr int64_t kMaxReadTextFileBytes = 5242880;
 
-// A change of a conversation's live status; an empty member is unchanged.
-struct ConversationLiveStatusPatch {
-  std::optional<bool> working{};
-  std::optional<bool> waitingForUser{};
-  std::optional<bool> unread{};
-};
 using LiveStatusFn = std::function<core::Status(const core::Context&, const std::string& agentServer,
                                                 const std::string& sessionId, const ConversationLiveStatusPatch&)>;
 

@@ -18,9 +18,9 @@ namespace quillmar::agents {
 
 // A change of live status; an absent flag stays as it is.
 struct ConversationLiveStatusPatch {
-  std::optional<bool> Working;
-  std::optional<bool> WaitingForUser;
-  std::optional<bool> Unread;
+  std::optional<bool> Working{};
+  std::optional<bool> WaitingForUser{};
+  std::optional<bool> Unread{};
 };
 
 class LiveStatusSink {

@@ -1,6 +1,8 @@
 #include "agents/methods.h"
 
 #include "agents/config.h"
+#include "agents/proxy.h"
+#include "agents/proxy_records.h"
 #include "agents/records.h"
 #include "agents/skills.h"
 
@@ -19,6 +21,22 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPElicitationOutput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPApprovalsDidChangeParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPCompactionNotification);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPTurnEndedNotification);
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPSessionIDRequest);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPMetaResponse);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPRestartServerOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPEmptyOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::SessionRenameRequest);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPSettingsRequest);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPInputVariable);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPSettingsServerInputs);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPSettingsResponse);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPSetServerDisabledRequest);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPDeleteSecretsRequest);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPSetInputVariableRequest);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPAgentServerDidExitParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPServerStatus);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPServersSessionResolvedParams);
 
 namespace quillmar::agents {
 
@@ -45,6 +63,132 @@ core::Status PublishSessionMessages(handler::MethodTable& t) {
                                                            "notifies the client of a compaction update"));
   QUILLMAR_TRY_STATUS(t.Publish<ACPTurnEndedNotification>("quillmar/acp/turn_ended",
                                                           "notifies every surface that an ACP turn has ended"));
+  return {};
+}
+
+namespace {
+using handler::Options;
+using UntypedFn = core::Result<Json> (Handler::*)(const core::Context&, const std::string&, const Json&);
+
+handler::TypedHandler<ACPUntypedParams, Json> Untyped(Handler& h, UntypedFn fn) {
+  return [&h, fn](const core::Context& ctx, const ACPUntypedParams* in) -> core::Result<Json> {
+    ACPUntypedParams p = in ? *in : ACPUntypedParams{};
+    return (h.*fn)(ctx, p.selector.agentServer, p.request.value);
+  };
+}
+
+// The agent's answer as the typed result record.
+template <class Out>
+core::Result<Out> As(core::Result<Json> got) {
+  if (!got) return core::Fail(got.error());
+  Out out{};
+  if (!got->is_null()) {
+    if (auto s = core::FromJson(*got, out); !s) return core::Fail(s.error());
+  }
+  return out;
+}
+
+template <class Req, class Out>
+core::Status AddExtension(handler::MethodTable& t, Handler& h, const std::string& name, const char* extension,
+                          const char* contextText, const char* description) {
+  return handler::registerExtensionMethod<methods::ACPParams<Req>, Out>(
+      t, "quillmar/acp/" + name, {.description = description},
+      [&h, extension, contextText](const core::Context& ctx, const methods::ACPParams<Req>* in) -> core::Result<Out> {
+        methods::ACPParams<Req> p = in ? *in : methods::ACPParams<Req>{};
+        Out out{};
+        auto got = h.CallExtension(ctx, p.selector.agentServer, extension, contextText, core::ToJson(p.request),
+                                   [&out](const Json& raw) { return core::FromJson(raw, out); });
+        if (!got) return core::Fail(got.error());
+        return out;
+      });
+}
+}  // namespace
+
+core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
+  using handler::registerExtensionMethod;
+  using handler::registerExtensionMethodUntyped;
+  using handler::registerUnserializedExtensionMethodUntyped;
+  using handler::registerUnserializedExtensionMethodUntypedNoDeadline;
+  auto noDeadline = [&](const char* name, UntypedFn fn) {
+    return registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(
+        t, std::string("quillmar/acp/") + name, {}, Untyped(h, fn));
+  };
+  auto concurrent = [&](const char* name, UntypedFn fn) {
+    return registerUnserializedExtensionMethodUntyped<ACPUntypedParams, Json>(t, std::string("quillmar/acp/") + name,
+                                                                             {}, Untyped(h, fn));
+  };
+  QUILLMAR_TRY_STATUS(noDeadline("initialize", &Handler::Initialize));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<methods::ACPAgentServerParams, ACPRestartServerOutput>(
+      t, "quillmar/acp/server/restart", {.description = "restarts the ACP agent subprocess"},
+      [&h](const core::Context& ctx, const methods::ACPAgentServerParams* in) -> core::Result<ACPRestartServerOutput> {
+        if (auto s = h.RestartServer(ctx, in ? in->agentServer : std::string{}); !s) return core::Fail(s.error());
+        return ACPRestartServerOutput{};
+      })));
+  QUILLMAR_TRY_STATUS(noDeadline("authenticate", &Handler::Authenticate));
+  QUILLMAR_TRY_STATUS(noDeadline("logout", &Handler::Logout));
+  QUILLMAR_TRY_STATUS(noDeadline("session/new", &Handler::NewSession));
+  QUILLMAR_TRY_STATUS(noDeadline("session/load", &Handler::LoadSession));
+  QUILLMAR_TRY_STATUS(noDeadline("session/resume", &Handler::ResumeSession));
+  QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<ACPUntypedParams, Json>(
+      t, "quillmar/acp/session/list", {}, Untyped(h, &Handler::ListSessions))));
+  QUILLMAR_TRY_STATUS(noDeadline("session/prompt", &Handler::Prompt));
+  QUILLMAR_TRY_STATUS(noDeadline("_session/steering", &Handler::Steer));
+  QUILLMAR_TRY_STATUS(concurrent("_codex/session/goal_control", &Handler::CodexGoalControl));
+  QUILLMAR_TRY_STATUS(concurrent("session/cancel", &Handler::Cancel));
+  QUILLMAR_TRY_STATUS(concurrent("session/set_mode", &Handler::SetMode));
+  QUILLMAR_TRY_STATUS(concurrent("session/set_config_option", &Handler::SetConfigOption));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<ACPDeleteSessionParams, ACPMetaResponse>(
+      t, "quillmar/acp/session/delete", {.description = "deletes an ACP session"},
+      [&h](const core::Context& ctx, const ACPDeleteSessionParams* in) {
+        ACPDeleteSessionParams p = in ? *in : ACPDeleteSessionParams{};
+        Json req = core::ToJson(p.request);
+        return As<ACPMetaResponse>(h.DeleteSession(ctx, p.selector.agentServer, req));
+      })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<ACPCloseSessionParams, ACPMetaResponse>(
+      t, "quillmar/acp/session/close",
+      {.description = "closes an ACP session's agent-side resources, keeping it reopenable"},
+      [&h](const core::Context& ctx, const ACPCloseSessionParams* in) {
+        ACPCloseSessionParams p = in ? *in : ACPCloseSessionParams{};
+        return As<ACPMetaResponse>(h.CloseSession(ctx, p.selector.agentServer, core::ToJson(p.request)));
+      })));
+  QUILLMAR_TRY_STATUS((AddExtension<SessionRenameRequest, ACPEmptyOutput>(
+      t, h, "_quillmar/rename_session", "_quillmar/rename_session", "acpproxy: rename session",
+      "renames an ACP session when the agent supports the extension")));
+  QUILLMAR_TRY_STATUS((AddExtension<MCPSettingsRequest, MCPSettingsResponse>(
+      t, h, "_quillmar/mcp/settings", "_quillmar/mcp/settings", "acpproxy: mcp settings",
+      "returns MCP settings for an ACP session")));
+  QUILLMAR_TRY_STATUS((AddExtension<MCPSetServerDisabledRequest, ACPEmptyOutput>(
+      t, h, "_quillmar/mcp/set_server_disabled", "_quillmar/mcp/set_server_disabled",
+      "acpproxy: mcp set server disabled", "enables or disables an MCP server for an ACP session")));
+  QUILLMAR_TRY_STATUS((AddExtension<MCPDeleteSecretsRequest, ACPEmptyOutput>(
+      t, h, "_quillmar/mcp/delete_secrets", "_quillmar/mcp/delete_secrets", "acpproxy: mcp delete secrets",
+      "deletes stored MCP secrets for an ACP session")));
+  QUILLMAR_TRY_STATUS((registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(
+      t, "quillmar/acp/_quillmar/mcp/authenticate", {},
+      [&h](const core::Context& ctx, const ACPUntypedParams* in) -> core::Result<Json> {
+        ACPUntypedParams p = in ? *in : ACPUntypedParams{};
+        Json req = p.request.value;
+        req.erase("agentServer");
+        auto got = h.CallExtension(ctx, p.selector.agentServer, "_quillmar/mcp/authenticate",
+                                   "acpproxy: mcp authenticate", req, nullptr);
+        if (!got) return got;
+        return Json::object();
+      })));
+  QUILLMAR_TRY_STATUS((AddExtension<MCPSetInputVariableRequest, ACPEmptyOutput>(
+      t, h, "_quillmar/mcp/set_input_variable", "_quillmar/mcp/set_input_variable",
+      "acpproxy: mcp set input variable", "sets an MCP input variable for an ACP session")));
+  QUILLMAR_TRY_STATUS((registerUnserializedExtensionMethodUntyped<ACPApprovalsRespondParams, ACPApprovalsRespondOutput>(
+      t, "quillmar/acp/approvals/respond", {},
+      [&h](const core::Context&, const ACPApprovalsRespondParams* in) -> core::Result<ACPApprovalsRespondOutput> {
+        ACPApprovalsRespondOutput out;
+        out.outcome = h.RespondApproval(in ? *in : ACPApprovalsRespondParams{});
+        return out;
+      })));
+  QUILLMAR_TRY_STATUS((registerUnserializedExtensionMethodUntyped<ACPRequestBody, ACPApprovalsDidChangeParams>(
+      t, "quillmar/acp/approvals/list", {},
+      [&h](const core::Context&, const ACPRequestBody*) -> core::Result<ACPApprovalsDidChangeParams> {
+        return ACPApprovalsDidChangeParams{h.ListApprovals()};
+      })));
   return {};
 }
 

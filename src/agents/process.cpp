@@ -49,6 +49,7 @@ struct AgentProcess::Child {
   uint64_t id = gNextChildId.fetch_add(1);
   std::string name;
   core::Process proc;
+  core::Command cmd;  // as started, standard streams aside
   pid_t pid = 0;
   std::shared_ptr<ACPConnection> conn;
   core::Context exited;  // ends once the child has been waited for
@@ -199,15 +200,17 @@ core::Status AgentProcess::SpawnAndInitializeLocked(const core::Context& ctx, co
   core::log::Info("acpproxy: starting subprocess",
                   {{"server", sc.serverName}, {"cmd", CommandText(*path, sc.extraArgs)}, {"cwd", sc.processDir}});
 
-  auto started = core::Start(core::Command{.path = *path,
-                                           .args = sc.extraArgs,
-                                           .env = *env,
-                                           .dir = sc.processDir,
-                                           .stdin_ = core::Stdio::Pipe(),
-                                           .stdout_ = core::Stdio::Pipe(),
-                                           .stderr_ = core::Stdio::Pipe()});
+  core::Command command{.path = *path,
+                        .args = sc.extraArgs,
+                        .env = *env,
+                        .dir = sc.processDir,
+                        .stdin_ = core::Stdio::Pipe(),
+                        .stdout_ = core::Stdio::Pipe(),
+                        .stderr_ = core::Stdio::Pipe()};
+  auto started = core::Start(command);
   if (!started) return Fail(Error::Wrap(started.error(), "acpproxy: start"));
   auto child = std::make_shared<Child>(std::move(*started));
+  child->cmd = std::move(command);
   child->name = sc.serverName;
   child->onExit = sc.onExit;
   core::log::Info("acpproxy: subprocess started", {{"server", sc.serverName}, {"pid", static_cast<int64_t>(child->pid)}});
@@ -472,6 +475,27 @@ void AgentProcess::SetClaudeAuthVerified(bool v) {
 bool AgentProcess::ClaudeAuthVerified() {
   std::lock_guard lk(mu_);
   return claudeAuthVerified_;
+}
+
+std::optional<AgentProcess::CommandSnapshot> AgentProcess::Snapshot() {
+  std::lock_guard lk(mu_);
+  if (!child_ || child_->cmd.path.empty()) return std::nullopt;
+  return CommandSnapshot{child_->cmd.path, child_->cmd.args, child_->cmd.env, child_->cmd.dir, child_->id};
+}
+
+bool AgentProcess::NeedsClaudeAuthStatusCheck() {
+  std::lock_guard lk(mu_);
+  if (claudeAuthVerified_ || !initResp_ || !initResp_->is_object()) return false;
+  auto info = initResp_->find("agentInfo");
+  if (info == initResp_->end() || !info->is_object() || info->value("name", Json()) != "@agentclientprotocol/claude-agent-acp")
+    return false;
+  auto methods = initResp_->find("authMethods");
+  return methods != initResp_->end() && methods->is_array() && !methods->empty();
+}
+
+void AgentProcess::MarkClaudeAuthStatusVerified(uint64_t identity) {
+  std::lock_guard lk(mu_);
+  if (child_ && child_->id == identity) claudeAuthVerified_ = true;
 }
 
 }  // namespace quillmar::agents

@@ -145,6 +145,22 @@ class AgentProcess {
   void SetClaudeAuthVerified(bool v);
   bool ClaudeAuthVerified();
 
+  // The running agent's command, copied under the process lock; identity
+  // tells one child from the next.
+  struct CommandSnapshot {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> env;
+    std::string dir;
+    uint64_t identity = 0;
+  };
+  std::optional<CommandSnapshot> Snapshot();
+  // The running agent is the Claude adapter with sign-in methods and its
+  // sign-in was not confirmed yet.
+  bool NeedsClaudeAuthStatusCheck();
+  // Marks the sign-in confirmed only while the probed child still runs.
+  void MarkClaudeAuthStatusVerified(uint64_t identity);
+
  private:
   struct Child;
   // What tasks of a child reach this record through: they act only while

@@ -37,6 +37,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(models::RegisterLocalInferenceMethods(t, h.localInference()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavPreferenceMethods(t, h.navServer()));
+  QUILLMAR_TRY_STATUS(agents::RegisterProxyMethods(t, h.proxy()));
   // Messages the helper sends to its clients, documented among the methods.
   QUILLMAR_TRY_STATUS(nav::PublishNavMessages(t));
   QUILLMAR_TRY_STATUS(models::PublishInferenceMessages(t));

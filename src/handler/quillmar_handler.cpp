@@ -4,6 +4,8 @@
 #include "agents/approvals.h"
 #include "core/child_groups.h"
 #include "core/dirs.h"
+#include "agents/proxy.h"
+#include "lsp/uri.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
@@ -138,8 +140,63 @@ QuillmarHandler::QuillmarHandler() {
   voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
     report("whisper", operation, err);
   });
+  // The agent server proxy: agents are configured by the app's
+  // "agentServers" option and work in the first workspace folder.
+  agents::Handler::Deps proxyDeps;
+  proxyDeps.configFn = [this] {
+    agents::HandlerConfig hc;
+    auto folders = GetWorkspaceFolders();
+    if (folders && !folders->empty()) {
+      const std::string& uri = folders->front().uri;
+      hc.workingDir = uri;
+      if (uri.rfind("file://", 0) == 0) {
+        auto parsed = lsp::ParseDocumentURI(uri);
+        if (parsed) {
+          auto p = parsed->TryPath();
+          hc.workingDir = p ? *p : std::string{};
+        }
+      }
+    }
+    for (const auto& [name, cfg] : config()->agentServers) {
+      agents::AgentServerConfig out;
+      if (core::FromJson(core::ToJson(cfg), out)) hc.agentServers[name] = std::move(out);
+    }
+    // Local models: their agent's environment and readiness.
+    hc.envProvider = [li = localInference_.get()](const core::Context& ctx,
+                                                   const std::string& name) -> core::Result<std::map<std::string, std::string>> {
+      auto env = li->AgentServerEnv(ctx, name);
+      if (!env) return core::Fail(env.error());
+      return env->value_or(std::map<std::string, std::string>{});
+    };
+    hc.ready = [li = localInference_.get()](const core::Context& ctx, const std::string& name) {
+      return li->AgentServerReady(ctx, name);
+    };
+    // The user's MCP connectors, offered to every new session.
+    hc.mcpInjector = [inject = mcpServerInjector_](const core::Context& ctx, const std::string& name,
+                                                   const Json& capabilities) -> core::Result<agents::MCPInjection> {
+      methods::McpCapabilities caps;
+      if (!capabilities.is_null()) {
+        if (auto s = core::FromJson(capabilities, caps); !s) return core::Fail(s.error());
+      }
+      auto [servers, unavailable] = inject(ctx, name, caps);
+      agents::MCPInjection out;
+      for (const auto& server : servers) out.servers.push_back(core::ToJson(server));
+      for (const auto& status : unavailable) out.unavailable.push_back(core::ToJson(status));
+      return out;
+    };
+    return hc;
+  };
+  proxyDeps.readFile = [this](const core::Context& ctx, const std::string& path) {
+    return documents_->ReadFile(ctx, lsp::URIFromPath(path));
+  };
+  proxyDeps.liveStatusSink = std::shared_ptr<agents::LiveStatusSink>(std::shared_ptr<void>(), navServer_.get());
+  proxyDeps.approvals = approvals_;
+  proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
+  proxy_->SetEngagementRecorder(this);
+  proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
   // The clean-up list that `shutdown` runs, in order: the two watchers
-  // (the connector file's first), the terminals, the engagement client, the
+  // (the connector file's first), the terminals, the agent processes, the
+  // engagement client, the
   // navigation database, the model downloads and the inference child, the
   // speech-model download and the speech server.
   cleanupFns_.push_back([stop = stopModelsWatcher_]() -> core::Status {
@@ -147,6 +204,7 @@ QuillmarHandler::QuillmarHandler() {
     return {};
   });
   cleanupFns_.push_back([this] { return terminals_->Close(); });
+  cleanupFns_.push_back([this] { return proxy_->Close(); });
   cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
   cleanupFns_.push_back([this] { return navServer_->Close(); });
   cleanupFns_.push_back([this] { return localInference_->Close(); });
@@ -228,6 +286,10 @@ void QuillmarHandler::SetupRemoteAccess() {
         core::log::Error("remoteaccess: auto-start failed", {{"bind", bind}, {"error", st.error()}});
     });
   }
+}
+
+void QuillmarHandler::RecordEngagement(const core::Context& ctx, const engagement::EngagementEvent& event) {
+  engagement::RecordEngagement(engagement_.get(), ctx, event);
 }
 
 nav::NavHooks QuillmarHandler::navHooks() {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/context.h"
+#include "engagement/event.h"
 #include "handler/config.h"
 #include "handler/lifecycle_router.h"
 #include "handler/method.h"
@@ -44,6 +45,7 @@ class DocumentServer;
 }  // namespace quillmar::lsp
 namespace quillmar::agents {
 class ApprovalStore;
+class Handler;
 }  // namespace quillmar::agents
 #include "mcp/resolve.h"
 
@@ -103,7 +105,7 @@ struct LogTraceParams {
   }
 };
 
-class QuillmarHandler : public rpc::Handler {
+class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecorder {
  public:
   QuillmarHandler();
   ~QuillmarHandler() override;
@@ -160,6 +162,10 @@ class QuillmarHandler : public rpc::Handler {
   // change is announced to the app and every phone.
   const std::shared_ptr<agents::ApprovalStore>& approvals() { return approvals_; }
   mcp::SecretsServer& secrets() { return *secrets_; }
+  // The agent server proxy behind every "quillmar/acp/" method.
+  agents::Handler& proxy() { return *proxy_; }
+  // The proxy's engagement events, handed unchanged to engagement reporting.
+  void RecordEngagement(const core::Context& ctx, const engagement::EngagementEvent& event) override;
   // The user-secret store of the GitHub status client ("github-token"),
   // independent of the secrets server's.
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
@@ -281,6 +287,9 @@ class QuillmarHandler : public rpc::Handler {
   mcp::MCPServerInjector mcpServerInjector_;
   std::unique_ptr<models::voice::Server> voiceInput_;
   std::shared_ptr<remote::AccessServer> remoteAccess_;
+  // After the servers it reaches, so it is destroyed (its agents stopped)
+  // first.
+  std::unique_ptr<agents::Handler> proxy_;
   Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;

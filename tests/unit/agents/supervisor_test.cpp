@@ -124,7 +124,7 @@ class AgentTest : public testing::Test {
     hooks.liveStatus = [this](const core::Context&, const std::string&, const std::string& session,
                               const ConversationLiveStatusPatch& patch) -> core::Status {
       std::lock_guard lk(mu);
-      live.push_back(session + (patch.waitingForUser.value_or(false) ? ":waiting" : ":done"));
+      live.push_back(session + (patch.WaitingForUser.value_or(false) ? ":waiting" : ":done"));
       return {};
     };
     hooks.approvals = store;
