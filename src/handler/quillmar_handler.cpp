@@ -14,6 +14,8 @@
 #include "mcp/connectors.h"
 #include "mcp/oauth_guard.h"
 #include "mcp/resolve.h"
+#include "methods/acp_params.h"
+#include "mcp/connector_records.h"
 #include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "models/localinference/server.h"
@@ -180,7 +182,11 @@ QuillmarHandler::QuillmarHandler() {
       }
       auto [servers, unavailable] = inject(ctx, name, caps);
       agents::MCPInjection out;
-      for (const auto& server : servers) out.servers.push_back(core::ToJson(server));
+      for (const auto& server : servers) {
+        Json j;
+        server.ToJson(j);
+        out.servers.push_back(std::move(j));
+      }
       for (const auto& status : unavailable) out.unavailable.push_back(core::ToJson(status));
       return out;
     };
