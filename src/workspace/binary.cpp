@@ -112,12 +112,16 @@ core::Result<bool> IsBinaryReader(int fd, const BinaryOptions& opts) {
   return IsBinaryProbe(fd, buf, opts);
 }
 
-core::Result<bool> IsBinaryProbe(int fd, std::span<char> buf, const BinaryOptions& opts) {
-  auto n = ReadFull(fd, buf.data(), buf.size());
+core::Result<bool> IsBinaryProbe(int fd, std::span<char> buf, const BinaryOptions& opts, int64_t knownSize) {
+  size_t want = buf.size();
+  if (knownSize >= 0 && static_cast<uint64_t>(knownSize) < want) want = static_cast<size_t>(knownSize);
+  auto n = ReadFull(fd, buf.data(), want);
   if (!n) return core::Fail(core::Error::WrapWithText(n.error(), "binary matcher had error reading: " + n.error().text()));
   if (*n == 0) return false;
   bool goesOn = false;
-  if (*n == buf.size()) {
+  if (*n == buf.size() && knownSize >= 0) {
+    goesOn = static_cast<uint64_t>(knownSize) > *n;
+  } else if (*n == buf.size()) {
     char more;
     auto m = ReadFull(fd, &more, 1);
     goesOn = m && *m == 1;

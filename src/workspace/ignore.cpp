@@ -186,6 +186,7 @@ Pattern Pattern::Parse(const std::string& line, std::vector<std::string> domain)
     size_t j = s.find('/', i);
     if (j == std::string::npos) j = s.size();
     pt.segments_.push_back(s.substr(i, j - i));
+    pt.doubleStar_ |= pt.segments_.back() == "**";
     i = j + 1;
   }
   pt.empty_ = false;
@@ -239,6 +240,8 @@ Pattern::Result Pattern::Match(const std::vector<std::string>& path, bool isDir)
   for (size_t i = 0; i < domain_.size(); ++i)
     if (path[i] != domain_[i]) return Result::NoMatch;
   if (dirOnly_ && !isDir) return Result::NoMatch;
+  // Without "**" every segment takes exactly one component.
+  if (anchored_ && !doubleStar_ && path.size() - domain_.size() != segments_.size()) return Result::NoMatch;
   bool m = anchored_ ? MatchSegments(segments_, path, domain_.size()) : MatchElement(segments_[0], path.back());
   if (!m) return Result::NoMatch;
   return negate_ ? Result::Include : Result::Exclude;

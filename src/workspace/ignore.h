@@ -58,6 +58,7 @@ class Pattern {
   bool negate_ = false;
   bool dirOnly_ = false;
   bool anchored_ = false;  // matched from the domain, not against the last element
+  bool doubleStar_ = false;  // a segment is "**"
   bool empty_ = true;
 };
 

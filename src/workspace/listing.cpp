@@ -365,7 +365,7 @@ class Walk {
     core::UniqueFd file(fd);
     if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
     if (HasBinaryExtension(name)) return true;
-    auto bin = IsBinaryProbe(fd, probe, BinaryOptions{});
+    auto bin = IsBinaryProbe(fd, probe, BinaryOptions{}, st.st_size);
     if (!bin) {
       LogFailure(n, name, "error checking if file is binary", [&](const std::string&, const std::string&) { return bin.error(); });
       return false;

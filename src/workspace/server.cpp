@@ -16,15 +16,19 @@ namespace quillmar::workspace {
 
 std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> candidates) {
   auto idx = std::make_shared<SearchIndex>();
-  // Room for every path, relative path and folded form up front, so that the
-  // views of the taken set stay valid; the excess goes at the end. Per
-  // candidate at most: the joined path, the relative path, and its folded
-  // form at three bytes per byte (an invalid byte folds to U+FFFD).
+  // Room for every path, relative path and folded form up front (at most
+  // the joined path, the relative path, and its folded form at three bytes
+  // per byte, an invalid byte folding to U+FFFD), so that the text is not
+  // copied as it grows; the excess goes at the end.
   size_t room = 0;
   for (const auto& c : candidates) room += c.basePath->size() + 1 + 5 * c.fromBase.size() + 8;
   idx->text_.reserve(room);
-  std::unordered_set<std::string_view> taken;
-  taken.reserve(candidates.size());
+  // The absolute paths taken so far: an open-addressed table of entry
+  // numbers plus one (zero: free), at most half full.
+  size_t slotCount = 16;
+  while (slotCount < 2 * candidates.size()) slotCount <<= 1;
+  std::vector<uint32_t> taken(slotCount, 0);
+  const size_t slotMask = slotCount - 1;
   std::unordered_map<std::string, uint32_t> workspaceIds;
   const std::string* lastWorkspace = nullptr;  // candidates of one folder share the text
   uint32_t lastWorkspaceId = 0;
@@ -51,12 +55,20 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> ca
       text += JoinPath(base, c.fromBase);
     }
     std::string_view abs = std::string_view(text).substr(e.pathOff);
-    if (taken.count(abs)) {
+    size_t slot = std::hash<std::string_view>()(abs) & slotMask;
+    bool seen = false;
+    for (; taken[slot] != 0; slot = (slot + 1) & slotMask) {
+      const Entry& other = idx->entries_[taken[slot] - 1];
+      if (std::string_view(text).substr(other.pathOff, other.pathLen) == abs) {
+        seen = true;
+        break;
+      }
+    }
+    if (seen) {
       text.resize(e.pathOff);
       continue;
     }
     e.pathLen = static_cast<uint32_t>(abs.size());
-    taken.insert(abs);
 
     auto slash = fb.rfind('/');
     std::string_view name = slash == std::string_view::npos ? fb : fb.substr(slash + 1);
@@ -116,10 +128,11 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> ca
     e.isDirectory = c.isDirectory;
     if (e.isDirectory) idx->directories_.push_back(static_cast<uint32_t>(idx->entries_.size()));
     idx->entries_.push_back(e);
+    taken[slot] = static_cast<uint32_t>(idx->entries_.size());
     // The candidate's own text is not needed any more.
     std::string().swap(c.fromBase);
   }
-  taken = {};
+  std::vector<uint32_t>().swap(taken);
   idx->text_.shrink_to_fit();
   idx->entries_.shrink_to_fit();
   idx->directories_.shrink_to_fit();

@@ -201,6 +201,11 @@ TEST(FolderListing, Walk) {
 // would: patterns by the entry's place below the repository root, then the
 // content of regular, non-empty files (extension first).
 TEST(FolderListing, WalkHidesWhatTheIgnoreTestHides) {
+  auto Repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
   TempDir dir;
   std::string repo = dir / "repo";
   dir.Write("repo/.git/HEAD", "ref: refs/heads/main\n");
@@ -226,6 +231,11 @@ TEST(FolderListing, WalkHidesWhatTheIgnoreTestHides) {
       {"nested/local.txt", "text\n", false},
       {"other/local.txt", "text\n", true},  // the nested rule's domain ends at nested/
       {"id_rsa", "key\n", false},
+      // The probe's 4096 bytes cut a three-byte character: text when the
+      // file goes on, binary when the cut is the file's real end.
+      {"cut-by-probe.txt", "ab" + Repeat("\xE6\x97\xA5", 1700), true},
+      {"cut-at-end.txt", "ab" + Repeat("\xE6\x97\xA5", 1364) + "\xE6\x97", false},
+      {"whole-at-end.txt", "a" + Repeat("\xE6\x97\xA5", 1365), true},
   };
   for (const auto& c : cases) dir.Write(std::string("repo/sub/") + c.path, c.content);
   std::filesystem::create_directories(repo + "/sub/DIR.PNG");
