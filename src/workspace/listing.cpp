@@ -192,15 +192,8 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
                            "--recurse-submodules"});
   if (tracked.err && !ctx.Done())
     tracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--cached"});
-  if (ownThreads) {
-    deletedRun.join();
-    untrackedRun.join();
-  } else {
-    findDeleted();
-    untracked =
-        Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others", "--exclude-standard"});
-  }
-  if (tracked.err) return std::nullopt;
+  if (ownThreads) deletedRun.join();
+  else findDeleted();
 
   auto base = std::make_shared<const std::string>(p);
   auto ws = std::make_shared<const std::string>(folder.name);
@@ -233,7 +226,15 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
       files.push_back(RootedPath{std::move(line), base, ws, false});
     }
   };
-  take(tracked.out);
+  // The tracked files are taken while the untracked listing may still run.
+  if (!tracked.err) take(tracked.out);
+  if (ownThreads) {
+    untrackedRun.join();
+  } else {
+    untracked =
+        Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others", "--exclude-standard"});
+  }
+  if (tracked.err) return std::nullopt;
   if (!untracked.err) take(untracked.out);
 
   std::vector<RootedPath> out;

@@ -16,18 +16,19 @@ namespace quillmar::workspace {
 
 std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> candidates) {
   auto idx = std::make_shared<SearchIndex>();
-  // Room for every path, relative path and folded form up front (at most
-  // the joined path, the relative path, and its folded form at three bytes
-  // per byte, an invalid byte folding to U+FFFD), so that the text is not
-  // copied as it grows; the excess goes at the end.
+  // Room for what most candidates take: the joined path, and a folded form
+  // as long as the relative path (which is most often the path's end). More
+  // grows the text; a large excess goes at the end.
   size_t room = 0;
-  for (const auto& c : candidates) room += c.basePath->size() + 1 + 5 * c.fromBase.size() + 8;
+  for (const auto& c : candidates) room += c.basePath->size() + 1 + 2 * c.fromBase.size();
   idx->text_.reserve(room);
-  // The absolute paths taken so far: an open-addressed table of entry
-  // numbers plus one (zero: free), at most half full.
+  // The absolute paths taken so far: an open-addressed table, at most half
+  // full, of entry numbers plus one (zero: free) in the low half of a slot
+  // and the upper half of the path's hash in the high half, so that a probe
+  // looks at another entry's path only when the two hashes agree.
   size_t slotCount = 16;
   while (slotCount < 2 * candidates.size()) slotCount <<= 1;
-  std::vector<uint32_t> taken(slotCount, 0);
+  std::vector<uint64_t> taken(slotCount, 0);
   const size_t slotMask = slotCount - 1;
   std::unordered_map<std::string, uint32_t> workspaceIds;
   const std::string* lastWorkspace = nullptr;  // candidates of one folder share the text
@@ -55,10 +56,13 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> ca
       text += JoinPath(base, c.fromBase);
     }
     std::string_view abs = std::string_view(text).substr(e.pathOff);
-    size_t slot = std::hash<std::string_view>()(abs) & slotMask;
+    uint64_t hash = std::hash<std::string_view>()(abs);
+    uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+    size_t slot = hash & slotMask;
     bool seen = false;
     for (; taken[slot] != 0; slot = (slot + 1) & slotMask) {
-      const Entry& other = idx->entries_[taken[slot] - 1];
+      if ((taken[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
+      const Entry& other = idx->entries_[(taken[slot] & 0xFFFFFFFFull) - 1];
       if (std::string_view(text).substr(other.pathOff, other.pathLen) == abs) {
         seen = true;
         break;
@@ -128,12 +132,14 @@ std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> ca
     e.isDirectory = c.isDirectory;
     if (e.isDirectory) idx->directories_.push_back(static_cast<uint32_t>(idx->entries_.size()));
     idx->entries_.push_back(e);
-    taken[slot] = static_cast<uint32_t>(idx->entries_.size());
+    taken[slot] = tag | static_cast<uint32_t>(idx->entries_.size());
     // The candidate's own text is not needed any more.
     std::string().swap(c.fromBase);
   }
-  std::vector<uint32_t>().swap(taken);
-  idx->text_.shrink_to_fit();
+  std::vector<uint64_t>().swap(taken);
+  // Copying the text to fit costs more than a small excess, which is never
+  // touched.
+  if (idx->text_.capacity() - idx->text_.size() > idx->text_.capacity() / 8) idx->text_.shrink_to_fit();
   idx->entries_.shrink_to_fit();
   idx->directories_.shrink_to_fit();
   return idx;

@@ -275,6 +275,57 @@ TEST(FolderListing, WalkHidesWhatTheIgnoreTestHides) {
   }
 }
 
+// The index joins each candidate to its folder, keeps the first of two
+// candidates that name one absolute path, and folds the relative path.
+TEST(FolderListing, IndexJoinsFoldsAndDropsRepeatedPaths) {
+  auto str = [](const std::string& s) { return std::make_shared<const std::string>(s); };
+  auto r = str("/r"), rSlash = str("/r/"), root = str("/"), rSrc = str("/r/src");
+  auto a = str("A"), b = str("B");
+  std::vector<RootedPath> cands = {
+      {"src/Main.go", r, a, false},   {"src/", r, a, true},           {"./x//Y.txt", rSlash, a, false},
+      {"top.txt", root, a, false},    {"Main.go", rSrc, b, false},    {"\xC3\x9Cn\xC3\xAF.txt", r, b, false},
+      {"bad\xFF.txt", r, b, false},   {"lower/case.md", r, b, false},
+  };
+  struct Want {
+    const char* path;
+    const char* text;
+    const char* folded;
+    const char* name;
+    const char* workspace;
+    bool dir;
+  };
+  const Want want[] = {
+      {"/r/src/Main.go", "src/Main.go", "src/main.go", "Main.go", "A", false},
+      {"/r/src", "src", "src", "src", "A", true},
+      {"/r/x/Y.txt", "x/Y.txt", "x/y.txt", "Y.txt", "A", false},
+      {"/top.txt", "top.txt", "top.txt", "top.txt", "A", false},
+      // "/r/src/Main.go" again, from the second folder: left out.
+      {"/r/\xC3\x9Cn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "\xC3\xBCn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "B", false},
+      {"/r/bad\xFF.txt", "bad\xFF.txt", "bad\xFF.txt", "bad\xFF.txt", "B", false},  // kept as it is
+      {"/r/lower/case.md", "lower/case.md", "lower/case.md", "case.md", "B", false},
+  };
+  auto idx = SearchIndex::Build(cands);
+  ASSERT_EQ(idx->Size(), std::size(want));
+  for (size_t i = 0; i < idx->Size(); ++i) {
+    EXPECT_EQ(idx->Path(i), want[i].path) << i;
+    EXPECT_EQ(idx->Text(i), want[i].text) << i;
+    EXPECT_EQ(idx->Folded(i), want[i].folded) << i;
+    EXPECT_EQ(idx->Name(i), want[i].name) << i;
+    EXPECT_EQ(idx->Workspace(i), want[i].workspace) << i;
+    EXPECT_EQ(idx->entry(i).isDirectory, want[i].dir) << i;
+  }
+  EXPECT_EQ(idx->directories(), std::vector<uint32_t>{1});
+
+  // Many candidates, every one twice: each path once, in first order.
+  std::vector<RootedPath> many;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 5000; ++i) many.push_back({"d" + std::to_string(i % 50) + "/F" + std::to_string(i), r, a, false});
+  auto big = SearchIndex::Build(many);
+  ASSERT_EQ(big->Size(), 5000u);
+  for (size_t i = 0; i < big->Size(); i += 499)
+    EXPECT_EQ(big->Path(i), "/r/d" + std::to_string(i % 50) + "/F" + std::to_string(i));
+}
+
 TEST(FolderListing, ACancelledSearchStoresNoIndex) {
   TempDir dir;
   dir.Write("one.txt", "1\n");
