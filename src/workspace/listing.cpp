@@ -1,5 +1,9 @@
 #include "workspace/listing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,10 +13,6 @@
 #include <set>
 #include <thread>
 #include <unordered_set>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/gofmt.h"
 #include "core/log.h"
