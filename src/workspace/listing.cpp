@@ -52,8 +52,10 @@ std::string Trim(std::string s) {
 // followed when they are links, the last element not).
 std::vector<char> MissingPaths(const core::Context& ctx, int top, const std::vector<std::string_view>& paths) {
   std::vector<char> missing(paths.size(), 0);
+  // The threads allocate nothing: memory a thread allocates stays with it.
   auto check = [&](size_t from, size_t to) {
-    std::string dir, name;
+    char dir[PATH_MAX], name[PATH_MAX];
+    size_t dirLen = 0;
     int dirFd = -1;
     bool dirOpen = false;
     for (size_t i = from; i < to; ++i) {
@@ -65,10 +67,12 @@ std::vector<char> MissingPaths(const core::Context& ctx, int top, const std::vec
       }
       auto slash = path.rfind('/');
       std::string_view d = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-      if (!dirOpen || d != dir) {
+      if (!dirOpen || d != std::string_view(dir, dirLen)) {
         if (dirFd >= 0) ::close(dirFd);
-        dir.assign(d);
-        dirFd = d.empty() ? -1 : ::openat(top, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        d.copy(dir, d.size());
+        dirLen = d.size();
+        dir[dirLen] = '\0';
+        dirFd = d.empty() ? -1 : ::openat(top, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
         dirOpen = true;
       }
       int at = d.empty() ? top : dirFd;
@@ -76,9 +80,11 @@ std::vector<char> MissingPaths(const core::Context& ctx, int top, const std::vec
         missing[i] = 1;
         continue;
       }
-      name.assign(slash == std::string_view::npos ? path : path.substr(slash + 1));
+      std::string_view n = slash == std::string_view::npos ? path : path.substr(slash + 1);
+      n.copy(name, n.size());
+      name[n.size()] = '\0';
       struct stat st;
-      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) missing[i] = 1;
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) missing[i] = 1;
     }
     if (dirFd >= 0) ::close(dirFd);
   };
@@ -172,28 +178,26 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
   std::string prefix;
   if (auto rel = RelPath(Resolved(topLevel), Resolved(p)); rel && *rel != ".") prefix = *rel + "/";
 
-  // The listings only read, so they run side by side.
+  // The listings only read, so the untracked one, the longest, runs beside
+  // the others, which run here one after the other: memory a thread
+  // allocates stays with it, and this thread keeps the index anyway.
   core::RunResult untracked;
-  std::unordered_set<std::string> gone;
-  auto findDeleted = [&] { gone = DeletedFiles(ctx, p, topLevel, prefix); };
-  std::thread deletedRun, untrackedRun;
-  bool ownThreads = true;
+  std::thread untrackedRun;
+  bool ownThread = true;
   try {
-    deletedRun = std::thread(findDeleted);
     untrackedRun = std::thread([&] {
       untracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others",
                             "--exclude-standard"});
     });
   } catch (const std::system_error&) {
-    ownThreads = false;
-    if (deletedRun.joinable()) deletedRun.join();
+    ownThread = false;
   }
   auto tracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--cached",
                            "--recurse-submodules"});
   if (tracked.err && !ctx.Done())
     tracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--cached"});
-  if (ownThreads) deletedRun.join();
-  else findDeleted();
+  std::unordered_set<std::string> gone;
+  if (!tracked.err) gone = DeletedFiles(ctx, p, topLevel, prefix);
 
   auto base = std::make_shared<const std::string>(p);
   auto ws = std::make_shared<const std::string>(folder.name);
@@ -228,7 +232,7 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
   };
   // The tracked files are taken while the untracked listing may still run.
   if (!tracked.err) take(tracked.out);
-  if (ownThreads) {
+  if (ownThread) {
     untrackedRun.join();
   } else {
     untracked =
