@@ -56,15 +56,19 @@ BinaryOption WithBufferPool(BufferPool* pool) {
 
 namespace {
 // The extension of the path's last element, lower-cased ASCII, "." included.
-std::string LowerExtension(const std::string& path) {
+// The extension of the path's last element, lower-cased ASCII, "." included;
+// empty when it has none or it is too long to be a binary one.
+std::string_view LowerExtension(std::string_view path, char (&buf)[8]) {
   auto slash = path.find_last_of('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = last.find_last_of('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return ext;
+  if (dot == std::string_view::npos || last.size() - dot > sizeof buf) return {};
+  std::string_view ext = last.substr(dot);
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = ext[i];
+    buf[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+  return std::string_view(buf, ext.size());
 }
 
 constexpr std::string_view kMagicPrefixes[] = {
@@ -72,14 +76,18 @@ constexpr std::string_view kMagicPrefixes[] = {
     std::string_view("\x89PNG", 4),    std::string_view("\xFE\xFF", 2), std::string_view("\xFF\xFE", 2)};
 }  // namespace
 
+bool HasBinaryExtension(std::string_view path) {
+  char buf[8];
+  std::string_view ext = LowerExtension(path, buf);
+  if (ext.empty()) return false;
+  const auto& exts = BinaryExtensions();
+  return std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
 core::Result<bool> IsBinaryFile(const std::string& path, const std::vector<BinaryOption>& optFns) {
   BinaryOptions opts;
   for (const auto& f : optFns) f(opts);
-  if (opts.checkExtensions) {
-    std::string ext = LowerExtension(path);
-    const auto& exts = BinaryExtensions();
-    if (!ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end()) return true;
-  }
+  if (opts.checkExtensions && HasBinaryExtension(path)) return true;
   auto fd = opts.fs->Open(path);
   if (!fd) {
     return core::Fail(
@@ -101,11 +109,19 @@ core::Result<bool> IsBinaryReader(int fd, const BinaryOptions& opts) {
     }
   } giveBack{opts.bp, buf};
 
-  auto n = ReadFull(fd, buf.data(), buf.size());
+  return IsBinaryProbe(fd, buf, opts);
+}
+
+core::Result<bool> IsBinaryProbe(int fd, std::span<char> buf, const BinaryOptions& opts, int64_t knownSize) {
+  size_t want = buf.size();
+  if (knownSize >= 0 && static_cast<uint64_t>(knownSize) < want) want = static_cast<size_t>(knownSize);
+  auto n = ReadFull(fd, buf.data(), want);
   if (!n) return core::Fail(core::Error::WrapWithText(n.error(), "binary matcher had error reading: " + n.error().text()));
   if (*n == 0) return false;
   bool goesOn = false;
-  if (*n == buf.size()) {
+  if (*n == buf.size() && knownSize >= 0) {
+    goesOn = static_cast<uint64_t>(knownSize) > *n;
+  } else if (*n == buf.size()) {
     char more;
     auto m = ReadFull(fd, &more, 1);
     goesOn = m && *m == 1;

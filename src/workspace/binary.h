@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +59,13 @@ core::Result<bool> IsBinaryFile(const std::string& path, const std::vector<Binar
 
 // The probe tests on an open file.
 core::Result<bool> IsBinaryReader(int fd, const BinaryOptions& opts);
+// The same with the caller's probe buffer, whose size is the probe's; its
+// content on entry does not matter. A regular file's size, when the caller
+// has it, spares the read that would only find the end.
+core::Result<bool> IsBinaryProbe(int fd, std::span<char> buf, const BinaryOptions& opts, int64_t knownSize = -1);
+// Whether the lower-cased extension of the path's last element is one of
+// BinaryExtensions().
+bool HasBinaryExtension(std::string_view path);
 
 // Whether the sniffed content type counts as text.
 bool IsTextMime(std::string_view bytes);

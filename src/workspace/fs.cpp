@@ -53,40 +53,9 @@ class LocalView : public FS {
     return core::UniqueFd(fd);
   }
   core::Result<std::vector<FileInfo>> ReadDir(const std::string& path) const override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return core::Fail(PathError("open", path, errno));
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-      int e = errno;
-      ::close(fd);
-      return core::Fail(PathError("fdopendir", path, e));
-    }
-    std::vector<FileInfo> out;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n == "." || n == "..") continue;
-      FileInfo fi;
-      fi.name = std::string(n);
-      switch (de->d_type) {
-        case DT_REG: fi.mode = S_IFREG; break;
-        case DT_DIR: fi.mode = S_IFDIR; break;
-        case DT_LNK: fi.mode = S_IFLNK; break;
-        case DT_FIFO: fi.mode = S_IFIFO; break;
-        case DT_SOCK: fi.mode = S_IFSOCK; break;
-        case DT_CHR: fi.mode = S_IFCHR; break;
-        case DT_BLK: fi.mode = S_IFBLK; break;
-        default: {
-          // The filesystem does not say: ask.
-          struct stat st;
-          if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fi.mode = st.st_mode;
-        }
-      }
-      out.push_back(std::move(fi));
-    }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-    return out;
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return core::Fail(PathError("open", path, errno));
+    return ReadDirFd(fd.get(), path);
   }
   core::Result<std::string> Readlink(const std::string& path) const override {
     std::string buf(4096, '\0');
@@ -158,6 +127,47 @@ std::shared_ptr<const FS> LocalFS() {
 
 std::shared_ptr<const FS> RootedFS(std::shared_ptr<const FS> base, std::string root) {
   return std::make_shared<RootedView>(std::move(base), std::move(root));
+}
+
+core::Result<std::vector<FileInfo>> ReadDirFd(int fd, const std::string& path) {
+  // The stream gets a descriptor of its own, so that closing it leaves fd
+  // open.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return core::Fail(PathError("dup", path, errno));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    int e = errno;
+    ::close(own);
+    return core::Fail(PathError("fdopendir", path, e));
+  }
+  // A duplicate shares its offset with fd: start from the top.
+  ::rewinddir(d);
+  std::vector<FileInfo> out;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string_view n = de->d_name;
+    if (n == "." || n == "..") continue;
+    FileInfo fi;
+    fi.name = std::string(n);
+    switch (de->d_type) {
+      case DT_REG: fi.mode = S_IFREG; break;
+      case DT_DIR: fi.mode = S_IFDIR; break;
+      case DT_LNK: fi.mode = S_IFLNK; break;
+      case DT_FIFO: fi.mode = S_IFIFO; break;
+      case DT_SOCK: fi.mode = S_IFSOCK; break;
+      case DT_CHR: fi.mode = S_IFCHR; break;
+      case DT_BLK: fi.mode = S_IFBLK; break;
+      default: {
+        // The filesystem does not say: ask.
+        struct stat st;
+        if (::fstatat(own, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) fi.mode = st.st_mode;
+      }
+    }
+    out.push_back(std::move(fi));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return out;
 }
 
 core::Result<size_t> ReadFull(int fd, char* buf, size_t size) {

@@ -53,6 +53,10 @@ std::shared_ptr<const FS> LocalFS();
 // not existing.
 std::shared_ptr<const FS> RootedFS(std::shared_ptr<const FS> base, std::string root);
 
+// The entries of the open directory fd as ReadDir gives them; path names it
+// in errors. The descriptor stays open.
+core::Result<std::vector<FileInfo>> ReadDirFd(int fd, const std::string& path);
+
 // Reads until buf is full or the file ends; the bytes read, or the failure.
 core::Result<size_t> ReadFull(int fd, char* buf, size_t size);
 

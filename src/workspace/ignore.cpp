@@ -3,8 +3,13 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <optional>
+#include <thread>
 
 #include "core/dirs.h"
 #include "core/log.h"
@@ -181,6 +186,7 @@ Pattern Pattern::Parse(const std::string& line, std::vector<std::string> domain)
     size_t j = s.find('/', i);
     if (j == std::string::npos) j = s.size();
     pt.segments_.push_back(s.substr(i, j - i));
+    pt.doubleStar_ |= pt.segments_.back() == "**";
     i = j + 1;
   }
   pt.empty_ = false;
@@ -234,6 +240,8 @@ Pattern::Result Pattern::Match(const std::vector<std::string>& path, bool isDir)
   for (size_t i = 0; i < domain_.size(); ++i)
     if (path[i] != domain_[i]) return Result::NoMatch;
   if (dirOnly_ && !isDir) return Result::NoMatch;
+  // Without "**" every segment takes exactly one component.
+  if (anchored_ && !doubleStar_ && path.size() - domain_.size() != segments_.size()) return Result::NoMatch;
   bool m = anchored_ ? MatchSegments(segments_, path, domain_.size()) : MatchElement(segments_[0], path.back());
   if (!m) return Result::NoMatch;
   return negate_ ? Result::Include : Result::Exclude;
@@ -447,26 +455,114 @@ core::Result<std::vector<Pattern>> ReadIgnoreFile(const Wrapper& w, const std::v
   }
 }
 
+namespace {
+
+// Reads the ignore files of a tree on a few threads, one directory at a
+// time; each directory keeps its own patterns and the sub-directories it
+// leads into, and the result is put together parent before child, in name
+// order, at the end, as a reading one directory after the other would give
+// it.
+class PatternReader {
+ public:
+  explicit PatternReader(const Wrapper& w) : w_(w) {}
+
+  core::Result<std::vector<Pattern>> Run(const std::vector<std::string>& dir) {
+    Node* top = NewNode(dir);
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < n; ++i) {
+      try {
+        workers.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads; this one works too
+      }
+    }
+    Work();
+    for (auto& t : workers) t.join();
+    std::vector<Pattern> out;
+    if (auto st = Collect(*top, out); !st) return core::Fail(st.error());
+    return out;
+  }
+
+ private:
+  static constexpr unsigned kMaxThreads = 8;
+  struct Node {
+    std::vector<std::string> dir;
+    std::vector<Pattern> patterns;
+    std::optional<core::Error> err;
+    std::vector<Node*> children;
+  };
+
+  Node* NewNode(std::vector<std::string> dir) {
+    std::lock_guard lk(mu_);
+    nodes_.push_back(Node{std::move(dir), {}, std::nullopt, {}});
+    Node* n = &nodes_.back();
+    queue_.push_back(n);
+    ++pending_;
+    cv_.notify_one();
+    return n;
+  }
+
+  void Work() {
+    for (;;) {
+      Node* n;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !queue_.empty() || pending_ == 0; });
+        if (queue_.empty()) return;
+        n = queue_.front();
+        queue_.pop_front();
+      }
+      Read(*n);
+      std::lock_guard lk(mu_);
+      if (--pending_ == 0) cv_.notify_all();
+    }
+  }
+
+  void Read(Node& n) {
+    for (const char* name : {".git/info/exclude", ".gitignore", ".quillmarignore"}) {
+      auto r = ReadIgnoreFile(w_, n.dir, name);
+      if (r) n.patterns.insert(n.patterns.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+    }
+    auto entries = w_.ReadDir(Wrapper::Join(n.dir));
+    if (!entries) {
+      n.err = entries.error();
+      return;
+    }
+    // Only the directory's own patterns decide which sub-directories are
+    // read.
+    PatternList own(n.patterns);
+    std::vector<std::string> child = n.dir;
+    child.emplace_back();
+    for (const auto& e : *entries) {
+      if (!e.IsDir() || e.name == ".git") continue;
+      child.back() = e.name;
+      if (own.Match(child, true)) continue;
+      n.children.push_back(NewNode(child));
+    }
+  }
+
+  // The first failure in reading order wins, as it would reading in order.
+  static core::Status Collect(Node& n, std::vector<Pattern>& out) {
+    out.insert(out.end(), std::make_move_iterator(n.patterns.begin()), std::make_move_iterator(n.patterns.end()));
+    if (n.err) return core::Fail(*n.err);
+    for (Node* c : n.children)
+      if (auto st = Collect(*c, out); !st) return st;
+    return {};
+  }
+
+  const Wrapper& w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Node> nodes_;  // elements never move
+  std::deque<Node*> queue_;
+  size_t pending_ = 0;
+};
+
+}  // namespace
+
 core::Result<std::vector<Pattern>> ReadPatterns(const Wrapper& w, const std::vector<std::string>& dir) {
-  std::vector<Pattern> ps;
-  for (const char* name : {".git/info/exclude", ".gitignore", ".quillmarignore"}) {
-    auto r = ReadIgnoreFile(w, dir, name);
-    if (r) ps.insert(ps.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
-  }
-  auto entries = w.ReadDir(Wrapper::Join(dir));
-  if (!entries) return core::Fail(entries.error());
-  PatternList own(ps);
-  std::vector<std::string> child = dir;
-  child.emplace_back();
-  for (const auto& e : *entries) {
-    if (!e.IsDir() || e.name == ".git") continue;
-    child.back() = e.name;
-    if (own.Match(child, true)) continue;
-    auto sub = ReadPatterns(w, child);
-    if (!sub) return core::Fail(sub.error());
-    ps.insert(ps.end(), std::make_move_iterator(sub->begin()), std::make_move_iterator(sub->end()));
-  }
-  return ps;
+  return PatternReader(w).Run(dir);
 }
 
 // ---------------------------------------------------------------- locating
@@ -556,7 +652,7 @@ core::Result<std::shared_ptr<Matcher>> Matcher::New(std::shared_ptr<const FS> ro
 
 bool Matcher::Match(const Path& p, bool isDir) {
   if (auto [v, found] = cache_.Get(p, isDir); found) return v;
-  if (builtin_->Match(p.components, isDir) || patterns_.Match(p.components, isDir)) {
+  if (MatchPatterns(p.components, isDir)) {
     cache_.Add(p, isDir, true);
     return true;
   }
@@ -587,7 +683,11 @@ bool Matcher::Match(const Path& p, bool isDir) {
   return false;
 }
 
-core::Result<IgnoredChecker> CreateIgnoredChecker(const std::shared_ptr<const FS>& fs, const std::string& folder) {
+bool Matcher::MatchPatterns(const std::vector<std::string>& components, bool isDir) const {
+  return builtin_->Match(components, isDir) || patterns_.Match(components, isDir);
+}
+
+core::Result<FolderRules> CreateFolderRules(const std::shared_ptr<const FS>& fs, const std::string& folder) {
   std::shared_ptr<const FS> rootView;
   std::string rootPath;
   auto loc = Locate(fs, folder);
@@ -601,7 +701,18 @@ core::Result<IgnoredChecker> CreateIgnoredChecker(const std::shared_ptr<const FS
   }
   auto m = Matcher::New(rootView, {.ignoreBinary = true, .gitIgnore = true});
   if (!m) return core::Fail(m.error());
-  return IgnoredChecker([m = *m, rootPath](const std::string& path, bool isDir) {
+  return FolderRules{std::move(*m), std::move(rootPath)};
+}
+
+std::vector<std::string> FolderRules::Components(const std::string& path) const {
+  auto rel = RelPath(root, path);
+  return Path::Parse(rel ? *rel : path).components;
+}
+
+core::Result<IgnoredChecker> CreateIgnoredChecker(const std::shared_ptr<const FS>& fs, const std::string& folder) {
+  auto rules = CreateFolderRules(fs, folder);
+  if (!rules) return core::Fail(rules.error());
+  return IgnoredChecker([m = rules->matcher, rootPath = rules->root](const std::string& path, bool isDir) {
     auto rel = RelPath(rootPath, path);
     return m->Match(Path::Parse(rel ? *rel : path), isDir);
   });

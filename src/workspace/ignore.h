@@ -58,6 +58,7 @@ class Pattern {
   bool negate_ = false;
   bool dirOnly_ = false;
   bool anchored_ = false;  // matched from the domain, not against the last element
+  bool doubleStar_ = false;  // a segment is "**"
   bool empty_ = true;
 };
 
@@ -167,6 +168,9 @@ class Matcher {
   static core::Result<std::shared_ptr<Matcher>> New(std::shared_ptr<const FS> root, MatcherOptions opts);
   // Whether the path (relative to the root) is hidden. Never fails.
   bool Match(const Path& p, bool isDir);
+  // Whether a pattern (the folder's or a built-in one) hides the path given
+  // as components relative to the root; no content test, no cache.
+  bool MatchPatterns(const std::vector<std::string>& components, bool isDir) const;
   LruCache& cache() { return cache_; }
 
  private:
@@ -185,5 +189,16 @@ using IgnoredChecker = std::function<bool(const std::string& path, bool isDir)>;
 // itself) with all its ignore files, the built-in patterns and the content
 // test.
 core::Result<IgnoredChecker> CreateIgnoredChecker(const std::shared_ptr<const FS>& fs, const std::string& folder);
+
+// The same rules for a walk that asks about each entry once, and so has no
+// use for the cache: the matcher (ask MatchPatterns) and the root its paths
+// are relative to. The walk does the content test itself.
+struct FolderRules {
+  std::shared_ptr<Matcher> matcher;
+  std::string root;
+  // The components of path relative to the root, as the checker takes them.
+  std::vector<std::string> Components(const std::string& path) const;
+};
+core::Result<FolderRules> CreateFolderRules(const std::shared_ptr<const FS>& fs, const std::string& folder);
 
 }  // namespace quillmar::workspace::ignore

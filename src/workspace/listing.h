@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/context.h"
@@ -32,6 +33,10 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
 // The NUL-separated paths of a listing, under the folder's prefix with the
 // prefix cut.
 std::vector<std::string> RelativizeGitLines(std::string_view out, const std::string& prefix);
+// The folder's tracked files (submodules' not included, nor those kept out of
+// the work tree) that lstat cannot find, relativised like a listing.
+std::unordered_set<std::string> DeletedFiles(const core::Context& ctx, const std::string& folder,
+                                             const std::string& topLevel, const std::string& prefix);
 // The walk of the folder; checker null builds the folder's ignore test.
 core::Result<std::vector<RootedPath>> GetFilesFromWalk(const core::Context& ctx,
                                                        const SearchFilesWorkspaceFolder& folder);

@@ -5,10 +5,7 @@
 
 namespace quillmar::workspace {
 
-namespace {
-// A path that cleaning leaves as it is: the common case, answered without
-// copying into pieces.
-bool AlreadyClean(std::string_view p) {
+bool IsCleanPath(std::string_view p) {
   if (p.empty()) return false;
   if (p == "/") return true;
   if (p.back() == '/') return false;
@@ -29,10 +26,9 @@ bool AlreadyClean(std::string_view p) {
   }
   return true;
 }
-}  // namespace
 
 std::string CleanPath(std::string_view p) {
-  if (AlreadyClean(p)) return std::string(p);
+  if (IsCleanPath(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;

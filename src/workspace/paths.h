@@ -11,6 +11,8 @@ namespace quillmar::workspace {
 // vanishes with it, ".." under the root vanishes, no trailing "/" except the
 // root itself, "." for an empty result.
 std::string CleanPath(std::string_view p);
+// Whether CleanPath leaves p as it is (empty is not clean: it cleans to ".").
+bool IsCleanPath(std::string_view p);
 // The cleaned join of a and b (an empty side is left out).
 std::string JoinPath(std::string_view a, std::string_view b);
 // The relative path from base to target, computed on the cleaned forms;

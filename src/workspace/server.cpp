@@ -16,74 +16,130 @@ namespace quillmar::workspace {
 
 std::shared_ptr<const SearchIndex> SearchIndex::Build(std::vector<RootedPath> candidates) {
   auto idx = std::make_shared<SearchIndex>();
-  // Room for every path, relative path and folded form up front, so that the
-  // views of the taken set stay valid; the excess goes at the end.
+  // Room for what most candidates take: the joined path, and a folded form
+  // as long as the relative path (which is most often the path's end). More
+  // grows the text; a large excess goes at the end.
   size_t room = 0;
-  for (const auto& c : candidates) room += 4 * (c.basePath->size() + c.fromBase.size() + 2);
+  for (const auto& c : candidates) room += c.basePath->size() + 1 + 2 * c.fromBase.size();
   idx->text_.reserve(room);
-  std::unordered_set<std::string_view> taken;
-  taken.reserve(candidates.size());
+  // The absolute paths taken so far: an open-addressed table, at most half
+  // full, of entry numbers plus one (zero: free) in the low half of a slot
+  // and the upper half of the path's hash in the high half, so that a probe
+  // looks at another entry's path only when the two hashes agree.
+  size_t slotCount = 16;
+  while (slotCount < 2 * candidates.size()) slotCount <<= 1;
+  std::vector<uint64_t> taken(slotCount, 0);
+  const size_t slotMask = slotCount - 1;
   std::unordered_map<std::string, uint32_t> workspaceIds;
+  const std::string* lastWorkspace = nullptr;  // candidates of one folder share the text
+  uint32_t lastWorkspaceId = 0;
   idx->entries_.reserve(candidates.size());
-  std::string abs;
+  std::string& text = idx->text_;
   for (auto& c : candidates) {
-    abs = JoinPath(*c.basePath, c.fromBase);
-    if (taken.count(abs)) continue;
     std::string_view fb = c.fromBase;
     if (!fb.empty() && fb.back() == '/') fb.remove_suffix(1);
+    // The absolute path goes straight into the text; the common case, a clean
+    // folder path and a clean relative path, needs no cleaning.
+    Entry e{};
+    e.pathOff = text.size();
+    const std::string& base = *c.basePath;
+    if (!base.empty() && !fb.empty() && fb.front() != '/') {
+      text += base;
+      if (base != "/") text.push_back('/');
+      text += fb;
+      if (!IsCleanPath(std::string_view(text).substr(e.pathOff))) {
+        std::string joined = JoinPath(base, c.fromBase);
+        text.resize(e.pathOff);
+        text += joined;
+      }
+    } else {
+      text += JoinPath(base, c.fromBase);
+    }
+    std::string_view abs = std::string_view(text).substr(e.pathOff);
+    uint64_t hash = std::hash<std::string_view>()(abs);
+    uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+    size_t slot = hash & slotMask;
+    bool seen = false;
+    for (; taken[slot] != 0; slot = (slot + 1) & slotMask) {
+      if ((taken[slot] & 0xFFFFFFFF00000000ull) != tag) continue;
+      const Entry& other = idx->entries_[(taken[slot] & 0xFFFFFFFFull) - 1];
+      if (std::string_view(text).substr(other.pathOff, other.pathLen) == abs) {
+        seen = true;
+        break;
+      }
+    }
+    if (seen) {
+      text.resize(e.pathOff);
+      continue;
+    }
+    e.pathLen = static_cast<uint32_t>(abs.size());
+
     auto slash = fb.rfind('/');
     std::string_view name = slash == std::string_view::npos ? fb : fb.substr(slash + 1);
-    std::string rel;
-    if (slash == std::string_view::npos) {
-      rel = std::string(name);
-    } else if (CleanPath(fb) == fb) {
-      rel = std::string(fb);  // the common case: already "directory/name"
+    std::string relText;
+    std::string_view rel;
+    if (slash == std::string_view::npos || IsCleanPath(fb)) {
+      rel = slash == std::string_view::npos ? name : fb;  // the common case: already "directory/name"
     } else {
       std::string directory = ParentPart(fb);
-      rel = directory == "." ? std::string(name) : directory + "/" + std::string(name);
+      relText = directory == "." ? std::string(name) : directory + "/" + std::string(name);
+      rel = relText;
     }
 
-    auto wit = workspaceIds.find(*c.workspace);
-    if (wit == workspaceIds.end()) {
-      wit = workspaceIds.emplace(*c.workspace, static_cast<uint32_t>(idx->workspaces_.size())).first;
-      idx->workspaces_.push_back(*c.workspace);
+    if (c.workspace.get() != lastWorkspace) {
+      auto wit = workspaceIds.find(*c.workspace);
+      if (wit == workspaceIds.end()) {
+        wit = workspaceIds.emplace(*c.workspace, static_cast<uint32_t>(idx->workspaces_.size())).first;
+        idx->workspaces_.push_back(*c.workspace);
+      }
+      lastWorkspace = c.workspace.get();
+      lastWorkspaceId = wit->second;
     }
 
-    Entry e{};
-    e.pathOff = idx->text_.size();
-    e.pathLen = static_cast<uint32_t>(abs.size());
-    idx->text_ += abs;
-    taken.insert(std::string_view(idx->text_).substr(e.pathOff, e.pathLen));
     e.relLen = static_cast<uint32_t>(rel.size());
     if (abs.size() > rel.size() && abs.compare(abs.size() - rel.size(), rel.size(), rel) == 0 &&
         abs[abs.size() - rel.size() - 1] == '/') {
       e.relOff = e.pathOff + abs.size() - rel.size();
     } else {
-      e.relOff = idx->text_.size();
-      idx->text_ += rel;
+      e.relOff = text.size();
+      text += rel;  // rel never views text
     }
-    bool foldable = std::any_of(rel.begin(), rel.end(), [](char ch) {
-      return (ch >= 'A' && ch <= 'Z') || static_cast<unsigned char>(ch) >= 0x80;
-    });
-    std::string folded = foldable ? unicode::FoldString(rel) : std::string();
-    if (!foldable || folded == rel) {
-      e.foldOff = e.relOff;
-      e.foldLen = e.relLen;
-    } else {
-      e.foldOff = idx->text_.size();
-      e.foldLen = static_cast<uint32_t>(folded.size());
-      idx->text_ += folded;
+    rel = std::string_view(text).substr(e.relOff, e.relLen);
+    bool upper = false, ascii = true;
+    for (char ch : rel) {
+      upper |= ch >= 'A' && ch <= 'Z';
+      ascii &= static_cast<unsigned char>(ch) < 0x80;
+    }
+    e.foldOff = e.relOff;
+    e.foldLen = e.relLen;
+    if (ascii && upper) {
+      // Simple case folding of ASCII is lower-casing A to Z.
+      e.foldOff = text.size();
+      for (size_t k = 0; k < e.relLen; ++k) {
+        char ch = text[e.relOff + k];
+        text.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+      }
+    } else if (!ascii) {
+      std::string folded = unicode::FoldString(rel);
+      if (folded != rel) {
+        e.foldOff = text.size();
+        e.foldLen = static_cast<uint32_t>(folded.size());
+        text += folded;
+      }
     }
     e.nameLen = static_cast<uint32_t>(name.size());
-    e.workspace = wit->second;
+    e.workspace = lastWorkspaceId;
     e.isDirectory = c.isDirectory;
     if (e.isDirectory) idx->directories_.push_back(static_cast<uint32_t>(idx->entries_.size()));
     idx->entries_.push_back(e);
+    taken[slot] = tag | static_cast<uint32_t>(idx->entries_.size());
     // The candidate's own text is not needed any more.
     std::string().swap(c.fromBase);
   }
-  taken = {};
-  idx->text_.shrink_to_fit();
+  std::vector<uint64_t>().swap(taken);
+  // Copying the text to fit costs more than a small excess, which is never
+  // touched.
+  if (idx->text_.capacity() - idx->text_.size() > idx->text_.capacity() / 8) idx->text_.shrink_to_fit();
   idx->entries_.shrink_to_fit();
   idx->directories_.shrink_to_fit();
   return idx;

@@ -2,6 +2,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <functional>
+#include <set>
+#include <unordered_set>
+
 #include "testing.h"
 #include "workspace/listing.h"
 #include "workspace/server.h"
@@ -75,6 +79,84 @@ TEST(FolderListing, GitFolders) {
   EXPECT_FALSE(GetFilesFromGit(core::Context(), {scratch.path(), "S", 0}));
 }
 
+// Tracked files whose work-tree path is gone, found without git's own
+// "--deleted" listing: each case must agree with what that listing says.
+TEST(FolderListing, DeletedFilesAgreeWithGit) {
+  TempDir dir;
+  std::string repo = dir / "repo";
+  std::filesystem::create_directories(repo);
+  Git(repo, {"init", "-q"});
+  auto write = [&](const std::string& rel) {
+    std::filesystem::create_directories(std::filesystem::path(repo + "/" + rel).parent_path());
+    std::ofstream(repo + "/" + rel) << rel << "\n";
+  };
+  for (const char* f : {"top.txt", "gone.txt", "a/kept.txt", "a/removed.txt", "a/sparse.txt", "asfile/inner.txt",
+                        "aslink/inner.txt", "wasfile", "deep/x/y/z.txt", "deep/x/y/w.txt", "broken", "sub/s.txt"})
+    write(f);
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-qm", "init"});
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a file removed", [&] { fs::remove(repo + "/gone.txt"); fs::remove(repo + "/a/removed.txt"); }},
+      {"a file kept out of the work tree (sparse) and absent",
+       [&] {
+         Git(repo, {"update-index", "--skip-worktree", "a/sparse.txt"});
+         fs::remove(repo + "/a/sparse.txt");
+       }},
+      {"a folder replaced by a file", [&] {
+         fs::remove_all(repo + "/asfile");
+         std::ofstream(repo + "/asfile") << "f\n";
+       }},
+      {"a folder replaced by a link to a folder that holds the file",
+       [&] {
+         fs::remove_all(repo + "/aslink");
+         write("elsewhere/inner.txt");
+         fs::create_directory_symlink("elsewhere", repo + "/aslink");
+       }},
+      {"a file replaced by a folder", [&] {
+         fs::remove(repo + "/wasfile");
+         fs::create_directory(repo + "/wasfile");
+       }},
+      {"a whole tree removed", [&] { fs::remove_all(repo + "/deep/x"); }},
+      {"a file replaced by a broken link", [&] {
+         fs::remove(repo + "/broken");
+         fs::create_symlink("nowhere", repo + "/broken");
+       }},
+  };
+  auto gitDeleted = [&](const std::string& folder, const std::string& prefix) {
+    std::unordered_set<std::string> want;
+    for (auto& l : RelativizeGitLines(Git(folder, {"ls-files", "-z", "--full-name", "--deleted"}), prefix))
+      want.insert(l);
+    return want;
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(DeletedFiles(core::Context(), repo, repo, ""), gitDeleted(repo, "")) << "after: " << c.what;
+    EXPECT_EQ(DeletedFiles(core::Context(), repo + "/a", repo, "a/"), gitDeleted(repo + "/a", "a/"))
+        << "after: " << c.what;
+  }
+  // All changes together, spelled out.
+  EXPECT_EQ(DeletedFiles(core::Context(), repo, repo, ""),
+            (std::unordered_set<std::string>{"gone.txt", "a/removed.txt", "asfile/inner.txt", "deep/x/y/z.txt",
+                                             "deep/x/y/w.txt"}));
+  EXPECT_EQ(DeletedFiles(core::Context(), repo + "/a", repo, "a/"),
+            (std::unordered_set<std::string>{"removed.txt"}));
+  // The listing keeps the sparse entry and the file behind the link and drops
+  // the rest; the untracked paths follow.
+  auto got = GetFilesFromGit(core::Context(), {repo, "R", 0});
+  ASSERT_TRUE(got);
+  std::vector<std::string> files;
+  for (const auto& p : *got)
+    if (!p.isDirectory) files.push_back(p.fromBase);
+  EXPECT_EQ(files, (std::vector<std::string>{"a/kept.txt", "a/sparse.txt", "aslink/inner.txt", "broken",
+                                             "sub/s.txt", "top.txt", "wasfile", "asfile", "aslink",
+                                             "elsewhere/inner.txt"}));
+}
+
 TEST(FolderListing, Walk) {
   TempDir dir;
   dir.Write("src/main.go", "package main\n");
@@ -113,6 +195,135 @@ TEST(FolderListing, Walk) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
   EXPECT_FALSE(WorkspaceRootedPaths(ctx, {dir.path(), "W", 0}));
+}
+
+// The walk with ignore rules decides each entry as the folder's ignore test
+// would: patterns by the entry's place below the repository root, then the
+// content of regular, non-empty files (extension first).
+TEST(FolderListing, WalkHidesWhatTheIgnoreTestHides) {
+  auto Repeat = [](const std::string& s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  TempDir dir;
+  std::string repo = dir / "repo";
+  dir.Write("repo/.git/HEAD", "ref: refs/heads/main\n");
+  dir.Write("repo/.gitignore", "/sub/anchored.txt\n*.skip\n");
+  struct Case {
+    const char* path;  // below repo/sub, the walked folder
+    std::string content;
+    bool visible;
+  };
+  const std::vector<Case> cases = {
+      {"plain.txt", "text\n", true},
+      {"anchored.txt", "text\n", false},  // the root's pattern anchored at sub/
+      {"deep/anchored.txt", "text\n", true},
+      {"x.skip", "text\n", false},
+      {"LOGO.PNG", "text, but the extension decides\n", false},
+      {"EMPTY.PNG", "", true},  // an empty file is never looked at
+      {"empty.bin", "", true},
+      {"nul.dat", std::string("a\0b", 3), false},
+      {"mz.txt", "MZ text\n", false},
+      {"deep/er/ok.md", "# ok\n", true},
+      {"deep/er/ctl.txt", std::string(20, '\x1b'), false},
+      {"nested/.gitignore", "local.txt\n", true},
+      {"nested/local.txt", "text\n", false},
+      {"other/local.txt", "text\n", true},  // the nested rule's domain ends at nested/
+      {"id_rsa", "key\n", false},
+      // The probe's 4096 bytes cut a three-byte character: text when the
+      // file goes on, binary when the cut is the file's real end.
+      {"cut-by-probe.txt", "ab" + Repeat("\xE6\x97\xA5", 1700), true},
+      {"cut-at-end.txt", "ab" + Repeat("\xE6\x97\xA5", 1364) + "\xE6\x97", false},
+      {"whole-at-end.txt", "a" + Repeat("\xE6\x97\xA5", 1365), true},
+  };
+  for (const auto& c : cases) dir.Write(std::string("repo/sub/") + c.path, c.content);
+  std::filesystem::create_directories(repo + "/sub/DIR.PNG");
+  dir.Write("repo/sub/DIR.PNG/in.txt", "text\n");
+  std::filesystem::create_symlink("nul.dat", repo + "/sub/link-to-binary");
+  std::filesystem::create_symlink("plain.txt", repo + "/sub/link.PNG");
+  std::filesystem::create_symlink("plain.txt", repo + "/sub/link-to-text");
+
+  auto got = GetFilesFromWalk(core::Context(), {repo + "/sub", "S", 0});
+  ASSERT_TRUE(got);
+  std::set<std::string> listed;
+  for (const auto& p : *got) listed.insert(p.fromBase);
+  for (const auto& c : cases) EXPECT_EQ(listed.count(c.path), c.visible ? 1u : 0u) << c.path;
+  // A directory is never hidden by its name's extension or content; links
+  // are tested by their target's content and their own name.
+  EXPECT_EQ(listed.count("DIR.PNG/"), 1u);
+  EXPECT_EQ(listed.count("DIR.PNG/in.txt"), 1u);
+  EXPECT_EQ(listed.count("link-to-binary"), 0u);
+  EXPECT_EQ(listed.count("link.PNG"), 0u);
+  EXPECT_EQ(listed.count("link-to-text"), 1u);
+
+  // A file that cannot be read keeps its place, unless its extension says
+  // binary (only where permissions hold, not for root).
+  if (::geteuid() != 0) {
+    dir.Write("repo/sub/locked.txt", "text\n");
+    dir.Write("repo/sub/LOCKED.JPG", "text\n");
+    dir.Write("repo/sub/locked-empty.JPG", "");
+    for (const char* f : {"locked.txt", "LOCKED.JPG", "locked-empty.JPG"})
+      std::filesystem::permissions(repo + "/sub/" + f, std::filesystem::perms::none);
+    auto again = GetFilesFromWalk(core::Context(), {repo + "/sub", "S", 0});
+    ASSERT_TRUE(again);
+    std::set<std::string> now;
+    for (const auto& p : *again) now.insert(p.fromBase);
+    EXPECT_EQ(now.count("locked.txt"), 1u);
+    EXPECT_EQ(now.count("LOCKED.JPG"), 0u);
+    EXPECT_EQ(now.count("locked-empty.JPG"), 1u);
+  }
+}
+
+// The index joins each candidate to its folder, keeps the first of two
+// candidates that name one absolute path, and folds the relative path.
+TEST(FolderListing, IndexJoinsFoldsAndDropsRepeatedPaths) {
+  auto str = [](const std::string& s) { return std::make_shared<const std::string>(s); };
+  auto r = str("/r"), rSlash = str("/r/"), root = str("/"), rSrc = str("/r/src");
+  auto a = str("A"), b = str("B");
+  std::vector<RootedPath> cands = {
+      {"src/Main.go", r, a, false},   {"src/", r, a, true},           {"./x//Y.txt", rSlash, a, false},
+      {"top.txt", root, a, false},    {"Main.go", rSrc, b, false},    {"\xC3\x9Cn\xC3\xAF.txt", r, b, false},
+      {"bad\xFF.txt", r, b, false},   {"lower/case.md", r, b, false},
+  };
+  struct Want {
+    const char* path;
+    const char* text;
+    const char* folded;
+    const char* name;
+    const char* workspace;
+    bool dir;
+  };
+  const Want want[] = {
+      {"/r/src/Main.go", "src/Main.go", "src/main.go", "Main.go", "A", false},
+      {"/r/src", "src", "src", "src", "A", true},
+      {"/r/x/Y.txt", "x/Y.txt", "x/y.txt", "Y.txt", "A", false},
+      {"/top.txt", "top.txt", "top.txt", "top.txt", "A", false},
+      // "/r/src/Main.go" again, from the second folder: left out.
+      {"/r/\xC3\x9Cn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "\xC3\xBCn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "B", false},
+      {"/r/bad\xFF.txt", "bad\xFF.txt", "bad\xFF.txt", "bad\xFF.txt", "B", false},  // kept as it is
+      {"/r/lower/case.md", "lower/case.md", "lower/case.md", "case.md", "B", false},
+  };
+  auto idx = SearchIndex::Build(cands);
+  ASSERT_EQ(idx->Size(), std::size(want));
+  for (size_t i = 0; i < idx->Size(); ++i) {
+    EXPECT_EQ(idx->Path(i), want[i].path) << i;
+    EXPECT_EQ(idx->Text(i), want[i].text) << i;
+    EXPECT_EQ(idx->Folded(i), want[i].folded) << i;
+    EXPECT_EQ(idx->Name(i), want[i].name) << i;
+    EXPECT_EQ(idx->Workspace(i), want[i].workspace) << i;
+    EXPECT_EQ(idx->entry(i).isDirectory, want[i].dir) << i;
+  }
+  EXPECT_EQ(idx->directories(), std::vector<uint32_t>{1});
+
+  // Many candidates, every one twice: each path once, in first order.
+  std::vector<RootedPath> many;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 5000; ++i) many.push_back({"d" + std::to_string(i % 50) + "/F" + std::to_string(i), r, a, false});
+  auto big = SearchIndex::Build(many);
+  ASSERT_EQ(big->Size(), 5000u);
+  for (size_t i = 0; i < big->Size(); i += 499)
+    EXPECT_EQ(big->Path(i), "/r/d" + std::to_string(i % 50) + "/F" + std::to_string(i));
 }
 
 TEST(FolderListing, ACancelledSearchStoresNoIndex) {
