@@ -190,14 +190,8 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
   const port = await freePort();
   const h = tempHome();
   // The helper with a small descriptor limit (prlimit execs it in place).
-  // The undefined-behaviour checker probes memory through a pipe of its own
-  // before it trusts an object's type; in a process out of descriptors that
-  // probe fails and a sound virtual call is reported. Its type check is
-  // switched off for this one process.
-  const suppressions = path.join(h.home, 'ubsan.supp');
-  fs.writeFileSync(suppressions, 'vptr_check:*\n');
   const child = spawn('prlimit', ['--nofile=48:48', BIN, '--stdin=false', `--port=${port}`], {
-    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0', UBSAN_OPTIONS: `suppressions=${suppressions}` },
+    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   child.stderrText = '';
