@@ -140,7 +140,9 @@ TEST(ScanAuthUpdateLine, ForwardsNotificationsOnly) {
       ++calls;
     });
     EXPECT_EQ(calls, c.forwarded ? 1 : 0) << c.name;
-    if (c.forwarded) EXPECT_EQ(got, c.params) << c.name;
+    if (c.forwarded) {
+      EXPECT_EQ(got, c.params) << c.name;
+    }
   }
 }
 

@@ -241,7 +241,9 @@ TEST(AuthStore, StateFileReading) {
     }
     EXPECT_EQ((*s)->ListDevices().size(), c.devices);
     EXPECT_EQ((*s)->AutoStartConfig().first, c.autoStart);
-    if (!c.text) EXPECT_FALSE(std::filesystem::exists(p));
+    if (!c.text) {
+      EXPECT_FALSE(std::filesystem::exists(p));
+    }
   }
 }
 
