@@ -19,8 +19,14 @@
 #   remote     "quillmar/hello" from a paired phone over wss (local CA)
 #              against the app's stdio connection, on one helper process
 #              (BENCH_REMOTE_REQUESTS, BENCH_REMOTE_WARMUP).
+#   relay      a C agent's stamped "agent_message_chunk" updates relayed to
+#              the client by the helper, by a Node relay on the ACP SDK and
+#              vscode-jsonrpc, and by a bare C floor: burst throughput, added
+#              latency at one update per interval, peak RSS
+#              (BENCH_RELAY_BURST, BENCH_RELAY_WARMUP, BENCH_RELAY_LATENCY,
+#              BENCH_RELAY_INTERVAL_US, BENCH_RELAY_ROUNDS).
 #
-#   bash bench/run.sh [all|roundtrip|startup|navlist|terminal]      (default: all)
+#   bash bench/run.sh [all|roundtrip|startup|navlist|terminal|remote|relay]      (default: all)
 #
 # Knobs (environment): BENCH_ROUNDS (3), BENCH_REQUESTS (100000),
 # BENCH_LATENCY (20000), BENCH_WARMUP (5000), BENCH_WINDOW (64),
@@ -32,8 +38,8 @@ cd "$(dirname "$0")/.."
 
 SECTION=${1:-all}
 case $SECTION in
-  all | roundtrip | startup | navlist | terminal | remote) ;;
-  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist|terminal|remote]" >&2; exit 2 ;;
+  all | roundtrip | startup | navlist | terminal | remote | relay) ;;
+  *) echo "usage: bash bench/run.sh [all|roundtrip|startup|navlist|terminal|remote|relay]" >&2; exit 2 ;;
 esac
 
 ROUNDS=${BENCH_ROUNDS:-3}
@@ -47,8 +53,14 @@ RSS_STARTS=${BENCH_RSS_STARTS:-5}
 IDLE_MS=${BENCH_IDLE_MS:-1000}
 NAVLIST_REQUESTS=${BENCH_NAVLIST_REQUESTS:-200}
 TERM_ROUNDS=${BENCH_TERM_ROUNDS:-5}
+RELAY_BURST=${BENCH_RELAY_BURST:-100000}
+RELAY_WARMUP=${BENCH_RELAY_WARMUP:-10000}
+RELAY_LATENCY=${BENCH_RELAY_LATENCY:-2000}
+RELAY_INTERVAL_US=${BENCH_RELAY_INTERVAL_US:-1000}
+RELAY_ROUNDS=${BENCH_RELAY_ROUNDS:-3}
 
-for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS NAVLIST_REQUESTS TERM_ROUNDS; do
+for v in ROUNDS REQUESTS LATENCY WARMUP WINDOW STARTS RSS_STARTS IDLE_MS NAVLIST_REQUESTS TERM_ROUNDS \
+  RELAY_BURST RELAY_WARMUP RELAY_LATENCY RELAY_INTERVAL_US RELAY_ROUNDS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_$v must be a positive whole number" >&2; exit 2; }
 done
 ((WINDOW <= 256)) || { echo "bench: BENCH_WINDOW must be at most 256" >&2; exit 2; }
@@ -309,6 +321,66 @@ terminal() {
   }' "$tmp/sessionlog.csv"
 }
 
+# ---- Agent updates relayed to the app -----------------------------------------
+
+relay() {
+  local agent=$PWD/build/release/bench/quillmar-bench-relay-agent results=$tmp/relay
+  local client=build/release/bench/quillmar-bench-relay-client
+  : >"$results"
+  mkdir -p "$tmp/relay-cwd"
+
+  # one KIND ROUND COMMAND...: one client run against one relay process.
+  one() {
+    local kind=$1 round=$2
+    shift 2
+    echo "bench: relay round $round/$RELAY_ROUNDS: $kind" >&2
+    "${client_pin[@]}" "$client" --kind "$kind" --label "$kind" --agent "$agent" --cwd "$tmp/relay-cwd" \
+      --warmup "$RELAY_WARMUP" --burst "$RELAY_BURST" --latency "$RELAY_LATENCY" --interval-us "$RELAY_INTERVAL_US" \
+      -- "${server_pin[@]}" "$@" >>"$results" 2>"$tmp/relay.$kind.$round.stderr" ||
+      failed "relay $kind" "$tmp/relay.$kind.$round.stderr"
+  }
+
+  for ((round = 1; round <= RELAY_ROUNDS; round++)); do
+    one floor "$round" build/release/bench/quillmar-bench-relay-floor "$agent"
+    one node "$round" node bench/relay-node.mjs "$agent"
+    fresh_env "$tmp/relay-home.$round"
+    one helper "$round" "${henv[@]}" "$HELPER"
+  done
+
+  awk -v rounds="$RELAY_ROUNDS" -v burst="$RELAY_BURST" -v lat="$RELAY_LATENCY" -v iv="$RELAY_INTERVAL_US" \
+      -v placement="$placement" '
+  function median(label, col,    n, i, j, t, a) {
+    n = 0
+    for (i = 1; i <= count[label]; i++) a[++n] = v[label, i, col]
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  $1 == "RELAY" {
+    label = $2
+    count[label]++
+    for (c = 3; c <= NF; c++) v[label, count[label], c - 2] = $c
+  }
+  END {
+    printf "\nagent_message_chunk updates from a C agent to the client: median of %d round(s); %s\n", rounds, placement
+    printf "burst: %d updates; latency: %d updates, one per %d us, from the agent'"'"'s stamp to the client'"'"'s read\n\n", burst, lat, iv
+    printf "%-8s %14s %10s %10s %14s\n", "relay", "burst", "p50", "p99", "peak RSS"
+    printf "%-8s %14s %10s %10s %14s\n", "", "(updates/s)", "(us)", "(us)", "(MiB, relay)"
+    split("floor node helper", order, " ")
+    for (k = 1; k <= 3; k++) {
+      l = order[k]
+      if (!count[l]) continue
+      printf "%-8s %14.0f %10.1f %10.1f %14.1f\n", l, median(l, 1), median(l, 2), median(l, 3), median(l, 4)
+    }
+    h = median("helper", 1); n = median("node", 1)
+    tput = n > 0 ? h / n : 0
+    lr = median("floor", 2) > 0 ? median("helper", 2) / median("floor", 2) : 0
+    printf "\nhelper / node burst throughput: %.2fx (target: at least 2x) %s\n", tput, (tput >= 2 ? "met" : "MISSED")
+    printf "helper burst throughput:        %.0f updates/s (target: at least 50000) %s\n", h, (h >= 50000 ? "met" : "MISSED")
+    printf "helper / floor p50 latency:     %.2fx (target: at most 2x) %s\n", lr, (lr <= 2 ? "met" : "MISSED")
+    printf "helper peak RSS:                %.1f MiB\n", median("helper", 4)
+  }' "$results"
+}
+
 if [[ $SECTION == all || $SECTION == roundtrip ]]; then roundtrip; fi
 if [[ $SECTION == all || $SECTION == startup ]]; then startup; fi
 if [[ $SECTION == all || $SECTION == navlist ]]; then navlist; fi
@@ -317,3 +389,4 @@ if [[ $SECTION == all || $SECTION == remote ]]; then
   printf "\n"
   "${client_pin[@]}" node bench/remote-bench.mjs "$HELPER"
 fi
+if [[ $SECTION == all || $SECTION == relay ]]; then relay; fi
