@@ -2,6 +2,7 @@
 // reported (options, modes, commands, prompt capabilities, agent
 // information), kept as the app sent it so the app can show it before the
 // agent starts again.
+#include <array>
 #include <string>
 
 #include "core/gofmt.h"
@@ -30,6 +31,23 @@ Result<RawJson> storedRaw(const std::string& text) {
   return *raw;
 }
 
+// An entry from the stored texts of its five values, in the order config
+// options, modes, available commands, prompt capabilities, agent info.
+Result<methods::ACPNavConfigCacheEntry> cacheEntry(const std::string& agentServer, const std::string& cachedAt,
+                                                   const std::array<std::string, 5>& texts) {
+  methods::ACPNavConfigCacheEntry entry;
+  entry.AgentServer = agentServer;
+  entry.CachedAt = cachedAt;
+  RawJson* dests[] = {&entry.ConfigOptions, &entry.Modes, &entry.AvailableCommands, &entry.PromptCapabilities,
+                      &entry.AgentInfo};
+  for (size_t i = 0; i < texts.size(); i++) {
+    auto raw = storedRaw(texts[i]);
+    if (!raw) return Fail(raw.error());
+    *dests[i] = std::move(*raw);
+  }
+  return entry;
+}
+
 }  // namespace
 
 Result<std::optional<methods::ACPNavConfigCacheEntry>> Store::GetConfigCache(const Context& ctx,
@@ -50,23 +68,9 @@ Result<std::optional<methods::ACPNavConfigCacheEntry>> Store::GetConfigCache(con
     if (err.Is(sqlite::ErrNoRows())) return std::optional<methods::ACPNavConfigCacheEntry>();
     return fail(err);
   }
-  methods::ACPNavConfigCacheEntry entry;
-  entry.AgentServer = stored;
-  entry.CachedAt = cachedAt;
-  struct Column {
-    const std::string* text;
-    RawJson* dest;
-  } columns[] = {{&options, &entry.ConfigOptions},
-                 {&modes, &entry.Modes},
-                 {&commands, &entry.AvailableCommands},
-                 {&prompt, &entry.PromptCapabilities},
-                 {&info, &entry.AgentInfo}};
-  for (auto& c : columns) {
-    auto raw = storedRaw(*c.text);
-    if (!raw) return fail(raw.error());
-    *c.dest = std::move(*raw);
-  }
-  return std::optional<methods::ACPNavConfigCacheEntry>(std::move(entry));
+  auto entry = cacheEntry(stored, cachedAt, {options, modes, commands, prompt, info});
+  if (!entry) return fail(entry.error());
+  return std::optional<methods::ACPNavConfigCacheEntry>(std::move(*entry));
 }
 
 Result<methods::ACPNavConfigCacheEntry> Store::UpsertConfigCache(const Context& ctx, const std::string& agentServer,
@@ -95,23 +99,9 @@ Result<methods::ACPNavConfigCacheEntry> Store::UpsertConfigCache(const Context& 
                     " agent_info_json = excluded.agent_info_json, cached_at = excluded.cached_at",
                     {name, options, modesText, commands, prompt, info, now});
   if (!r) return fail(r.error());
-  methods::ACPNavConfigCacheEntry entry;
-  entry.AgentServer = name;
-  entry.CachedAt = now;
-  struct Column {
-    const std::string* text;
-    RawJson* dest;
-  } columns[] = {{&options, &entry.ConfigOptions},
-                 {&modesText, &entry.Modes},
-                 {&commands, &entry.AvailableCommands},
-                 {&prompt, &entry.PromptCapabilities},
-                 {&info, &entry.AgentInfo}};
-  for (auto& c : columns) {
-    auto raw = storedRaw(*c.text);
-    if (!raw) return fail(raw.error());
-    *c.dest = std::move(*raw);
-  }
-  return entry;
+  auto entry = cacheEntry(name, now, {options, modesText, commands, prompt, info});
+  if (!entry) return fail(entry.error());
+  return std::move(*entry);
 }
 
 }  // namespace quillmar::nav
