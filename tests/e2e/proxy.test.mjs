@@ -142,6 +142,22 @@ test('ordering: replayed history before the load reply, goal-control updates bef
   }
 });
 
+test('ordering: a prompt sent while its session loads reaches the agent after the load has answered', async () => {
+  const h = await start();
+  try {
+    await h.call('initialize', { agentServer: 'test', protocolVersion: 1 });
+    const load = h.call('session/load', { agentServer: 'test', sessionId: 'old', cwd: h.folder, mcpServers: [] });
+    await until(() => h.received('session/load').length === 1, 'the load at the agent');
+    const prompt = h.call('session/prompt', { agentServer: 'test', sessionId: 'old', prompt: [text('hi')] });
+    await load;
+    assert.deepEqual(await prompt, { stopReason: 'end_turn' });
+    assert.deepEqual(h.agentLog().map((r) => r.method).filter((m) => m.startsWith('session/')),
+      ['session/load', 'session/load answered', 'session/prompt']);
+  } finally {
+    await h.close();
+  }
+});
+
 test('turn ids: duplicates share one agent prompt, the cache outlives a restart, busy sessions', async () => {
   const h = await start();
   try {

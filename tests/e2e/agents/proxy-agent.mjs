@@ -6,7 +6,8 @@
 //   "ask"          asks the user for a permission, then ends the turn
 //   "fail"         answers an error with data
 //   anything else  ends the turn at once
-// session/load replays three history updates before it answers. Every
+// session/load replays three history updates, waits 100 ms and answers
+// (noted in the log as "session/load answered"). Every
 // request and notification it receives is appended to PROXY_AGENT_LOG
 // (JSON, one object per line). With PROXY_AGENT_CLAUDE set it names itself
 // as the Claude adapter, offers one auth method and, given the trailing
@@ -59,6 +60,7 @@ const app = acp
       });
     }
     await sleep(100);
+    record({ method: "session/load answered", params: { sessionId: params.sessionId } });
     return {};
   })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
