@@ -59,6 +59,13 @@ struct AgentServerConfig {
 
 using AgentServerMap = std::map<std::string, AgentServerConfig>;
 
+// An installed registry build, ready to run.
+struct PreparedBinary {
+  std::string program{};
+  std::vector<std::string> args{};
+  std::map<std::string, std::string> env{};
+};
+
 // "{{SELF}}" and "{{$SELF}}": a built-in entry that names the helper itself.
 bool IsSelfPlaceholder(const std::string& command);
 

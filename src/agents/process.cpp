@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "agents/registry.h"
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "core/tasks.h"
@@ -136,7 +137,7 @@ core::Status AgentProcess::EnsureStarted(const core::Context& ctx, const ConfigF
       (name == kDefaultAgentServer || name == kLocalAgentServer)) {
     if (!deps_.registryConfig) return Fail("acpproxy: registry agent configurations are not available");
     auto reg = deps_.registryConfig(ctx, kDefaultAgentServer);
-    if (!reg) return Fail(reg.error());
+    if (!reg) return Fail(AgentInstallLaunchError(reg.error(), kDefaultAgentServer));
     AgentServerConfig merged = *reg;
     merged.type = cfg.type;
     merged.defaultConfigOptions = cfg.defaultConfigOptions;
@@ -159,7 +160,7 @@ core::Status AgentProcess::EnsureStarted(const core::Context& ctx, const ConfigF
   if (!cfg.binary.empty()) {
     if (!deps_.prepareBinary) return Fail("acpproxy: registry agent builds are not available");
     auto prepared = deps_.prepareBinary(ctx, name, cfg.binary);
-    if (!prepared) return Fail(prepared.error());
+    if (!prepared) return Fail(AgentInstallLaunchError(prepared.error(), name));
     sc.binary = prepared->program;
     sc.extraArgs = prepared->args;
     for (const auto& [k, v] : prepared->env) cfg.env[k] = v;

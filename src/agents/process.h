@@ -52,12 +52,6 @@ class SupervisorClock {
   static std::shared_ptr<SupervisorClock> Real();
 };
 
-// An installed registry build, ready to run.
-struct PreparedBinary {
-  std::string program{};
-  std::vector<std::string> args{};
-  std::map<std::string, std::string> env{};
-};
 
 // What a start needs besides the configuration supplier. The registry
 // functions come from the registry installs; while they are absent, an

@@ -8,6 +8,8 @@
 #include "core/digest.h"
 #include "core/dirs.h"
 #include "core/gofmt.h"
+#include "core/netaddr.h"
+#include "methods/errors.h"
 
 namespace quillmar::agents {
 
@@ -67,10 +69,7 @@ core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_v
   if (!sum.empty() && !isHex64(sum)) return core::Fail("invalid ACP binary SHA-256 checksum " + core::GoQuote(sum));
   auto root = AgentsCacheDir();
   if (!root) return core::Fail(root.error());
-  std::string folder(name);
-  for (char& c : folder) {
-    if (c == '/' || c == ':' || c == '\\') c = '_';
-  }
+  std::string folder = SafePathPart(name);
   std::string key(archive);
   if (!sum.empty()) {
     for (char& c : sum) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -78,6 +77,71 @@ core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_v
     key += "sha256:" + sum;
   }
   return core::JoinPath(core::JoinPath(*root, folder), core::Sha256Hex(key).substr(0, 16));
+}
+
+std::string SafePathPart(std::string_view name) {
+  std::string folder(name);
+  for (char& c : folder) {
+    if (c == '/' || c == ':' || c == '\\') c = '_';
+  }
+  if (folder == "..") folder = "_";
+  return folder;
+}
+
+QUILLMAR_SENTINEL(ErrAgentInstall, "ACP agent server install failed")
+
+core::Error AgentInstallError::ToError() const {
+  std::string text = "acpproxy: install agent server " + core::GoQuote(agentServer) + ": " + (err ? err.text() : "");
+  std::vector<core::Error> parts{ErrAgentInstall()};
+  if (err) parts.push_back(err);
+  return core::Error::WrapWithText(core::Error::Join(parts), std::move(text));
+}
+
+core::Error AgentInstallLaunchError(const core::Error& err, const std::string& agentServer) {
+  if (!err || !err.Is(ErrAgentInstall())) return err;
+  methods::JSONRPCErrorData data;
+  data.agentInstall = methods::AgentInstallData{agentServer};
+  methods::JSONRPCError app{{methods::QuillmarErrorCode::AgentInstallFailed}, err.text(), data};
+  return core::Error::WrapWithText(core::Error::Join({app.ToError(), err}), err.text());
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  auto ip = core::ParseIPAddr(host);
+  if (!ip) return false;
+  if (ip->v4) return ip->bytes[0] == 127;
+  static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(ip->bytes.begin(), ip->bytes.end(), kLoopback6);
+}
+
+core::Status CheckRegistryURL(const net::URLParts& url) {
+  std::string scheme = url.scheme;
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "https") return {};
+  if (scheme == "http") {
+    std::string host = url.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (IsLoopbackHost(host)) return {};
+    return core::Fail("ACP registry URL must use https: " + url.url);
+  }
+  return core::Fail("unsupported ACP registry URL scheme " + core::GoQuote(scheme));
+}
+
+core::Status CheckRegistryURLString(std::string_view url) {
+  auto parts = net::ParseURL(url);
+  if (!parts) return core::Fail(core::Error::Wrap(parts.error(), "invalid ACP registry URL"));
+  return CheckRegistryURL(*parts);
+}
+
+net::HTTPClientOptions RegistryHTTPClientOptions(net::Clock::duration timeout) {
+  net::HTTPClientOptions o;
+  o.timeout = timeout;
+  o.redirectPolicy = [](const net::HTTPRequest& next, const std::vector<net::HTTPRequest>& via) -> core::Status {
+    if (via.size() >= 5)
+      return core::Fail("too many redirects (" + std::to_string(via.size()) + ") fetching ACP registry resource");
+    return CheckRegistryURLString(next.url);
+  };
+  return o;
 }
 
 }  // namespace quillmar::agents

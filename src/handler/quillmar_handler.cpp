@@ -5,6 +5,7 @@
 #include "core/child_groups.h"
 #include "core/dirs.h"
 #include "agents/proxy.h"
+#include "agents/registry.h"
 #include "lsp/uri.h"
 #include "core/log.h"
 #include "core/tasks.h"
@@ -197,6 +198,10 @@ QuillmarHandler::QuillmarHandler() {
   };
   proxyDeps.liveStatusSink = std::shared_ptr<agents::LiveStatusSink>(std::shared_ptr<void>(), navServer_.get());
   proxyDeps.approvals = approvals_;
+  // Built-in agents without a command come from the agent registry; agents
+  // with binary builds are installed into the agents folder.
+  proxyDeps.supervisor.registryConfig = agents::RegistryAgentServerConfig;
+  proxyDeps.supervisor.prepareBinary = agents::PrepareRegistryBinary;
   proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
   proxy_->SetEngagementRecorder(this);
   proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
