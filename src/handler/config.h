@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/record.h"
-#include "nav/agent_servers.h"
+#include "agents/config.h"
 
 namespace quillmar::handler {
 
@@ -25,7 +25,7 @@ struct Config {
   bool engagementMetricsEnabled = false;
   ClientCapabilitiesConfig clientCapabilities;
   std::string sessionId;
-  std::map<std::string, nav::ACPAgentServerConfig> agentServers;
+  agents::AgentServerMap agentServers;
 
   static auto Fields() {
     return std::make_tuple(core::Field("corvelHost", &Config::corvelHost).OmitEmpty(),

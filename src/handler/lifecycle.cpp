@@ -9,6 +9,7 @@
 #include "core/tasks.h"
 #include "core/version.h"
 #include "engagement/client.h"
+#include "handler/agent_servers.h"
 #include "handler/profiling.h"
 #include "handler/quillmar_handler.h"
 #include "lsp/protocol.h"
@@ -28,7 +29,7 @@ rpc::Outcome BadParams(Error err) { return rpc::Outcome{nullptr, true, false, st
 
 // The settings a configuration change may alter.
 struct ConfigChange {
-  std::optional<std::map<std::string, nav::ACPAgentServerConfig>> agentServers;
+  std::optional<agents::AgentServerMap> agentServers;
   std::optional<bool> engagementMetricsEnabled;
   static auto Fields() {
     return std::make_tuple(core::Field("agentServers", &ConfigChange::agentServers),
@@ -97,7 +98,7 @@ core::Status QuillmarHandler::ensureACPNavStore(const core::Context& ctx) {
   }
   auto agentServers = navServer_->agentServerStore();
   if (!agentServers) return core::Fail(nav::ErrNoDatabase());
-  if (auto s = agentServers->SeedAgentServersIfNeeded(ctx, config()->agentServers); !s) {
+  if (auto s = agentServers->SeedAgentServersIfNeeded(ctx, toMethodsAgentServers(config()->agentServers)); !s) {
     if (!nav::IsCorvelConfigParseError(s.error())) return s;
     core::log::Warn(kMalformed, {{"err", s.error()}});
     return {};

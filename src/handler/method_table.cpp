@@ -2,6 +2,7 @@
 
 #include "agents/methods.h"
 #include "engagement/methods.h"
+#include "handler/agent_servers.h"
 #include "handler/methods.h"
 #include "lsp/methods.h"
 #include "mcp/methods.h"
@@ -36,6 +37,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(mcp::RegisterConnectorMethods(t, h.mcpServers()));
   QUILLMAR_TRY_STATUS(models::RegisterLocalInferenceMethods(t, h.localInference()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
+  QUILLMAR_TRY_STATUS(RegisterAgentServerMethods(t, h));
   QUILLMAR_TRY_STATUS(nav::RegisterNavPreferenceMethods(t, h.navServer()));
   QUILLMAR_TRY_STATUS(agents::RegisterProxyMethods(t, h.proxy()));
   // Messages the helper sends to its clients, documented among the methods.

@@ -23,6 +23,7 @@
 #include "models/voice/server.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
+#include "handler/agent_servers.h"
 #include "handler/hooks.h"
 #include "nav/methods.h"
 #include "nav/server.h"
@@ -143,8 +144,9 @@ QuillmarHandler::QuillmarHandler() {
   voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
     report("whisper", operation, err);
   });
-  // The agent server proxy: agents are configured by the app's
-  // "agentServers" option and work in the first workspace folder.
+  // The agent server proxy: agents are configured by the navigation
+  // store's agent-server file (the app's "agentServers" option until it can
+  // be read) and work in the first workspace folder.
   agents::Handler::Deps proxyDeps;
   proxyDeps.configFn = [this] {
     agents::HandlerConfig hc;
@@ -160,10 +162,8 @@ QuillmarHandler::QuillmarHandler() {
         }
       }
     }
-    for (const auto& [name, cfg] : config()->agentServers) {
-      agents::AgentServerConfig out;
-      if (core::FromJson(core::ToJson(cfg), out)) hc.agentServers[name] = std::move(out);
-    }
+    // Read afresh at every agent start and session call, without deadline.
+    hc.agentServers = activeACPAgentServers(core::Context());
     // Local models: their agent's environment and readiness.
     hc.envProvider = [li = localInference_.get()](const core::Context& ctx,
                                                    const std::string& name) -> core::Result<std::map<std::string, std::string>> {
@@ -202,6 +202,9 @@ QuillmarHandler::QuillmarHandler() {
   // with binary builds are installed into the agents folder.
   proxyDeps.supervisor.registryConfig = agents::RegistryAgentServerConfig;
   proxyDeps.supervisor.prepareBinary = agents::PrepareRegistryBinary;
+  // The navigation store's repair of registry installs resolves through the
+  // registry, never downloading.
+  registryResolver = resolveACPRegistryAgentServerConfig;
   proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
   proxy_->SetEngagementRecorder(this);
   proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));

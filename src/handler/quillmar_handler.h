@@ -28,6 +28,7 @@
 #include "handler/registry.h"
 #include "handler/services.h"
 #include "lsp/protocol.h"
+#include "methods/acpnav.h"
 #include "remote/hub.h"
 #include "nav/corvel_config.h"
 #include "rpc/server.h"
@@ -200,6 +201,27 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   // Looks registry agent servers up for the background repair of missing
   // install records; while empty the repair does nothing.
   nav::RegistryAgentServerResolver registryResolver;
+
+  // The agent-server catalogue (agent_servers.cpp). "local" is shown, run
+  // and kept as the default only for the desktop host.
+  core::Result<methods::ACPNavAgentServersState> ACPNavListAgentServers(
+      const core::Context& ctx, const methods::ACPNavListAgentServersParams* params);
+  // Whether npx is found on the helper's search path merged with the login
+  // shell's. Never fails.
+  methods::ACPNavAgentRuntimesState CheckACPNavAgentRuntimes(const core::Context& ctx,
+                                                             const methods::ACPNavCheckAgentRuntimesParams* params);
+  // Installs this platform's build of a configuration with binaries (the
+  // name as given), then records the configuration as a registry install.
+  core::Result<methods::ACPNavInstallAgentServerOutput> InstallACPNavAgentServer(
+      const core::Context& ctx, const methods::ACPNavInstallAgentServerParams* params);
+  // Replaces the stored set, then stops the running agents whose way of
+  // running changed or that are gone (a failure to stop is only logged).
+  core::Result<methods::ACPNavAgentServersState> SetACPNavAgentServers(
+      const core::Context& ctx, const methods::ACPNavSetAgentServersParams* params);
+  // The agent servers the proxy runs: the navigation store's once its
+  // database is open and readable, else the app's "agentServers" option.
+  // Never carries a default and never fails.
+  agents::AgentServerMap activeACPAgentServers(const core::Context& ctx);
   // Ends the process (tests replace it).
   std::function<void(int)> exitProcess;
   // Appends a step to the clean-up list that `shutdown` runs.

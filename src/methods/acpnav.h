@@ -377,6 +377,48 @@ struct ACPNavSetAgentServersParams {
   }
 };
 
+// No keys: the params are an empty object.
+struct ACPNavCheckAgentRuntimesParams {
+  static constexpr const char* kTypeName = "methods.ACPNavCheckAgentRuntimesParams";
+  static auto Fields() { return std::make_tuple(); }
+};
+
+struct ACPNavAgentRuntimeStatus {
+  static constexpr const char* kTypeName = "methods.ACPNavAgentRuntimeStatus";
+  bool Available = false;
+  std::string Path;
+  static auto Fields() {
+    using T = ACPNavAgentRuntimeStatus;
+    return std::make_tuple(Field("available", &T::Available),
+                           Field("path", &T::Path).OmitEmpty());
+  }
+};
+
+// The launchers registry agent distributions run through.
+struct ACPNavAgentRuntimesState {
+  static constexpr const char* kTypeName = "methods.ACPNavAgentRuntimesState";
+  ACPNavAgentRuntimeStatus Npx;
+  static auto Fields() { return std::make_tuple(Field("npx", &ACPNavAgentRuntimesState::Npx)); }
+};
+
+// The agent-server name is used as given (neither trimmed nor mapped).
+struct ACPNavInstallAgentServerParams {
+  static constexpr const char* kTypeName = "methods.ACPNavInstallAgentServerParams";
+  std::string AgentServer;
+  nav::ACPAgentServerConfig Config;
+  static auto Fields() {
+    using T = ACPNavInstallAgentServerParams;
+    return std::make_tuple(Field("agentServer", &T::AgentServer),
+                           Field("config", &T::Config));
+  }
+};
+
+struct ACPNavInstallAgentServerOutput {
+  static constexpr const char* kTypeName = "methods.ACPNavInstallAgentServerOutput";
+  bool Installed = false;
+  static auto Fields() { return std::make_tuple(Field("installed", &ACPNavInstallAgentServerOutput::Installed)); }
+};
+
 // ---------------------------------------------------------------- handoff legs
 
 struct ACPNavPrepareConversationHandoffParams {

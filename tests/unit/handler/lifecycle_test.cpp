@@ -88,7 +88,7 @@ TEST(Lifecycle, ConfigurationDecoding) {
   auto full = fromInitializationOptions(
       Json::parse(R"({"agentServers":{"claude":{"type":"custom","command":"claude-acp","args":["--x"]}}})"));
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->agentServers.at("claude").Command, "claude-acp");
+  EXPECT_EQ(full->agentServers.at("claude").command, "claude-acp");
 }
 
 TEST(Lifecycle, ConfigurationChangesReplaceOnlyWhatTheyName) {

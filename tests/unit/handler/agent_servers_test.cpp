@@ -1,0 +1,156 @@
+#include "handler/agent_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "handler/method_table.h"
+#include "nav/corvel_config.h"
+#include "nav/server.h"
+#include "nav/store.h"
+#include "../nav/testing.h"
+
+using namespace quillmar;
+using namespace quillmar::handler;
+using core::Json;
+
+namespace {
+
+// Both forms encode with the same keys, so a field copied into the wrong
+// place shows as a difference of their JSON.
+TEST(AgentServerConversions, CopyEveryFieldBothWays) {
+  struct {
+    const char* name;
+    const char* config;  // in the key order both forms encode
+  } cases[] = {
+      {"empty", "{}"},
+      {"launcher", R"({"type":"custom","command":"npx","args":["-y","pkg@1"],"env":{"A":"1","B":""},
+                     "default_config_options":{"model":"fast"}})"},
+      {"binaries", R"({"type":"registry","binary":{
+                       "darwin-aarch64":{"archive":"https://x.test/b.tar.gz","cmd":"./b"},
+                       "linux-x86_64":{"archive":"https://x.test/a.zip","sha256":"AB","cmd":"bin/agent",
+                                       "args":["--acp"],"env":{"K":"v"}}}})"},
+  };
+  for (const auto& c : cases) {
+    const Json config = Json::parse(c.config);
+    agents::AgentServerConfig proxyForm;
+    ASSERT_TRUE(core::FromJson(config, proxyForm)) << c.name;
+    nav::ACPAgentServerConfig wireForm;
+    ASSERT_TRUE(core::FromJson(config, wireForm)) << c.name;
+
+    auto toWire = toMethodsAgentServers({{"s", proxyForm}, {"t", proxyForm}});
+    ASSERT_EQ(toWire.size(), 2u) << c.name;
+    EXPECT_EQ(core::ToJson(toWire.at("s")), config) << c.name;
+    EXPECT_EQ(core::ToJson(toWire.at("t")), config) << c.name;
+
+    auto toProxy = toProxyAgentServers({{"s", wireForm}});
+    ASSERT_EQ(toProxy.size(), 1u) << c.name;
+    EXPECT_EQ(core::ToJson(toProxy.at("s")), config) << c.name;
+    EXPECT_EQ(toProxy.at("s"), proxyForm) << c.name;
+  }
+  EXPECT_TRUE(toMethodsAgentServers({}).empty());
+  EXPECT_TRUE(toProxyAgentServers({}).empty());
+}
+
+// A handler whose navigation server has a database and an agent-server
+// file in a temporary folder.
+struct Catalogue {
+  navtest::TempDir dir;
+  std::shared_ptr<QuillmarHandler> h = *New();
+  std::string configPath = dir.File("corvel.json");
+
+  void SetHost(const std::string& host, agents::AgentServerMap appServers = {}) {
+    auto cfg = std::make_shared<Config>();
+    cfg->corvelHost = host;
+    cfg->agentServers = std::move(appServers);
+    h->publishConfig(cfg);
+  }
+  void OpenStore() {
+    auto store = nav::Open(core::Context(), dir.File("nav.db"));
+    ASSERT_TRUE(store) << store.error().text();
+    h->navServer().SetStore(*store);
+    h->navServer().SetAgentServerStore(std::make_shared<nav::CorvelConfigAgentServerStore>(configPath));
+  }
+};
+
+std::set<std::string> Names(const auto& servers) {
+  std::set<std::string> out;
+  for (const auto& [name, c] : servers) out.insert(name);
+  return out;
+}
+
+TEST(AgentServerCatalogue, LocalOnlyForTheDesktop) {
+  Catalogue cat;
+  cat.OpenStore();
+  methods::ACPNavSetAgentServersParams set;
+  ASSERT_TRUE(core::FromJson(Json::parse(R"({"agentServers":{"a":{"command":"agent-a"},"local":{"type":"local"}},
+                                            "defaultAgentServer":"local"})"),
+                             set));
+  struct {
+    std::string host;
+    std::set<std::string> names;
+    std::string defaultName;
+  } cases[] = {
+      {"desktop", {"a", "local", "quillmar"}, "local"},
+      {"vscode", {"a", "quillmar"}, "quillmar"},
+      {"", {"a", "quillmar"}, "quillmar"},
+      {"Desktop", {"a", "quillmar"}, "quillmar"},
+  };
+  for (const auto& c : cases) {
+    cat.SetHost(c.host);
+    auto replaced = cat.h->SetACPNavAgentServers(core::Context(), &set);
+    ASSERT_TRUE(replaced) << replaced.error().text();
+    EXPECT_EQ(Names(replaced->AgentServers), c.names) << c.host;
+    EXPECT_EQ(replaced->DefaultAgentServer, c.defaultName) << c.host;
+
+    auto listed = cat.h->ACPNavListAgentServers(core::Context(), nullptr);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(Names(listed->AgentServers), c.names) << c.host;
+    EXPECT_EQ(listed->DefaultAgentServer, c.defaultName) << c.host;
+
+    EXPECT_EQ(Names(cat.h->activeACPAgentServers(core::Context())), c.names) << c.host;
+  }
+  // The stored file keeps "local" and its default whatever the host.
+  std::ifstream in(cat.configPath);
+  Json stored = Json::parse(in);
+  EXPECT_TRUE(stored["agent_servers"].contains("local")) << stored.dump();
+  EXPECT_EQ(stored["default_agent_server"], "local") << stored.dump();
+}
+
+TEST(AgentServerCatalogue, WithoutDatabaseListAndSetFailAndTheProxyRunsTheAppOption) {
+  Catalogue cat;
+  agents::AgentServerMap app = {{"a", {.type = "custom", .command = "agent-a", .args = {"--x"}}},
+                                {"local", {.type = "local"}}};
+  for (const std::string host : {"desktop", "vscode"}) {
+    cat.SetHost(host, app);
+    methods::ACPNavSetAgentServersParams set;
+    EXPECT_EQ(cat.h->ACPNavListAgentServers(core::Context(), nullptr).error().text(),
+              "sql: connection is already closed");
+    EXPECT_EQ(cat.h->SetACPNavAgentServers(core::Context(), &set).error().text(), "sql: connection is already closed");
+
+    testsupport::LogCapture logs(core::log::Level::Debug);
+    auto active = cat.h->activeACPAgentServers(core::Context());
+    auto want = app;
+    if (host != "desktop") want.erase("local");
+    EXPECT_EQ(active, want) << host;
+    EXPECT_TRUE(logs.Lines("falling back").empty()) << "no database is no failure";
+  }
+}
+
+TEST(AgentServerCatalogue, UnreadableFileFallsBackToTheAppOptionWithAWarning) {
+  Catalogue cat;
+  cat.OpenStore();
+  std::ofstream(cat.configPath) << "{ not json";
+  agents::AgentServerMap app = {{"a", {.command = "agent-a"}}, {"local", {.type = "local"}}};
+  cat.SetHost("vscode", app);
+  testsupport::LogCapture logs;
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(Names(cat.h->activeACPAgentServers(core::Context())), (std::set<std::string>{"a"}));
+  }
+  EXPECT_EQ(logs.WithMessage("failed to load ACP agent servers from corvel config; falling back to config").size(), 2u)
+      << "one warning per call";
+  EXPECT_FALSE(cat.h->ACPNavListAgentServers(core::Context(), nullptr)) << "the list method itself fails";
+}
+
+}  // namespace
