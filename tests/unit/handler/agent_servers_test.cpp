@@ -153,4 +153,37 @@ TEST(AgentServerCatalogue, UnreadableFileFallsBackToTheAppOptionWithAWarning) {
   EXPECT_FALSE(cat.h->ACPNavListAgentServers(core::Context(), nullptr)) << "the list method itself fails";
 }
 
+// JSON null: the two methods whose params are empty answer as usual; the two
+// that need their params refuse them as invalid params and change nothing.
+TEST(AgentServerCatalogue, NullParams) {
+  Catalogue cat;
+  cat.OpenStore();
+  cat.SetHost("vscode");
+  methods::ACPNavSetAgentServersParams set;
+  set.AgentServers["a"].Command = "agent-a";
+  ASSERT_TRUE(cat.h->SetACPNavAgentServers(core::Context(), &set));
+  struct {
+    const char* method;
+    bool accepted;
+  } cases[] = {
+      {"quillmar/acpNav/listAgentServers", true},
+      {"quillmar/acpNav/checkAgentRuntimes", true},
+      {"quillmar/acpNav/installAgentServer", false},
+      {"quillmar/acpNav/setAgentServers", false},
+  };
+  for (const auto& c : cases) {
+    rpc::Request r;
+    r.method = c.method;
+    r.hasParams = true;
+    r.params = nullptr;
+    r.id = rpc::RequestID::Number(1);
+    auto out = cat.h->Handle(r);
+    EXPECT_EQ(out.accepted, c.accepted) << c.method << ": " << out.err.text();
+    EXPECT_EQ(!out.err, c.accepted) << c.method << ": " << out.err.text();
+  }
+  auto listed = cat.h->ACPNavListAgentServers(core::Context(), nullptr);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(Names(listed->AgentServers), (std::set<std::string>{"a", "quillmar"}));
+}
+
 }  // namespace
