@@ -40,16 +40,6 @@ agents::AgentServerConfig toProxyAgentServer(const nav::ACPAgentServerConfig& c)
   return out;
 }
 
-// The host rule over a set and its default: without the desktop, "local"
-// goes and a default "local" reads "quillmar".
-void applyHostRule(bool desktop, nav::ACPAgentServers& servers, std::string* defaultName = nullptr) {
-  if (desktop) return;
-  servers.erase(kLocal);
-  if (defaultName && *defaultName == kLocal) *defaultName = agents::kDefaultAgentServer;
-}
-
-}  // namespace
-
 nav::ACPAgentServerConfig toMethodsAgentServer(const agents::AgentServerConfig& c) {
   nav::ACPAgentServerConfig out;
   out.Type = c.type;
@@ -60,6 +50,19 @@ nav::ACPAgentServerConfig toMethodsAgentServer(const agents::AgentServerConfig& 
   for (const auto& [target, d] : c.binary) out.Binary[target] = toMethodsBinary(d);
   return out;
 }
+
+// Whether the host sees the agent server "local".
+bool hostShowsLocalAgentServer(const std::string& corvelHost) { return corvelHost == "desktop"; }
+
+// The host rule over a set and its default: without the desktop, "local"
+// goes and a default "local" reads "quillmar".
+void applyHostRule(bool desktop, nav::ACPAgentServers& servers, std::string* defaultName = nullptr) {
+  if (desktop) return;
+  servers.erase(kLocal);
+  if (defaultName && *defaultName == kLocal) *defaultName = agents::kDefaultAgentServer;
+}
+
+}  // namespace
 
 nav::ACPAgentServers toMethodsAgentServers(const agents::AgentServerMap& servers) {
   nav::ACPAgentServers out;
@@ -79,8 +82,6 @@ Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(const core
   if (!resolved) return core::Fail(resolved.error());
   return toMethodsAgentServer(*resolved);
 }
-
-bool hostShowsLocalAgentServer(const std::string& corvelHost) { return corvelHost == "desktop"; }
 
 Result<methods::ACPNavAgentServersState> QuillmarHandler::ACPNavListAgentServers(
     const core::Context& ctx, const methods::ACPNavListAgentServersParams* params) {

@@ -25,7 +25,6 @@ class QuillmarHandler;
 // target by target, and an empty one stays empty.
 nav::ACPAgentServers toMethodsAgentServers(const agents::AgentServerMap& servers);
 agents::AgentServerMap toProxyAgentServers(const nav::ACPAgentServers& servers);
-nav::ACPAgentServerConfig toMethodsAgentServer(const agents::AgentServerConfig& config);
 
 // The registry agent with that id as a stored configuration: fetched, else
 // the copy cached by the last fetch; nothing is downloaded. Its failure is
@@ -33,9 +32,6 @@ nav::ACPAgentServerConfig toMethodsAgentServer(const agents::AgentServerConfig& 
 // installs calls this.
 core::Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(const core::Context& ctx,
                                                                            const std::string& registryId);
-
-// Whether the host sees the agent server "local".
-bool hostShowsLocalAgentServer(const std::string& corvelHost);
 
 // "quillmar/acpNav/listAgentServers", "checkAgentRuntimes",
 // "installAgentServer" (no deadline) and "setAgentServers", all concurrent.
