@@ -37,13 +37,15 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(models::RegisterLocalInferenceMethods(t, h.localInference()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
   QUILLMAR_TRY_STATUS(nav::RegisterNavPreferenceMethods(t, h.navServer()));
-  QUILLMAR_TRY_STATUS(agents::RegisterProxyMethods(t, h.proxy()));
-  // Messages the helper sends to its clients, documented among the methods.
+  // Messages the helper sends to its clients are documented among the
+  // methods, each group at its place in the table.
   QUILLMAR_TRY_STATUS(nav::PublishNavMessages(t));
   QUILLMAR_TRY_STATUS(models::PublishInferenceMessages(t));
   QUILLMAR_TRY_STATUS(lsp::PublishEditorMessages(t));
   QUILLMAR_TRY_STATUS(mcp::PublishOAuthMessages(t));
+  QUILLMAR_TRY_STATUS(agents::RegisterProxyMethods(t, h.proxy()));
   QUILLMAR_TRY_STATUS(agents::PublishElicitationMessages(t));
+  QUILLMAR_TRY_STATUS(agents::RegisterApprovalMethods(t, h.proxy()));
   QUILLMAR_TRY_STATUS(agents::PublishSessionMessages(t));
   QUILLMAR_TRY_STATUS(mcp::PublishConnectorMessages(t));
   // Session resume, then the remote access rows, then the terminals.
