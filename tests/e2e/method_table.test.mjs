@@ -94,9 +94,9 @@ const AWAITING_REGISTRATION = new Set([
 
 // Every served name in table order with minimal params (a function of the
 // workspace folder and its file URI) and what it answers: 'result', or the
-// code of the error it gives for those params. An unknown agent server or a
-// missing required member is the documented error of most rows; the rest
-// answer. Rows awaiting registration accept either.
+// code of the error it gives for those params ('any': either). An unknown
+// agent server or a missing required member is the error of most rows; the
+// rest answer.
 const OK = 'result';
 const ANY = 'any';
 const E = -32603;
@@ -183,10 +183,10 @@ const SERVED = [
   ['quillmar/acpNav/archiveConversation', () => ({ conversationId: 'none' }), OK],
   ['quillmar/acpNav/renameConversation', () => ({}), E],
   ['quillmar/acpNav/deleteConversation', () => ({ agentServer: 'nobody', sessionId: 'none' }), OK],
-  ['quillmar/acpNav/listAgentServers', () => ({}), ANY],
-  ['quillmar/acpNav/checkAgentRuntimes', () => ({}), ANY],
-  ['quillmar/acpNav/installAgentServer', () => ({ id: 'nobody' }), ANY],
-  ['quillmar/acpNav/setAgentServers', () => ({ agentServers: [] }), ANY],
+  ['quillmar/acpNav/listAgentServers', () => ({}), OK],
+  ['quillmar/acpNav/checkAgentRuntimes', () => ({}), OK],
+  ['quillmar/acpNav/installAgentServer', () => ({ agentServer: 'installed-in-test', config: {} }), ANY],
+  ['quillmar/acpNav/setAgentServers', () => ({ agentServers: {} }), ANY],
   ['quillmar/acpNav/getConfigCache', () => ({ agentServer: 'nobody' }), OK],
   ['quillmar/acpNav/upsertConfigCache', () => ({ agentServer: 'nobody' }), OK],
   ['quillmar/acpNav/setConversationViewState', () => ({ conversationId: 'none' }), OK],
@@ -254,14 +254,12 @@ const CLIENT_SIDE = [
   'quillmar/mcpServers/didChange',
 ];
 
-test('the table lists 139 served names, 13 client-side, none twice', () => {
-  const served = SERVED.map(([m]) => m);
-  assert.equal(served.length, 139);
-  assert.equal(CLIENT_SIDE.length, 13);
-  assert.equal(new Set([...served, ...CLIENT_SIDE]).size, 152);
-});
-
 test('every served name answers its minimal params, never -32601', async (t) => {
+  // The lists above are the whole table: 139 served names and 13
+  // client-side ones, none twice.
+  assert.equal(SERVED.length, 139);
+  assert.equal(CLIENT_SIDE.length, 13);
+  assert.equal(new Set([...SERVED.map(([m]) => m), ...CLIENT_SIDE]).size, 152);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-table-'));
   const h = await start(dir);
   const uri = `file://${path.join(h.work, 'a.txt')}`;
