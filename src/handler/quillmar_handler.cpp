@@ -237,7 +237,6 @@ QuillmarHandler::QuillmarHandler() {
   addCleanupStep("close navigation database", [this] { return navServer_->Close(); });
   addCleanupStep("close local inference", [this] { return localInference_->Close(); });
   addCleanupStep("close voice input", [this] { return voiceInput_->Close(); });
-  SetupRemoteAccess();
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };
@@ -277,6 +276,8 @@ QuillmarHandler::~QuillmarHandler() {
 // runs on and the remote access methods answer -32011. Its Close goes last
 // on the clean-up list; a stored auto-start enables it in the background.
 void QuillmarHandler::SetupRemoteAccess() {
+  if (remoteAccessSetUp_) return;
+  remoteAccessSetUp_ = true;
   std::string statePath;
   if (const char* v = std::getenv("QUILLMAR_REMOTE_ACCESS_STATE"); v && *v) {
     statePath = v;

@@ -182,9 +182,14 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
   // Voice input: Whisper models and the whisper-server child.
   models::voice::Server& voiceInput() { return *voiceInput_; }
-  // The remote access server; null when its state folder or file could not
-  // be had (its methods then answer -32011).
+  // The remote access server; null until SetupRemoteAccess, and after it
+  // when its state folder or file could not be had (its methods then answer
+  // -32011).
   remote::AccessServer* remoteAccess() { return remoteAccess_.get(); }
+  // Creates the remote access server (once) and starts it in the background
+  // when its stored auto-start flag is set. `New` calls it after the other
+  // methods are registered, just before the remote access rows.
+  void SetupRemoteAccess();
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -301,7 +306,7 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
 
   void updateEngagementConfigLocked(const Config& cfg);
   void StartProfilingNonBlocking();
-  void SetupRemoteAccess();
+  bool remoteAccessSetUp_ = false;
   void addCleanupStep(std::string name, std::function<core::Status()> fn);
 };
 
