@@ -50,6 +50,7 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(mcp::PublishConnectorMessages(t));
   // Session resume, then the remote access rows, then the terminals.
   QUILLMAR_TRY_STATUS(remote::RegisterResumeMethod(t, h.sessionLog()));
+  h.SetupRemoteAccess();
   QUILLMAR_TRY_STATUS(remote::RegisterRemoteAccessMethods(t, h.remoteAccess()));
   QUILLMAR_TRY_STATUS(remote::RegisterTerminalMethods(t, h.terminals()));
   QUILLMAR_TRY_STATUS(models::voice::RegisterVoiceInputMethods(t, h.voiceInput()));

@@ -12,7 +12,8 @@
 // file named by PROXY_AGENT_RELEASE exists (noted as "session/list
 // answered"). Every
 // request and notification it receives is appended to PROXY_AGENT_LOG
-// (JSON, one object per line). With PROXY_AGENT_CLAUDE set it names itself
+// (JSON, one object per line); the initialize record also holds the
+// QUILLMAR_ variables of its environment. With PROXY_AGENT_CLAUDE set it names itself
 // as the Claude adapter, offers one auth method and, given the trailing
 // arguments "--cli auth status", prints the JSON of the file named by
 // PROXY_AGENT_AUTH_FILE, counts the run in PROXY_AGENT_AUTH_RUNS and exits.
@@ -41,7 +42,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const app = acp
   .agent({ name: claude ? "@agentclientprotocol/claude-agent-acp" : "proxy-agent" })
   .onRequest(acp.methods.agent.initialize, async ({ params }) => {
-    record({ method: "initialize", params });
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith("QUILLMAR_")));
+    record({ method: "initialize", params, env });
     return {
       protocolVersion: 1,
       agentCapabilities: { loadSession: true, sessionCapabilities: { close: {}, resume: {} } },
