@@ -177,6 +177,11 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
   QUILLMAR_TRY_STATUS((AddExtension<MCPSetInputVariableRequest, ACPEmptyOutput>(
       t, h, "_quillmar/mcp/set_input_variable", "_quillmar/mcp/set_input_variable",
       "acpproxy: mcp set input variable", "sets an MCP input variable for an ACP session")));
+  return {};
+}
+
+core::Status RegisterApprovalMethods(handler::MethodTable& t, Handler& h) {
+  using handler::registerUnserializedExtensionMethodUntyped;
   QUILLMAR_TRY_STATUS((registerUnserializedExtensionMethodUntyped<ACPApprovalsRespondParams, ACPApprovalsRespondOutput>(
       t, "quillmar/acp/approvals/respond", {},
       [&h](const core::Context&, const ACPApprovalsRespondParams* in) -> core::Result<ACPApprovalsRespondOutput> {

@@ -8,8 +8,11 @@ namespace quillmar::agents {
 
 class Handler;
 
-// The agent server proxy's "quillmar/acp/" rows, each bound to the one proxy.
+// The agent server proxy's "quillmar/acp/" rows, each bound to the one proxy:
+// the agent and session methods, then, after the elicitation messages, the
+// two approval methods.
 core::Status RegisterProxyMethods(handler::MethodTable& table, Handler& proxy);
+core::Status RegisterApprovalMethods(handler::MethodTable& table, Handler& proxy);
 
 // "quillmar/listSkills": the skills of the user and of the workspace folders.
 core::Status RegisterSkillsMethods(handler::MethodTable& table, const handler::Services& services);

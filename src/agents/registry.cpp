@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/digest.h"
@@ -28,6 +29,27 @@ bool isHex64(std::string_view s) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
+}
+
+// The scheme of a URL text in lower case: the letters, digits, "+", "-"
+// and "." before the first ":", starting with a letter; "" when the text
+// has no scheme (it starts with something else, or has no ":" after them);
+// nothing when it starts with ":".
+std::optional<std::string> schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return "";
+      continue;
+    }
+    if (c != ':') return "";
+    if (i == 0) return std::nullopt;
+    std::string scheme(url.substr(0, i));
+    for (char& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return scheme;
+  }
+  return "";
 }
 
 }  // namespace
@@ -110,6 +132,9 @@ bool IsLoopbackHost(std::string_view host) {
   auto ip = core::ParseIPAddr(host);
   if (!ip) return false;
   if (ip->v4) return ip->bytes[0] == 127;
+  // ::ffff:a.b.c.d carries an IPv4 address and is loopback when that is.
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(kMappedPrefix, kMappedPrefix + 12, ip->bytes.begin())) return ip->bytes[12] == 127;
   static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::equal(ip->bytes.begin(), ip->bytes.end(), kLoopback6);
 }
@@ -129,8 +154,12 @@ core::Status CheckRegistryURL(const net::URLParts& url) {
 
 core::Status CheckRegistryURLString(std::string_view url) {
   auto parts = net::ParseURL(url);
-  if (!parts) return core::Fail(core::Error::Wrap(parts.error(), "invalid ACP registry URL"));
-  return CheckRegistryURL(*parts);
+  if (parts) return CheckRegistryURL(*parts);
+  // The URL reader refuses schemes it does not know and texts without one;
+  // those are named as unsupported schemes, like any other non-web scheme.
+  if (auto scheme = schemeOf(url); scheme && *scheme != "http" && *scheme != "https")
+    return core::Fail("unsupported ACP registry URL scheme " + core::GoQuote(*scheme));
+  return core::Fail(core::Error::Wrap(parts.error(), "invalid ACP registry URL"));
 }
 
 net::HTTPClientOptions RegistryHTTPClientOptions(net::Clock::duration timeout) {

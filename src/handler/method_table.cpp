@@ -39,17 +39,20 @@ core::Status RegisterMethods(QuillmarHandler& h) {
   QUILLMAR_TRY_STATUS(nav::RegisterNavMethods(t, h.navServer(), h.navHooks()));
   QUILLMAR_TRY_STATUS(RegisterAgentServerMethods(t, h));
   QUILLMAR_TRY_STATUS(nav::RegisterNavPreferenceMethods(t, h.navServer()));
-  QUILLMAR_TRY_STATUS(agents::RegisterProxyMethods(t, h.proxy()));
-  // Messages the helper sends to its clients, documented among the methods.
+  // Messages the helper sends to its clients are documented among the
+  // methods, each group at its place in the table.
   QUILLMAR_TRY_STATUS(nav::PublishNavMessages(t));
   QUILLMAR_TRY_STATUS(models::PublishInferenceMessages(t));
   QUILLMAR_TRY_STATUS(lsp::PublishEditorMessages(t));
   QUILLMAR_TRY_STATUS(mcp::PublishOAuthMessages(t));
+  QUILLMAR_TRY_STATUS(agents::RegisterProxyMethods(t, h.proxy()));
   QUILLMAR_TRY_STATUS(agents::PublishElicitationMessages(t));
+  QUILLMAR_TRY_STATUS(agents::RegisterApprovalMethods(t, h.proxy()));
   QUILLMAR_TRY_STATUS(agents::PublishSessionMessages(t));
   QUILLMAR_TRY_STATUS(mcp::PublishConnectorMessages(t));
   // Session resume, then the remote access rows, then the terminals.
   QUILLMAR_TRY_STATUS(remote::RegisterResumeMethod(t, h.sessionLog()));
+  h.SetupRemoteAccess();
   QUILLMAR_TRY_STATUS(remote::RegisterRemoteAccessMethods(t, h.remoteAccess()));
   QUILLMAR_TRY_STATUS(remote::RegisterTerminalMethods(t, h.terminals()));
   QUILLMAR_TRY_STATUS(models::voice::RegisterVoiceInputMethods(t, h.voiceInput()));

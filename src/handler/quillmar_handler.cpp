@@ -82,6 +82,8 @@ QuillmarHandler::QuillmarHandler() {
     std::fflush(nullptr);
     std::_Exit(code);
   };
+  // The document overlay, then the engagement client.
+  documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   engagement_ = engagement::Client::NewDefault(net::DefaultHTTPClient());
   reportError_ = [eng = engagement_](const std::string& component, const std::string& operation, const Error& err) {
     eng->CaptureError(component, operation, err);
@@ -96,54 +98,52 @@ QuillmarHandler::QuillmarHandler() {
   };
   table_.SetValidation([this] { return shouldValidate(); });
 
-  // The feature servers, each built once.
-  documents_ = std::make_unique<lsp::DocumentServer>(folders_);
+  // The feature servers, each built once, in the order their hooks need
+  // them: after the hub (a member), the navigation server, local inference,
+  // voice input, the two user-secret stores with the secrets and GitHub
+  // servers, git, the MCP connector service and file search.
   navServer_ = std::make_unique<nav::Server>();
-  navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
-  fileSearch_ = std::make_shared<workspace::Server>(
-      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
-  documents_->SetFileSearch(fileSearch_);
-  gitServer_ = std::make_unique<workspace::git::Server>();
-  telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
-  approvals_ = std::make_shared<agents::ApprovalStore>();
-  approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
-    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
-  });
+  localInference_ = std::make_unique<models::localinference::Server>(
+      models::localinference::Server::Options{.configPath = core::QuillmarConfigFile("local-inference.json")});
+  // Voice input: its own settings file and an HTTP client without time or
+  // body limit for transcriptions; its failures are reported as "whisper".
+  models::voice::ServerOptions voiceOptions;
+  voiceOptions.configPath = core::QuillmarConfigFile("voice-input.json");
+  voiceInput_ = std::make_unique<models::voice::Server>(std::move(voiceOptions));
   // Two independent user-secret stores over the same index and items: the
   // secrets methods' and the GitHub status client's.
   secrets_ = mcp::NewServerWithStore(mcp::NewQuillmarSecretStore());
   githubSecretStore_ = mcp::NewQuillmarSecretStore();
   githubServer_ = std::make_unique<workspace::github::Server>(
       workspace::github::ServerOptions{.store = std::make_shared<GitHubTokenStore>(githubSecretStore_)});
+  gitServer_ = std::make_unique<workspace::git::Server>();
   mcpServers_ = mcp::NewServer();
-  mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
-  mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
   mcpServers_->SetAccessTokenResolver(mcp::ResolveAccessToken);
   // The agent server proxy takes this as its MCP server injector.
   mcpServerInjector_ = mcp::MakeMCPServerInjector(*mcpServers_);
-  stopConnectorWatch_ = mcpServers_->watchStore(std::chrono::seconds(2));
-  cleanupFns_.push_back([this] { return stopConnectorWatch_(); });
-  sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
-  sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
-  terminals_ = std::make_unique<remote::Manager>(remote::Manager::Options{
-      .notify = [this](const std::string& id, const std::string& method,
-                       const Json& params) { hub_.NotifyClient(id, method, params); },
-      .shell = [] { return agents::shellenv::LoginShell(); },
-      .environment = nullptr});
-  localInference_ = std::make_unique<models::localinference::Server>(
-      models::localinference::Server::Options{.configPath = core::QuillmarConfigFile("local-inference.json")});
+  telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
+  fileSearch_ = std::make_shared<workspace::Server>(
+      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
+  documents_->SetFileSearch(fileSearch_);
+
+  // Hooks between the areas built so far.
+  navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
+  mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  // Model hub requests without a token in the environment use the signed-in
+  // Hugging Face connector's; a token the hub rejects is forgotten there.
+  localInference_->SetHuggingFaceTokenSource(
+      [mcp = mcpServers_](const core::Context& ctx) { return mcp->HuggingFaceTokenSource(ctx); });
+  localInference_->SetHuggingFaceTokenInvalidator(
+      [mcp = mcpServers_](const core::Context& ctx) { return mcp->InvalidateHuggingFaceToken(ctx); });
   localInference_->SetErrorReporter([this](const std::string& kind, const Error& err) {
     if (reportError_) reportError_("mlx", kind, err);
   });
-  stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
-  // Voice input: its own settings file and an HTTP client without time or
-  // body limit for transcriptions; its failures are reported as "whisper".
-  models::voice::ServerOptions voiceOptions;
-  voiceOptions.configPath = core::QuillmarConfigFile("voice-input.json");
-  voiceInput_ = std::make_unique<models::voice::Server>(std::move(voiceOptions));
   voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
     report("whisper", operation, err);
   });
+  // The approvals store is handed to the proxy when it is built; its
+  // notifier is installed with the other session hooks below.
+  approvals_ = std::make_shared<agents::ApprovalStore>();
   // The agent server proxy: agents are configured by the navigation
   // store's agent-server file (the app's "agentServers" option until it can
   // be read) and work in the first workspace folder.
@@ -206,24 +206,40 @@ QuillmarHandler::QuillmarHandler() {
   // registry, never downloading.
   registryResolver = resolveACPRegistryAgentServerConfig;
   proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
-  proxy_->SetEngagementRecorder(this);
+  sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
+  sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
   proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
-  // The clean-up list that `shutdown` runs, in order: the two watchers
-  // (the connector file's first), the terminals, the agent processes, the
-  // engagement client, the
-  // navigation database, the model downloads and the inference child, the
-  // speech-model download and the speech server.
-  cleanupFns_.push_back([stop = stopModelsWatcher_]() -> core::Status {
+  proxy_->SetEngagementRecorder(this);
+  approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
+    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
+  });
+  mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
+
+  // The two 2-second watchers, the connector file's first; each one's stop
+  // heads the clean-up list.
+  stopConnectorWatch_ = mcpServers_->watchStore(std::chrono::seconds(2));
+  addCleanupStep("stop connector watcher", [this] { return stopConnectorWatch_(); });
+  stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
+  addCleanupStep("stop models watcher", [stop = stopModelsWatcher_]() -> core::Status {
     stop();
     return {};
   });
-  cleanupFns_.push_back([this] { return terminals_->Close(); });
-  cleanupFns_.push_back([this] { return proxy_->Close(); });
-  cleanupFns_.push_back([eng = engagement_] { return eng->Close(); });
-  cleanupFns_.push_back([this] { return navServer_->Close(); });
-  cleanupFns_.push_back([this] { return localInference_->Close(); });
-  cleanupFns_.push_back([this] { return voiceInput_->Close(); });
-  SetupRemoteAccess();
+  terminals_ = std::make_unique<remote::Manager>(remote::Manager::Options{
+      .notify = [this](const std::string& id, const std::string& method,
+                       const Json& params) { hub_.NotifyClient(id, method, params); },
+      .shell = [] { return agents::shellenv::LoginShell(); },
+      .environment = nullptr});
+  // The rest of the clean-up list that `shutdown` runs, in order: the
+  // terminals, the agent processes, the engagement client, the navigation
+  // database, the model downloads and the inference child, the speech-model
+  // download and the speech server. The remote access server's Close, when
+  // there is one, goes last.
+  addCleanupStep("close terminals", [this] { return terminals_->Close(); });
+  addCleanupStep("close agent proxy", [this] { return proxy_->Close(); });
+  addCleanupStep("close engagement client", [eng = engagement_] { return eng->Close(); });
+  addCleanupStep("close navigation database", [this] { return navServer_->Close(); });
+  addCleanupStep("close local inference", [this] { return localInference_->Close(); });
+  addCleanupStep("close voice input", [this] { return voiceInput_->Close(); });
 
   router_.initialize = [this](rpc::Request& r) { return initialize(r); };
   router_.initialized = [this](rpc::Request& r) { return initialized(r); };
@@ -248,6 +264,11 @@ QuillmarHandler::QuillmarHandler() {
   };
 }
 
+void QuillmarHandler::addCleanupStep(std::string name, std::function<core::Status()> fn) {
+  cleanupNames_.push_back(std::move(name));
+  cleanupFns_.push_back(std::move(fn));
+}
+
 QuillmarHandler::~QuillmarHandler() {
   if (stopConnectorWatch_) (void)stopConnectorWatch_();
   if (stopModelsWatcher_) stopModelsWatcher_();
@@ -258,6 +279,8 @@ QuillmarHandler::~QuillmarHandler() {
 // runs on and the remote access methods answer -32011. Its Close goes last
 // on the clean-up list; a stored auto-start enables it in the background.
 void QuillmarHandler::SetupRemoteAccess() {
+  if (remoteAccessSetUp_) return;
+  remoteAccessSetUp_ = true;
   std::string statePath;
   if (const char* v = std::getenv("QUILLMAR_REMOTE_ACCESS_STATE"); v && *v) {
     statePath = v;
@@ -290,7 +313,7 @@ void QuillmarHandler::SetupRemoteAccess() {
     return;
   }
   remoteAccess_ = std::move(*srv);
-  cleanupFns_.push_back([this] { return remoteAccess_->Close(); });
+  addCleanupStep("close remote access", [this] { return remoteAccess_->Close(); });
   auto [autoStart, bind] = remoteAccess_->AutoStartConfig();
   if (autoStart) {
     core::Go([weak = std::weak_ptr<remote::AccessServer>(remoteAccess_), bind = bind] {

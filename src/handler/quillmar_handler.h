@@ -183,9 +183,14 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
   // Voice input: Whisper models and the whisper-server child.
   models::voice::Server& voiceInput() { return *voiceInput_; }
-  // The remote access server; null when its state folder or file could not
-  // be had (its methods then answer -32011).
+  // The remote access server; null until SetupRemoteAccess, and after it
+  // when its state folder or file could not be had (its methods then answer
+  // -32011).
   remote::AccessServer* remoteAccess() { return remoteAccess_.get(); }
+  // Creates the remote access server (once) and starts it in the background
+  // when its stored auto-start flag is set. `New` calls it after the other
+  // methods are registered, just before the remote access rows.
+  void SetupRemoteAccess();
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -225,7 +230,9 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   // Ends the process (tests replace it).
   std::function<void(int)> exitProcess;
   // Appends a step to the clean-up list that `shutdown` runs.
-  void AddCleanup(std::function<core::Status()> fn) { cleanupFns_.push_back(std::move(fn)); }
+  void AddCleanup(std::function<core::Status()> fn) { addCleanupStep("added", std::move(fn)); }
+  // The names of the clean-up steps, in the order `shutdown` runs them.
+  const std::vector<std::string>& CleanupSteps() const { return cleanupNames_; }
   bool ClientSupportsWatchedFiles();
   // The profiling server's address once it listens ("" before).
   std::string ProfilingAddress();
@@ -288,6 +295,7 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   std::shared_ptr<AbortRegistry> aborts_ = std::make_shared<AbortRegistry>();
   bool clientSupportsWatchedFiles_ = false;
   std::vector<std::function<core::Status()>> cleanupFns_;
+  std::vector<std::string> cleanupNames_;  // one per entry of cleanupFns_
   std::unique_ptr<lsp::DocumentServer> documents_;
   std::unique_ptr<nav::Server> navServer_;
   std::shared_ptr<workspace::Server> fileSearch_;
@@ -301,7 +309,8 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   std::unique_ptr<mcp::SecretsServer> secrets_;
   std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore_;
   std::unique_ptr<workspace::github::Server> githubServer_;
-  std::unique_ptr<mcp::Server> mcpServers_;
+  // Shared with local inference's Hugging Face token hooks.
+  std::shared_ptr<mcp::Server> mcpServers_;
   std::unique_ptr<remote::SessionLog> sessionLog_;
   std::unique_ptr<agents::SessionEventSink> sessionEvents_;
   std::unique_ptr<remote::Manager> terminals_;
@@ -319,7 +328,8 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
 
   void updateEngagementConfigLocked(const Config& cfg);
   void StartProfilingNonBlocking();
-  void SetupRemoteAccess();
+  bool remoteAccessSetUp_ = false;
+  void addCleanupStep(std::string name, std::function<core::Status()> fn);
 };
 
 // The text of the data of the JSON-RPC error in err's chain, if any.

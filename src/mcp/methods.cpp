@@ -61,7 +61,7 @@ core::Status RegisterSecretsMethods(handler::MethodTable& t, SecretsServer& secr
 
 core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
   using handler::registerExtensionMethod;
-  auto opts = [](const char* description) { return handler::Options{.description = description, .concurrent = true}; };
+  auto opts = [](const char* description) { return handler::Options{.description = description}; };
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersListParams, MCPServersListOutput>(
       t, "quillmar/mcpServers/list", opts("list user MCP servers"),
       [&srv](const core::Context& ctx, const MCPServersListParams*) -> core::Result<MCPServersListOutput> {
@@ -133,7 +133,7 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
 
 core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
   using handler::registerExtensionMethod;
-  auto opts = [](const char* description) { return handler::Options{.description = description, .concurrent = true}; };
+  auto opts = [](const char* description) { return handler::Options{.description = description}; };
   QUILLMAR_TRY_STATUS((registerExtensionMethod<InitiateMCPOAuthParams, InitiateMCPOAuthOutput>(
       t, "quillmar/mcpOAuthInitiate", opts("Initiate OAuth flow for MCP server authentication"),
       [&srv](const core::Context& ctx, const InitiateMCPOAuthParams* in) -> core::Result<InitiateMCPOAuthOutput> {

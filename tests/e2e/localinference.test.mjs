@@ -238,6 +238,43 @@ test('search sends the encoded query, maps hub records and drops duplicates and 
   await hub.close();
 });
 
+test('a signed-in Hugging Face connector lends its token to hub requests; a rejected token is forgotten', async () => {
+  const hub = await hubOf(fixtures());
+  hub.searchResults = [{ id: 'acme/one', author: 'Acme', tags: ['mlx'] }];
+  const run = tmp('run-');
+  // No Secret Service: the connector's OAuth data sits in the file keychain.
+  const s = await session({ hub, env: { HF_TOKEN: undefined, HUGGING_FACE_HUB_TOKEN: undefined,
+    DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined, XDG_RUNTIME_DIR: run } });
+  const connectorNotes = [];
+  s.conn.onNotification('quillmar/mcpServers/didChange', (p) => connectorNotes.push(p));
+  const url = 'https://huggingface.co/mcp';
+  await s.conn.sendRequest('quillmar/mcpServers/upsert', {
+    server: { name: 'hf', enabled: true, url, authMode: 'oauth', oauthScopes: 'read-repos' } });
+  const keyring = path.join(s.child.home, 'state', 'quillmar', 'keyring');
+  fs.mkdirSync(keyring, { recursive: true, mode: 0o700 });
+  const item = path.join(keyring, sha256(Buffer.from(`dev.quillmar.helper.mcp-oauth\n${url}`)));
+  fs.writeFileSync(item, JSON.stringify({ oauth: { access_token: 'hf-connector-token', token_type: 'Bearer',
+    refresh_token: '', expiry: '0001-01-01T00:00:00Z', config: { client_id: 'c', client_secret: '', auth_url: '', token_url: '' } } }),
+  { mode: 0o600 });
+  const searches = () => hub.requests(/^\/api\/models$/).map((r) => r.headers.authorization ?? null);
+
+  assert.equal((await s.call('searchModels', { query: 'one' })).models.length, 1);
+  assert.deepEqual(searches(), ['Bearer hf-connector-token']);
+
+  // The hub refuses the token: the search is retried without it, the
+  // connector's stored token is deleted and the connector change announced.
+  hub.rejectedToken = 'hf-connector-token';
+  const before = connectorNotes.length;
+  assert.equal((await s.call('searchModels', { query: 'one' })).models.length, 1);
+  assert.deepEqual(searches().slice(1), ['Bearer hf-connector-token', null]);
+  assert.equal(fs.existsSync(item), false);
+  await waitFor('the connector change notice', () => connectorNotes.length > before);
+  assert.deepEqual(connectorNotes.at(-1), {});
+  await s.call('searchModels', { query: 'one' });
+  assert.deepEqual(searches().slice(3), [null]);
+  await s.close();
+});
+
 test('a download lists, fetches, reports progress and installs a complete model', async () => {
   const hub = await hubOf(fixtures());
   hub.redirect = true;

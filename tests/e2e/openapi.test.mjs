@@ -1,13 +1,16 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import YAML from 'yaml';
 import { startHelper, waitForStderr, freePort } from './lib/helper.mjs';
 
-async function serve() {
+async function serve(env = {}) {
   const port = await freePort();
-  const child = startHelper(['openapi'], { HELPER_OPENAPI_ADDR: `127.0.0.1:${port}` });
+  const child = startHelper(['openapi'], { HELPER_OPENAPI_ADDR: `127.0.0.1:${port}`, ...env });
   const base = `http://127.0.0.1:${port}`;
   for (let i = 0; i < 200; i++) {
     try {
@@ -46,6 +49,26 @@ test('the served documents are valid OpenAPI 3.1 and 3.0, and the YAML forms equ
   assert.equal(clientSide.length, 13);
   child.kill('SIGTERM');
   await child.exited;
+});
+
+test('the command builds the handler as serving does: a stored auto-start brings remote access up', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-openapi-'));
+  const statePath = path.join(dir, 'remote-access.json');
+  fs.writeFileSync(statePath, JSON.stringify({ devices: [], autoStart: true }));
+  const port = await freePort();
+  const { child } = await serve({ QUILLMAR_REMOTE_ACCESS_STATE: statePath, QUILLMAR_REMOTE_PORT: String(port) });
+  try {
+    let status = 0;
+    for (let i = 0; i < 200 && status !== 200; i++) {
+      status = await fetch(`http://127.0.0.1:${port}/`).then((r) => r.status, () => 0);
+      if (status !== 200) await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(status, 200, child.stderrText);
+  } finally {
+    child.kill('SIGTERM');
+    await child.exited;
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('single schemas by name, with and without .json, and the reference page', async () => {

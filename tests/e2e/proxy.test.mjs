@@ -1,10 +1,13 @@
 // The agent server proxy against a real SDK agent: sessions, prompt turns
-// and their streamed updates, restarts and exits, turn ids, cancel with a
-// pending permission, steering refused by the agent, agent errors, set mode
-// and bad params.
+// and their streamed updates through the session log, restarts and exits,
+// turn ids, cancel with a pending permission and the approvals notices,
+// steering refused by the agent, agent errors, set mode, bound
+// conversations and handoffs, the user's MCP connectors, the "local" agent's
+// inference endpoint, and bad params.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startStdio } from './lib/helper.mjs';
@@ -23,13 +26,20 @@ async function until(pred, what, ms = 10000) {
 }
 
 // A helper on stdio whose "test" agent server is the proxy agent, with a
-// workspace folder, and the notifications it receives.
-async function start(extraEnv = {}) {
+// workspace folder, and the notifications it receives. extraEnv goes to the
+// agent; `more` names further agent servers running the proxy agent (each
+// logging to its own file), the helper's environment and the host.
+async function start(extraEnv = {}, { more = [], helperEnv = {}, host } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-proxy-'));
   const log = path.join(dir, 'agent.log');
   const folder = path.join(dir, 'work');
   fs.mkdirSync(folder);
-  const { child, conn } = startStdio();
+  const logOf = (name) => (name === 'test' ? log : path.join(dir, `${name}.log`));
+  const servers = {};
+  for (const name of ['test', ...more]) {
+    servers[name] = { type: 'custom', command: process.execPath, args: [AGENT], env: { PROXY_AGENT_LOG: logOf(name), ...extraEnv } };
+  }
+  const { child, conn } = startStdio([], helperEnv);
   const notes = [];
   conn.onNotification((method, params) => notes.push({ method, params }));
   await conn.sendRequest('initialize', {
@@ -37,16 +47,14 @@ async function start(extraEnv = {}) {
     rootUri: null,
     capabilities: {},
     workspaceFolders: [{ uri: `file://${folder}`, name: 'work' }],
-    initializationOptions: {
-      agentServers: {
-        test: { type: 'custom', command: process.execPath, args: [AGENT], env: { PROXY_AGENT_LOG: log, ...extraEnv } },
-      },
-    },
+    initializationOptions: { agentServers: servers, ...(host ? { corvelHost: host } : {}) },
   });
   const call = (method, params) => conn.sendRequest(ACP + method, params);
-  const agentLog = () =>
-    fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
-  const received = (m) => agentLog().filter((r) => r.method === m);
+  const agentLog = (name = 'test') => {
+    const file = logOf(name);
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : [];
+  };
+  const received = (m, name = 'test') => agentLog(name).filter((r) => r.method === m);
   const close = async () => {
     try {
       await conn.sendRequest('shutdown');
@@ -96,6 +104,22 @@ test('sessions: cwd substitution, sessionResolved, one start, streamed updates i
       assert.equal(inner(n).params.update.content.text, `chunk ${i}`);
     });
     assert.deepEqual(h.received('session/prompt')[0].params.prompt.map((b) => b.text), ['stream 5', 'two', 'three']);
+
+    // Every update reached the app through the session log: one epoch,
+    // consecutive numbers, and the turn's end numbered after the last update.
+    const turnEnded = (n) => n.method === 'quillmar/jsonrpc/notify' && inner(n)?.method === 'quillmar/acp/turn_ended';
+    await until(() => h.notes.some(turnEnded), 'turn end');
+    const logged = h.notes.filter((n) => n.method === 'quillmar/jsonrpc/notify');
+    assert.equal(logged.length, 6);
+    assert.ok(turnEnded(logged.at(-1)));
+    assert.deepEqual(inner(logged.at(-1)).params, { sessionId: 'sess-1' });
+    const epoch = logged[0].params.sessionEpoch;
+    assert.match(epoch, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    logged.forEach((n, i) => {
+      assert.equal(n.params.sessionEpoch, epoch);
+      assert.equal(n.params.sessionSeq, logged[0].params.sessionSeq + i);
+    });
+    assert.ok(!h.notes.some((n) => n.method === 'quillmar/acp/turn_ended'), 'no unnumbered turn end');
   } finally {
     await h.close();
   }
@@ -206,6 +230,13 @@ test('cancel, steering refused, agent errors, set mode', async () => {
     assert.deepEqual(h.received('session/cancel')[0].params, { sessionId: 'sess-1' });
     assert.deepEqual(await h.call('approvals/list', {}), { pending: [] });
     assert.equal((await turn).stopReason, 'cancelled');
+    // Each change of the approvals store was announced with the whole
+    // pending set; the empty set as [].
+    const announced = h.notes.filter((n) => n.method === 'quillmar/acp/approvals/didChange').map((n) => n.params.pending);
+    assert.deepEqual(announced.map((p) => p.length), [1, 0]);
+    assert.equal(announced[0][0].agentServer, 'test');
+    assert.equal(announced[0][0].sessionId, 'sess-1');
+    assert.deepEqual(announced[1], []);
 
     await assert.rejects(
       h.call('_session/steering', { agentServer: 'test', sessionId: 'sess-1', prompt: [text('more')] }),
@@ -218,6 +249,103 @@ test('cancel, steering refused, agent errors, set mode', async () => {
     assert.deepEqual(h.received('session/set_mode')[0].params, { sessionId: 'sess-1', modeId: 'ask' });
   } finally {
     await h.close();
+  }
+});
+
+test('conversations: a bound session\'s turn shows as working, then unread; a handoff moves it to the target agent', async () => {
+  const h = await start({}, { more: ['other'] });
+  const NAV = 'quillmar/acpNav/';
+  const nav = (m, p) => h.conn.sendRequest(NAV + m, p);
+  const listed = async () => (await nav('list', {})).conversations.find((c) => c.id === 'conv-1');
+  const newSession = (agentServer, meta) => h.call('session/new', { agentServer, cwd: h.folder, mcpServers: [], _meta: meta });
+  try {
+    await nav('upsertConversation', { conversation: { id: 'conv-1', workspacePath: h.folder, agentServer: 'test',
+      cwd: h.folder, active: true, archived: false, workingDirectories: [] } });
+    await h.call('initialize', { agentServer: 'test', protocolVersion: 1 });
+    await newSession('test', { 'quillmar/conversation_id': 'conv-1' });
+    assert.equal((await listed()).sessionId, 'sess-1');
+
+    const turn = h.call('session/prompt', { agentServer: 'test', sessionId: 'sess-1', prompt: [text('slow 300')] });
+    await until(async () => (await listed()).liveStatus?.working === true, 'working');
+    await turn;
+    // No client shows the conversation: the finished turn leaves it unread.
+    await until(async () => (await listed()).liveStatus?.unread === true, 'unread');
+    assert.equal((await listed()).liveStatus.working, false);
+    const pushed = h.notes.filter((n) => n.method === NAV + 'didChange')
+      .map((n) => n.params.state.conversations?.find((c) => c.id === 'conv-1')?.liveStatus?.working);
+    assert.ok(pushed.includes(true) && pushed.at(-1) === false, `didChange carried the status: ${pushed}`);
+
+    await h.call('initialize', { agentServer: 'other', protocolVersion: 1 });
+    await assert.rejects(newSession('other', { 'quillmar/conversation_id': 'conv-1', 'quillmar/handoff_id': 'nope' }),
+      (e) => e.message === 'acpproxy: commit conversation handoff: prepared conversation handoff not found');
+    await nav('prepareConversationHandoff', { handoffId: 'hand-1', conversationId: 'conv-1', sourceAgentServer: 'test',
+      sourceSessionId: 'sess-1', targetAgentServer: 'other', events: [], turns: [], plan: {} });
+    const moved = await newSession('other', { 'quillmar/conversation_id': 'conv-1', 'quillmar/handoff_id': 'hand-1' });
+    const after = await listed();
+    assert.equal(after.agentServer, 'other');
+    assert.equal(after.sessionId, moved.sessionId);
+    const { legs } = await nav('getConversationHistory', { conversationId: 'conv-1' });
+    assert.deepEqual(legs.map((l) => [l.handoffId, l.agentServer, l.sessionId, l.targetAgentServer, l.targetSessionId]),
+      [['hand-1', 'test', 'sess-1', 'other', moved.sessionId]]);
+  } finally {
+    await h.close();
+  }
+});
+
+test('connectors: enabled ones join every new session, those the agent cannot reach are reported', async () => {
+  const h = await start();
+  try {
+    const upsert = (server) => h.conn.sendRequest('quillmar/mcpServers/upsert', { server });
+    await upsert({ name: 'files', enabled: true, command: 'files-mcp', args: ['--root', h.folder], env: { K: 'v' } });
+    await upsert({ name: 'remote', enabled: true, url: 'https://mcp.example.test/mcp' });
+    await upsert({ name: 'off', enabled: false, command: 'never' });
+    await h.call('initialize', { agentServer: 'test', protocolVersion: 1 });
+    const created = await h.call('session/new', { agentServer: 'test', cwd: h.folder, mcpServers: [] });
+    assert.deepEqual(h.received('session/new')[0].params.mcpServers,
+      [{ name: 'files', command: 'files-mcp', args: ['--root', h.folder], env: [{ name: 'K', value: 'v' }] }]);
+    await until(() => h.notes.some((n) => n.method === 'quillmar/mcpServers/sessionResolved'), 'sessionResolved');
+    const resolved = h.notes.find((n) => n.method === 'quillmar/mcpServers/sessionResolved').params;
+    assert.equal(resolved.sessionId, created.sessionId);
+    assert.deepEqual(resolved.injected.map((s) => s.serverName), ['files']);
+    assert.deepEqual(resolved.unavailable.map((s) => [s.serverName, s.reason]), [['remote', 'unsupported_transport']]);
+  } finally {
+    await h.close();
+  }
+});
+
+test('local: the agent server "local" gets the inference endpoint in its environment and restarts when it is not ready', async () => {
+  const probes = [];
+  let healthy = true;
+  const endpoint = http.createServer((req, res) => {
+    probes.push(req.url);
+    res.writeHead(healthy ? 200 : 503, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ object: 'list', data: [] }));
+  });
+  await new Promise((r) => endpoint.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${endpoint.address().port}`;
+  const h = await start({}, { more: ['local'], host: 'desktop', helperEnv: {
+    QUILLMAR_LOCAL_INFERENCE_BASE_URL: base, QUILLMAR_LOCAL_INFERENCE_API_KEY: 'k-1',
+    QUILLMAR_LOCAL_INFERENCE_MODEL: 'acme/tiny' } });
+  try {
+    await h.call('initialize', { agentServer: 'local', protocolVersion: 1 });
+    const env = h.received('initialize', 'local')[0].env;
+    assert.equal(env.QUILLMAR_STANDALONE_BASE_URL, base);
+    assert.equal(env.QUILLMAR_API_KEY, 'k-1');
+    assert.equal(env.QUILLMAR_STANDALONE_MODEL, 'acme/tiny');
+    await h.call('initialize', { agentServer: 'test', protocolVersion: 1 });
+    assert.equal(h.received('initialize')[0].env.QUILLMAR_STANDALONE_BASE_URL, undefined, 'only "local" gets it');
+
+    // A session call on a running "local" asks the endpoint first; a failed
+    // answer restarts the agent before the call goes on.
+    await h.call('session/new', { agentServer: 'local', cwd: h.folder, mcpServers: [] });
+    assert.ok(probes.includes('/v1/models'));
+    assert.equal(h.received('initialize', 'local').length, 1);
+    healthy = false;
+    await h.call('session/new', { agentServer: 'local', cwd: h.folder, mcpServers: [] });
+    assert.equal(h.received('initialize', 'local').length, 2, 'restarted after the failed probe');
+  } finally {
+    await h.close();
+    endpoint.close();
   }
 });
 

@@ -10,11 +10,11 @@ import WebSocket from 'ws';
 import { startStdio, freePort } from './lib/helper.mjs';
 
 // A helper with remote access state in a folder of the test's own.
-async function start(env = {}) {
+async function start(env = {}, initializationOptions = undefined) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-remote-'));
   const statePath = path.join(dir, 'state', 'remote-access.json');
   const { child, conn } = startStdio([], { QUILLMAR_REMOTE_ACCESS_STATE: statePath, SHELL: '/usr/bin/dash', ...env });
-  await conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {} });
+  await conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {}, initializationOptions });
   const call = (m, p = {}) => conn.sendRequest(`quillmar/remoteAccess/${m}`, p);
   const stop = async () => {
     conn.dispose();
@@ -286,6 +286,41 @@ test('phones over the socket: refusals, shared ids, notifications, terminals, re
     pb.close();
   } finally {
     await h.stop();
+  }
+});
+
+test('a phone that closes its socket no longer counts as showing a conversation', async () => {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-remote-work-'));
+  const agent = { type: 'custom', command: process.execPath, args: [path.resolve('agents/proxy-agent.mjs')] };
+  const h = await start({}, { agentServers: { test: agent } });
+  const nav = (m, p) => h.conn.sendRequest(`quillmar/acpNav/${m}`, p);
+  const acp = (m, p) => h.conn.sendRequest(`quillmar/acp/${m}`, { agentServer: 'test', ...p });
+  const unread = async () => (await nav('list', {})).conversations.find((c) => c.id === 'conv-1').liveStatus?.unread === true;
+  try {
+    const base = (await h.call('enable', { port: await freePort() })).urls[0];
+    const phone = await openPhone(base, (await pair(h, base, 'A')).cookie);
+    await nav('upsertConversation', { conversation: { id: 'conv-1', workspacePath: work, agentServer: 'test', cwd: work,
+      active: true, archived: false, workingDirectories: [] } });
+    await acp('initialize', { protocolVersion: 1 });
+    const { sessionId } = await acp('session/new', { cwd: work, mcpServers: [], _meta: { 'quillmar/conversation_id': 'conv-1' } });
+    const shown = await phone.request(1, 'quillmar/acpNav/setConversationViewState', { agentServer: 'test', sessionId, active: true });
+    assert.equal(shown.error, undefined);
+
+    // The phone shows it: a finished turn leaves it read.
+    await acp('session/prompt', { sessionId, prompt: [{ type: 'text', text: 'hi' }] });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await unread(), false);
+
+    // Once the phone's connection is gone, nobody shows it.
+    phone.close();
+    await phone.closed;
+    await until(async () => {
+      await acp('session/prompt', { sessionId, prompt: [{ type: 'text', text: 'hi' }] });
+      return unread();
+    }, 'unread after the phone left');
+  } finally {
+    await h.stop();
+    fs.rmSync(work, { recursive: true, force: true });
   }
 });
 

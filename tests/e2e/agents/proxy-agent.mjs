@@ -7,9 +7,13 @@
 //   "fail"         answers an error with data
 //   anything else  ends the turn at once
 // session/load replays three history updates, waits 100 ms and answers
-// (noted in the log as "session/load answered"). Every
+// (noted in the log as "session/load answered"). session/list answers no
+// sessions; with the cursor "hold" it first waits (at most 10 s) until the
+// file named by PROXY_AGENT_RELEASE exists (noted as "session/list
+// answered"). Every
 // request and notification it receives is appended to PROXY_AGENT_LOG
-// (JSON, one object per line). With PROXY_AGENT_CLAUDE set it names itself
+// (JSON, one object per line); the initialize record also holds the
+// QUILLMAR_ variables of its environment. With PROXY_AGENT_CLAUDE set it names itself
 // as the Claude adapter, offers one auth method and, given the trailing
 // arguments "--cli auth status", prints the JSON of the file named by
 // PROXY_AGENT_AUTH_FILE, counts the run in PROXY_AGENT_AUTH_RUNS and exits.
@@ -38,7 +42,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const app = acp
   .agent({ name: claude ? "@agentclientprotocol/claude-agent-acp" : "proxy-agent" })
   .onRequest(acp.methods.agent.initialize, async ({ params }) => {
-    record({ method: "initialize", params });
+    const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith("QUILLMAR_")));
+    record({ method: "initialize", params, env });
     return {
       protocolVersion: 1,
       agentCapabilities: { loadSession: true, sessionCapabilities: { close: {}, resume: {} } },
@@ -62,6 +67,13 @@ const app = acp
     await sleep(100);
     record({ method: "session/load answered", params: { sessionId: params.sessionId } });
     return {};
+  })
+  .onRequest(acp.methods.agent.session.list, async ({ params }) => {
+    record({ method: "session/list", params });
+    const release = process.env.PROXY_AGENT_RELEASE;
+    for (let i = 0; params.cursor === "hold" && release && i < 500 && !fs.existsSync(release); i++) await sleep(20);
+    record({ method: "session/list answered", params });
+    return { sessions: [] };
   })
   .onRequest(acp.methods.agent.session.prompt, async ({ params, client }) => {
     record({ method: "session/prompt", params });

@@ -24,11 +24,12 @@ export function tempHome() {
   };
 }
 
-// Spawns the helper. Returns the child with collected stderr/stdout texts and
-// an `exited` promise of {code, signal}.
-export function startHelper(args = [], extraEnv = {}) {
+// Spawns the helper (in the folder `cwd` when given). Returns the child with
+// collected stderr/stdout texts and an `exited` promise of {code, signal}.
+export function startHelper(args = [], extraEnv = {}, { cwd } = {}) {
   const h = tempHome();
   const child = spawn(BIN, args, {
+    cwd,
     env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0', ...extraEnv },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
@@ -44,8 +45,8 @@ export function startHelper(args = [], extraEnv = {}) {
 }
 
 // Helper on stdio with a vscode-jsonrpc connection.
-export function startStdio(args = [], extraEnv = {}) {
-  const child = startHelper(args, extraEnv);
+export function startStdio(args = [], extraEnv = {}, options = {}) {
+  const child = startHelper(args, extraEnv, options);
   const conn = rpc.createMessageConnection(
     new rpc.StreamMessageReader(child.stdout),
     new rpc.StreamMessageWriter(child.stdin),

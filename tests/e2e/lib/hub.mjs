@@ -32,6 +32,7 @@ export async function startHub(models) {
     redirect: false,     // resolve answers redirect to 127.0.0.2
     etagVersion: 1,      // changes the strong tag
     searchResults: [],
+    rejectedToken: null, // a bearer token answered 401 on every route
     sockets: new Set(),
   };
   const etagOf = (repo, file) => {
@@ -53,6 +54,9 @@ export async function startHub(models) {
     const writeHead = res.writeHead.bind(res);
     res.writeHead = (status, ...rest) => { entry.status = status; return writeHead(status, ...rest); };
     let m;
+    if (hub.rejectedToken && req.headers.authorization === `Bearer ${hub.rejectedToken}`) {
+      return json(res, 401, { error: 'invalid token' });
+    }
     if (url.pathname === '/api/models') {
       if (hub.refuse.search) return json(res, hub.refuse.search, { error: 'no' });
       return json(res, 200, hub.searchResults);

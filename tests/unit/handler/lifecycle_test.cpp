@@ -177,6 +177,38 @@ TEST(Lifecycle, ShutdownRunsTheCleanupListAndGoesOnAfterAFailure) {
   EXPECT_EQ(exitCode, 0);
 }
 
+// The clean-up list runs the watchers' stops first, then closes the areas
+// in the order that lets each finish with the ones it still needs; the
+// remote access server, when one could be made, goes last.
+TEST(Lifecycle, CleanupListOrder) {
+  const std::vector<std::string> areas = {
+      "stop connector watcher",  "stop models watcher",       "close terminals",
+      "close agent proxy",       "close engagement client",   "close navigation database",
+      "close local inference",   "close voice input"};
+  struct Case {
+    const char* name;
+    const char* stateFile;  // contents of the remote access state file; null: none yet
+    bool remoteAccess;
+  };
+  for (const Case& c : {Case{"fresh state", nullptr, true}, Case{"malformed state file", "{not json", false}}) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    fs::path state = home.dir / "remote-access.json";
+    if (c.stateFile) std::ofstream(state.string()) << c.stateFile;
+    setenv("QUILLMAR_REMOTE_ACCESS_STATE", state.c_str(), 1);
+    auto h = *New();
+    unsetenv("QUILLMAR_REMOTE_ACCESS_STATE");
+    std::vector<std::string> want = areas;
+    if (c.remoteAccess) want.push_back("close remote access");
+    EXPECT_EQ(h->CleanupSteps(), want);
+    EXPECT_EQ(h->remoteAccess() != nullptr, c.remoteAccess);
+    // Steps added later run after those of construction.
+    h->AddCleanup([] { return core::Status{}; });
+    EXPECT_EQ(h->CleanupSteps().back(), "added");
+    EXPECT_EQ(h->CleanupSteps().size(), want.size() + 1);
+  }
+}
+
 TEST(Lifecycle, ProfilingServerTakesTheFirstFreePort) {
   TempHome home;
   // Find four free ports in a row and hold the first three.
