@@ -112,17 +112,31 @@ std::string archiveErrorText(struct archive* a) {
   return msg && *msg ? msg : "unknown error";
 }
 
+// Whether the stream at fd's offset begins with magic (the offset stays).
+Result<bool> beginsWith(int fd, std::string_view magic) {
+  off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0) return Fail(Error::Errno("seek", "ACP binary download", errno));
+  std::string head(magic.size(), '\0');
+  ssize_t n = ::pread(fd, head.data(), head.size(), at);
+  if (n < 0) return Fail(Error::Errno("read", "ACP binary download", errno));
+  return static_cast<size_t>(n) == magic.size() && head == magic;
+}
+
 Status extractTar(int fd, const std::string& dest, const BinaryInstallLimits& limits, int filter,
-                  const char* filterName) {
+                  const char* filterName, std::string_view magic) {
+  // A stream that is not of the kind the address names fails here, before
+  // any entry, with a plain text rather than libarchive's format guess.
+  auto ok = beginsWith(fd, magic);
+  if (!ok) return Fail(ok.error());
+  if (!*ok) return Fail(std::string(filterName) + ": invalid header");
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return Fail("unpack tar archive: out of memory");
   // The decompressor is the one the address names, applied without asking
-  // libarchive to guess, so a stream that is not of that kind fails here,
-  // before any entry.
+  // libarchive to guess.
   if (archive_read_append_filter(a.get(), filter) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
     return Fail(std::string("unpack tar archive: ") + archiveErrorText(a.get()));
   if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
-    return Fail(std::string(filterName) + ": " + archiveErrorText(a.get()));
+    return Fail("unpack tar archive: " + archiveErrorText(a.get()));
 
   extractBudget budget(limits);
   for (;;) {
@@ -428,11 +442,11 @@ Result<size_t> budgetWriter::Write(std::string_view bytes) {
 }
 
 Status extractTarGz(int fd, const std::string& dest, const BinaryInstallLimits& limits) {
-  return extractTar(fd, dest, limits, ARCHIVE_FILTER_GZIP, "gzip");
+  return extractTar(fd, dest, limits, ARCHIVE_FILTER_GZIP, "gzip", std::string_view("\x1f\x8b", 2));
 }
 
 Status extractTarBz2(int fd, const std::string& dest, const BinaryInstallLimits& limits) {
-  return extractTar(fd, dest, limits, ARCHIVE_FILTER_BZIP2, "bzip2");
+  return extractTar(fd, dest, limits, ARCHIVE_FILTER_BZIP2, "bzip2", "BZh");
 }
 
 Status extractZip(int fd, const std::string& dest, const BinaryInstallLimits& limits) {
@@ -580,9 +594,9 @@ Status downloadAndExtractRegistryBinary(const core::Context& ctx, const std::str
   return Fail(Error::Errno("rename", *staging + " " + installRoot, e));
 }
 
-Result<PreparedBinary> PrepareRegistryBinary(const core::Context& ctx, const std::string& agentServer,
-                                             const std::map<std::string, AgentServerBinaryDistribution>& binary,
-                                             const BinaryInstallLimits& limits) {
+Result<PreparedBinary> PrepareRegistryBinaryWithLimits(const core::Context& ctx, const std::string& agentServer,
+                                                       const std::map<std::string, AgentServerBinaryDistribution>& binary,
+                                                       const BinaryInstallLimits& limits) {
   auto target = RunningBinaryTarget();
   if (!target) return Fail(target.error());
   auto it = binary.find(*target);
@@ -616,7 +630,7 @@ Result<PreparedBinary> PrepareRegistryBinary(const core::Context& ctx, const std
 
 Result<PreparedBinary> PrepareRegistryBinary(const core::Context& ctx, const std::string& agentServer,
                                              const std::map<std::string, AgentServerBinaryDistribution>& binary) {
-  return PrepareRegistryBinary(ctx, agentServer, binary, BinaryInstallLimits{});
+  return PrepareRegistryBinaryWithLimits(ctx, agentServer, binary, BinaryInstallLimits{});
 }
 
 #undef RETURN_IF_FAILED

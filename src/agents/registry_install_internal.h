@@ -23,7 +23,7 @@ struct BinaryInstallLimits {
 };
 
 // PrepareRegistryBinary with the given bounds.
-core::Result<PreparedBinary> PrepareRegistryBinary(const core::Context& ctx, const std::string& agentServer,
+core::Result<PreparedBinary> PrepareRegistryBinaryWithLimits(const core::Context& ctx, const std::string& agentServer,
                                                    const std::map<std::string, AgentServerBinaryDistribution>& binary,
                                                    const BinaryInstallLimits& limits);
 
