@@ -2,8 +2,9 @@
 // this platform is downloaded beside its install root (bounded in time and
 // size, hashed as it streams), unpacked into a fresh staging folder under
 // the entry-path rule and the extraction budget, and moved into place.
-// Nothing is ever created outside the staging folder but the download file
-// and the zip copy, and all three go on failure.
+// Outside the staging folder only the agent's folder in the agents folder,
+// the download file and the zip copy are made; on failure the staging
+// folder, the download file and the zip copy go again.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -88,9 +89,9 @@ Status writeAll(int fd, const std::string& path, std::string_view bytes) {
 }
 
 Error byteBudgetError(int64_t limit) {
-  std::string text = "ACP binary archive expands beyond limit of " + std::to_string(limit) + " bytes";
   if (limit == kDefaultExtractBytes) return ErrArchiveExpandsBeyondLimit();
-  return Error::WrapWithText(ErrArchiveExpandsBeyondLimit(), std::move(text));
+  return Error::WrapWithText(ErrArchiveExpandsBeyondLimit(),
+                             "ACP binary archive expands beyond limit of " + std::to_string(limit) + " bytes");
 }
 
 // Creates the file of a regular entry (or truncates one an earlier entry
@@ -327,8 +328,23 @@ Result<std::string> makeStagingDir(const std::string& root) {
   return Fail(Error::Errno("mkdir", root + ".tmp-*", EEXIST));
 }
 
+// Gives every folder below path (path included) owner rwx, so that folders
+// an archive made without write or search bits can be emptied. The staging
+// tree holds no symbolic links; none are followed.
+void openUpFolders(const std::string& path, int depth) {
+  struct stat st;
+  if (depth > 4096 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) openUpFolders(it->path().string(), depth + 1);
+  }
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
+  if (std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
+  openUpFolders(path, 0);
   std::filesystem::remove_all(path, ec);
 }
 

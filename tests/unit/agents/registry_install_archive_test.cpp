@@ -141,9 +141,12 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 
 // ---- the install fixture ----
 
-// Serves path -> raw HTTP answer; unknown paths get 404.
+// Serves path -> raw HTTP answer; unknown paths get 404, and kHold holds
+// the connection open without an answer.
 class ArchiveServer {
  public:
+  static constexpr const char* kHold = "hold";
+
   ArchiveServer()
       : http_([this](const testsupport::RawRequest& r) -> std::optional<std::string> {
           std::string path = r.target.substr(0, r.target.find('?'));
@@ -157,6 +160,7 @@ class ArchiveServer {
             before = before_;
           }
           if (before) before();
+          if (answer == kHold) return std::nullopt;
           return answer;
         }) {}
 
@@ -358,6 +362,9 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
   fewFiles.extractFiles = 2;
   BinaryInstallLimits fewBytes;
   fewBytes.extractBytes = 8;
+  BinaryInstallLimits quick;
+  quick.downloadTimeout = std::chrono::milliseconds(300);
+  std::string toPlainHTTP = "HTTP/1.1 302 X\r\nLocation: http://example.invalid/agent.tar.gz\r\nContent-Length: 0\r\n\r\n";
 
   struct Case {
     const char* what;
@@ -410,6 +417,11 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
       {"more bytes than allowed", "/bytes.zip",
        testsupport::Response(200, MakeZip({{.name = "a", .content = "12345"}, {.name = "b", .content = "6789"}})), "",
        fewBytes, "ACP binary archive expands beyond limit of 8 bytes", true},
+      {"redirect to plain http elsewhere", "/moved.tar.gz", toPlainHTTP, "", {},
+       "Get \"http://example.invalid/agent.tar.gz\": ACP registry URL must use https: http://example.invalid/agent.tar.gz",
+       true},
+      {"download past its time", "/held.tar.gz", ArchiveServer::kHold, "", quick, "Get \"URL\": context deadline exceeded (client timeout exceeded)",
+       true},
       {"http to another host", "http://example.invalid/agent.tar.gz", "", "", {},
        "ACP registry URL must use https: http://example.invalid/agent.tar.gz", false},
       {"ftp", "ftp://127.0.0.1/agent.tar.gz", "", "", {}, "unsupported ACP registry URL scheme \"ftp\"", false},
@@ -428,6 +440,7 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(got) << c.what;
     std::string cause = c.err;
     if (cause.back() == ' ') cause += url;
+    if (auto at = cause.find("\"URL\""); at != std::string::npos) cause.replace(at + 1, 3, url);
     EXPECT_EQ(got.error().text(), "acpproxy: install agent server \"agent\": " + cause) << c.what;
     EXPECT_TRUE(got.error().Is(ErrAgentInstall())) << c.what;
     EXPECT_EQ(server_.Requests() > before, c.fetched) << c.what;
