@@ -92,6 +92,10 @@ core::Result<AgentServerConfig> RegistryAgentServerConfig(const core::Context& c
 
 // Installs (once) the build of this platform from binary and returns how to
 // run it: the command inside the install root, its arguments and variables.
+// An install root that exists is used as it is. Only a failed download or
+// unpacking is an AgentInstallError; a missing build, an incomplete or
+// invalid distribution and a command outside the root or missing are plain
+// errors. Installs of one root in this process run one at a time.
 core::Result<PreparedBinary> PrepareRegistryBinary(
     const core::Context& ctx, const std::string& agentServer,
     const std::map<std::string, AgentServerBinaryDistribution>& binary);

@@ -42,8 +42,8 @@ using core::Result;
 using core::Status;
 
 // Returns the error of a failed Status from the enclosing function.
-#define RETURN_IF_FAILED(expr)                           \
-  do {                                                   \
+#define RETURN_IF_FAILED(expr)                             \
+  do {                                                     \
     if (auto _st = (expr); !_st) return Fail(_st.error()); \
   } while (0)
 
@@ -134,7 +134,8 @@ Status extractTar(int fd, const std::string& dest, const BinaryInstallLimits& li
   if (!a) return Fail("unpack tar archive: out of memory");
   // The decompressor is the one the address names, applied without asking
   // libarchive to guess.
-  if (archive_read_append_filter(a.get(), filter) != ARCHIVE_OK || archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
+  if (archive_read_append_filter(a.get(), filter) != ARCHIVE_OK ||
+      archive_read_support_format_tar(a.get()) != ARCHIVE_OK)
     return Fail(std::string("unpack tar archive: ") + archiveErrorText(a.get()));
   if (archive_read_open_fd(a.get(), fd, 64 * 1024) != ARCHIVE_OK)
     return Fail("unpack tar archive: " + archiveErrorText(a.get()));
@@ -255,8 +256,7 @@ Status extractZipEntries(zip_t* za, const std::string& dest, const BinaryInstall
     // that holds the link's text.
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(za, index, 0, &st) != 0)
-      return Fail("unpack zip archive: " + zipErrorText(zip_get_error(za)));
+    if (zip_stat_index(za, index, 0, &st) != 0) return Fail("unpack zip archive: " + zipErrorText(zip_get_error(za)));
     RETURN_IF_FAILED(budget.addFile());
     if (st.valid & ZIP_STAT_SIZE) {
       if (st.size > static_cast<zip_uint64_t>(INT64_MAX)) return Fail(byteBudgetError(limits.extractBytes));
@@ -610,9 +610,9 @@ Status downloadAndExtractRegistryBinary(const core::Context& ctx, const std::str
   return Fail(Error::Errno("rename", *staging + " " + installRoot, e));
 }
 
-Result<PreparedBinary> PrepareRegistryBinaryWithLimits(const core::Context& ctx, const std::string& agentServer,
-                                                       const std::map<std::string, AgentServerBinaryDistribution>& binary,
-                                                       const BinaryInstallLimits& limits) {
+Result<PreparedBinary> PrepareRegistryBinaryWithLimits(
+    const core::Context& ctx, const std::string& agentServer,
+    const std::map<std::string, AgentServerBinaryDistribution>& binary, const BinaryInstallLimits& limits) {
   auto target = RunningBinaryTarget();
   if (!target) return Fail(target.error());
   auto it = binary.find(*target);
@@ -638,8 +638,8 @@ Result<PreparedBinary> PrepareRegistryBinaryWithLimits(const core::Context& ctx,
   struct stat st;
   if (::stat(program.c_str(), &st) != 0) {
     Error cause = Error::Errno("stat", program, errno);
-    return Fail(Error::WrapWithText(cause, "ACP agent server " + core::GoQuote(agentServer) +
-                                               " binary command unavailable: " + cause.text()));
+    return Fail(Error::WrapWithText(
+        cause, "ACP agent server " + core::GoQuote(agentServer) + " binary command unavailable: " + cause.text()));
   }
   return PreparedBinary{program, dist.args, dist.env};
 }

@@ -23,9 +23,9 @@ struct BinaryInstallLimits {
 };
 
 // PrepareRegistryBinary with the given bounds.
-core::Result<PreparedBinary> PrepareRegistryBinaryWithLimits(const core::Context& ctx, const std::string& agentServer,
-                                                   const std::map<std::string, AgentServerBinaryDistribution>& binary,
-                                                   const BinaryInstallLimits& limits);
+core::Result<PreparedBinary> PrepareRegistryBinaryWithLimits(
+    const core::Context& ctx, const std::string& agentServer,
+    const std::map<std::string, AgentServerBinaryDistribution>& binary, const BinaryInstallLimits& limits);
 
 // Downloads archiveURL beside installRoot, checks its digest against
 // checksum, unpacks it into a fresh staging folder and moves that folder to

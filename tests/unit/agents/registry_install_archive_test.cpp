@@ -91,7 +91,6 @@ struct ZipEntry {
   std::string content{};
   zip_uint8_t opsys = ZIP_OPSYS_UNIX;
   zip_uint32_t attrs = (S_IFREG | 0644u) << 16;
-  bool dir = false;
 };
 
 std::string MakeZip(const std::vector<ZipEntry>& entries) {
@@ -101,15 +100,10 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(za, nullptr);
   for (const auto& e : entries) {
-    zip_int64_t idx;
-    if (e.dir) {
-      idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
-      idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-      // Stored, so that tests can find and change the content bytes.
-      zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
-    }
+    zip_source_t* src = zip_source_buffer(za, e.content.data(), e.content.size(), 0);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    // Stored, so that tests can find and change the content bytes.
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_STORE, 0);
     EXPECT_GE(idx, 0) << e.name;
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, e.opsys, e.attrs);
   }
@@ -165,7 +159,9 @@ class ArchiveServer {
         }) {}
 
   std::string URL(const std::string& path) { return http_.URL(path); }
-  std::string Serve(const std::string& path, const std::string& body) { return ServeRaw(path, testsupport::Response(200, body)); }
+  std::string Serve(const std::string& path, const std::string& body) {
+    return ServeRaw(path, testsupport::Response(200, body));
+  }
   std::string ServeRaw(const std::string& path, const std::string& raw) {
     std::lock_guard lk(mu_);
     answers_[path] = raw;
@@ -296,8 +292,9 @@ TEST_F(RegistryInstall, ZipModesAndLinks) {
       {"unix-dir", ZIP_OPSYS_UNIX, (S_IFDIR | 0700u) << 16, true, fs::perms(0700)},
   };
   std::vector<ZipEntry> entries = {{.name = "bin/agent", .content = "agent"}};
+  // All added as files: a folder is told by its attributes or its name.
   for (const auto& c : cases)
-    entries.push_back({.name = c.name, .content = c.dir ? "" : "target", .opsys = c.opsys, .attrs = c.attrs, .dir = false});
+    entries.push_back({.name = c.name, .content = c.dir ? "" : "target", .opsys = c.opsys, .attrs = c.attrs});
   std::string body = MakeZip(entries);
   std::string url = server_.Serve("/agent.zip", body);
 
@@ -329,11 +326,12 @@ TEST_F(RegistryInstall, BodyUpToTheLimitWithoutALengthPasses) {
 
 TEST_F(RegistryInstall, MissingChecksumWarnsAndInstallsElsewhere) {
   testsupport::LogCapture logs(quillmar::core::log::Level::Warn);
+  const char* warning = "acpproxy: ACP registry published no SHA-256 for binary; downloading unverified";
   std::string body = TarGz({{.name = "bin/agent", .content = "agent"}});
   std::string url = server_.Serve("/agent.tar.gz", body);
   auto unverified = Install(url, "");
   ASSERT_TRUE(unverified) << unverified.error().text();
-  auto warned = logs.WithMessage("acpproxy: ACP registry published no SHA-256 for binary; downloading unverified");
+  auto warned = logs.WithMessage(warning);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find("archive=" + url), std::string::npos) << warned[0];
 
@@ -341,7 +339,7 @@ TEST_F(RegistryInstall, MissingChecksumWarnsAndInstallsElsewhere) {
   ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_NE(unverified->program, verified->program);
   EXPECT_EQ(server_.Requests(), 2u);
-  EXPECT_EQ(logs.WithMessage("acpproxy: ACP registry published no SHA-256 for binary; downloading unverified").size(), 1u);
+  EXPECT_EQ(logs.WithMessage(warning).size(), 1u);
 }
 
 TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
@@ -364,7 +362,8 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
   fewBytes.extractBytes = 8;
   BinaryInstallLimits quick;
   quick.downloadTimeout = std::chrono::milliseconds(300);
-  std::string toPlainHTTP = "HTTP/1.1 302 X\r\nLocation: http://example.invalid/agent.tar.gz\r\nContent-Length: 0\r\n\r\n";
+  std::string toPlainHTTP =
+      "HTTP/1.1 302 X\r\nLocation: http://example.invalid/agent.tar.gz\r\nContent-Length: 0\r\n\r\n";
 
   struct Case {
     const char* what;
@@ -378,13 +377,15 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
   std::string wrongSum(64, 'A');
   Case cases[] = {
       {"entry leaving the root", "/evil.tar.gz",
-       testsupport::Response(200, TarGz({{.name = "bin/agent", .content = "agent"}, {.name = "../evil", .content = "x"}})),
+       testsupport::Response(200, TarGz({{.name = "bin/agent", .content = "agent"},
+                                         {.name = "../evil", .content = "x"}})),
        "body", {}, "archive entry escapes install directory: ../evil", true},
       {"link leaving the root, though links are skipped", "/evil-link.tar.gz",
        testsupport::Response(200, TarGz({{.name = "../link", .type = AE_IFLNK, .link = "x"}})), "body", {},
        "archive entry escapes install directory: ../link", true},
       {"zip entry leaving the root", "/evil.zip",
-       testsupport::Response(200, MakeZip({{.name = "bin/agent", .content = "a"}, {.name = "../../evil", .content = "x"}})),
+       testsupport::Response(200, MakeZip({{.name = "bin/agent", .content = "a"},
+                                           {.name = "../../evil", .content = "x"}})),
        "body", {}, "archive entry escapes install directory: ../../evil", true},
       {"crc mismatch", "/crc.zip", testsupport::Response(200, Replace(goodZip, "hello agent", "HELLO agent")), "", {},
        "read zip entry bin/agent: CRC error", true},
@@ -418,10 +419,11 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
        testsupport::Response(200, MakeZip({{.name = "a", .content = "12345"}, {.name = "b", .content = "6789"}})), "",
        fewBytes, "ACP binary archive expands beyond limit of 8 bytes", true},
       {"redirect to plain http elsewhere", "/moved.tar.gz", toPlainHTTP, "", {},
-       "Get \"http://example.invalid/agent.tar.gz\": ACP registry URL must use https: http://example.invalid/agent.tar.gz",
+       "Get \"http://example.invalid/agent.tar.gz\": "
+       "ACP registry URL must use https: http://example.invalid/agent.tar.gz",
        true},
-      {"download past its time", "/held.tar.gz", ArchiveServer::kHold, "", quick, "Get \"URL\": context deadline exceeded (client timeout exceeded)",
-       true},
+      {"download past its time", "/held.tar.gz", ArchiveServer::kHold, "", quick,
+       "Get \"URL\": context deadline exceeded (client timeout exceeded)", true},
       {"http to another host", "http://example.invalid/agent.tar.gz", "", "", {},
        "ACP registry URL must use https: http://example.invalid/agent.tar.gz", false},
       {"ftp", "ftp://127.0.0.1/agent.tar.gz", "", "", {}, "unsupported ACP registry URL scheme \"ftp\"", false},
@@ -453,7 +455,8 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
 
 TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
   std::vector<TarEntry> entries;
-  for (int i = 0; i < 40; ++i) entries.push_back({.name = "bin/part" + std::to_string(i), .content = std::string(4096, 'a' + i % 26)});
+  auto part = [](int i) { return std::string(4096, static_cast<char>('a' + i % 26)); };
+  for (int i = 0; i < 40; ++i) entries.push_back({.name = "bin/part" + std::to_string(i), .content = part(i)});
   entries.push_back({.name = "bin/agent", .content = "agent"});
   std::string body = TarGz(entries);
   std::string url = server_.Serve("/slow.tar.gz", body);
@@ -470,7 +473,7 @@ TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
   fs::path root = Root(url, Sha(body));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{root.filename().string()});
   for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(ReadFile(root / ("bin/part" + std::to_string(i))), std::string(4096, 'a' + i % 26)) << i;
+    EXPECT_EQ(ReadFile(root / ("bin/part" + std::to_string(i))), part(i)) << i;
 }
 
 TEST_F(RegistryInstall, ARootThatAppearsMeanwhileIsKept) {

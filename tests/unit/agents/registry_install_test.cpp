@@ -197,8 +197,9 @@ class PrepareWithoutDownload : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::map<std::string, AgentServerBinaryDistribution> Binary(const std::string& cmd, const std::string& sum = kSum) {
-    return {{target_, {.archive = server_.URL("/agent.tar.gz"), .sha256 = sum, .cmd = cmd, .args = {"--acp"},
-                       .env = {{"A", "1"}}}}};
+    return {
+        {target_,
+         {.archive = server_.URL("/agent.tar.gz"), .sha256 = sum, .cmd = cmd, .args = {"--acp"}, .env = {{"A", "1"}}}}};
   }
   // Makes the install root of Binary() with the file bin/agent.
   fs::path MakeRoot() {
@@ -224,8 +225,11 @@ TEST_F(PrepareWithoutDownload, PlainFailures) {
       {"no build for this platform",
        {{"windows-x86_64", {.archive = "https://x/a.zip", .cmd = "a.exe"}}},
        "ACP agent server \"agent\" has no binary for " + target_},
-      {"no archive", {{target_, {.cmd = "bin/agent"}}}, "ACP agent server \"agent\" binary for " + target_ + " is incomplete"},
-      {"no command", {{target_, {.archive = "https://x/a.zip"}}},
+      {"no archive",
+       {{target_, {.cmd = "bin/agent"}}},
+       "ACP agent server \"agent\" binary for " + target_ + " is incomplete"},
+      {"no command",
+       {{target_, {.archive = "https://x/a.zip"}}},
        "ACP agent server \"agent\" binary for " + target_ + " is incomplete"},
       {"invalid checksum", Binary("bin/agent", "1234"), "invalid ACP binary SHA-256 checksum \"1234\""},
   };
