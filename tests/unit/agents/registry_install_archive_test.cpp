@@ -494,7 +494,7 @@ TEST_F(RegistryInstall, ARootThatAppearsMeanwhileIsKept) {
 TEST_F(RegistryInstall, AWaitForAnotherInstallEndsWithItsContext) {
   std::string body = TarGz({{.name = "bin/agent", .content = "agent"}});
   std::string url = server_.Serve("/agent.tar.gz", body);
-  server_.BeforeAnswer([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
+  server_.BeforeAnswer([] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
   auto first = std::async(std::launch::async, [&] { return Install(url, Sha(body)); });
   ASSERT_TRUE(server_.WaitRequests(1));
 
