@@ -23,12 +23,11 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // The scheme of a URL text in lower case: the letters, digits, "+", "-"
@@ -85,10 +84,25 @@ core::Result<std::string> AgentsCacheDir() {
   return core::JoinPath(core::JoinPath(*cache, "quillmar"), "acp-agents");
 }
 
+core::Result<std::optional<std::array<uint8_t, 32>>> DecodeSHA256(std::string_view checksum) {
+  std::string sum = trimmed(checksum);
+  if (sum.empty()) return std::optional<std::array<uint8_t, 32>>{};
+  std::array<uint8_t, 32> bytes{};
+  bool ok = sum.size() == 2 * bytes.size();
+  for (size_t i = 0; ok && i < bytes.size(); ++i) {
+    int hi = hexDigit(sum[2 * i]), lo = hexDigit(sum[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    if (ok) bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  if (!ok) return core::Fail("invalid ACP binary SHA-256 checksum " + core::GoQuote(sum));
+  return bytes;
+}
+
 core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_view archive,
                                             std::string_view sha256) {
+  auto decoded = DecodeSHA256(sha256);
+  if (!decoded) return core::Fail(decoded.error());
   std::string sum = trimmed(sha256);
-  if (!sum.empty() && !isHex64(sum)) return core::Fail("invalid ACP binary SHA-256 checksum " + core::GoQuote(sum));
   auto root = AgentsCacheDir();
   if (!root) return core::Fail(root.error());
   std::string folder = SafePathPart(name);

@@ -3,6 +3,8 @@
 // and the folder of one distribution inside it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,11 +33,16 @@ core::Result<std::string> RunningBinaryTarget();
 // "quillmar" folder of the user cache folder. Creates nothing.
 core::Result<std::string> AgentsCacheDir();
 
+// A published SHA-256 checksum: white space around it is ignored, blank means
+// none (no bytes, no error), else exactly 64 hex digits of either case.
+// Anything else fails with "invalid ACP binary SHA-256 checksum %q".
+core::Result<std::optional<std::array<uint8_t, 32>>> DecodeSHA256(std::string_view checksum);
+
 // The folder one distribution unpacks into: AgentsCacheDir, then the name
 // with "/", ":" and "\" replaced by "_", then the first 16 hex digits of the
 // SHA-256 of the archive address (followed, when a checksum is given, by a
-// NUL, "sha256:" and the lower-case checksum). The checksum is trimmed and
-// must be blank or 64 hex digits. Creates nothing.
+// NUL, "sha256:" and the lower-case checksum). The checksum must pass
+// DecodeSHA256. Creates nothing.
 core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_view archive,
                                             std::string_view sha256);
 
@@ -85,6 +92,10 @@ core::Result<AgentServerConfig> RegistryAgentServerConfig(const core::Context& c
 
 // Installs (once) the build of this platform from binary and returns how to
 // run it: the command inside the install root, its arguments and variables.
+// An install root that exists is used as it is. Only a failed download or
+// unpacking is an AgentInstallError; a missing build, an incomplete or
+// invalid distribution and a command outside the root or missing are plain
+// errors. Installs of one root in this process run one at a time.
 core::Result<PreparedBinary> PrepareRegistryBinary(
     const core::Context& ctx, const std::string& agentServer,
     const std::map<std::string, AgentServerBinaryDistribution>& binary);
