@@ -82,16 +82,6 @@ async function start(dir, initializationOptions = {}) {
   return { child, conn, notes, work, close };
 }
 
-// The rows of the agent-server catalogue are registered by an area that
-// does not serve them yet; while a name of this list is unknown its case is
-// skipped. Drop the list once they answer.
-const AWAITING_REGISTRATION = new Set([
-  'quillmar/acpNav/listAgentServers',
-  'quillmar/acpNav/checkAgentRuntimes',
-  'quillmar/acpNav/installAgentServer',
-  'quillmar/acpNav/setAgentServers',
-]);
-
 // Every served name in table order with minimal params (a function of the
 // workspace folder and its file URI) and what it answers: 'result', or the
 // code of the error it gives for those params ('any': either). An unknown
@@ -267,12 +257,8 @@ test('every served name answers its minimal params, never -32601', async (t) => 
     // In table order: the document rows open, change and close one file,
     // the remote access server is enabled before it is disabled.
     for (const [method, params, expect] of SERVED) {
-      await t.test(method, async (st) => {
+      await t.test(method, async () => {
         const got = await outcome(h.conn, method, params(h.work, uri));
-        if (got.code === -32601 && AWAITING_REGISTRATION.has(method)) {
-          st.skip('not registered yet');
-          return;
-        }
         assert.notEqual(got.code, -32601, `${method}: ${got.message}`);
         assert.notEqual(got.code, -32602, `${method} refused its params: ${got.message}`);
         if (expect === OK) assert.ok('result' in got, `${method} failed: ${got.code} ${got.message}`);

@@ -112,24 +112,10 @@ struct Row {
   bool clientSide, typed, concurrent, noDeadline;
 };
 
-// The four agent-server catalogue rows are registered by an area that does
-// not add them yet. Until it does, each missing one is counted at its place,
-// after the conversation rows, with the flags it will have. Drop this list
-// once the rows register themselves.
-const std::vector<Row> kAwaitingAgentServerRows = {
-    {"quillmar/acpNav/listAgentServers", false, true, true, false},
-    {"quillmar/acpNav/checkAgentRuntimes", false, true, true, false},
-    {"quillmar/acpNav/installAgentServer", false, true, true, true},
-    {"quillmar/acpNav/setAgentServers", false, true, true, false},
-};
-
 std::vector<Row> TableRows(const handler::MethodTable& t) {
   std::vector<Row> rows;
   for (const auto& e : t.Entries()) {
     rows.push_back({e.name, e.clientSide, e.options.validate, e.options.concurrent, e.options.noDeadline});
-    if (e.name != "quillmar/acpNav/deleteConversation") continue;
-    for (const Row& r : kAwaitingAgentServerRows)
-      if (!t.Find(r.name)) rows.push_back(r);
   }
   return rows;
 }
