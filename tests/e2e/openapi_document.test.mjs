@@ -61,6 +61,66 @@ test('the YAML forms read back as the JSON forms under YAML 1.2 and 1.1, plain w
   }
 });
 
+test('the reference page reads the YAML document into the JSON document', async () => {
+  const html = await (await fetch(base + '/docs')).text();
+  assert.match(html, /fetch\('\/openapi\.yaml'\)/);
+  // The page's own reader, run here on the served texts.
+  const source = html.match(/\nfunction parseYaml\(text\) \{\n[\s\S]*?\n\}\n/);
+  assert.ok(source, 'the page has its YAML reader');
+  const parseYaml = new Function(`${source[0]}; return parseYaml;`)();
+  for (const [json, yaml] of [['/openapi.json', '/openapi.yaml'], ['/openapi-3.0.json', '/openapi-3.0.yaml']]) {
+    assert.deepEqual(parseYaml(await (await fetch(base + yaml)).text()), await getJson(json), yaml);
+  }
+  // Texts that need quotes or escapes, as the helper writes them.
+  const tricky = {
+    "'200'": { '': '', "it's": "'q'", 'a: b': '#x', x: 'a\nb\t"\\ \u0085\u2028\uFFFD' },
+    list: ['- a', ['x', { k: [] }], {}, null, true, 1.5, -2, '1e3', 'yes'],
+  };
+  const tyaml = [
+    "'''200''':",
+    "  '': ''",
+    "  it's: '''q'''",
+    "  'a: b': '#x'",
+    '  x: "a\\nb\\t\\"\\\\ \\x85\\u2028\\uFFFD"',
+    'list:',
+    "  - '- a'",
+    '  - - x',
+    '    - k: []',
+    '  - {}',
+    '  - null',
+    '  - true',
+    '  - 1.5',
+    '  - -2',
+    "  - '1e3'",
+    "  - 'yes'",
+    '',
+  ].join('\n');
+  assert.deepEqual(parseYaml(tyaml), tricky);
+  assert.deepEqual(YAML.parse(tyaml), tricky, 'the sample is what a YAML reader reads');
+});
+
+test('the reference page lists every operation in a browser', async (t) => {
+  if (!fs.existsSync('/usr/bin/chromium')) {
+    t.skip('no chromium');
+    return;
+  }
+  const { chromium } = await import('playwright-core');
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox', '--disable-gpu'] });
+  try {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(base + '/docs#quillmar/hello');
+    await page.waitForFunction(() => document.querySelectorAll('#list a').length > 0, null, { timeout: 10000 });
+    const doc = await getJson('/openapi.json');
+    assert.equal(await page.locator('#list a').count(), Object.keys(doc.paths).length);
+    assert.equal(await page.locator('#detail .desc').textContent(), 'simple ping/pong endpoint for verification');
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+  }
+});
+
 test('every schema is valid JSON Schema 2020-12 under a strict validator, and reads params as the helper does', async () => {
   const doc = await getJson('/openapi.json');
   // The component schemas under one root, their references pointed at it.
