@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "handler/method_table.h"
@@ -283,4 +284,39 @@ TEST(OpenAPIDocument, OperationsAndSchemasHaveTheDocumentedShape) {
     // The error enumerations are no method's params or result.
     EXPECT_FALSE(s.dump().find("x-enumNames") != std::string::npos) << name;
   }
+}
+
+// The field annotations of the documented records are these and no others:
+// a description, allowed values or a length limit anywhere else would be
+// published to every client that reads the document.
+TEST(OpenAPIDocument, OnlyTheAnnotatedFieldsCarryAnnotations) {
+  auto h = Built();
+  ASSERT_TRUE(h);
+  const Json& schemas = h->openAPI().Components();
+  std::map<std::string, Json> want = {
+      {"HelloIn.ping", {{"maxLength", 128}}},
+      {"AbortParams.operationId", {{"description", "an identifier that can be used to halt an operation"}}},
+      {"GetUserConfigOutput.settingsFilePaths", {{"description", "location of all user settings files"}}},
+      {"GetUserConfigOutput.sandboxConfig", {{"description", "the current sandbox configuration"}}},
+      {"RuntimeFiles.key", {{"enum", {"user_settings_yaml"}}}},
+      {"SearchFileMenuControl.kind", {{"enum", {"parent", "current"}}}},
+      {"SearchFile.virtualKind", {{"enum", {"workspace-folder"}}}},
+  };
+  std::map<std::string, Json> got;
+  for (const auto& [name, s] : schemas.items()) {
+    const Json props = s.value("properties", Json::object());
+    for (const auto& [key, p] : props.items()) {
+      Json ann = Json::object();
+      for (const char* a : {"description", "enum", "maxLength", "format"})
+        if (p.contains(a)) ann[a] = p[a];
+      // A point in time is a date-time string by its type, not by annotation.
+      if (ann.value("format", "") == "date-time") ann.erase("format");
+      if (!ann.empty()) got[name + "." + key] = ann;
+    }
+  }
+  EXPECT_EQ(Json(got), Json(want));
+  // "metadata" is optional by annotation although it is always written.
+  const Json& telemetry = schemas["RecordTelemetryInput"];
+  EXPECT_EQ(telemetry["required"], Json::array({"event_type"}));
+  EXPECT_TRUE(telemetry["properties"].contains("metadata"));
 }
