@@ -183,3 +183,20 @@ test('the operations are the typed and client-side rows of the method table, wit
   assert.equal(Object.keys(doc.paths).length, documented.length);
   assert.equal(documented.filter((r) => r.clientSide).length, 13);
 });
+
+test('without an address the documentation server takes port 8080 on every interface', async () => {
+  // Either it serves there, or the port is taken and the failure names it:
+  // both show the address chosen.
+  const c = startHelper(['openapi'], { HELPER_OPENAPI_ADDR: '' });
+  c.stdout.on('data', (d) => { c.stdoutText += d.toString(); });
+  try {
+    const seen = /serving OpenAPI documentation" addr=\S*:8080\b|listen tcp :8080: /;
+    for (let i = 0; i < 200 && !seen.test(c.stderrText + c.stdoutText); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.match(c.stderrText + c.stdoutText, seen);
+  } finally {
+    c.kill('SIGTERM');
+    await c.exited;
+  }
+});
