@@ -64,17 +64,22 @@ struct CodePoint {
 CodePoint ReadCodePoint(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) return {1, b, b >= 0x20 && b != 0x7F};
-  size_t len = b >= 0xF0 && b < 0xF5 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {1, 0xFFFD, false};
+  size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  if (len == 0) return {1, 0xFFFD, false};
+  // The second byte's range excludes overlong forms, surrogates and values
+  // beyond Unicode. A sequence cut short is one U+FFFD, as the JSON form
+  // writes it.
+  unsigned char lo = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+  unsigned char hi = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
   uint32_t cp = b & (0x7F >> len);
   for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return {k, 0xFFFD, false};
     auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) return {1, 0xFFFD, false};
+    if (cb < lo || cb > hi) return {k, 0xFFFD, false};
+    lo = 0x80;
+    hi = 0xBF;
     cp = (cp << 6) | (cb & 0x3F);
   }
-  // Overlong forms, surrogates and values beyond Unicode are not UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return {1, 0xFFFD, false};
   bool printable = !(cp >= 0x80 && cp <= 0x9F) && cp != 0x2028 && cp != 0x2029 && cp != 0xFEFF;
   return {len, cp, printable};
 }

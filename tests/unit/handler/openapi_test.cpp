@@ -73,7 +73,7 @@ TEST(OpenAPIYaml, TextsArePlainUnlessTheyWouldReadOtherwise) {
       {"$ref", "$ref"},
       {"it's a:b, [c] {d} e#f", "it's a:b, [c] {d} e#f"},
       {"-x", "-x"},
-      {"Ünïcödé ✓", "Ünïcödé ✓"},
+      {"Ünïcödé ✓ 😀", "Ünïcödé ✓ 😀"},
       {"%s (client side)", "'%s (client side)'"},
       // Texts a YAML 1.2 or 1.1 reader would take for another type.
       {"", "''"},
@@ -130,13 +130,17 @@ TEST(OpenAPIYaml, TextsArePlainUnlessTheyWouldReadOtherwise) {
       {"nel\xc2\x85", "\"nel\\x85\""},
       {"ls\xe2\x80\xa8", "\"ls\\u2028\""},
       {"bad\xff byte \"q\" \\", "\"bad\\uFFFD byte \\\"q\\\" \\\\\""},
+      {"lead\xf8\x80\x80", "\"lead\\uFFFD\\uFFFD\\uFFFD\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\\uFFFD\\uFFFD\\uFFFD\""},
+      {"cut\xe2\x80", "\"cut\\uFFFD\""},
+      {"cut\xf0\x9f\x98 short", "\"cut\\uFFFD short\""},
   };
   for (const auto& c : cases) {
     std::string yaml = ToYaml(Json{{c.text, c.text}});
     EXPECT_EQ(yaml, c.form + ": " + c.form + "\n") << c.text;
     // It reads back as the same text, as a key and as a value.
-    std::string want = c.text;
-    if (want.find('\xff') != std::string::npos) want.replace(want.find('\xff'), 1, "\xef\xbf\xbd");
+    // Bytes that are not UTF-8 read back as U+FFFD, as the JSON form writes them.
+    std::string want = Json::parse(core::DumpJson(Json(c.text))).get<std::string>();
     EXPECT_EQ(ReadBack(yaml), (Json{{want, want}})) << yaml;
   }
 }
