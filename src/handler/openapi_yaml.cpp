@@ -17,10 +17,8 @@ namespace quillmar::handler {
 
 namespace {
 
-// Longer texts are never numbers, booleans or dates.
-constexpr size_t kMaxTypedScalar = 64;
-
-bool ReadsAsNullOrBool(std::string_view s) {
+// Null, the booleans of both versions, and YAML 1.1's merge and value keys.
+bool IsReservedWord(std::string_view s) {
   static constexpr std::string_view kWords[] = {
       "",      "~",     "null",  "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "y",  "Y",
       "yes",   "Yes",   "YES",   "n",    "N",    "no",   "No",   "NO",   "on",    "On",    "ON",    "off", "Off",
@@ -33,7 +31,7 @@ bool ReadsAsNullOrBool(std::string_view s) {
 
 // Integers, floats and timestamps of either YAML version.
 bool ReadsAsNumberOrDate(std::string_view s) {
-  if (s.empty() || s.size() > kMaxTypedScalar) return false;
+  if (s.empty()) return false;
   char c = s[0];
   if (!(c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9'))) return false;
   static const RE2 kPatterns(
@@ -151,7 +149,7 @@ std::string SingleQuoted(std::string_view s) {
 // double-quoted with escapes when it holds characters that need them.
 std::string TextScalar(std::string_view s) {
   if (!AllPrintable(s)) return DoubleQuoted(s);
-  if (ReadsAsNullOrBool(s) || ReadsAsNumberOrDate(s) || !PlainSyntaxAllows(s)) return SingleQuoted(s);
+  if (IsReservedWord(s) || ReadsAsNumberOrDate(s) || !PlainSyntaxAllows(s)) return SingleQuoted(s);
   return std::string(s);
 }
 

@@ -79,6 +79,7 @@ TEST(OpenAPIYaml, TextsArePlainUnlessTheyWouldReadOtherwise) {
       {"", "''"},
       {"200", "'200'"},
       {"-32602", "'-32602'"},
+      {std::string(100, '7'), "'" + std::string(100, '7') + "'"},
       {"1e3", "'1e3'"},
       {".5", "'.5'"},
       {"0x1F", "'0x1F'"},
