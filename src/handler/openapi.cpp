@@ -1,7 +1,5 @@
 #include "handler/openapi.h"
 
-#include <yaml-cpp/yaml.h>
-
 namespace quillmar::handler {
 
 OpenAPIDoc::OpenAPIDoc(std::string title, std::string version)
@@ -97,28 +95,6 @@ void RewriteRefs(Json& s) {
   }
 }
 
-void EmitYaml(YAML::Emitter& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      out << YAML::BeginMap;
-      for (const auto& [k, e] : v.items()) {
-        out << YAML::Key << YAML::DoubleQuoted << k << YAML::Value;
-        EmitYaml(out, e);
-      }
-      out << YAML::EndMap;
-      break;
-    case Json::value_t::array:
-      out << YAML::BeginSeq;
-      for (const auto& e : v) EmitYaml(out, e);
-      out << YAML::EndSeq;
-      break;
-    case Json::value_t::string: out << YAML::DoubleQuoted << v.get<std::string>(); break;
-    case Json::value_t::boolean: out << (v.get<bool>() ? "true" : "false"); break;
-    case Json::value_t::null: out << YAML::Null; break;
-    default: out << core::DumpJson(v); break;
-  }
-}
-
 }  // namespace
 
 Json OpenAPIDoc::Document30() const {
@@ -132,17 +108,6 @@ std::optional<Json> OpenAPIDoc::SchemaByName(const std::string& name) const {
   if (it == reg_.components().end()) return std::nullopt;
   Json s = *it;
   RewriteRefs(s);
-  return s;
-}
-
-std::string ToYaml(const Json& v) {
-  YAML::Emitter out;
-  out.SetIndent(2);
-  // Empty objects and lists must stay flow-style to read back as such.
-  if ((v.is_object() || v.is_array()) && v.empty()) return v.is_object() ? "{}\n" : "[]\n";
-  EmitYaml(out, v);
-  std::string s = out.c_str();
-  s += "\n";
   return s;
 }
 

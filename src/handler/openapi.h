@@ -49,8 +49,9 @@ class OpenAPIDoc {
   std::map<std::string, Json> requestSchemas_;
 };
 
-// A JSON value written as YAML (block style; every text double-quoted so
-// that it reads back as the same value).
+// A JSON value written as YAML that reads back as the same value: block
+// style, keys and texts plain unless they would read as another type or
+// need quotes to be YAML at all.
 std::string ToYaml(const Json& v);
 
 }  // namespace quillmar::handler

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 #include <vector>
 
 namespace quillmar::methods {
@@ -81,9 +82,12 @@ bool IsErrorCode(const Error& err, int64_t code) { return FindApp(err, &code).ha
 std::optional<core::WireError> FindApplicationError(const Error& err) { return FindApp(err, nullptr); }
 
 std::string EnumName(const std::string& name) {
-  // Split into words at separators, before an upper-case letter that
-  // follows a non-upper-case one, before the last capital of a run that
-  // is followed by a lower-case letter, and around runs of non-letters.
+  // Split into words at separators (white space and punctuation, which
+  // are dropped), before an upper-case letter that follows a
+  // non-upper-case one, before the last capital of a run that is followed
+  // by a lower-case letter, and around runs of characters that are neither
+  // letters nor separators (digits and symbols such as "+" or "$", which
+  // are kept). Bytes of non-ASCII characters count as letters without case.
   std::vector<std::string> words;
   std::string cur;
   auto flush = [&] {
@@ -92,8 +96,16 @@ std::string EnumName(const std::string& name) {
   };
   auto isUpper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
   auto isLower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0; };
-  auto isAlpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
-  auto isSep = [](char c) { return c == ' ' || std::ispunct(static_cast<unsigned char>(c)); };
+  auto isAlpha = [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalpha(b) != 0;
+  };
+  auto isSep = [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return false;
+    if (std::isspace(b)) return true;
+    return std::ispunct(b) && std::string_view("$+<=>^`|~").find(c) == std::string_view::npos;
+  };
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
     if (isSep(c)) {

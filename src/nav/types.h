@@ -49,10 +49,10 @@ struct ACPNavConversationLiveStatus {
   static auto Fields() {
     using core::Field;
     using T = ACPNavConversationLiveStatus;
-    return std::make_tuple(Field("working", &T::Working).Doc("a prompt turn is running"),
-                           Field("waitingForUser", &T::WaitingForUser)
-                               .Doc("the agent waits for a permission or an answer"),
-                           Field("unread", &T::Unread).Doc("a turn ended while no client showed the conversation"));
+    return std::make_tuple(Field("working", &T::Working),  // a prompt turn is running
+                           // the agent waits for a permission or an answer
+                           Field("waitingForUser", &T::WaitingForUser),
+                           Field("unread", &T::Unread));  // a turn ended while no client showed the conversation
   }
 };
 
@@ -76,18 +76,20 @@ struct ACPNavConversation {
     using core::Field;
     using T = ACPNavConversation;
     return std::make_tuple(
-        Field("id", &T::ID).Doc("conversation id"),
-        Field("workspacePath", &T::WorkspacePath)
-            .Doc("cleaned absolute path of the workspace folder, or one of the pseudo-workspaces IDE and CHAT"),
-        Field("agentServer", &T::AgentServer).Doc("name of the agent server that runs the conversation"),
-        Field("sessionId", &T::SessionID).OmitEmpty().Doc("bound agent session"),
-        Field("cwd", &T::Cwd).Doc("working directory handed to the agent"),
-        Field("title", &T::Title).OmitEmpty().Doc("title, usually set by the agent"),
-        Field("nickname", &T::Nickname).OmitEmpty().Doc("name the user gave the conversation"),
-        Field("updatedAt", &T::UpdatedAt).OmitEmpty().Doc("time of the last activity as the app reports it"),
-        Field("active", &T::Active).Doc("shown in the active list"), Field("archived", &T::Archived),
-        Field("workingDirectories", &T::WorkingDirectories).Doc("folders of the conversation"),
-        Field("metadata", &T::Metadata).OmitEmpty().Doc("the app's own JSON value"),
+        Field("id", &T::ID),  // conversation id
+        // cleaned absolute path of the workspace folder, or one of the
+        // pseudo-workspaces IDE and CHAT
+        Field("workspacePath", &T::WorkspacePath),
+        Field("agentServer", &T::AgentServer),  // name of the agent server that runs the conversation
+        Field("sessionId", &T::SessionID).OmitEmpty(),  // bound agent session
+        Field("cwd", &T::Cwd),  // working directory handed to the agent
+        Field("title", &T::Title).OmitEmpty(),  // title, usually set by the agent
+        Field("nickname", &T::Nickname).OmitEmpty(),  // name the user gave the conversation
+        Field("updatedAt", &T::UpdatedAt).OmitEmpty(),  // time of the last activity as the app reports it
+        Field("active", &T::Active),  // shown in the active list
+        Field("archived", &T::Archived),
+        Field("workingDirectories", &T::WorkingDirectories),  // folders of the conversation
+        Field("metadata", &T::Metadata).OmitEmpty(),  // the app's own JSON value
         Field("liveStatus", &T::LiveStatus).OmitEmpty());
   }
 };

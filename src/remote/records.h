@@ -22,9 +22,10 @@ struct RemoteResumeCursor {
   static auto Fields() {
     using S = RemoteResumeCursor;
     return std::make_tuple(
-        core::Field("agentServer", &S::agentServer).Doc("agent server name as it came in the envelope"),
-        core::Field("sessionId", &S::sessionId), core::Field("epoch", &S::epoch).Doc("the last sessionEpoch seen"),
-        core::Field("seq", &S::seq).Doc("the last sessionSeq the client has"));
+        core::Field("agentServer", &S::agentServer),  // agent server name as it came in the envelope
+        core::Field("sessionId", &S::sessionId),
+        core::Field("epoch", &S::epoch),  // the last sessionEpoch seen
+        core::Field("seq", &S::seq));  // the last sessionSeq the client has
   }
 };
 
@@ -43,7 +44,7 @@ struct RemoteResumeResult {
     using S = RemoteResumeResult;
     return std::make_tuple(
         core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
-        core::Field("resumed", &S::resumed).Doc("false: the client must reload the session"));
+        core::Field("resumed", &S::resumed));  // false: the client must reload the session
   }
 };
 
@@ -82,7 +83,7 @@ struct RemoteTerminalCreateParams {
   static auto Fields() {
     using S = RemoteTerminalCreateParams;
     return std::make_tuple(core::Field("cwd", &S::cwd).Required(),
-                           core::Field("command", &S::command).OmitEmpty().Doc("run with -lc instead of a login shell"),
+                           core::Field("command", &S::command).OmitEmpty(),  // run with -lc instead of a login shell
                            core::Field("env", &S::env).OmitEmpty(), core::Field("cols", &S::cols).OmitEmpty(),
                            core::Field("rows", &S::rows).OmitEmpty());
   }
@@ -173,8 +174,8 @@ struct RemoteTerminalAttachSession {
   int64_t sinceSeq = 0;
   static auto Fields() {
     return std::make_tuple(core::Field("terminalId", &RemoteTerminalAttachSession::terminalId),
-                           core::Field("sinceSeq", &RemoteTerminalAttachSession::sinceSeq)
-                               .Doc("the last sequence number the client has"));
+                           // the last sequence number the client has
+                           core::Field("sinceSeq", &RemoteTerminalAttachSession::sinceSeq));
   }
 };
 
@@ -244,7 +245,7 @@ struct RemoteAccessDevice {
     return std::make_tuple(core::Field("id", &S::id), core::Field("name", &S::name),
                            core::Field("createdAt", &S::createdAt),
                            core::Field("lastSeenAt", &S::lastSeenAt).OmitEmpty(),
-                           core::Field("connected", &S::connected).Doc("true while the device has a live connection"));
+                           core::Field("connected", &S::connected));  // true while the device has a live connection
   }
 };
 
@@ -268,7 +269,7 @@ struct RemoteAccessTLS {
   std::string caUrl;
   static auto Fields() {
     using S = RemoteAccessTLS;
-    return std::make_tuple(core::Field("mode", &S::mode).Doc("plainHttp, trusted or localCA"),
+    return std::make_tuple(core::Field("mode", &S::mode),  // plainHttp, trusted or localCA
                            core::Field("warning", &S::warning).OmitEmpty(), core::Field("caUrl", &S::caUrl).OmitEmpty());
   }
 };
@@ -350,7 +351,7 @@ struct RemoteAccessEnableParams {
   std::string devServerUrl;
   static auto Fields() {
     using S = RemoteAccessEnableParams;
-    return std::make_tuple(core::Field("bind", &S::bind).OmitEmpty().Doc("loopback (default), all or tailscale"),
+    return std::make_tuple(core::Field("bind", &S::bind).OmitEmpty(),  // loopback (default), all or tailscale
                            core::Field("port", &S::port).OmitEmpty(), core::Field("staticDir", &S::staticDir).OmitEmpty(),
                            core::Field("devServerUrl", &S::devServerUrl).OmitEmpty());
   }

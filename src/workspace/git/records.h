@@ -17,8 +17,8 @@ namespace quillmar::workspace::git {
 struct GitStatusParams {
   std::string path;
   static auto Fields() {
-    return std::make_tuple(core::Field("path", &GitStatusParams::path)
-                               .Doc("directory in which git runs: a work tree or a directory inside it"));
+    // The directory in which git runs: a work tree or a directory inside it.
+    return std::make_tuple(core::Field("path", &GitStatusParams::path));
   }
 };
 

@@ -20,7 +20,7 @@ struct GitHubChecks {
   int64_t failed = 0;
   int64_t pending = 0;
   static auto Fields() {
-    return std::make_tuple(core::Field("status", &GitHubChecks::status).Enum("none,success,failure,pending"),
+    return std::make_tuple(core::Field("status", &GitHubChecks::status),  // one of none, success, failure, pending
                            core::Field("total", &GitHubChecks::total), core::Field("passed", &GitHubChecks::passed),
                            core::Field("failed", &GitHubChecks::failed),
                            core::Field("pending", &GitHubChecks::pending));
@@ -40,7 +40,7 @@ struct GitHubPRStatus {
   std::string updatedAt;
   static auto Fields() {
     return std::make_tuple(
-        core::Field("state", &GitHubPRStatus::state).Enum("none,open,draft,closed,merged"),
+        core::Field("state", &GitHubPRStatus::state),  // one of none, open, draft, closed, merged
         core::Field("number", &GitHubPRStatus::number), core::Field("title", &GitHubPRStatus::title),
         core::Field("url", &GitHubPRStatus::url), core::Field("isDraft", &GitHubPRStatus::isDraft),
         core::Field("reviewDecision", &GitHubPRStatus::reviewDecision),
@@ -53,7 +53,7 @@ struct GitHubPRStatus {
 struct GitHubWorktreeStatusesParams {
   std::vector<std::string> paths;
   static auto Fields() {
-    return std::make_tuple(core::Field("paths", &GitHubWorktreeStatusesParams::paths).Doc("worktree directories"));
+    return std::make_tuple(core::Field("paths", &GitHubWorktreeStatusesParams::paths));  // worktree directories
   }
 };
 
@@ -149,7 +149,7 @@ struct GitHubPRDetail {
 struct GitHubPRDetailParams {
   std::string path;
   static auto Fields() {
-    return std::make_tuple(core::Field("path", &GitHubPRDetailParams::path).Doc("worktree directory"));
+    return std::make_tuple(core::Field("path", &GitHubPRDetailParams::path));  // worktree directory
   }
 };
 
@@ -229,7 +229,7 @@ struct GitHubAuthStatusOutput {
   bool ghInstalled = false;
   bool hasStoredToken = false;
   static auto Fields() {
-    return std::make_tuple(core::Field("source", &GitHubAuthStatusOutput::source).Enum("none,cli,token"),
+    return std::make_tuple(core::Field("source", &GitHubAuthStatusOutput::source),  // one of none, cli, token
                            core::Field("login", &GitHubAuthStatusOutput::login),
                            core::Field("host", &GitHubAuthStatusOutput::host),
                            core::Field("ghInstalled", &GitHubAuthStatusOutput::ghInstalled),

@@ -47,7 +47,8 @@ TEST(Methods, EnumSchemasListValuesByConvertedName) {
     const char* in;
     const char* want;
   } names[] = {{"entity_not_found", "EntityNotFound"}, {"HTTPServer", "HttpServer"}, {"myURL2go", "MyUrl2Go"},
-               {"already Camel", "AlreadyCamel"}};
+               {"already Camel", "AlreadyCamel"}, {"__x--y..z  ", "XYZ"}, {"a+b", "A+B"}, {"c++_17$x", "C++17$X"},
+               {"v2beta", "V2Beta"}, {"café_bar", "CaféBar"}, {"", ""}};
   for (const auto& n : names) EXPECT_EQ(EnumName(n.in), n.want) << n.in;
 }
 
