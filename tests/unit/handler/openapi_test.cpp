@@ -233,9 +233,8 @@ TEST(OpenAPIDocument, OneOperationPerTypedMethodAndClientSideMessage) {
   EXPECT_EQ(h->openAPI().OperationCount(), paths.size());
 }
 
-// The complete table (with the four agent-server catalogue methods) has 123
-// typed methods and 13 client-side messages.
-TEST(OpenAPIDocument, DISABLED_TheCompleteTableHas136Operations) {
+// The complete table has 123 typed methods and 13 client-side messages.
+TEST(OpenAPIDocument, TheCompleteTableHas136Operations) {
   auto h = Built();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->openAPI().Document()["paths"].size(), 136u);
