@@ -12,21 +12,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { startStdio } from './lib/helper.mjs';
 import { makeZip } from './lib/zip.mjs';
+import { sleep, until } from './lib/wait.mjs';
 
 const AGENT = path.resolve('agents/proxy-agent.mjs');
 const NAV = 'quillmar/acpNav/';
 const ACP = 'quillmar/acp/';
 const TARGET = `linux-${process.arch === 'arm64' ? 'aarch64' : 'x86_64'}`;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, ms = 10000) {
-  const start = Date.now();
-  while (!(await pred())) {
-    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 // The built-in agent as a custom one: the store then has nothing to repair
 // from the public registry, so the suite stays on loopback.

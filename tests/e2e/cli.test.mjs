@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startHelper } from './lib/helper.mjs';
+import { sleep } from './lib/wait.mjs';
 
 async function run(args) {
   const child = startHelper(args);
@@ -12,8 +13,6 @@ async function run(args) {
   const { code } = await child.exited;
   return { code, out: child.stdoutText, err: child.stderrText };
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test('failing commands print the error on stdout after the parser lines on stderr, status 1', async () => {
   const missing = path.join(os.tmpdir(), 'quillmar-no-such-file');

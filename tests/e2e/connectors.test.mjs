@@ -10,6 +10,7 @@ import path from 'node:path';
 import YAML from 'yaml';
 import { spawn } from 'node:child_process';
 import { freePort, startStdio } from './lib/helper.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const FIXTURE = path.resolve('fixtures/stdio-mcp.mjs');
 const EVERYTHING = path.resolve('node_modules/@modelcontextprotocol/server-everything/dist/index.js');
@@ -29,8 +30,6 @@ async function stop({ child, conn }) {
   child.stdin.end();
   await child.exited;
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function waitFor(pred, ms = 5000) {
   const end = Date.now() + ms;

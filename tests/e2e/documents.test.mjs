@@ -5,6 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { startStdio, waitForStderr } from './lib/helper.mjs';
+import { until } from './lib/wait.mjs';
 
 const INTERNAL = 'JSON RPC internal error';
 
@@ -33,14 +34,6 @@ const didChange = (uri, version, contentChanges) => ({ textDocument: { uri, vers
 // A serialized request: answered once every notification sent before it has
 // been handled.
 const settle = (conn) => conn.sendRequest('workspace/willDeleteFiles', { files: [] });
-
-async function until(pred, what, ms = 10000) {
-  const start = Date.now();
-  while (!pred()) {
-    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 async function stop(child, conn) {
   conn.dispose();

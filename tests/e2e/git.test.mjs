@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStdio } from './lib/helper.mjs';
+import { until } from './lib/wait.mjs';
 
 const ROOT = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-git-e2e-'));
 const HOME = path.join(ROOT, 'home');
@@ -67,16 +68,6 @@ const rejectsWith = (promise, message, code = -32603) =>
     else assert.equal(e.message, message);
     return true;
   });
-
-async function until(fn, what, ms = 10000) {
-  const start = Date.now();
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 // ---------------------------------------------------------------- status
 

@@ -9,10 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStdio, freePort } from './lib/helper.mjs';
+import { sleep, until } from './lib/wait.mjs';
 
 const AGENT = path.resolve('agents/proxy-agent.mjs');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Every call is bounded: a method that neither answers nor fails in time is
 // a fault of its own.
 const CALL_MS = 10000;
@@ -31,14 +30,6 @@ async function outcome(conn, method, params) {
   } catch (e) {
     if (e.code === undefined) throw e;
     return { code: e.code, message: e.message };
-  }
-}
-
-async function until(pred, what, ms = 10000) {
-  const start = Date.now();
-  while (!(await pred())) {
-    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
   }
 }
 

@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startStdio, startHelper } from './lib/helper.mjs';
+import { until } from './lib/wait.mjs';
 
 const NAV = 'quillmar/acpNav/';
 const CLOSED = 'sql: connection is already closed';
@@ -69,14 +70,6 @@ async function rejectsWith(promise, code, message) {
     else if (message !== undefined) assert.equal(e.message, message);
     return true;
   });
-}
-
-async function until(pred, what, ms = 10000) {
-  const start = Date.now();
-  while (!pred()) {
-    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 test('before initialize: the database methods answer the closed connection, createChat makes its folder', async () => {

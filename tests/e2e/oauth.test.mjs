@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import * as rpc from 'vscode-jsonrpc/node.js';
 import { startStdio } from './lib/helper.mjs';
 import { HOST, makeCA, startAuthServer, startMCPServer, followAuthorization } from './lib/oauth-peers.mjs';
+import { sleep } from './lib/wait.mjs';
 
 let tls;
 let auth;
@@ -47,8 +48,6 @@ async function stop({ child, conn }) {
   child.stdin.end();
   await child.exited;
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function nextURL(h, n) {
   for (let i = 0; i < 200 && h.urls.length < n; i++) await sleep(50);

@@ -11,19 +11,10 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startStdio } from './lib/helper.mjs';
+import { sleep, until } from './lib/wait.mjs';
 
 const AGENT = path.resolve('agents/proxy-agent.mjs');
 const ACP = 'quillmar/acp/';
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(pred, what, ms = 10000) {
-  const start = Date.now();
-  while (!(await pred())) {
-    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 // A helper on stdio whose "test" agent server is the proxy agent, with a
 // workspace folder, and the notifications it receives. extraEnv goes to the

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { startStdio, freePort } from './lib/helper.mjs';
+import { until } from './lib/wait.mjs';
 
 // A helper with remote access state in a folder of the test's own.
 async function start(env = {}, initializationOptions = undefined) {
@@ -90,14 +91,6 @@ function wsAttempt(url, headers = {}) {
       res.on('end', () => resolve({ status: res.statusCode, json: async () => JSON.parse(text), text: async () => text }));
     });
   });
-}
-
-async function until(pred, what, ms = 10000) {
-  const t0 = Date.now();
-  while (!(await pred())) {
-    if (Date.now() - t0 > ms) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
 }
 
 test('pairing road: code, confirmation, one-time token, session cookie, digest-only state file', async () => {

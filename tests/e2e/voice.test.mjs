@@ -11,13 +11,12 @@ import os from 'node:os';
 import path from 'node:path';
 import * as rpc from 'vscode-jsonrpc/node.js';
 import { BIN, startStdio, waitForStderr } from './lib/helper.mjs';
+import { sleep } from './lib/wait.mjs';
 
 const STANDIN = path.resolve('../tools/whisper-server-standin.mjs');
 const REVISION = '5359861c739e955e79d9a303bcbc70fb988958b1';
 const NOT_FOUND = 'whisper-server (whisper.cpp) was not found; install it with `brew install whisper-cpp` or set QUILLMAR_WHISPER_SERVER to the binary';
 const TINY_BYTES = 77691713;
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls fn until it returns a truthy value (at most ms).
 async function until(fn, ms = 10000, what = 'condition') {

@@ -11,6 +11,7 @@
 
 #include "agents/client.h"
 #include "support/capture.h"
+#include "support/files.h"
 
 using namespace quillmar::agents;
 using quillmar::core::Json;
@@ -20,11 +21,7 @@ namespace core = quillmar::core;
 
 namespace {
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-client-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-client"); }
 
 struct Queued {
   std::string method;

@@ -12,6 +12,7 @@
 #include "agents/process.h"
 #include "methods/errors.h"
 #include "support/capture.h"
+#include "support/files.h"
 
 using namespace quillmar::agents;
 namespace fs = std::filesystem;
@@ -20,11 +21,7 @@ using quillmar::core::Json;
 
 namespace {
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-launch-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-launch"); }
 
 void WriteFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());

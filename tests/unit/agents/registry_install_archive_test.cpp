@@ -23,6 +23,7 @@
 #include "core/digest.h"
 #include "support/capture.h"
 #include "support/loopback_http.h"
+#include "support/files.h"
 
 using namespace quillmar::agents;
 namespace fs = std::filesystem;
@@ -30,18 +31,7 @@ using quillmar::core::Context;
 
 namespace {
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-regbin-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-regbin"); }
 
 // ---- archives ----
 
@@ -108,7 +98,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries) {
     zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, e.opsys, e.attrs);
   }
   EXPECT_EQ(zip_close(za), 0);
-  std::string bytes = ReadFile(path);
+  std::string bytes = testsupport::Slurp(path);
   fs::remove_all(dir);
   return bytes;
 }
@@ -258,11 +248,11 @@ TEST_F(RegistryInstall, TarBuildsUnpackWithoutLinksOrDevices) {
     fs::path root = Root(url, Sha(c.body));
     EXPECT_EQ(got->program, (root / "bin/agent").string());
     EXPECT_EQ(got->args, std::vector<std::string>{"--acp"});
-    EXPECT_EQ(ReadFile(root / "bin/agent"), "#!/bin/sh\necho agent\n");
+    EXPECT_EQ(testsupport::Slurp(root / "bin/agent"), "#!/bin/sh\necho agent\n");
     EXPECT_EQ(fs::status(root / "bin/agent").permissions(), fs::perms(0755)) << c.path;
     EXPECT_EQ(fs::status(root / "bin").permissions(), fs::perms(0750)) << c.path;
     EXPECT_EQ(fs::status(root / "share").permissions(), fs::perms(0755)) << c.path;
-    EXPECT_EQ(ReadFile(root / "share/doc.txt"), "doc");
+    EXPECT_EQ(testsupport::Slurp(root / "share/doc.txt"), "doc");
     for (const char* skipped : {"bin/link", "bin/escape", "bin/hard", "bin/fifo", "bin/tty"})
       EXPECT_FALSE(fs::exists(fs::symlink_status(root / skipped))) << c.path << " " << skipped;
     EXPECT_EQ(Leftovers(), std::vector<std::string>{root.filename().string()}) << c.path;
@@ -308,7 +298,7 @@ TEST_F(RegistryInstall, ZipModesAndLinks) {
     EXPECT_EQ(fs::is_directory(st), c.dir) << c.name;
     EXPECT_EQ(st.permissions(), c.want) << c.name;
     if (!c.dir && c.want != fs::perms(0)) {
-      EXPECT_EQ(ReadFile(p), "target") << c.name;
+      EXPECT_EQ(testsupport::Slurp(p), "target") << c.name;
     }
   }
   EXPECT_EQ(Leftovers(), std::vector<std::string>{root.filename().string()});
@@ -473,7 +463,7 @@ TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
   fs::path root = Root(url, Sha(body));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{root.filename().string()});
   for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(ReadFile(root / ("bin/part" + std::to_string(i))), part(i)) << i;
+    EXPECT_EQ(testsupport::Slurp(root / ("bin/part" + std::to_string(i))), part(i)) << i;
 }
 
 TEST_F(RegistryInstall, ARootThatAppearsMeanwhileIsKept) {
@@ -487,7 +477,7 @@ TEST_F(RegistryInstall, ARootThatAppearsMeanwhileIsKept) {
   });
   auto got = Install(url, Sha(body));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(ReadFile(got->program), "theirs");
+  EXPECT_EQ(testsupport::Slurp(got->program), "theirs");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{root.filename().string()});
 }
 
@@ -538,7 +528,7 @@ TEST(ExtractArchive, AnEntryOverTheBytesLeftFailsBeforeItIsWritten) {
     ::close(fd);
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().text(), "ACP binary archive expands beyond limit of 8 bytes") << c.what;
-    EXPECT_EQ(ReadFile(dir / "out/a"), "12345") << c.what;
+    EXPECT_EQ(testsupport::Slurp(dir / "out/a"), "12345") << c.what;
     EXPECT_FALSE(fs::exists(dir / "out/b")) << c.what;
     fs::remove_all(dir);
   }

@@ -15,6 +15,7 @@
 #include "agents/registry_install_internal.h"
 #include "support/capture.h"
 #include "support/loopback_http.h"
+#include "support/files.h"
 
 using namespace quillmar::agents;
 namespace fs = std::filesystem;
@@ -22,11 +23,7 @@ using quillmar::core::Context;
 
 namespace {
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-regbin-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-regbin"); }
 
 const std::string kSum = "8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4";
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "support/files.h"
 
 using namespace quillmar::agents::shellenv;
 using namespace std::chrono_literals;
@@ -22,11 +23,7 @@ using quillmar::core::Clock;
 
 namespace {
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-shellenv-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-shellenv"); }
 
 void WriteFile(const fs::path& p, const std::string& text, bool executable = false) {
   fs::create_directories(p.parent_path());

@@ -17,6 +17,7 @@
 #include "core/subprocess.h"
 #include "rpc/server.h"
 #include "support/capture.h"
+#include "support/files.h"
 
 using namespace quillmar::agents;
 using namespace std::chrono_literals;
@@ -31,11 +32,7 @@ const std::string kAgentScript = std::string(QUILLMAR_TEST_DATA_DIR) + "/../e2e/
 const std::string kMarker =
     "ERROR rmcp::transport::worker: Worker quit with fatal: AuthRequired(AuthRequiredError { www_authenticate_header })";
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-agents-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-agents"); }
 
 // Gone, or a zombie nobody has reaped yet.
 bool ProcessGone(pid_t pid) {

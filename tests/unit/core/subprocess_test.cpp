@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/subprocess.h"
+#include "support/files.h"
 
 using namespace quillmar::core;
 using namespace std::chrono_literals;
@@ -71,11 +72,7 @@ std::vector<pid_t> Children() {
   return out;
 }
 
-fs::path TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "quillmar-subprocess-XXXXXX").string();
-  EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-  return fs::canonical(tmpl);
-}
+fs::path TempDir() { return testsupport::MakeTempDir("quillmar-subprocess"); }
 
 }  // namespace
 

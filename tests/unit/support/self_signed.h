@@ -1,25 +1,15 @@
-// Temporary folders, whole files and self-signed certificates for tests
-// that serve TLS on loopback (made with the openssl command).
+// Self-signed certificates for tests that serve TLS on loopback (made with
+// the openssl command).
 #pragma once
 
-#include <stdlib.h>
-
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "support/files.h"
 
 namespace testsupport {
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline std::string TempDir() {
-  char tmpl[] = "/tmp/http-test-XXXXXX";
-  return mkdtemp(tmpl);
-}
+inline std::string TempDir() { return MakeTempDir("http-test").string(); }
 
 struct Pem {
   std::string cert, key;
