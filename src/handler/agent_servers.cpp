@@ -122,9 +122,29 @@ Result<methods::ACPNavInstallAgentServerOutput> QuillmarHandler::InstallACPNavAg
 Result<methods::ACPNavAgentServersState> QuillmarHandler::SetACPNavAgentServers(
     const core::Context& ctx, const methods::ACPNavSetAgentServersParams* params) {
   agents::AgentServerMap previous = activeACPAgentServers(ctx);
+  const bool desktop = hostShowsLocalAgentServer(config()->corvelHost);
+  // A host without "local" never sees it, so the set it sends back lacks
+  // it and names "quillmar" where "local" is the default: the stored
+  // "local" entry and default stay as they are.
+  methods::ACPNavSetAgentServersParams keptLocal;
+  if (params && !desktop) {
+    auto stored = navServer_->ListAgentServers(ctx, nullptr);
+    if (stored) {
+      auto local = stored->AgentServers.find(kLocal);
+      const bool keepEntry = local != stored->AgentServers.end() && !params->AgentServers.contains(kLocal);
+      const bool keepDefault =
+          stored->DefaultAgentServer == kLocal && params->DefaultAgentServer == agents::kDefaultAgentServer;
+      if (keepEntry || keepDefault) {
+        keptLocal = *params;
+        if (keepEntry) keptLocal.AgentServers[kLocal] = local->second;
+        if (keepDefault) keptLocal.DefaultAgentServer = kLocal;
+        params = &keptLocal;
+      }
+    }
+  }
   auto state = navServer_->SetAgentServers(ctx, params);
   if (!state) return core::Fail(state.error());
-  applyHostRule(hostShowsLocalAgentServer(config()->corvelHost), state->AgentServers, &state->DefaultAgentServer);
+  applyHostRule(desktop, state->AgentServers, &state->DefaultAgentServer);
   // Agents whose way of running changed, or that are gone, stop now; the
   // next call starts them with the new configuration.
   if (auto s = proxy_->StopChangedAgentServers(previous, toProxyAgentServers(state->AgentServers)); !s) {

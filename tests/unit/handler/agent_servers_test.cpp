@@ -122,6 +122,52 @@ TEST(AgentServerCatalogue, LocalOnlyForTheDesktop) {
   EXPECT_EQ(stored["default_agent_server"], "local") << stored.dump();
 }
 
+// A host that never sees "local" cannot remove it or its default by sending
+// back the set it was shown; the desktop can.
+TEST(AgentServerCatalogue, ReplacingWithoutLocalKeepsTheStoredLocalForOtherHosts) {
+  Catalogue cat;
+  cat.OpenStore();
+  const Json desktopSet = Json::parse(R"({"agentServers":{"a":{"command":"agent-a"},
+                                           "local":{"command":"llm-run","env":{"K":"v"}}},
+                                          "defaultAgentServer":"local"})");
+  const Json storedLocal = Json::parse(R"({"type":"local","command":"llm-run","env":{"K":"v"}})");
+  struct {
+    std::string name, host, params;
+    Json local;  // the stored "local" afterwards, null when gone
+    std::string storedDefault;
+  } cases[] = {
+      {"shown set sent back", "vscode", R"({"agentServers":{"b":{"command":"agent-b"}},"defaultAgentServer":"quillmar"})",
+       storedLocal, "local"},
+      {"no default given", "vscode", R"({"agentServers":{"b":{"command":"agent-b"}}})", storedLocal, "local"},
+      {"another default", "vscode", R"({"agentServers":{"b":{"command":"agent-b"}},"defaultAgentServer":"b"})",
+       storedLocal, "b"},
+      {"local given", "", R"({"agentServers":{"local":{"command":"mine"}},"defaultAgentServer":"quillmar"})",
+       Json::parse(R"({"type":"local","command":"mine"})"), "local"},
+      {"desktop removes it", "desktop",
+       R"({"agentServers":{"b":{"command":"agent-b"}},"defaultAgentServer":"quillmar"})", nullptr, "quillmar"},
+  };
+  for (const auto& c : cases) {
+    cat.SetHost("desktop");
+    methods::ACPNavSetAgentServersParams set;
+    ASSERT_TRUE(core::FromJson(desktopSet, set));
+    ASSERT_TRUE(cat.h->SetACPNavAgentServers(core::Context(), &set));
+
+    cat.SetHost(c.host);
+    methods::ACPNavSetAgentServersParams next;
+    ASSERT_TRUE(core::FromJson(Json::parse(c.params), next)) << c.name;
+    auto replaced = cat.h->SetACPNavAgentServers(core::Context(), &next);
+    ASSERT_TRUE(replaced) << c.name << ": " << replaced.error().text();
+    EXPECT_FALSE(c.host != "desktop" && replaced->AgentServers.contains("local")) << c.name;
+    EXPECT_FALSE(c.host != "desktop" && replaced->DefaultAgentServer == "local") << c.name;
+
+    std::ifstream in(cat.configPath);
+    Json stored = Json::parse(in);
+    EXPECT_EQ(stored["agent_servers"].value("local", Json()), c.local) << c.name << ": " << stored.dump();
+    EXPECT_EQ(stored.value("default_agent_server", ""), c.storedDefault) << c.name << ": " << stored.dump();
+    EXPECT_FALSE(stored["agent_servers"].contains("a")) << c.name << ": " << stored.dump();
+  }
+}
+
 TEST(AgentServerCatalogue, WithoutDatabaseListAndSetFailAndTheProxyRunsTheAppOption) {
   Catalogue cat;
   agents::AgentServerMap app = {{"a", {.type = "custom", .command = "agent-a", .args = {"--x"}}},
