@@ -534,4 +534,53 @@ TEST(ExtractArchive, AnEntryOverTheBytesLeftFailsBeforeItIsWritten) {
   }
 }
 
+TEST(ExtractArchive, EntryNamesOfManyPartsFailOrLandWithoutExhaustingTheProcess) {
+  // Folders for a name of tens of thousands of parts cannot be made; the
+  // entry fails at once. A deep name within the system's limit lands.
+  auto parts = [](int n) {
+    std::string name;
+    for (int i = 0; i < n; ++i) name += "a/";
+    return name + "f";
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool lands;
+  };
+  Case names[] = {
+      {"deep, within the limit", parts(1500), true},
+      {"32000 parts", parts(32000), false},
+  };
+  struct Kind {
+    const char* what;
+    std::string (*make)(const std::string& name);
+    quillmar::core::Status (*extract)(int, const std::string&, const BinaryInstallLimits&);
+  };
+  Kind kinds[] = {
+      {"zip", [](const std::string& n) { return MakeZip({{.name = n, .content = "x"}}); }, extractZip},
+      {"tar.gz", [](const std::string& n) { return TarGz({{.name = n, .content = "x"}}); }, extractTarGz},
+      {"tar.gz folder", [](const std::string& n) { return TarGz({{.name = n, .type = AE_IFDIR, .perm = 0755}}); },
+       extractTarGz},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& c : names) {
+      fs::path dir = TempDir();
+      std::ofstream(dir / "archive", std::ios::binary) << k.make(c.name);
+      int fd = ::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      fs::create_directory(dir / "out");
+      auto st = k.extract(fd, (dir / "out").string(), {});
+      ::close(fd);
+      if (c.lands) {
+        EXPECT_TRUE(st) << k.what << ", " << c.what << ": " << st.error().text();
+        EXPECT_TRUE(fs::exists(dir / "out" / c.name)) << k.what << ", " << c.what;
+      } else {
+        ASSERT_FALSE(st) << k.what << ", " << c.what;
+        EXPECT_TRUE(st.error().text().ends_with(": file name too long")) << k.what << ", " << c.what;
+      }
+      fs::remove_all(dir);
+    }
+  }
+}
+
 }  // namespace
