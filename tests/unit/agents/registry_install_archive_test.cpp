@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <chrono>
@@ -441,6 +443,49 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
   }
   EXPECT_FALSE(fs::exists(agents_ / "evil"));
   EXPECT_FALSE(fs::exists(dir_ / "evil"));
+}
+
+TEST_F(RegistryInstall, FailedStagingTreesGoWhateverTheirShape) {
+  // The unpacking fails at the last entry; what came before must go too:
+  // a tree deeper than the open-file limit (lowered here, as on many
+  // desktops) and folders an archive made without read or write bits.
+  testsupport::LogCapture quiet(quillmar::core::log::Level::Warn);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  const TarEntry escape{.name = "../evil", .content = "x"};
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+  };
+  Case cases[] = {
+      {"1500 folders deep", {{.name = deep + "f", .content = "x"}, escape}},
+      {"folders without read or write bits",
+       {{.name = "locked/", .type = AE_IFDIR, .perm = 0300},
+        {.name = "locked/sub/", .type = AE_IFDIR, .perm = 0300},
+        {.name = "locked/sub/f", .content = "x"},
+        {.name = "bare/", .type = AE_IFDIR, .perm = 0},
+        escape}},
+  };
+  for (const auto& c : cases) {
+    std::string body = TarGz(c.entries);
+    std::string url = server_.Serve("/shape.tar.gz", body);
+    auto got = Install(url, Sha(body));
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(),
+              "acpproxy: install agent server \"agent\": archive entry escapes install directory: ../evil")
+        << c.what;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
