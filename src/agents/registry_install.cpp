@@ -7,6 +7,7 @@
 // folder, the download file and the zip copy go again.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdio.h>
@@ -18,11 +19,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agents/registry.h"
 #include "agents/registry_install_internal.h"
@@ -328,24 +330,31 @@ Result<std::string> makeStagingDir(const std::string& root) {
   return Fail(Error::Errno("mkdir", root + ".tmp-*", EEXIST));
 }
 
-// Gives every folder below path (path included) owner rwx, so that folders
-// an archive made without write or search bits can be emptied. The staging
-// tree holds no symbolic links; none are followed.
-void openUpFolders(const std::string& path, int depth) {
+// Removes path and everything below it, links not followed. A folder is
+// read whole and closed before its subfolders are entered, so at most one
+// is open at a time and a tree deeper than the open-file limit still goes;
+// a folder an archive made without owner rwx gets them first, so that it
+// can be emptied. The staging tree's paths are shorter than the system's
+// limit, so its depth is bounded too.
+void removeTree(const std::string& path, int depth = 0) {
   struct stat st;
-  if (depth > 4096 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) openUpFolders(it->path().string(), depth + 1);
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
   }
-}
-
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) return;
-  openUpFolders(path, 0);
-  std::filesystem::remove_all(path, ec);
+  if (depth > 4096) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(path.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) removeTree(path + "/" + name, depth + 1);
+  ::rmdir(path.c_str());
 }
 
 std::string hexOf(const unsigned char* bytes, size_t n) {

@@ -40,6 +40,9 @@ int MkdirAll(const std::string& dir, mode_t mode) {
   if (dir.empty() || dir == "/") return 0;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  // A name too long for the system can never be made: answer at once rather
+  // than walk up a name of thousands of parts one copy per part.
+  if (errno == ENAMETOOLONG) return ENAMETOOLONG;
   auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (int e = MkdirAll(dir.substr(0, slash), mode)) return e;

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <chrono>
@@ -443,6 +445,49 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
   EXPECT_FALSE(fs::exists(dir_ / "evil"));
 }
 
+TEST_F(RegistryInstall, FailedStagingTreesGoWhateverTheirShape) {
+  // The unpacking fails at the last entry; what came before must go too:
+  // a tree deeper than the open-file limit (lowered here, as on many
+  // desktops) and folders an archive made without read or write bits.
+  testsupport::LogCapture quiet(quillmar::core::log::Level::Warn);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct RestoreLimit {
+    rlimit limit;
+    ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{saved};
+
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  const TarEntry escape{.name = "../evil", .content = "x"};
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+  };
+  Case cases[] = {
+      {"1500 folders deep", {{.name = deep + "f", .content = "x"}, escape}},
+      {"folders without read or write bits",
+       {{.name = "locked/", .type = AE_IFDIR, .perm = 0300},
+        {.name = "locked/sub/", .type = AE_IFDIR, .perm = 0300},
+        {.name = "locked/sub/f", .content = "x"},
+        {.name = "bare/", .type = AE_IFDIR, .perm = 0},
+        escape}},
+  };
+  for (const auto& c : cases) {
+    std::string body = TarGz(c.entries);
+    std::string url = server_.Serve("/shape.tar.gz", body);
+    auto got = Install(url, Sha(body));
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().text(),
+              "acpproxy: install agent server \"agent\": archive entry escapes install directory: ../evil")
+        << c.what;
+    EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
+  }
+}
+
 TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
   std::vector<TarEntry> entries;
   auto part = [](int i) { return std::string(4096, static_cast<char>('a' + i % 26)); };
@@ -531,6 +576,55 @@ TEST(ExtractArchive, AnEntryOverTheBytesLeftFailsBeforeItIsWritten) {
     EXPECT_EQ(testsupport::Slurp(dir / "out/a"), "12345") << c.what;
     EXPECT_FALSE(fs::exists(dir / "out/b")) << c.what;
     fs::remove_all(dir);
+  }
+}
+
+TEST(ExtractArchive, EntryNamesOfManyPartsFailOrLandWithoutExhaustingTheProcess) {
+  // Folders for a name of tens of thousands of parts cannot be made; the
+  // entry fails at once. A deep name within the system's limit lands.
+  auto parts = [](int n) {
+    std::string name;
+    for (int i = 0; i < n; ++i) name += "a/";
+    return name + "f";
+  };
+  struct Case {
+    const char* what;
+    std::string name;
+    bool lands;
+  };
+  Case names[] = {
+      {"deep, within the limit", parts(1500), true},
+      {"32000 parts", parts(32000), false},
+  };
+  struct Kind {
+    const char* what;
+    std::string (*make)(const std::string& name);
+    quillmar::core::Status (*extract)(int, const std::string&, const BinaryInstallLimits&);
+  };
+  Kind kinds[] = {
+      {"zip", [](const std::string& n) { return MakeZip({{.name = n, .content = "x"}}); }, extractZip},
+      {"tar.gz", [](const std::string& n) { return TarGz({{.name = n, .content = "x"}}); }, extractTarGz},
+      {"tar.gz folder", [](const std::string& n) { return TarGz({{.name = n, .type = AE_IFDIR, .perm = 0755}}); },
+       extractTarGz},
+  };
+  for (const auto& k : kinds) {
+    for (const auto& c : names) {
+      fs::path dir = TempDir();
+      std::ofstream(dir / "archive", std::ios::binary) << k.make(c.name);
+      int fd = ::open((dir / "archive").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      fs::create_directory(dir / "out");
+      auto st = k.extract(fd, (dir / "out").string(), {});
+      ::close(fd);
+      if (c.lands) {
+        EXPECT_TRUE(st) << k.what << ", " << c.what << ": " << st.error().text();
+        EXPECT_TRUE(fs::exists(dir / "out" / c.name)) << k.what << ", " << c.what;
+      } else {
+        ASSERT_FALSE(st) << k.what << ", " << c.what;
+        EXPECT_TRUE(st.error().text().ends_with(": file name too long")) << k.what << ", " << c.what;
+      }
+      fs::remove_all(dir);
+    }
   }
 }
 
