@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -315,16 +316,66 @@ Result<bool> exists(const std::string& path) {
   return Fail(Error::Errno("stat", path, errno));
 }
 
+// An open descriptor, closed with the object; the flock on it goes with it.
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&& o) noexcept {
+    reset();
+    fd_ = std::exchange(o.fd_, -1);
+    return *this;
+  }
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Status lockExclusive(int fd, const std::string& path, bool wait) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+    if (errno != EINTR) return Fail(Error::Errno("flock", path, errno));
+  }
+  return {};
+}
+
+// The agent's folder (the install roots' parent), locked while this
+// process makes a download file or staging folder in it, or sweeps it.
+Result<ownedFd> lockAgentFolder(const std::string& dir) {
+  ownedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::Errno("open", dir, errno));
+  RETURN_IF_FAILED(lockExclusive(fd.get(), dir, true));
+  return fd;
+}
+
 // A new empty folder named root + ".tmp-" and six random letters or
-// digits, made with mode 0755 (less the umask, as every folder here).
-Result<std::string> makeStagingDir(const std::string& root) {
+// digits, made with mode 0755 (less the umask, as every folder here) and
+// locked for as long as the returned descriptor is open. The agent folder's
+// lock must be held, so that a sweep never sees it unlocked.
+Result<std::pair<std::string, ownedFd>> makeStagingDir(const std::string& root) {
   static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     RETURN_IF_FAILED(core::RandomBytes(random, sizeof random));
     std::string path = root + ".tmp-";
     for (unsigned char r : random) path.push_back(kLetters[r % (sizeof kLetters - 1)]);
-    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (::mkdir(path.c_str(), 0755) == 0) {
+      ownedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Status locked = fd.get() < 0 ? Fail(Error::Errno("open", path, errno)) : lockExclusive(fd.get(), path, false);
+      if (!locked) {
+        ::rmdir(path.c_str());
+        return Fail(locked.error());
+      }
+      return std::make_pair(std::move(path), std::move(fd));
+    }
     if (errno != EEXIST) return Fail(Error::Errno("mkdir", path, errno));
   }
   return Fail(Error::Errno("mkdir", root + ".tmp-*", EEXIST));
@@ -355,6 +406,34 @@ void removeTree(const std::string& path, int depth = 0) {
   }
   for (const std::string& name : names) removeTree(path + "/" + name, depth + 1);
   ::rmdir(path.c_str());
+}
+
+// Download files and staging folders stay locked by the install that made
+// them until it is done with them, and both are made under the agent
+// folder's lock. So under that lock, one that can be locked here was left by
+// a process that ended mid-install (killed, or the machine went down), and
+// it goes: no later attempt would reuse its random name.
+void sweepLeftovers(const std::string& dir) {
+  static constexpr size_t kRandom = 6;
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      bool download = name.size() == 10 + kRandom && name.starts_with(".download-");
+      bool staging = name.size() > 5 + kRandom && name.substr(name.size() - 5 - kRandom, 5) == ".tmp-";
+      if (download || staging) names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    ownedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) removeTree(path);
+    else if (S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 std::string hexOf(const unsigned char* bytes, size_t n) {
@@ -513,13 +592,18 @@ Status downloadAndExtractRegistryBinary(const core::Context& ctx, const std::str
 
   std::string parent = parentDir(installRoot);
   RETURN_IF_FAILED(mkdirAll(parent, 0755));
+  auto folderLock = lockAgentFolder(parent);
+  if (!folderLock) return Fail(folderLock.error());
+  sweepLeftovers(parent);
   std::string downloadPath = core::JoinPath(parent, ".download-XXXXXX");
-  int fd = ::mkstemp(downloadPath.data());
+  int fd = ::mkostemp(downloadPath.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno("open", core::JoinPath(parent, ".download-*"), errno));
   scopeExit dropDownload([&] {
     ::close(fd);
     ::unlink(downloadPath.c_str());
   });
+  RETURN_IF_FAILED(lockExclusive(fd, downloadPath, false));
+  folderLock->reset();
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot set up a digest");
@@ -581,8 +665,12 @@ Status downloadAndExtractRegistryBinary(const core::Context& ctx, const std::str
 
   // A staging folder of its own, so that another install of the same root
   // (another helper, say) never unpacks into or removes this one.
-  auto staging = makeStagingDir(installRoot);
-  if (!staging) return Fail(staging.error());
+  folderLock = lockAgentFolder(parent);
+  if (!folderLock) return Fail(folderLock.error());
+  auto made = makeStagingDir(installRoot);
+  folderLock->reset();
+  if (!made) return Fail(made.error());
+  const std::string* staging = &made->first;
   scopeExit dropStaging([&] { removeTree(*staging); });
 
   // The kind is read from the end of the whole address, query included.

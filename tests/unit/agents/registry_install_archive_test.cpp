@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -486,6 +487,48 @@ TEST_F(RegistryInstall, FailedStagingTreesGoWhateverTheirShape) {
         << c.what;
     EXPECT_EQ(Leftovers(), std::vector<std::string>{}) << c.what;
   }
+}
+
+TEST_F(RegistryInstall, LeftoversOfEndedInstallsAreSweptThoseInUseStay) {
+  // A download file or staging folder nobody holds a lock on was left by a
+  // process that ended mid-install; one that is locked belongs to an install
+  // running now (in another helper, say).
+  const fs::path folder = agents_ / "agent";
+  const fs::path outside = dir_ / "outside.txt";
+  fs::create_directories(folder);
+  std::ofstream(outside) << "not ours";
+  auto file = [&](const std::string& name) { std::ofstream(folder / name) << "partial"; };
+  file(".download-AbC123");
+  fs::create_directories(folder / "0123456789abcdef.tmp-XyZ789/bin/locked");
+  std::ofstream(folder / "0123456789abcdef.tmp-XyZ789/bin/locked/f") << "x";
+  fs::permissions(folder / "0123456789abcdef.tmp-XyZ789/bin/locked", fs::perms::owner_write);
+  file(".download-Held01");
+  fs::create_directories(folder / "0123456789abcdef.tmp-Held02");
+  fs::create_symlink(outside, folder / ".download-Link01");
+  file("notes.tmp");
+  file(".download-toolong");
+
+  std::vector<int> held;
+  for (const char* name : {".download-Held01", "0123456789abcdef.tmp-Held02"}) {
+    int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << name;
+    held.push_back(fd);
+  }
+
+  std::string body = TarGz({{.name = "bin/agent", .content = "agent"}});
+  std::string url = server_.Serve("/agent.tar.gz", body);
+  auto got = Install(url, Sha(body));
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(got) << got.error().text();
+
+  std::vector<std::string> left = Leftovers();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = {".download-Held01", ".download-Link01", ".download-toolong",
+                                   "0123456789abcdef.tmp-Held02", "notes.tmp", Root(url, Sha(body)).filename().string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(testsupport::Slurp(outside), "not ours");
 }
 
 TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
