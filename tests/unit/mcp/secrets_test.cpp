@@ -17,22 +17,11 @@
 using namespace quillmar;
 using namespace quillmar::mcp;
 using mcptest::MapKeychain;
+using mcptest::ModeOf;
+using mcptest::Names;
 using mcptest::TempDir;
 
 namespace {
-
-mode_t ModeOf(const std::string& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct StoreFixture {
   TempDir dir;

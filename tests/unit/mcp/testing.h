@@ -1,14 +1,18 @@
-// Keychains for tests: items in a map, and one whose calls wait until the
-// test lets them go.
+// Test helpers of the connector area: keychains (items in a map, and one
+// whose calls wait until the test lets them go), a temporary folder, and
+// file modes and folder listings.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "mcp/keychain.h"
 
@@ -97,5 +101,20 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// The permission bits of a file or folder (0 when it is missing).
+inline mode_t ModeOf(const std::string& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace mcptest
