@@ -65,15 +65,10 @@ Result<ACPAgentServers> normalizeAgentServers(const ACPAgentServers& servers) {
 
 Result<std::string> Store::GetDefaultAgentServer(const Context& ctx) {
   if (!db) return Fail(Error::Wrap(sqlite::ErrConnDone(), "getting default agent server"));
-  auto row = db->QueryRow(ctx, "SELECT value FROM metadata WHERE key = ?", {kDefaultAgentServerKey});
   std::string value;
-  core::Status st;
-  if (row) st = row->Scan(value);
-  const Error& err = row ? (st ? Error() : st.error()) : row.error();
-  if (err) {
-    if (err.Is(sqlite::ErrNoRows())) return std::string();
-    return Fail(Error::Wrap(err, "getting default agent server"));
-  }
+  auto found = queryOptionalRow(ctx, *db, "SELECT value FROM metadata WHERE key = ?", {kDefaultAgentServerKey}, value);
+  if (!found) return Fail(Error::Wrap(found.error(), "getting default agent server"));
+  if (!*found) return std::string();
   return normalizeAgentServerName(value);
 }
 
@@ -139,13 +134,10 @@ Status Store::SetAgentServers(const Context& ctx, const ACPAgentServers& servers
 
 Status Store::SeedAgentServersIfNeeded(const Context& ctx, const ACPAgentServers& servers) {
   if (!db) return Fail(sqlite::ErrConnDone());
-  auto row = db->QueryRow(ctx, "SELECT 1 FROM metadata WHERE key = ?", {kAgentServersSeededKey});
   int64_t one = 0;
-  core::Status st;
-  if (row) st = row->Scan(one);
-  const Error& err = row ? (st ? Error() : st.error()) : row.error();
-  if (!err) return {};
-  if (!err.Is(sqlite::ErrNoRows())) return Fail(Error::Wrap(err, "checking agent server seed marker"));
+  auto seeded = queryOptionalRow(ctx, *db, "SELECT 1 FROM metadata WHERE key = ?", {kAgentServersSeededKey}, one);
+  if (!seeded) return Fail(Error::Wrap(seeded.error(), "checking agent server seed marker"));
+  if (*seeded) return {};
   auto normalized = normalizeAgentServers(servers);
   if (!normalized) return Fail(normalized.error());
   auto tx = db->Begin(ctx, sqlite::TxMode::Immediate);

@@ -39,15 +39,12 @@ Result<std::optional<std::string>> existingConversationIDForSession(const Contex
                                                                     const std::string& workspacePath,
                                                                     const std::string& agentServer,
                                                                     const std::string& sessionId) {
-  auto row = ex.QueryRow(ctx,
-                         "SELECT id FROM conversations WHERE workspace_path = ? AND agent_server = ? AND session_id = ?",
-                         {workspacePath, agentServer, sessionId});
   std::string id;
-  Status st = row ? row->Scan(id) : Status(Fail(row.error()));
-  if (!st) {
-    if (st.error().Is(sqlite::ErrNoRows())) return std::optional<std::string>();
-    return Fail(Error::Wrap(st.error(), "looking up conversation for session"));
-  }
+  auto found = queryOptionalRow(
+      ctx, ex, "SELECT id FROM conversations WHERE workspace_path = ? AND agent_server = ? AND session_id = ?",
+      {workspacePath, agentServer, sessionId}, id);
+  if (!found) return Fail(Error::Wrap(found.error(), "looking up conversation for session"));
+  if (!*found) return std::optional<std::string>();
   return std::optional<std::string>(std::move(id));
 }
 

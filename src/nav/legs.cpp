@@ -74,21 +74,18 @@ Status Store::PrepareConversationHandoff(const Context& ctx,
 
   std::string legConversation, legSource, legSourceSession, legTarget;
   bool committed = false;
-  auto row = tx->QueryRow(ctx,
-                          "SELECT conversation_id, agent_server, session_id, target_agent_server, committed"
-                          " FROM conversation_legs WHERE handoff_id = ?",
-                          {handoffId});
-  Status read = row ? row->Scan(legConversation, legSource, legSourceSession, legTarget, committed)
-                    : Status(Fail(row.error()));
-  if (read) {
+  auto existing = queryOptionalRow(ctx, *tx,
+                                   "SELECT conversation_id, agent_server, session_id, target_agent_server, committed"
+                                   " FROM conversation_legs WHERE handoff_id = ?",
+                                   {handoffId}, legConversation, legSource, legSourceSession, legTarget, committed);
+  if (!existing) return Fail(Error::Wrap(existing.error(), "loading existing conversation handoff"));
+  if (*existing) {
     if (legConversation != conversationId || legSource != source || legSourceSession != sourceSession ||
         legTarget != target) {
       return Fail("handoffId is already used by a different conversation handoff");
     }
     // Preparing a committed handoff again is a late repeat: nothing to do.
     if (committed) return {};
-  } else if (!read.error().Is(sqlite::ErrNoRows())) {
-    return Fail(Error::Wrap(read.error(), "loading existing conversation handoff"));
   }
 
   auto bound = countBound(ctx, *tx, conversationId, source, sourceSession);
@@ -139,15 +136,13 @@ Status Store::BindConversationSessionHandoff(const Context& ctx, const std::stri
 
   std::string source, sourceSession, target, targetSession;
   bool committed = false;
-  auto row = tx->QueryRow(ctx,
-                          "SELECT agent_server, session_id, target_agent_server, COALESCE(target_session_id, ''),"
-                          " committed FROM conversation_legs WHERE handoff_id = ? AND conversation_id = ?",
-                          {handoff, id});
-  Status read = row ? row->Scan(source, sourceSession, target, targetSession, committed) : Status(Fail(row.error()));
-  if (!read) {
-    if (read.error().Is(sqlite::ErrNoRows())) return Fail("prepared conversation handoff not found");
-    return Fail(Error::Wrap(read.error(), "loading prepared conversation handoff"));
-  }
+  auto prepared = queryOptionalRow(ctx, *tx,
+                                   "SELECT agent_server, session_id, target_agent_server,"
+                                   " COALESCE(target_session_id, ''), committed"
+                                   " FROM conversation_legs WHERE handoff_id = ? AND conversation_id = ?",
+                                   {handoff, id}, source, sourceSession, target, targetSession, committed);
+  if (!prepared) return Fail(Error::Wrap(prepared.error(), "loading prepared conversation handoff"));
+  if (!*prepared) return Fail("prepared conversation handoff not found");
   if (target != server) return Fail("handoff target agent does not match the new session agent");
 
   if (!committed) {

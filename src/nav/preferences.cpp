@@ -22,16 +22,9 @@ constexpr const char* kKeybindingsKey = "keybindings";
 
 // The stored value of key; "" when the row is missing.
 Result<std::string> getMetadata(const Context& ctx, sqlite::DB& db, const char* key) {
-  auto row = db.QueryRow(ctx, "SELECT value FROM metadata WHERE key = ?", {key});
-  if (!row) {
-    if (row.error().Is(sqlite::ErrNoRows())) return std::string();
-    return Fail(row.error());
-  }
   std::string value;
-  if (auto st = row->Scan(value); !st) {
-    if (st.error().Is(sqlite::ErrNoRows())) return std::string();
-    return Fail(st.error());
-  }
+  auto found = queryOptionalRow(ctx, db, "SELECT value FROM metadata WHERE key = ?", {key}, value);
+  if (!found) return Fail(found.error());
   return value;
 }
 

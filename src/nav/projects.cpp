@@ -263,14 +263,11 @@ Result<methods::ACPNavProjectSettings> Store::GetProjectSettings(const Context& 
   if (p.empty()) return Fail("project path is required");
   if (!db) return Fail(sqlite::ErrConnDone());
   methods::ACPNavProjectSettings out;
-  auto row = db->QueryRow(ctx, "SELECT path, setup_script, teardown_script, user_prompt FROM projects WHERE path = ?",
-                          {p});
-  Status st = row ? row->Scan(out.Path, out.SetupScript, out.TeardownScript, out.UserPrompt)
-                  : Status(Fail(row.error()));
-  if (!st) {
-    if (st.error().Is(sqlite::ErrNoRows())) return Fail("project not found: " + p);
-    return Fail(Error::Wrap(st.error(), "getting project settings"));
-  }
+  auto found = queryOptionalRow(ctx, *db,
+                                "SELECT path, setup_script, teardown_script, user_prompt FROM projects WHERE path = ?",
+                                {p}, out.Path, out.SetupScript, out.TeardownScript, out.UserPrompt);
+  if (!found) return Fail(Error::Wrap(found.error(), "getting project settings"));
+  if (!*found) return Fail("project not found: " + p);
   return out;
 }
 
@@ -315,14 +312,10 @@ Status Store::RemoveProject(const Context& ctx, const std::string& path) {
 }
 
 Result<bool> projectExists(const Context& ctx, dbExecutor& ex, const std::string& path) {
-  auto row = ex.QueryRow(ctx, "SELECT 1 FROM projects WHERE path = ?", {cleanPath(path)});
   int64_t one = 0;
-  Status st = row ? row->Scan(one) : Status(Fail(row.error()));
-  if (!st) {
-    if (st.error().Is(sqlite::ErrNoRows())) return false;
-    return Fail(Error::Wrap(st.error(), "checking project path"));
-  }
-  return true;
+  auto found = queryOptionalRow(ctx, ex, "SELECT 1 FROM projects WHERE path = ?", {cleanPath(path)}, one);
+  if (!found) return Fail(Error::Wrap(found.error(), "checking project path"));
+  return *found;
 }
 
 }  // namespace quillmar::nav

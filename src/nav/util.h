@@ -1,5 +1,5 @@
 // Small shared helpers of the navigation store: paths, times, conversation
-// ids and JSON-valued columns.
+// ids, JSON-valued columns and single-row reads.
 #pragma once
 
 #include <string>
@@ -7,9 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/record.h"
+#include "core/sqlite.h"
 
 namespace quillmar::nav {
 
@@ -47,6 +49,19 @@ core::Status decodeJSONField(std::string_view text, T& dest) {
   auto j = core::ParseJson(text);
   if (!j) return core::Fail(j.error());
   return core::FromJson(*j, dest);
+}
+
+// Runs a query for at most one row and scans that row into dest: true when
+// there was one, false when there was none (dest untouched), and the
+// query's or the scan's error, as it is, otherwise.
+template <typename... T>
+core::Result<bool> queryOptionalRow(const core::Context& ctx, sqlite::Executor& ex, std::string_view sql,
+                                    const sqlite::Args& args, T&... dest) {
+  auto row = ex.QueryRow(ctx, sql, args);
+  core::Status st = row ? row->Scan(dest...) : core::Status(core::Fail(row.error()));
+  if (st) return true;
+  if (st.error().Is(sqlite::ErrNoRows())) return false;
+  return core::Fail(st.error());
 }
 
 // cleanPath that remembers its answers: a listing meets the same few

@@ -181,14 +181,10 @@ Status Store::RemoveWorktree(const Context& ctx, const std::string& path) {
   if (p.empty()) return Fail("worktree path is required");
   if (!db) return Fail(sqlite::ErrConnDone());
   std::optional<std::string> storedParent;
-  {
-    auto row = db->QueryRow(ctx, "SELECT parent_path FROM projects WHERE path = ? AND is_worktree = 1", {p});
-    Status st = row ? row->Scan(storedParent) : Status(Fail(row.error()));
-    if (!st) {
-      if (st.error().Is(sqlite::ErrNoRows())) return Fail("worktree not found: " + p);
-      return Fail(Error::Wrap(st.error(), "looking up worktree"));
-    }
-  }
+  auto found = queryOptionalRow(ctx, *db, "SELECT parent_path FROM projects WHERE path = ? AND is_worktree = 1", {p},
+                                storedParent);
+  if (!found) return Fail(Error::Wrap(found.error(), "looking up worktree"));
+  if (!*found) return Fail("worktree not found: " + p);
   std::string parent = storedParent ? cleanPath(*storedParent) : "";
 
   if (!parent.empty()) {
