@@ -32,6 +32,22 @@ nav::ACPNavConversation Conv(std::string id, std::string workspace, std::string 
   return c;
 }
 
+// Every field of a stored row but its creation and touch times, which each
+// test checks in its own way.
+void ExpectStoredFields(const StoredConversation& got, const StoredConversation& want) {
+  EXPECT_EQ(got.workspace, want.workspace);
+  EXPECT_EQ(got.agent, want.agent);
+  EXPECT_EQ(got.session, want.session);
+  EXPECT_EQ(got.cwd, want.cwd);
+  EXPECT_EQ(got.title, want.title);
+  EXPECT_EQ(got.nickname, want.nickname);
+  EXPECT_EQ(got.updated, want.updated);
+  EXPECT_EQ(got.active, want.active);
+  EXPECT_EQ(got.archived, want.archived);
+  EXPECT_EQ(got.dirs, want.dirs);
+  EXPECT_EQ(got.metadata, want.metadata);
+}
+
 }  // namespace
 
 TEST_F(NavConversations, UpsertMergesIntoTheStoredRow) {
@@ -89,17 +105,7 @@ TEST_F(NavConversations, UpsertMergesIntoTheStoredRow) {
     ASSERT_TRUE(st.has_value()) << st.error().text();
     auto got = Read("c1");
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->workspace, c.want.workspace);
-    EXPECT_EQ(got->agent, c.want.agent);
-    EXPECT_EQ(got->session, c.want.session);
-    EXPECT_EQ(got->cwd, c.want.cwd);
-    EXPECT_EQ(got->title, c.want.title);
-    EXPECT_EQ(got->nickname, c.want.nickname);
-    EXPECT_EQ(got->updated, c.want.updated);
-    EXPECT_EQ(got->active, c.want.active);
-    EXPECT_EQ(got->archived, c.want.archived);
-    EXPECT_EQ(got->dirs, c.want.dirs);
-    EXPECT_EQ(got->metadata, c.want.metadata);
+    ExpectStoredFields(*got, c.want);
     EXPECT_EQ(got->touched == kOldTime, c.touchedKept) << got->touched;
     EXPECT_EQ(got->created == kOldTime, c.seed.has_value()) << got->created;
   }
@@ -187,17 +193,7 @@ TEST_F(NavConversations, BindConversationSession) {
     ASSERT_TRUE(st.has_value()) << st.error().text();
     auto got = Read(c.id);
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->workspace, c.want.workspace);
-    EXPECT_EQ(got->agent, c.want.agent);
-    EXPECT_EQ(got->session, c.want.session);
-    EXPECT_EQ(got->cwd, c.want.cwd);
-    EXPECT_EQ(got->title, c.want.title);
-    EXPECT_EQ(got->nickname, c.want.nickname);
-    EXPECT_EQ(got->updated, c.want.updated);
-    EXPECT_EQ(got->active, c.want.active);
-    EXPECT_EQ(got->archived, c.want.archived);
-    EXPECT_EQ(got->dirs, c.want.dirs);
-    EXPECT_EQ(got->metadata, c.want.metadata);
+    ExpectStoredFields(*got, c.want);
     EXPECT_NE(got->touched, kOldTime);
   }
 }
