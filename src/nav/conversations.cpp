@@ -1,8 +1,6 @@
 // Conversations of the navigation store: the insert-or-merge of the app's
 // records, session bindings, titles, archiving, renaming, restoring and
 // deleting (with the chat folders of "CHAT" conversations).
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -104,12 +102,6 @@ Status upsertConversationTx(const Context& ctx, dbExecutor& ex, const std::strin
                     in.given->Nickname, in.given->UpdatedAt, *dirs, metadata, now, now});
   if (!r) return Fail(Error::Wrap(r.error(), "upserting conversation"));
   return {};
-}
-
-// True when path names something whose status can be read.
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // A conversation selected for deletion.

@@ -1,7 +1,6 @@
 #include "nav/corvel_config.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <utility>
 #include <vector>
@@ -92,11 +91,6 @@ std::string folderOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Reads the whole file; nullopt when it does not exist.

@@ -1,6 +1,7 @@
 #include "nav/util.h"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -87,6 +88,11 @@ std::string cleanWorkspacePath(std::string_view path) {
   std::string p = trimSpace(path);
   if (p == "IDE" || p == "CHAT") return p;
   return cleanPath(p);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string nowString() { return core::FormatRFC3339(std::chrono::system_clock::now()); }

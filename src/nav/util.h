@@ -51,6 +51,10 @@ core::Status decodeJSONField(std::string_view text, T& dest) {
   return core::FromJson(*j, dest);
 }
 
+// Whether path names something whose status can be read (a link counts
+// when its target exists).
+bool pathExists(const std::string& path);
+
 // Runs a query for at most one row and scans that row into dest: true when
 // there was one, false when there was none (dest untouched), and the
 // query's or the scan's error, as it is, otherwise.

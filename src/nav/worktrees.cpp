@@ -41,12 +41,6 @@ Result<std::string> makeStorageDir(const std::string& projectPath) {
   return cleanPath(dir);
 }
 
-// Anything at path: a folder, a file, or a link to an existing target.
-bool existsFollowingLinks(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Anything at path, a dangling link included.
 bool anythingAt(const std::string& path) {
   struct stat st{};
@@ -71,7 +65,8 @@ Result<std::string> availableWorktreeName(Store& store, const Context& ctx, cons
   std::string name = uniqueWorktreeName(base, [&](const std::string& candidate) {
     std::string path = core::JoinPath(storageDir, candidate);
     if (store.preparedWorktrees.count(path) || store.claimedWorktrees.count(path)) return true;
-    if (existsFollowingLinks(path)) return true;
+    // A folder, a file, or a link to an existing target.
+    if (pathExists(path)) return true;
     if (localBranchExists(ctx, projectPath, kBranchPrefix + candidate)) return true;
     auto exists = projectExists(ctx, *store.db, path);
     if (!exists) {
