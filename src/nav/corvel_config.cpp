@@ -115,6 +115,22 @@ Status writeReplacing(const std::string& path, const std::string& content) {
   return {};
 }
 
+// Writes doc in its written form to path, creating the folder first. what
+// names the file in the errors ("" for the configuration file itself,
+// "registry installs " for the installs file).
+Status writeDocument(const std::string& path, const Json& doc, const std::string& what) {
+  std::string dir = folderOf(path);
+  if (!dir.empty()) {
+    if (int e = core::MkdirAll(dir, 0755)) {
+      return Fail(Error::Wrap(Error::Errno("mkdir", dir, e), "corvel config: creating " + what + "directory"));
+    }
+  }
+  if (auto st = writeReplacing(path, corvelWrittenForm(doc)); !st) {
+    return Fail(Error::Wrap(st.error(), "corvel config: writing " + what + path));
+  }
+  return {};
+}
+
 ACPAgentServers withManagedAgentServers(ACPAgentServers servers) {
   if (!servers.count(kBuiltinAgentServer)) servers[kBuiltinAgentServer].Type = "custom";
   if (!servers.count(kLocalAgentServer)) servers[kLocalAgentServer].Type = "local";
@@ -310,16 +326,7 @@ Status CorvelConfigAgentServerStore::saveLocked(const ACPAgentServers& servers, 
   }
   Json doc = Json::object();
   for (auto& [k, v] : keys) doc[k] = std::move(v);
-  std::string dir = folderOf(path_);
-  if (!dir.empty()) {
-    if (int e = core::MkdirAll(dir, 0755)) {
-      return Fail(Error::Wrap(Error::Errno("mkdir", dir, e), "corvel config: creating directory"));
-    }
-  }
-  if (auto st = writeReplacing(path_, corvelWrittenForm(doc)); !st) {
-    return Fail(Error::Wrap(st.error(), "corvel config: writing " + path_));
-  }
-  return {};
+  return writeDocument(path_, doc, "");
 }
 
 Result<ACPAgentServers> CorvelConfigAgentServerStore::loadInstallsLocked() {
@@ -350,16 +357,7 @@ Status CorvelConfigAgentServerStore::saveInstallsLocked(const ACPAgentServers& i
   if (path.empty()) return {};
   Json doc = Json::object();
   if (!installs.empty()) doc["agent_servers"] = core::ToJson(installs);
-  std::string dir = folderOf(path);
-  if (!dir.empty()) {
-    if (int e = core::MkdirAll(dir, 0755)) {
-      return Fail(Error::Wrap(Error::Errno("mkdir", dir, e), "corvel config: creating registry installs directory"));
-    }
-  }
-  if (auto st = writeReplacing(path, corvelWrittenForm(doc)); !st) {
-    return Fail(Error::Wrap(st.error(), "corvel config: writing registry installs " + path));
-  }
-  return {};
+  return writeDocument(path, doc, "registry installs ");
 }
 
 Result<ACPAgentServers> CorvelConfigAgentServerStore::ListAgentServers(const Context&) {
