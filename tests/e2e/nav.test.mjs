@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startStdio, startHelper } from './lib/helper.mjs';
+import { rejectsWith, startHelper, startStdio, stopStdio } from './lib/helper.mjs';
 import { until } from './lib/wait.mjs';
 
 const NAV = 'quillmar/acpNav/';
@@ -57,21 +57,6 @@ async function started(host = 'desktop') {
   return { child, conn, changes, state };
 }
 
-async function stop({ child, conn }) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
-}
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.equal(e.code, code, e.message);
-    if (message instanceof RegExp) assert.match(e.message, message);
-    else if (message !== undefined) assert.equal(e.message, message);
-    return true;
-  });
-}
-
 test('before initialize: the database methods answer the closed connection, createChat makes its folder', async () => {
   const { child, conn } = startStdio();
   await rejectsWith(conn.sendRequest(NAV + 'list', {}), -32603, CLOSED);
@@ -85,7 +70,7 @@ test('before initialize: the database methods answer the closed connection, crea
   // Asking again is no failure.
   assert.deepEqual(await conn.sendRequest(NAV + 'createChat', { sessionId: 'chat-1' }), got);
   await rejectsWith(conn.sendRequest(NAV + 'createChat', { sessionId: '  ' }), -32603, 'sessionId is required');
-  await stop({ child, conn });
+  await stopStdio({ child, conn });
 });
 
 test('worktree life on a real repository', async () => {
@@ -133,7 +118,7 @@ test('worktree life on a real repository', async () => {
   assert.equal(moved.workspacePath, repo);
   assert.equal(moved.archived, true);
   assert.equal(moved.active, false);
-  await stop(h);
+  await stopStdio(h);
 });
 
 test('failing git: nothing is stored and nothing is left behind; a name with a slash is refused first', async () => {
@@ -152,7 +137,7 @@ test('failing git: nothing is stored and nothing is left behind; a name with a s
   for (const dir of fs.readdirSync(storage)) {
     assert.deepEqual(fs.readdirSync(path.join(storage, dir)), [], 'the drawn worktree folder is gone');
   }
-  await stop(h);
+  await stopStdio(h);
 });
 
 test('a subfolder of a plain git worktree is stored as that worktree under its main checkout', async () => {
@@ -166,7 +151,7 @@ test('a subfolder of a plain git worktree is stored as that worktree under its m
   const listed = await h.conn.sendRequest(NAV + 'list', {});
   assert.deepEqual(listed.projects.map((p) => [p.path, p.name, p.isWorktree, p.parentPath ?? null]),
     [[repo, 'main-repo', false, null], [linked, 'linked', true, repo]]);
-  await stop(h);
+  await stopStdio(h);
 });
 
 test('the host decides whether "local" conversations are listed and how an empty list is written', async () => {
@@ -179,13 +164,13 @@ test('the host decides whether "local" conversations are listed and how an empty
   assert.deepEqual(answered.conversations, []);
   await until(() => vs.changes.length === 1, 'didChange');
   assert.deepEqual(vs.changes[0].conversations, []);
-  await stop(vs);
+  await stopStdio(vs);
 
   const desk = await started('desktop');
   assert.deepEqual(await desk.conn.sendRequest(NAV + 'list', {}), { projects: null, conversations: null });
   const shown = await desk.conn.sendRequest(NAV + 'upsertConversation', { conversation: local });
   assert.deepEqual(shown.conversations.map((c) => c.id), ['loc']);
-  await stop(desk);
+  await stopStdio(desk);
 });
 
 // One valid params object per row, and one with a key of the wrong type.
@@ -297,5 +282,5 @@ test('a successful project change makes the next file search start afresh; a fai
   // The same project stored again: the next search builds its index anew.
   await h.conn.sendRequest(NAV + 'upsertProject', { path: folder, name: 'again', isWorktree: false });
   assert.deepEqual(await search('gamma'), ['gamma.txt']);
-  await stop(h);
+  await stopStdio(h);
 });

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startStdio } from './lib/helper.mjs';
+import { rejectsWith, startStdio, stopStdio } from './lib/helper.mjs';
 
 const NAV = 'quillmar/acpNav/';
 const CLOSED = 'sql: connection is already closed';
@@ -39,21 +39,6 @@ async function start(home, options = {}, { initialize = true } = {}) {
     });
   }
   return { child, conn };
-}
-
-async function stop({ child, conn }) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
-}
-
-async function rejectsWith(promise, code, message) {
-  await assert.rejects(promise, (e) => {
-    assert.equal(e.code, code, e.message);
-    if (message instanceof RegExp) assert.match(e.message, message);
-    else if (message !== undefined) assert.equal(e.message, message);
-    return true;
-  });
 }
 
 // A request with params JSON null, which the client library cannot send:
@@ -111,7 +96,7 @@ test('before initialize every preference row answers the closed-database error',
       assert.deepEqual(reply.error, { code: -32603, message: CLOSED }, name);
     }
   } finally {
-    await stop(h);
+    await stopStdio(h);
     home.cleanup();
   }
 });
@@ -146,7 +131,7 @@ test('preferences are trimmed, cleared by blanks and survive a restart', async (
     }
     assert.deepEqual(await c.sendRequest(NAV + 'getFileOpener', {}), { fileOpener: 'cursor' });
     assert.deepEqual(await c.sendRequest(NAV + 'getKeybindings', {}), { keybindings: bindings });
-    await stop(h);
+    await stopStdio(h);
 
     h = await start(home);
     assert.deepEqual(await h.conn.sendRequest(NAV + 'getFileOpener', {}), { fileOpener: 'cursor' });
@@ -155,7 +140,7 @@ test('preferences are trimmed, cleared by blanks and survive a restart', async (
     assert.deepEqual(await h.conn.sendRequest(NAV + 'setFileOpener', { fileOpener: '   ' }), { fileOpener: '' });
     assert.deepEqual(await h.conn.sendRequest(NAV + 'setKeybindings', { keybindings: {} }), { keybindings: {} });
     assert.equal(sqlite(home.db, "SELECT COUNT(*) FROM metadata WHERE key IN ('file_opener', 'keybindings')"), '0');
-    await stop(h);
+    await stopStdio(h);
   } finally {
     home.cleanup();
   }
@@ -188,7 +173,7 @@ test('the configuration cache: default names, defaults of left-out values, whole
 
     assert.deepEqual(await c.sendRequest(NAV + 'getConfigCache', { agentServer: 'nobody' }), {});
   } finally {
-    await stop(h);
+    await stopStdio(h);
     home.cleanup();
   }
 });
@@ -211,7 +196,7 @@ test('initialize writes corvel.json in its written form, 0600, through a rename'
         local: {},
       },
     });
-    await stop(h);
+    await stopStdio(h);
 
     assert.ok(fs.lstatSync(home.corvel).isSymbolicLink(), 'the link stays a link');
     const text = fs.readFileSync(target, 'utf8');
@@ -253,7 +238,7 @@ test('a fresh home gets corvel.json 0600 in a 0755 folder, and the listing holds
   const home = makeHome();
   try {
     const h = await start(home, { agentServers: { claude: { command: 'npx', env: { TOKEN: 't' } } } });
-    await stop(h);
+    await stopStdio(h);
     assert.equal(fs.statSync(home.corvel).mode & 0o777, 0o600);
     assert.equal(fs.statSync(home.configDir).mode & 0o777, 0o755);
     const doc = JSON.parse(fs.readFileSync(home.corvel, 'utf8'));
@@ -268,7 +253,7 @@ test('rows of the older agent-server table move into the file once, the file win
   const home = makeHome();
   try {
     let h = await start(home);
-    await stop(h);
+    await stopStdio(h);
     fs.writeFileSync(home.corvel, JSON.stringify({
       agent_servers: { shared: { type: 'custom', command: 'from-file' } },
     }));
@@ -279,7 +264,7 @@ test('rows of the older agent-server table move into the file once, the file win
       INSERT OR REPLACE INTO metadata (key, value) VALUES ('default_agent_server', 'legacy');`);
 
     h = await start(home);
-    await stop(h);
+    await stopStdio(h);
     const doc = JSON.parse(fs.readFileSync(home.corvel, 'utf8'));
     assert.deepEqual(doc.agent_servers, {
       legacy: { type: 'custom', command: 'run-legacy', args: ['--x'], env: { K: 'V' }, default_config_options: { mode: 'fast' } },
@@ -301,7 +286,7 @@ test('a malformed corvel.json: initialize succeeds, one WARN without the file te
     fs.writeFileSync(home.corvel, broken);
     const h = await start(home, { agentServers: { claude: { command: 'npx' } } });
     assert.deepEqual(await h.conn.sendRequest(NAV + 'getFileOpener', {}), { fileOpener: '' });
-    await stop(h);
+    await stopStdio(h);
     const warns = h.child.stderrText.split('\n').filter((l) => l.includes(MALFORMED));
     assert.equal(warns.length, 1, h.child.stderrText);
     assert.match(warns[0], /WARN/);

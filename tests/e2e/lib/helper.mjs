@@ -1,4 +1,5 @@
 // Starts the built helper and connects an app client to it with vscode-jsonrpc.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import net from 'node:net';
 import tls from 'node:tls';
@@ -54,6 +55,25 @@ export function startStdio(args = [], extraEnv = {}, options = {}) {
   conn.onError(() => {});
   conn.listen();
   return { child, conn };
+}
+
+// Closes the connection and standard input of a startStdio helper and waits
+// for it to exit.
+export async function stopStdio({ child, conn }) {
+  conn.dispose();
+  child.stdin.end();
+  await child.exited;
+}
+
+// Asserts that promise rejects with the JSON-RPC error code and, when given,
+// the message (equal to a string, or matching a RegExp).
+export async function rejectsWith(promise, code, message) {
+  await assert.rejects(promise, (e) => {
+    assert.equal(e.code, code, e.message);
+    if (message instanceof RegExp) assert.match(e.message, message);
+    else if (message !== undefined) assert.equal(e.message, message);
+    return true;
+  });
 }
 
 // Waits until stderr holds a match for re.
