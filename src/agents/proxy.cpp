@@ -66,6 +66,21 @@ Json WithoutSelector(Json req) {
   return req;
 }
 
+// The response's "configOptions", or null when it has none.
+const Json* ConfigOptionsOf(const Json& resp) {
+  if (!resp.is_object()) return nullptr;
+  auto co = resp.find("configOptions");
+  return co != resp.end() ? &*co : nullptr;
+}
+
+// One session call on the agent, made while holding the process lock.
+core::Result<Json> CallUnderProcessLock(AgentProcess& p,
+                                        core::Result<Json> (AgentProcess::*call)(const core::Context&, const Json&),
+                                        const core::Context& ctx, const Json& req) {
+  auto lk = p.Lock();
+  return (p.*call)(ctx, req);
+}
+
 engagement::EngagementEvent Event(std::string name, std::chrono::system_clock::time_point at,
                                   engagement::EngagementContext ctx, std::string kind = {}) {
   engagement::EngagementEvent e;
@@ -760,12 +775,11 @@ Handler::Injection Handler::InjectUserMCPServers(const core::Context& ctx, const
 }
 
 void Handler::NotifySessionResolved(const core::Context& ctx, const std::string& name, const std::string& sessionId,
-                                    const std::vector<Json>& servers,
-                                    const std::optional<std::vector<Json>>& unavailable) {
+                                    const Injection& inj) {
   MCPServersSessionResolvedParams p;
   p.agentServer = name;
   p.sessionId = sessionId;
-  for (const auto& s : servers) {
+  for (const auto& s : inj.servers) {
     if (!s.is_object()) continue;
     std::string type = TextField(s, "type");
     // stdio servers carry no type; HTTP ones "http".
@@ -773,7 +787,7 @@ void Handler::NotifySessionResolved(const core::Context& ctx, const std::string&
     std::string n = TextField(s, "name");
     if (!n.empty()) p.injected.push_back(MCPServerStatus{n, "", ""});
   }
-  if (unavailable && !unavailable->empty()) p.unavailable = unavailable;
+  if (inj.unavailable && !inj.unavailable->empty()) p.unavailable = inj.unavailable;
   if (auto s = methods::NotifyClient(ctx, "quillmar/mcpServers/sessionResolved", core::ToJson(p)); !s)
     core::log::Debug("acpproxy: sessionResolved notify", {{"server", name}, {"error", s.error()}});
 }
@@ -832,11 +846,18 @@ std::optional<std::shared_future<core::Error>> Handler::MaybeProbeClaudeAuthStat
   return result;
 }
 
-core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::string& agentServer, const Json& raw) {
+core::Result<Handler::SessionCall> Handler::BeginSessionCall(const core::Context& ctx, const std::string& agentServer,
+                                                             const Json& raw) {
   std::string name = NormalizeAgentServerName(agentServer);
   auto e = ProcessReadyForSession(ctx, name);
   if (!e) return core::Fail(e.error());
-  Json req = WithoutSelector(raw);
+  return SessionCall{std::move(name), std::move(*e), WithoutSelector(raw)};
+}
+
+core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::string& agentServer, const Json& raw) {
+  auto call = BeginSessionCall(ctx, agentServer, raw);
+  if (!call) return core::Fail(call.error());
+  auto& [name, e, req] = *call;
   std::string cwd = TextField(req, "cwd");
   if (cwd.empty() || cwd == "/") {
     HandlerConfig cfg = deps_.configFn ? deps_.configFn() : HandlerConfig{};
@@ -848,14 +869,10 @@ core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::stri
     }
   }
   req["cwd"] = cwd;
-  Injection inj = InjectUserMCPServers(ctx, name, req, *e);
+  Injection inj = InjectUserMCPServers(ctx, name, req, e);
   req["mcpServers"] = inj.servers;
-  auto probe = MaybeProbeClaudeAuthStatus(ctx, *e, name, req);
-  core::Result<Json> out;
-  {
-    auto lk = (*e)->process->Lock();
-    out = (*e)->process->NewSessionLocked(ctx, req);
-  }
+  auto probe = MaybeProbeClaudeAuthStatus(ctx, e, name, req);
+  core::Result<Json> out = CallUnderProcessLock(*e->process, &AgentProcess::NewSessionLocked, ctx, req);
   if (!out) return core::Fail(out.error());
   if (probe) {
     if (core::Error verdict = probe->get(); verdict) return core::Fail(verdict);
@@ -876,23 +893,21 @@ core::Result<Json> Handler::NewSession(const core::Context& ctx, const std::stri
                       {{"conversation", conversation}, {"session", sessionId}, {"error", s.error()}});
     }
   }
-  auto co = out->find("configOptions");
-  auto ec = UpdateSessionEngagement(*e, name, sessionId, co != out->end() ? &*co : nullptr);
+  auto ec = UpdateSessionEngagement(e, name, sessionId, ConfigOptionsOf(*out));
   if (!MetaFlag(req, "quillmar/configProbe")) {
     ec.Origin = OriginOf(ctx);
     EmitEngagement(ctx, Event("corvel_conversation_created", std::chrono::system_clock::now(), ec));
   }
-  NotifySessionResolved(ctx, name, sessionId, inj.servers, inj.unavailable);
+  NotifySessionResolved(ctx, name, sessionId, inj);
   return out;
 }
 
 core::Result<Json> Handler::LoadSession(const core::Context& ctx, const std::string& agentServer, const Json& raw) {
-  std::string name = NormalizeAgentServerName(agentServer);
-  auto e = ProcessReadyForSession(ctx, name);
-  if (!e) return core::Fail(e.error());
-  Json req = WithoutSelector(raw);
+  auto call = BeginSessionCall(ctx, agentServer, raw);
+  if (!call) return core::Fail(call.error());
+  auto& [name, e, req] = *call;
   std::string sessionId = TextField(req, "sessionId");
-  Injection inj = InjectUserMCPServers(ctx, name, req, *e);
+  Injection inj = InjectUserMCPServers(ctx, name, req, e);
   req["mcpServers"] = inj.servers;
   auto events = Events();
   std::function<void()> endScope = [] {};
@@ -905,47 +920,36 @@ core::Result<Json> Handler::LoadSession(const core::Context& ctx, const std::str
     std::function<void()>& f;
     ~EndOnExit() { f(); }
   } ender{endScope};
-  core::Result<Json> out;
-  {
-    auto lk = (*e)->process->Lock();
-    out = (*e)->process->LoadSessionLocked(ctx, req);
-  }
+  core::Result<Json> out = CallUnderProcessLock(*e->process, &AgentProcess::LoadSessionLocked, ctx, req);
   if (!out) return core::Fail(out.error());
-  if (auto s = (*e)->queue->queue.Wait(ctx); !s)
+  if (auto s = e->queue->queue.Wait(ctx); !s)
     return core::Fail(PreserveACPError("acpproxy: load session notifications", s.error()));
   Json resp = *out;
   if (resp.is_object()) {
-    auto co = resp.find("configOptions");
-    UpdateSessionEngagement(*e, name, sessionId, co != resp.end() ? &*co : nullptr);
+    UpdateSessionEngagement(e, name, sessionId, ConfigOptionsOf(resp));
     if (events) {
       SessionCursor c = events->Cursor(name, sessionId);
       if (!resp.contains("_meta") || !resp["_meta"].is_object()) resp["_meta"] = Json::object();
       resp["_meta"]["quillmar/sessionCursor"] = Json{{"epoch", c.Epoch}, {"seq", c.Seq}, {"turnActive", c.TurnActive}};
     }
   }
-  NotifySessionResolved(ctx, name, sessionId, inj.servers, inj.unavailable);
+  NotifySessionResolved(ctx, name, sessionId, inj);
   return resp;
 }
 
 core::Result<Json> Handler::ResumeSession(const core::Context& ctx, const std::string& agentServer, const Json& raw) {
-  std::string name = NormalizeAgentServerName(agentServer);
-  auto e = ProcessReadyForSession(ctx, name);
-  if (!e) return core::Fail(e.error());
-  Json req = WithoutSelector(raw);
+  auto call = BeginSessionCall(ctx, agentServer, raw);
+  if (!call) return core::Fail(call.error());
+  auto& [name, e, req] = *call;
   std::string sessionId = TextField(req, "sessionId");
-  Injection inj = InjectUserMCPServers(ctx, name, req, *e);
+  Injection inj = InjectUserMCPServers(ctx, name, req, e);
   if (!inj.servers.empty() || req.contains("mcpServers")) req["mcpServers"] = inj.servers;
-  core::Result<Json> out;
-  {
-    auto lk = (*e)->process->Lock();
-    out = (*e)->process->ResumeSessionLocked(ctx, req);
-  }
+  core::Result<Json> out = CallUnderProcessLock(*e->process, &AgentProcess::ResumeSessionLocked, ctx, req);
   if (!out) return core::Fail(out.error());
   if (out->is_object()) {
-    auto co = out->find("configOptions");
-    UpdateSessionEngagement(*e, name, sessionId, co != out->end() ? &*co : nullptr);
+    UpdateSessionEngagement(e, name, sessionId, ConfigOptionsOf(*out));
   }
-  NotifySessionResolved(ctx, name, sessionId, inj.servers, inj.unavailable);
+  NotifySessionResolved(ctx, name, sessionId, inj);
   return out;
 }
 
@@ -1418,8 +1422,7 @@ core::Result<Json> Handler::SetConfigOption(const core::Context& ctx, const std:
   auto out = conn->first->Call(ctx, "session/set_config_option", req->first);
   if (!out) return core::Fail(PreserveACPError("acpproxy: set config option", out.error()));
   if (out->is_object()) {
-    auto co = out->find("configOptions");
-    UpdateSessionEngagement(*e, name, req->second, co != out->end() ? &*co : nullptr);
+    UpdateSessionEngagement(*e, name, req->second, ConfigOptionsOf(*out));
   }
   return out;
 }

@@ -200,7 +200,17 @@ class Handler {
   Injection InjectUserMCPServers(const core::Context& ctx, const std::string& name, const Json& meta,
                                  const std::shared_ptr<Entry>& e);
   void NotifySessionResolved(const core::Context& ctx, const std::string& name, const std::string& sessionId,
-                             const std::vector<Json>& servers, const std::optional<std::vector<Json>>& unavailable);
+                             const Injection& inj);
+  // What session/new, session/load and session/resume start from: the
+  // normalised agent server name, its process made ready for a session and
+  // the request without the agent server selector.
+  struct SessionCall {
+    std::string name;
+    std::shared_ptr<Entry> e;
+    Json req;
+  };
+  core::Result<SessionCall> BeginSessionCall(const core::Context& ctx, const std::string& agentServer,
+                                             const Json& raw);
   // Starts the sign-in check of the Claude agent for a configuration-probe
   // session; none when no check is due. The future holds the verdict: an
   // error fails the session.

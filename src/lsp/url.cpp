@@ -1,6 +1,7 @@
 #include "lsp/url.h"
 
 #include "core/gofmt.h"
+#include "core/url_split.h"
 
 namespace quillmar::lsp {
 
@@ -108,27 +109,11 @@ Result<URL> Parse(std::string_view raw) {
     rest = rest.substr(0, hash);
   }
 
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", then ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return core::Fail("missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
+  auto split = core::SplitSchemeAndQuery(rest);
+  if (!split) return core::Fail(split.error());
+  u.scheme = std::move(split->scheme);
+  u.rawQuery = std::move(split->rawQuery);
+  rest = split->rest;
 
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/gofmt.h"
+#include "core/url_split.h"
 
 namespace quillmar::mcp {
 
@@ -50,27 +51,12 @@ core::Result<ParsedURL> Parse(std::string_view raw, std::string_view whole, bool
       return core::Fail(ParseError(whole, "net/url: invalid control character in URL"));
   }
   if (raw.empty() && viaRequest) return core::Fail(ParseError(whole, "empty url"));
+  auto split = core::SplitSchemeAndQuery(raw);
+  if (!split) return core::Fail(ParseError(whole, split.error().text()));
   ParsedURL u;
-  std::string_view rest = raw;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return core::Fail(ParseError(whole, "missing protocol scheme"));
-      u.scheme = std::string(raw.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      rest = raw.substr(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.rawQuery = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
+  u.scheme = std::move(split->scheme);
+  u.rawQuery = std::move(split->rawQuery);
+  std::string_view rest = split->rest;
   if (rest.empty() || rest[0] != '/') {
     if (!u.scheme.empty()) {
       u.opaque = std::string(rest);

@@ -152,12 +152,9 @@ core::Status AccessServer::DisableLocked(std::unique_lock<std::mutex>&) {
   std::vector<std::function<void()>> closers;
   {
     std::lock_guard lk(mu_);
-    for (auto& [k, fn] : closeFns_) closers.push_back(fn);
+    closers = EndServingLocked();
     en = std::move(current_);
     current_.reset();
-    enabled_ = false;
-    tlsWarning_.clear();
-    caPEM_.clear();
   }
   for (auto& fn : closers) fn();
   if (!en) return {};
@@ -166,6 +163,15 @@ core::Status AccessServer::DisableLocked(std::unique_lock<std::mutex>&) {
   (void)en->server->Shutdown(seconds(3));
   if (en->serving.joinable() && en->serving.get_id() != std::this_thread::get_id()) en->serving.join();
   return {};
+}
+
+std::vector<std::function<void()>> AccessServer::EndServingLocked() {
+  std::vector<std::function<void()>> closers;
+  for (auto& [k, fn] : closeFns_) closers.push_back(fn);
+  serving_.enabled = false;
+  serving_.tlsWarning.clear();
+  serving_.caPEM.clear();
+  return closers;
 }
 
 core::Result<RemoteAccessStatus> AccessServer::Enable(std::string bind, int port, std::string staticDir,
@@ -238,14 +244,14 @@ core::Result<RemoteAccessStatus> AccessServer::Enable(std::string bind, int port
   {
     std::lock_guard lk(mu_);
     current_ = en;
-    bind_ = bind;
-    port_ = port;
-    staticDir_ = staticDir;
-    enabled_ = true;
-    tls_ = tls;
-    tsDNSName_ = dnsName;
-    tlsWarning_ = warning;
-    caPEM_ = caPEM;
+    serving_ = Serving{.enabled = true,
+                       .bind = bind,
+                       .port = port,
+                       .staticDir = staticDir,
+                       .tls = tls,
+                       .tsDNSName = dnsName,
+                       .tlsWarning = warning,
+                       .caPEM = caPEM};
   }
   {
     std::lock_guard lk(probeMu_);
@@ -263,10 +269,7 @@ core::Result<RemoteAccessStatus> AccessServer::Enable(std::string bind, int port
       std::lock_guard lk(mu_);
       auto cur = weak.lock();
       if (!cur || current_ != cur) return;
-      for (auto& [k, fn] : closeFns_) closers.push_back(fn);
-      enabled_ = false;
-      tlsWarning_.clear();
-      caPEM_.clear();
+      closers = EndServingLocked();
     }
     for (auto& fn : closers) fn();
   });
@@ -297,37 +300,29 @@ RemoteAccessTailscaleInfo AccessServer::TailscaleInfo() {
 }
 
 RemoteAccessStatus AccessServer::Status() {
-  bool enabled, tls, hasCA;
-  std::string bind, dnsName, warning;
-  int port;
+  Serving sv;
   std::map<std::string, int> connected;
   {
     std::lock_guard lk(mu_);
-    enabled = enabled_;
-    bind = bind_;
-    port = port_;
-    tls = tls_;
-    dnsName = tsDNSName_;
-    warning = tlsWarning_;
-    hasCA = !caPEM_.empty();
+    sv = serving_;
     connected = connected_;
   }
   RemoteAccessStatus st;
-  st.enabled = enabled;
+  st.enabled = sv.enabled;
   std::tie(st.autoStart, st.autoStartBind) = auth_->AutoStartConfig();
-  if (enabled) {
-    st.bind = bind;
-    st.port = port;
-    st.urls = ServiceURLs(bind, port, tls, dnsName);
+  if (sv.enabled) {
+    st.bind = sv.bind;
+    st.port = sv.port;
+    st.urls = ServiceURLs(sv.bind, sv.port, sv.tls, sv.tsDNSName);
     RemoteAccessTLS t;
-    t.warning = warning;
-    if (!tls) {
+    t.warning = sv.tlsWarning;
+    if (!sv.tls) {
       t.mode = "plainHttp";
-    } else if (!dnsName.empty()) {
+    } else if (!sv.tsDNSName.empty()) {
       t.mode = "trusted";
     } else {
       t.mode = "localCA";
-      if (hasCA && !st.urls.empty()) t.caUrl = st.urls.front() + "/ca.crt";
+      if (!sv.caPEM.empty() && !st.urls.empty()) t.caUrl = st.urls.front() + "/ca.crt";
     }
     st.tls = t;
   }
@@ -349,21 +344,16 @@ core::Status AccessServer::SetAutoStart(bool on, const std::string& bind) {
 }
 
 core::Result<RemoteAccessPairingCode> AccessServer::CreatePairingCode() {
-  std::string bind, dnsName;
-  int port;
-  bool tls, enabled;
+  Serving sv;
   {
     std::lock_guard lk(mu_);
-    bind = bind_;
-    port = port_;
-    tls = tls_;
-    dnsName = tsDNSName_;
-    enabled = enabled_;
+    sv = serving_;
   }
-  if (!enabled) return core::Fail("remote access is not enabled");
+  if (!sv.enabled) return core::Fail("remote access is not enabled");
   auto code = auth_->CreatePairingCode();
   if (!code) return core::Fail(code.error());
-  return RemoteAccessPairingCode{code->first, FormatLocalRFC3339(code->second), ServiceURLs(bind, port, tls, dnsName)};
+  return RemoteAccessPairingCode{code->first, FormatLocalRFC3339(code->second),
+                                 ServiceURLs(sv.bind, sv.port, sv.tls, sv.tsDNSName)};
 }
 
 core::Status AccessServer::ConfirmPairing(const std::string& pairingId, const std::string& code) {

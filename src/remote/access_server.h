@@ -92,6 +92,9 @@ class AccessServer {
   std::string Folder() const;
   RemoteAccessTailscaleInfo TailscaleInfo();
   core::Status DisableLocked(std::unique_lock<std::mutex>& enableLock);
+  // Marks serving over and takes the close functions of the connected
+  // phones. The caller holds mu_.
+  std::vector<std::function<void()>> EndServingLocked();
   std::shared_ptr<net::Router> Routes(const std::string& staticDir, const std::string& devServerURL);
 
   // HTTP API.
@@ -112,14 +115,19 @@ class AccessServer {
   std::mutex enableMu_;
   std::mutex mu_;
   std::shared_ptr<Enablement> current_;
-  std::string bind_;
-  int port_ = 0;
-  std::string staticDir_;
-  bool enabled_ = false;
-  bool tls_ = false;
-  std::string tsDNSName_;
-  std::string tlsWarning_;
-  std::string caPEM_;
+  // What the current enablement serves with. Ending it keeps the address
+  // and clears the warning and the CA certificate.
+  struct Serving {
+    bool enabled = false;
+    std::string bind;
+    int port = 0;
+    std::string staticDir;
+    bool tls = false;
+    std::string tsDNSName;
+    std::string tlsWarning;
+    std::string caPEM;
+  };
+  Serving serving_;
   std::map<std::string, int> connected_;
   std::map<std::string, std::function<void()>> closeFns_;
   std::mutex probeMu_;

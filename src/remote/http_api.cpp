@@ -368,7 +368,7 @@ void AccessServer::HandleCACert(const net::Request&, net::Response& resp) {
   std::string pem;
   {
     std::lock_guard lk(mu_);
-    pem = caPEM_;
+    pem = serving_.caPEM;
   }
   if (pem.empty()) {
     resp.HttpError(404, "404 page not found");

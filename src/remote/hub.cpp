@@ -122,54 +122,45 @@ bool Hub::enqueueToShared(const std::string& id, const std::string& method, cons
   return true;
 }
 
-void Hub::fanOutNotify(const std::string& origin, const std::string& method, const Json& params) {
-  NotifyFunc primary;
-  std::vector<std::shared_ptr<RemoteClient>> targets;
-  {
-    std::lock_guard lk(mu_);
-    primary = primary_;
-    for (const auto& [id, c] : remotes_)
-      if (id != origin) targets.push_back(c);
-  }
-  if (origin != "primary" && primary) {
-    if (auto s = primary(core::Context(), method, params); !s)
-      core::log::Debug("remoteaccess: notify to primary failed", {{"error", s.error()}});
-  }
-  if (targets.empty()) return;
+Hub::Recipients Hub::RecipientsExcept(const std::string* origin) const {
+  Recipients r;
+  std::lock_guard lk(mu_);
+  r.primary = primary_;
+  for (const auto& [id, c] : remotes_)
+    if (!origin || id != *origin) r.remotes.push_back(c);
+  return r;
+}
+
+void Hub::SendToPrimary(const NotifyFunc& primary, const core::Context& ctx, const std::string& method,
+                        const Json& params, const char* failure) {
+  if (!primary) return;
+  if (auto s = primary(ctx, method, params); !s) core::log::Debug(failure, {{"error", s.error()}});
+}
+
+void Hub::EnqueueCopy(const std::vector<std::shared_ptr<RemoteClient>>& remotes, const std::string& method,
+                      const Json& params) {
+  if (remotes.empty()) return;
   auto shared = std::make_shared<const Json>(params);
-  for (const auto& c : targets) Enqueue(c, method, shared);
+  for (const auto& c : remotes) Enqueue(c, method, shared);
+}
+
+void Hub::fanOutNotify(const std::string& origin, const std::string& method, const Json& params) {
+  Recipients r = RecipientsExcept(&origin);
+  if (origin != "primary")
+    SendToPrimary(r.primary, core::Context(), method, params, "remoteaccess: notify to primary failed");
+  EnqueueCopy(r.remotes, method, params);
 }
 
 void Hub::NotifyAll(const std::string& method, const Json& params) {
-  NotifyFunc primary;
-  std::vector<std::shared_ptr<RemoteClient>> targets;
-  {
-    std::lock_guard lk(mu_);
-    primary = primary_;
-    for (const auto& [id, c] : remotes_) targets.push_back(c);
-  }
-  if (primary) {
-    if (auto s = primary(core::Context(), method, params); !s)
-      core::log::Debug("remoteaccess: NotifyAll to primary failed", {{"error", s.error()}});
-  }
-  if (targets.empty()) return;
-  auto shared = std::make_shared<const Json>(params);
-  for (const auto& c : targets) Enqueue(c, method, shared);
+  Recipients r = RecipientsExcept(nullptr);
+  SendToPrimary(r.primary, core::Context(), method, params, "remoteaccess: NotifyAll to primary failed");
+  EnqueueCopy(r.remotes, method, params);
 }
 
 void Hub::NotifyAllShared(const std::string& method, const SharedJson& params) {
-  NotifyFunc primary;
-  std::vector<std::shared_ptr<RemoteClient>> targets;
-  {
-    std::lock_guard lk(mu_);
-    primary = primary_;
-    for (const auto& [id, c] : remotes_) targets.push_back(c);
-  }
-  if (primary) {
-    if (auto s = primary(core::Context(), method, *params); !s)
-      core::log::Debug("remoteaccess: NotifyAll to primary failed", {{"error", s.error()}});
-  }
-  for (const auto& c : targets) Enqueue(c, method, params);
+  Recipients r = RecipientsExcept(nullptr);
+  SendToPrimary(r.primary, core::Context(), method, *params, "remoteaccess: NotifyAll to primary failed");
+  for (const auto& c : r.remotes) Enqueue(c, method, params);
 }
 
 void Hub::NotifyPrimaryShared(const core::Context& ctx, const std::string& method, const SharedJson& params) {
@@ -182,9 +173,7 @@ void Hub::NotifyPrimary(const core::Context& ctx, const std::string& method, con
     std::lock_guard lk(mu_);
     primary = primary_;
   }
-  if (!primary) return;
-  if (auto s = primary(ctx, method, params); !s)
-    core::log::Debug("remoteaccess: notify to primary failed", {{"error", s.error()}});
+  SendToPrimary(primary, ctx, method, params, "remoteaccess: notify to primary failed");
 }
 
 void Hub::NotifyClient(const std::string& id, const std::string& method, const Json& params) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/json.h"
@@ -62,6 +63,21 @@ class Hub {
  private:
   struct RemoteClient;
   void Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const SharedJson& params);
+  // The app's notify function and every phone but origin's (every phone when
+  // origin is null), taken under one hold of the lock.
+  struct Recipients {
+    NotifyFunc primary;
+    std::vector<std::shared_ptr<RemoteClient>> remotes;
+  };
+  Recipients RecipientsExcept(const std::string* origin) const;
+  // Notifies the app, when there is one; a failure is logged with the text
+  // failure.
+  static void SendToPrimary(const NotifyFunc& primary, const core::Context& ctx, const std::string& method,
+                            const Json& params, const char* failure);
+  // Queues params to the phones as one shared copy, made only when there is
+  // a phone to take it.
+  void EnqueueCopy(const std::vector<std::shared_ptr<RemoteClient>>& remotes, const std::string& method,
+                   const Json& params);
 
   mutable std::mutex mu_;
   NotifyFunc primary_;
