@@ -13,6 +13,7 @@
 # Knobs (environment): BENCH_ACP_MESSAGES (100000), BENCH_ROUNDS (3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/packages.sh
 
 MESSAGES=${BENCH_ACP_MESSAGES:-100000}
 ROUNDS=${BENCH_ROUNDS:-3}
@@ -27,11 +28,7 @@ if ! out=$(cmake --build --preset release --target quillmar-bench-acp 2>&1); the
 fi
 HELPER=build/release/bench/quillmar-bench-acp
 
-stamp=bench/node_modules/.quillmar-lock
-if [[ ! -f "$stamp" ]] || ! cmp -s bench/package-lock.json "$stamp"; then
-  (cd bench && npm ci --no-audit --no-fund --loglevel=error)
-  cp bench/package-lock.json "$stamp"
-fi
+bench_packages
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmar-bench-acp.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

@@ -6,6 +6,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { replyWaiters } from '../tests/e2e/lib/framing.mjs';
 
 const [helperBin, work] = process.argv.slice(2);
 const RUNS = Number(process.env.BENCH_FS_RUNS || 5);
@@ -67,21 +68,8 @@ function startHelper(home) {
       XDG_STATE_HOME: `${home}/.state` },
     stdio: ['pipe', 'pipe', fs.openSync(`${home}/helper.log`, 'w')],
   });
-  let buf = Buffer.alloc(0);
-  const waiting = new Map();
+  const waiting = replyWaiters(child.stdout);
   let next = 1;
-  child.stdout.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    for (;;) {
-      const end = buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const len = Number(/Content-Length: (\d+)/i.exec(buf.subarray(0, end).toString())[1]);
-      if (buf.length < end + 4 + len) return;
-      const msg = JSON.parse(buf.subarray(end + 4, end + 4 + len).toString());
-      buf = buf.subarray(end + 4 + len);
-      if (msg.id !== undefined && waiting.has(msg.id)) { waiting.get(msg.id)(msg); waiting.delete(msg.id); }
-    }
-  });
   const send = (obj) => {
     const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', ...obj }));
     child.stdin.write(`Content-Length: ${body.length}\r\n\r\n`);

@@ -11,42 +11,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "bytes.h"
+
 static char in[1 << 20];
 static char out[1 << 20];
-
-static int write_all(const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(1, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
-
-/* The id's JSON text (digits, or a quoted string) inside body, or 0. */
-static size_t find_id(const char *body, size_t len, const char **id) {
-  static const char key[] = "\"id\":";
-  const char *end = body + len;
-  const char *p = memmem(body, len, key, sizeof key - 1);
-  if (!p) return 0;
-  p += sizeof key - 1;
-  while (p < end && *p == ' ') p++;
-  const char *s = p;
-  if (p < end && *p == '"') {
-    p++;
-    while (p < end && *p != '"') p++;
-    if (p == end) return 0;
-    p++;
-  } else {
-    while (p < end && ((*p >= '0' && *p <= '9') || *p == '-')) p++;
-  }
-  *id = s;
-  return (size_t)(p - s);
-}
 
 int main(void) {
   size_t have = 0;
@@ -78,7 +46,7 @@ int main(void) {
       size_t start = (size_t)(sep + 4 - in);
       if (start + blen > have) break;
       const char *id = "null";
-      size_t idlen = find_id(in + start, blen, &id);
+      size_t idlen = BENCH_FIND_VALUE(in + start, blen, "id", &id);
       if (idlen == 0) idlen = 4;
       char body[256];
       int n = snprintf(body, sizeof body, "{\"jsonrpc\":\"2.0\",\"id\":%.*s,\"result\":{\"pong\":\"x\"}}",
@@ -88,13 +56,13 @@ int main(void) {
         return 1;
       }
       if (olen + (size_t)n + 64 > sizeof out) {
-        if (write_all(out, olen) != 0) return 1;
+        if (bench_write_all(1, out, olen) != 0) return 1;
         olen = 0;
       }
       olen += (size_t)sprintf(out + olen, "Content-Length: %d\r\n\r\n%s", n, body);
       pos = start + blen;
     }
-    if (olen > 0 && write_all(out, olen) != 0) return 1;
+    if (olen > 0 && bench_write_all(1, out, olen) != 0) return 1;
     memmove(in, in + pos, have - pos);
     have -= pos;
   }

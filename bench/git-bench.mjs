@@ -4,6 +4,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 import * as rpc from 'vscode-jsonrpc/node.js';
+import { median, timed } from './lib/timing.mjs';
 
 const { values: opt } = parseArgs({
   options: { helper: { type: 'string' }, repo: { type: 'string' }, file: { type: 'string' }, runs: { type: 'string' } },
@@ -18,15 +19,6 @@ const conn = rpc.createMessageConnection(new rpc.StreamMessageReader(child.stdou
 conn.listen();
 const call = (m, p) => conn.sendRequest(m, p);
 
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-async function timed(fn) {
-  const t = process.hrtime.bigint();
-  await fn();
-  return Number(process.hrtime.bigint() - t) / 1e6;
-}
 // Two untimed warm-up runs, then RUNS timed ones: the median in ms.
 async function measure(fn) {
   for (let i = 0; i < 2; ++i) await fn();

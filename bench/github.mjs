@@ -7,6 +7,7 @@ import https from 'node:https';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
 import * as rpc from 'vscode-jsonrpc/node.js';
+import { median, timed } from './lib/timing.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -18,16 +19,6 @@ const DIR = opt.dir;
 const REPOS = Number(opt.repos);
 const WORKTREES = Number(opt.worktrees);
 const RUNS = Number(opt.runs);
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-async function timed(fn) {
-  const t = process.hrtime.bigint();
-  await fn();
-  return Number(process.hrtime.bigint() - t) / 1e6;
-}
 
 // A CA and a certificate for ghe.localhost, made for this run.
 const f = (n) => path.join(DIR, n);

@@ -17,25 +17,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "bytes.h"
+
 static char in[1 << 20];
 static char out[1 << 16];
 static size_t out_len;
 
-static int write_all(const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(1, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
-
 static void flush(void) {
-  if (out_len && write_all(out, out_len) != 0) exit(1);
+  if (out_len && bench_write_all(1, out, out_len) != 0) exit(1);
   out_len = 0;
 }
 
@@ -49,29 +38,6 @@ static uint64_t now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
-
-/* The JSON text after "KEY": in line (a number, or a string with its quotes,
- * without escapes), or 0. */
-static size_t find_value(const char *line, size_t len, const char *key, const char **val) {
-  char pat[64];
-  int k = snprintf(pat, sizeof pat, "\"%s\":", key);
-  const char *end = line + len;
-  const char *p = memmem(line, len, pat, (size_t)k);
-  if (!p) return 0;
-  p += k;
-  while (p < end && *p == ' ') p++;
-  const char *s = p;
-  if (p < end && *p == '"') {
-    p++;
-    while (p < end && *p != '"') p++;
-    if (p == end) return 0;
-    p++;
-  } else {
-    while (p < end && ((*p >= '0' && *p <= '9') || *p == '-')) p++;
-  }
-  *val = s;
-  return (size_t)(p - s);
 }
 
 static void reply(const char *id, size_t id_len, const char *result) {
@@ -103,9 +69,9 @@ static void stream(const char *id, size_t id_len, unsigned long count, unsigned 
 }
 
 static void handle(const char *line, size_t len) {
-  const char *id, *method;
-  size_t id_len = find_value(line, len, "id", &id);
-  size_t m_len = find_value(line, len, "method", &method);
+  const char *id = NULL, *method = NULL;
+  size_t id_len = BENCH_FIND_VALUE(line, len, "id", &id);
+  size_t m_len = BENCH_FIND_VALUE(line, len, "method", &method);
   if (!m_len || !id_len) return; /* a notification, or a reply to nothing we asked */
 #define IS(name) (m_len == sizeof(name) + 1 && memcmp(method + 1, name, sizeof(name) - 1) == 0)
   if (IS("initialize")) {
@@ -115,8 +81,8 @@ static void handle(const char *line, size_t len) {
   } else if (IS("session/new")) {
     reply(id, id_len, "{\"sessionId\":\"bench-1\"}");
   } else if (IS("session/prompt")) {
-    const char *text;
-    size_t t_len = find_value(line, len, "text", &text);
+    const char *text = NULL;
+    size_t t_len = BENCH_FIND_VALUE(line, len, "text", &text);
     unsigned long count = 0, interval = 0;
     if (t_len < 2 || sscanf(text + 1, "%lu %lu", &count, &interval) < 1) {
       reply(id, id_len, "{\"stopReason\":\"refusal\"}");

@@ -16,22 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bytes.h"
+
 static char from_agent[1 << 20];
 static char to_client[(1 << 20) + (1 << 16)];
 static char from_client[1 << 20];
-
-static int write_all(int fd, const char *p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= (size_t)w;
-  }
-  return 0;
-}
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -76,7 +65,7 @@ int main(int argc, char **argv) {
         if (!nl) break;
         size_t len = (size_t)(nl - (from_agent + start));
         if (o + len + 64 > sizeof to_client) {
-          if (write_all(1, to_client, o) != 0) return 1;
+          if (bench_write_all(1, to_client, o) != 0) return 1;
           o = 0;
         }
         o += (size_t)sprintf(to_client + o, "Content-Length: %zu\r\n\r\n", len);
@@ -84,7 +73,7 @@ int main(int argc, char **argv) {
         o += len;
         start += len + 1;
       }
-      if (o && write_all(1, to_client, o) != 0) return 1;
+      if (o && bench_write_all(1, to_client, o) != 0) return 1;
       memmove(from_agent, from_agent + start, a_have - start);
       a_have -= start;
       if (a_have == sizeof from_agent) {
@@ -114,7 +103,7 @@ int main(int argc, char **argv) {
         size_t body = (size_t)(hdr_end - from_client) + 4;
         if (body + len > c_have) break;
         /* The agent reads one message per line. */
-        if (write_all(agent_in, from_client + body, len) != 0 || write_all(agent_in, "\n", 1) != 0) return 1;
+        if (bench_write_all(agent_in, from_client + body, len) != 0 || bench_write_all(agent_in, "\n", 1) != 0) return 1;
         start = body + len;
       }
       memmove(from_client, from_client + start, c_have - start);

@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
+import { replyWaiters } from '../tests/e2e/lib/framing.mjs';
 
 const BIN = process.argv[2];
 const N = Number(process.env.BENCH_REMOTE_REQUESTS ?? 20000);
@@ -23,24 +24,8 @@ const child = spawn(BIN, [], {
 });
 
 // The app's side: framed JSON-RPC on the child's pipes.
-let buf = Buffer.alloc(0);
-const waiting = new Map();
+const waiting = replyWaiters(child.stdout);
 let nextId = 1;
-child.stdout.on('data', (d) => {
-  buf = Buffer.concat([buf, d]);
-  for (;;) {
-    const end = buf.indexOf('\r\n\r\n');
-    if (end < 0) return;
-    const len = Number(/Content-Length: (\d+)/i.exec(buf.subarray(0, end).toString())[1]);
-    if (buf.length < end + 4 + len) return;
-    const msg = JSON.parse(buf.subarray(end + 4, end + 4 + len).toString());
-    buf = buf.subarray(end + 4 + len);
-    if (msg.id !== undefined && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    }
-  }
-});
 function app(method, params) {
   const id = nextId++;
   const body = JSON.stringify({ jsonrpc: '2.0', id, method, params });

@@ -35,6 +35,7 @@
 # BENCH_NAVLIST_REQUESTS (200), BENCH_TERM_ROUNDS (5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib/packages.sh
 
 SECTION=${1:-all}
 case $SECTION in
@@ -76,11 +77,7 @@ FLOOR=build/release/bench/quillmar-bench-floor
 CLIENT=build/release/bench/quillmar-bench-client
 
 # The Node server's package, pinned by the committed lock file.
-stamp=bench/node_modules/.quillmar-lock
-if [[ ! -f "$stamp" ]] || ! cmp -s bench/package-lock.json "$stamp"; then
-  (cd bench && npm ci --no-audit --no-fund --loglevel=error)
-  cp bench/package-lock.json "$stamp"
-fi
+bench_packages
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillmar-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <optional>
-#include <thread>
 
 #include "core/dirs.h"
 #include "core/log.h"
 #include "workspace/paths.h"
+#include "workspace/walk_queue.h"
 
 namespace quillmar::workspace::ignore {
 
@@ -468,17 +466,7 @@ class PatternReader {
 
   core::Result<std::vector<Pattern>> Run(const std::vector<std::string>& dir) {
     Node* top = NewNode(dir);
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < n; ++i) {
-      try {
-        workers.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; this one works too
-      }
-    }
-    Work();
-    for (auto& t : workers) t.join();
+    walk_.Run(kMaxThreads, [this] { return [this](Node& n) { Read(n); }; });
     std::vector<Pattern> out;
     if (auto st = Collect(*top, out); !st) return core::Fail(st.error());
     return out;
@@ -493,31 +481,7 @@ class PatternReader {
     std::vector<Node*> children;
   };
 
-  Node* NewNode(std::vector<std::string> dir) {
-    std::lock_guard lk(mu_);
-    nodes_.push_back(Node{std::move(dir), {}, std::nullopt, {}});
-    Node* n = &nodes_.back();
-    queue_.push_back(n);
-    ++pending_;
-    cv_.notify_one();
-    return n;
-  }
-
-  void Work() {
-    for (;;) {
-      Node* n;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !queue_.empty() || pending_ == 0; });
-        if (queue_.empty()) return;
-        n = queue_.front();
-        queue_.pop_front();
-      }
-      Read(*n);
-      std::lock_guard lk(mu_);
-      if (--pending_ == 0) cv_.notify_all();
-    }
-  }
+  Node* NewNode(std::vector<std::string> dir) { return walk_.Add(Node{std::move(dir), {}, std::nullopt, {}}); }
 
   void Read(Node& n) {
     for (const char* name : {".git/info/exclude", ".gitignore", ".quillmarignore"}) {
@@ -552,11 +516,7 @@ class PatternReader {
   }
 
   const Wrapper& w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Node> nodes_;  // elements never move
-  std::deque<Node*> queue_;
-  size_t pending_ = 0;
+  WalkQueue<Node> walk_;
 };
 
 }  // namespace

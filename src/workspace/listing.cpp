@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -19,6 +16,7 @@
 #include "core/subprocess.h"
 #include "workspace/binary.h"
 #include "workspace/paths.h"
+#include "workspace/walk_queue.h"
 
 namespace quillmar::workspace {
 
@@ -276,20 +274,16 @@ class Walk {
       else if (!rel) comps = ignore::Path::Parse(root).components;
     }
     Node* top = NewNode(root, "", std::move(comps));
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < n; ++i) {
-      try {
-        workers.emplace_back([this] { Work(); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads; this one works too
-      }
-    }
-    Work();
-    for (auto& w : workers) w.join();
+    // Each thread keeps one buffer for the content test.
+    walk_.Run(kMaxThreads, [this] {
+      return [this, probe = std::vector<char>(kProbeSize)](Node& n) mutable {
+        if (!canceled_) List(n, probe);
+        count_.fetch_add(n.entries.size(), std::memory_order_relaxed);
+      };
+    });
     if (canceled_) return core::Fail(ctx_.Err());
     std::vector<RootedPath> out;
-    out.reserve(count_);
+    out.reserve(count_.load(std::memory_order_relaxed));
     Emit(*top, out);
     return out;
   }
@@ -304,34 +298,7 @@ class Walk {
   };
 
   Node* NewNode(std::string dir, std::string rel, std::vector<std::string> comps) {
-    std::lock_guard lk(mu_);
-    nodes_.push_back(Node{std::move(dir), std::move(rel), std::move(comps), {}, {}});
-    Node* n = &nodes_.back();
-    queue_.push_back(n);
-    ++pending_;
-    cv_.notify_one();
-    return n;
-  }
-
-  void Work() {
-    std::vector<char> probe(kProbeSize);
-    size_t listed = 0;
-    for (;;) {
-      Node* n;
-      {
-        std::unique_lock lk(mu_);
-        count_ += listed;
-        listed = 0;
-        cv_.wait(lk, [&] { return !queue_.empty() || pending_ == 0; });
-        if (queue_.empty()) return;
-        n = queue_.front();
-        queue_.pop_front();
-      }
-      if (!canceled_) List(*n, probe);
-      listed = n->entries.size();
-      std::lock_guard lk(mu_);
-      if (--pending_ == 0) cv_.notify_all();
-    }
+    return walk_.Add(Node{std::move(dir), std::move(rel), std::move(comps), {}, {}});
   }
 
   std::string Full(const Node& n, const std::string& name) const {
@@ -453,12 +420,8 @@ class Walk {
   const core::Context& ctx_;
   std::optional<ignore::FolderRules> rules_;
   std::shared_ptr<const std::string> base_, ws_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Node> nodes_;  // elements never move
-  std::deque<Node*> queue_;
-  size_t pending_ = 0;
-  size_t count_ = 0;
+  WalkQueue<Node> walk_;
+  std::atomic<size_t> count_{0};  // entries listed, for the result's size
   std::atomic<bool> canceled_{false};
 };
 

@@ -5,6 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { replyWaiters } from './lib/framing.mjs';
 import { rejectsWith, startHelper, startStdio, stopStdio } from './lib/helper.mjs';
 import { until } from './lib/wait.mjs';
 
@@ -202,23 +203,7 @@ const ROWS = {
 // Raw LSP-framed requests, for params vscode-jsonrpc cannot send (JSON null,
 // no params member).
 function rawClient(child) {
-  let buf = Buffer.alloc(0);
-  const waiting = new Map();
-  child.stdout.on('data', (d) => {
-    buf = Buffer.concat([buf, d]);
-    for (;;) {
-      const end = buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const len = Number(/Content-Length: (\d+)/i.exec(buf.subarray(0, end).toString())[1]);
-      if (buf.length < end + 4 + len) return;
-      const msg = JSON.parse(buf.subarray(end + 4, end + 4 + len).toString());
-      buf = buf.subarray(end + 4 + len);
-      if (msg.id !== undefined && waiting.has(msg.id)) {
-        waiting.get(msg.id)(msg);
-        waiting.delete(msg.id);
-      }
-    }
-  });
+  const waiting = replyWaiters(child.stdout);
   let next = 1;
   return (method, params) => new Promise((resolve) => {
     const id = next++;
