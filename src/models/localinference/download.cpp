@@ -12,23 +12,12 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "models/localinference/server.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-core::Error Wrapped(const core::Error& cause, const std::string& prefix) {
-  return core::Error::WrapWithText(cause, prefix + cause.text());
-}
 
 // The answer needs the plain request instead (416, or a 206 for another
 // range).

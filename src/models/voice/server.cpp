@@ -25,6 +25,7 @@
 #include "core/record.h"
 #include "core/subprocess.h"
 #include "core/tasks.h"
+#include "models/util.h"
 
 namespace quillmar::models::voice {
 
@@ -85,15 +86,6 @@ struct ManagedWhisperServer {
 };
 
 namespace {
-
-std::string_view TrimView(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -305,7 +297,7 @@ ProgressFigures DownloadProgressFigures(int64_t bytes, int64_t total, double ela
 }
 
 std::string UsingModelMirror() {
-  std::string base = Trim(Env("QUILLMAR_VOICE_INPUT_HF_BASE_URL"));
+  std::string base = EnvTrim("QUILLMAR_VOICE_INPUT_HF_BASE_URL");
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -318,7 +310,7 @@ std::string ModelDownloadURL(const std::string& id, const std::string& hubBase) 
 
 ProgramSearch ProgramSearchFromEnvironment() {
   ProgramSearch s;
-  s.explicitPath = Trim(Env("QUILLMAR_WHISPER_SERVER"));
+  s.explicitPath = EnvTrim("QUILLMAR_WHISPER_SERVER");
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) s.executableDir = exe.parent_path().string();
@@ -339,7 +331,7 @@ std::optional<std::string> FindWhisperServer(const ProgramSearch& search) {
 }
 
 std::string DefaultModelsDirectory() {
-  std::string dir = Trim(Env("QUILLMAR_VOICE_INPUT_MODELS_DIR"));
+  std::string dir = EnvTrim("QUILLMAR_VOICE_INPUT_MODELS_DIR");
   if (dir.empty()) dir = core::JoinPath(core::JoinPath(core::QuillmarDirectory(), "models"), "whisper");
   return MakeAbsClean(dir);
 }
@@ -420,7 +412,7 @@ Status Server::SaveConfig(const std::string& id) {
 }
 
 Result<std::string> Server::SelectedModelID() {
-  std::string env = Trim(Env("QUILLMAR_VOICE_INPUT_MODEL"));
+  std::string env = EnvTrim("QUILLMAR_VOICE_INPUT_MODEL");
   if (!env.empty()) return env;
   auto stored = LoadConfig();
   if (!stored) return Fail(stored.error());
