@@ -234,6 +234,15 @@ void Server::UpdateDownloadState(const std::shared_ptr<DownloadJob>& job,
   change(st->second, *job);
 }
 
+void Server::SetByteProgress(LocalInferenceDownloadState& s, const DownloadJob& j, int64_t downloaded, int64_t total,
+                             SteadyClock::time_point now) {
+  s.bytesDownloaded = downloaded;
+  s.bytesTotal = total;
+  auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, downloaded, total, now);
+  s.bytesPerSecond = fig.bytesPerSecond;
+  s.etaSeconds = fig.etaSeconds;
+}
+
 void Server::RunDownload(const core::Context& ctx, std::shared_ptr<DownloadJob> job, const std::string& modelsDir,
                          const LocalInferenceModel& model) {
   std::string modelDir = ModelDirectory(modelsDir, model.repoId);
@@ -324,11 +333,7 @@ core::Status Server::DownloadModelFiles(const core::Context& ctx, const std::sha
     s.status = "downloading";
     s.filesTotal = static_cast<int64_t>(files->size());
     s.filesCompleted = filesDone;
-    s.bytesDownloaded = completed + retained;
-    s.bytesTotal = total;
-    auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, s.bytesDownloaded, total, now);
-    s.bytesPerSecond = fig.bytesPerSecond;
-    s.etaSeconds = fig.etaSeconds;
+    SetByteProgress(s, j, completed + retained, total, now);
     s.currentFile.clear();
     s.error.clear();
     s.errorCode.clear();
@@ -350,11 +355,7 @@ core::Status Server::DownloadModelFiles(const core::Context& ctx, const std::sha
     auto at = Now();
     UpdateDownloadState(job, [&](LocalInferenceDownloadState& s, DownloadJob& j) {
       s.filesCompleted = filesDone;
-      s.bytesDownloaded = completed + retained;
-      s.bytesTotal = total;
-      auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, s.bytesDownloaded, total, at);
-      s.bytesPerSecond = fig.bytesPerSecond;
-      s.etaSeconds = fig.etaSeconds;
+      SetByteProgress(s, j, completed + retained, total, at);
     });
   }
   return {};
@@ -433,11 +434,7 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
         auto at = Now();
         UpdateDownloadState(job, [&](LocalInferenceDownloadState& s, DownloadJob& j) {
           s.currentFile = file.path;
-          s.bytesDownloaded = done;
-          s.bytesTotal = total;
-          auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, done, total, at);
-          s.bytesPerSecond = fig.bytesPerSecond;
-          s.etaSeconds = fig.etaSeconds;
+          SetByteProgress(s, j, done, total, at);
         });
         NotifyStateBestEffort();
       }

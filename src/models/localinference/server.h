@@ -176,6 +176,10 @@ class Server {
                             const std::shared_ptr<DownloadJob>& job);
   void UpdateDownloadState(const std::shared_ptr<DownloadJob>& job,
                            const std::function<void(LocalInferenceDownloadState&, DownloadJob&)>& change);
+  // Sets the bytes so far and the speed and time left they give against the
+  // job's progress baseline.
+  static void SetByteProgress(LocalInferenceDownloadState& s, const DownloadJob& j, int64_t downloaded,
+                              int64_t total, std::chrono::steady_clock::time_point now);
   void ClearDownloadStateForModel(const LocalInferenceModel& m);
   core::Result<std::string> HuggingFaceURL(const std::string& path, const std::map<std::string, std::string>& query);
   // Sends a hub request with authorisation and the one retry without it.
