@@ -1,10 +1,15 @@
 // Small helpers of the local models area (local inference and voice input):
-// trimming, environment values, lower-casing and prefixed errors.
+// trimming, environment values, lower-casing, prefixed errors and the
+// one-shot signal.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace quillmar::models {
@@ -27,5 +32,20 @@ std::string Lower(std::string s);
 
 // cause, its text led by prefix (which brings its own ": ").
 core::Error Wrapped(const core::Error& cause, const std::string& prefix);
+
+// A one-shot signal: raised once, waiters see it ever after.
+class Signal {
+ public:
+  void Raise();
+  bool Raised() const;
+  // True when raised; false when ctx ended first.
+  bool Wait(const core::Context& ctx) const;
+  bool WaitFor(std::chrono::steady_clock::duration d) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool raised_ = false;
+};
 
 }  // namespace quillmar::models

@@ -27,28 +27,6 @@ int StatusRank(const std::string& s) {
 core::Error IDRequired() { return core::Error::New("local inference model id is required"); }
 }  // namespace
 
-// ---------------------------------------------------------------- Signal
-
-void Signal::Raise() {
-  {
-    std::lock_guard g(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-bool Signal::Raised() const {
-  std::lock_guard g(mu_);
-  return raised_;
-}
-bool Signal::Wait(const core::Context& ctx) const {
-  std::unique_lock lk(mu_);
-  return core::WaitUntil(ctx, cv_, lk, [this] { return raised_; });
-}
-bool Signal::WaitFor(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return raised_; });
-}
-
 // ---------------------------------------------------------------- Server
 
 Server::Server(Options options) : opts_(std::move(options)) {

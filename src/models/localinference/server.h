@@ -19,24 +19,10 @@
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "models/localinference/localinference.h"
+#include "models/util.h"
 #include "net/http_client.h"
 
 namespace quillmar::models::localinference {
-
-// A one-shot signal: raised once, waited for with a context.
-class Signal {
- public:
-  void Raise();
-  bool Raised() const;
-  // True when raised; false when ctx ended first.
-  bool Wait(const core::Context& ctx) const;
-  bool WaitFor(std::chrono::steady_clock::duration d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // A running sidecar process serving the OpenAI-compatible endpoint.
 struct ManagedSidecar {

@@ -35,34 +35,6 @@ using core::Fail;
 using core::Result;
 using core::Status;
 
-// A signal raised once; waiters see it ever after.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-
-  void Fire() {
-    {
-      std::lock_guard lk(mu);
-      fired = true;
-    }
-    cv.notify_all();
-  }
-  bool Fired() {
-    std::lock_guard lk(mu);
-    return fired;
-  }
-  // True when it fired before ctx ended.
-  bool Wait(const Context& ctx) {
-    std::unique_lock lk(mu);
-    return core::WaitUntil(ctx, cv, lk, [this] { return fired; });
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [this] { return fired; });
-  }
-};
-
 struct DownloadJob {
   std::string modelID;
   Context ctx;
@@ -460,7 +432,7 @@ Result<VoiceInputState> Server::State() {
   }
   {
     std::lock_guard lk(mu_);
-    if (sidecar_ && !sidecar_->done.Fired()) st.runtime = "running";
+    if (sidecar_ && !sidecar_->done.Raised()) st.runtime = "running";
     st.download = downloadState_;
   }
   st.ready = st.supported && RegularFileAbove0(core::JoinPath(st.modelsDirectory, ModelFileName(st.selectedModelId)));
@@ -495,7 +467,7 @@ Result<VoiceInputState> Server::DownloadModel(const Context&, const VoiceInputDo
   std::tie(job->ctx, job->cancel) = core::WithCancel(Context());
   {
     std::lock_guard lk(mu_);
-    if (downloadJob_ && !downloadJob_->done.Fired()) {
+    if (downloadJob_ && !downloadJob_->done.Raised()) {
       job->cancel();
       job.reset();
     } else {
@@ -512,7 +484,7 @@ Result<VoiceInputState> Server::DownloadModel(const Context&, const VoiceInputDo
     core::WithRecover([this, job, folder, copy] { RunDownload(job, folder, copy); },
                       [job](const Error& err) {
                         core::log::Error("voice input: download task failed", {{"err", err}});
-                        job->done.Fire();
+                        job->done.Raise();
                       });
   }
   return State();
@@ -522,7 +494,7 @@ Result<VoiceInputState> Server::CancelDownload(const Context& ctx, const VoiceIn
   std::shared_ptr<DownloadJob> job;
   {
     std::lock_guard lk(mu_);
-    if (downloadJob_ && !downloadJob_->done.Fired()) {
+    if (downloadJob_ && !downloadJob_->done.Raised()) {
       job = downloadJob_;
       job->cancel();
     }
@@ -552,7 +524,7 @@ Status Server::Close() {
   std::shared_ptr<ManagedWhisperServer> running;
   {
     std::lock_guard lk(mu_);
-    if (downloadJob_ && !downloadJob_->done.Fired()) downloadJob_->cancel();
+    if (downloadJob_ && !downloadJob_->done.Raised()) downloadJob_->cancel();
     running = std::move(sidecar_);
   }
   return ShutdownSidecar(running);
@@ -597,7 +569,7 @@ void Server::RunDownload(std::shared_ptr<DownloadJob> job, std::string folder, C
       }
     }
   }
-  job->done.Fire();
+  job->done.Raise();
 }
 
 namespace {
@@ -813,7 +785,7 @@ Status Server::DownloadModelFile(const Context& ctx, const std::string& folder, 
 // ------------------------------------------------------ the whisper-server
 
 Status ShutdownSidecar(const std::shared_ptr<ManagedWhisperServer>& s) {
-  if (!s || !s->cmd || s->done.Fired()) return {};
+  if (!s || !s->cmd || s->done.Raised()) return {};
   if (s->cmd->Signal(SIGINT) && s->done.WaitFor(std::chrono::seconds(2))) return {};
   Status k = s->cmd->Signal(SIGKILL);
   if (!k && !IsProcessFinished(k.error()))
@@ -834,7 +806,7 @@ void Server::WaitSidecar(std::shared_ptr<ManagedWhisperServer> s) {
   Status st = s->cmd->Wait();
   core::UnregisterChildGroup(s->pid);
   s->exitResult = st ? Error() : st.error();
-  s->done.Fire();
+  s->done.Raise();
   {
     std::lock_guard lk(s->readyMu);
   }
@@ -873,7 +845,7 @@ Status Server::WaitForSidecarReady(const Context& parent, const std::shared_ptr<
     last = resp ? Error::New("readiness returned status " + std::to_string(resp->status)) : resp.error();
     // A whisper-server that has exited will not become ready: stop waiting
     // at once rather than probing a closed port until the limit.
-    if (s->done.Fired() || !core::Sleep(ctx, opts_.readinessInterval)) {
+    if (s->done.Raised() || !core::Sleep(ctx, opts_.readinessInterval)) {
       cancel();
       return Fail(Error::WrapWithText(last, "voice input: whisper-server did not become ready: " + last.text()));
     }
@@ -889,12 +861,12 @@ Result<std::shared_ptr<ManagedWhisperServer>> Server::EnsureSidecar(const Contex
   std::shared_ptr<ManagedWhisperServer> previous, s;
   {
     std::unique_lock lk(mu_);
-    if (sidecar_ && !sidecar_->done.Fired() && sidecar_->modelPath == modelPath) {
+    if (sidecar_ && !sidecar_->done.Raised() && sidecar_->modelPath == modelPath) {
       s = sidecar_;
       lk.unlock();
       // Started by another transcription: wait for the readiness it decides.
       std::unique_lock rl(s->readyMu);
-      if (!core::WaitUntil(ctx, s->readyCv, rl, [&] { return s->readyDecided || s->done.Fired(); }))
+      if (!core::WaitUntil(ctx, s->readyCv, rl, [&] { return s->readyDecided || s->done.Raised(); }))
         return Fail(ctx.Err());
       if (s->readyDecided && s->readyErr) return Fail(s->readyErr);
       if (!s->readyDecided) return Fail(Error::WrapWithText(ErrSidecarExited(), ErrSidecarExited().text()));
