@@ -26,13 +26,9 @@ constexpr int64_t kMemoryMove = 536870912;
 std::string NormalizeStandaloneBaseURL(std::string_view text) {
   std::string s = Trim(text);
   while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.size() >= 3) {
-    std::string tail = s.substr(s.size() - 3);
-    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == "/v1") {
-      s.resize(s.size() - 3);
-      while (!s.empty() && s.back() == '/') s.pop_back();
-    }
+  if (s.size() >= 3 && Lower(s.substr(s.size() - 3)) == "/v1") {
+    s.resize(s.size() - 3);
+    while (!s.empty() && s.back() == '/') s.pop_back();
   }
   return s;
 }
