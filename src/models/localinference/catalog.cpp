@@ -8,24 +8,14 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "models/localinference/localinference.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 std::string LastElement(const std::string& id) {
   auto i = id.rfind('/');
   return i == std::string::npos ? id : id.substr(i + 1);
-}
-std::string EnvTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? Trim(v) : "";
 }
 }  // namespace
 

@@ -12,23 +12,12 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "models/localinference/server.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
 using SteadyClock = std::chrono::steady_clock;
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-core::Error Wrapped(const core::Error& cause, const std::string& prefix) {
-  return core::Error::WrapWithText(cause, prefix + cause.text());
-}
 
 // The answer needs the plain request instead (416, or a 206 for another
 // range).
@@ -245,6 +234,15 @@ void Server::UpdateDownloadState(const std::shared_ptr<DownloadJob>& job,
   change(st->second, *job);
 }
 
+void Server::SetByteProgress(LocalInferenceDownloadState& s, const DownloadJob& j, int64_t downloaded, int64_t total,
+                             SteadyClock::time_point now) {
+  s.bytesDownloaded = downloaded;
+  s.bytesTotal = total;
+  auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, downloaded, total, now);
+  s.bytesPerSecond = fig.bytesPerSecond;
+  s.etaSeconds = fig.etaSeconds;
+}
+
 void Server::RunDownload(const core::Context& ctx, std::shared_ptr<DownloadJob> job, const std::string& modelsDir,
                          const LocalInferenceModel& model) {
   std::string modelDir = ModelDirectory(modelsDir, model.repoId);
@@ -335,11 +333,7 @@ core::Status Server::DownloadModelFiles(const core::Context& ctx, const std::sha
     s.status = "downloading";
     s.filesTotal = static_cast<int64_t>(files->size());
     s.filesCompleted = filesDone;
-    s.bytesDownloaded = completed + retained;
-    s.bytesTotal = total;
-    auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, s.bytesDownloaded, total, now);
-    s.bytesPerSecond = fig.bytesPerSecond;
-    s.etaSeconds = fig.etaSeconds;
+    SetByteProgress(s, j, completed + retained, total, now);
     s.currentFile.clear();
     s.error.clear();
     s.errorCode.clear();
@@ -361,11 +355,7 @@ core::Status Server::DownloadModelFiles(const core::Context& ctx, const std::sha
     auto at = Now();
     UpdateDownloadState(job, [&](LocalInferenceDownloadState& s, DownloadJob& j) {
       s.filesCompleted = filesDone;
-      s.bytesDownloaded = completed + retained;
-      s.bytesTotal = total;
-      auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, s.bytesDownloaded, total, at);
-      s.bytesPerSecond = fig.bytesPerSecond;
-      s.etaSeconds = fig.etaSeconds;
+      SetByteProgress(s, j, completed + retained, total, at);
     });
   }
   return {};
@@ -444,11 +434,7 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
         auto at = Now();
         UpdateDownloadState(job, [&](LocalInferenceDownloadState& s, DownloadJob& j) {
           s.currentFile = file.path;
-          s.bytesDownloaded = done;
-          s.bytesTotal = total;
-          auto fig = DownloadProgressMetrics(j.progressStartedAt, j.progressStartedBytes, done, total, at);
-          s.bytesPerSecond = fig.bytesPerSecond;
-          s.etaSeconds = fig.etaSeconds;
+          SetByteProgress(s, j, done, total, at);
         });
         NotifyStateBestEffort();
       }

@@ -13,21 +13,11 @@
 #include "core/log.h"
 #include "core/tasks.h"
 #include "models/localinference/server.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-std::string EnvTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? Trim(v) : "";
-}
 constexpr const char* kSidecarName = "quillmar-mlx-sidecar";
 constexpr const char* kPlaceholderKey = "brisket-wander";
 constexpr int64_t kMemoryMove = 536870912;
@@ -36,13 +26,9 @@ constexpr int64_t kMemoryMove = 536870912;
 std::string NormalizeStandaloneBaseURL(std::string_view text) {
   std::string s = Trim(text);
   while (!s.empty() && s.back() == '/') s.pop_back();
-  if (s.size() >= 3) {
-    std::string tail = s.substr(s.size() - 3);
-    for (auto& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (tail == "/v1") {
-      s.resize(s.size() - 3);
-      while (!s.empty() && s.back() == '/') s.pop_back();
-    }
+  if (s.size() >= 3 && Lower(s.substr(s.size() - 3)) == "/v1") {
+    s.resize(s.size() - 3);
+    while (!s.empty() && s.back() == '/') s.pop_back();
   }
   return s;
 }

@@ -6,17 +6,13 @@
 #include <cstdio>
 
 #include "models/localinference/localinference.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
 constexpr int64_t kOverheadBytes = 1073741824;
 constexpr int64_t kMaxContextTokens = 32768;
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const RE2& ParameterPattern() {
   static const RE2& re = *new RE2(R"((?i)(?:^|[^[:alnum:]])(\d+(?:\.\d+)?)([bm])(?:[^[:alnum:]]|$))");

@@ -8,25 +8,12 @@
 #include "core/log.h"
 #include "core/tasks.h"
 #include "models/localinference/server.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-std::string EnvTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? Trim(v) : "";
-}
 bool In(int status, const std::vector<int>& list) { return std::find(list.begin(), list.end(), status) != list.end(); }
-core::Error Wrapped(const core::Error& cause, const std::string& prefix) {
-  return core::Error::WrapWithText(cause, prefix + cause.text());
-}
 }  // namespace
 
 core::Result<std::string> Server::HuggingFaceURL(const std::string& path,

@@ -9,26 +9,13 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "models/localinference/localinference.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 QUILLMAR_SENTINEL(ErrGatedModel, "model requires ToS acceptance")
 
 namespace {
-
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && IsSpace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -255,7 +242,7 @@ std::string HumanModelName(std::string_view name) {
   std::string out;
   bool space = false;
   for (char c : s) {
-    if (c == '-' || c == '_' || IsSpace(static_cast<unsigned char>(c))) {
+    if (c == '-' || c == '_' || IsASCIISpace(c)) {
       space = true;
       continue;
     }

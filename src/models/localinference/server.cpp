@@ -13,21 +13,11 @@
 #include "core/log.h"
 #include "core/tasks.h"
 #include "methods/request_client.h"
+#include "models/util.h"
 
 namespace quillmar::models::localinference {
 
 namespace {
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-std::string EnvTrim(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? Trim(v) : "";
-}
 int StatusRank(const std::string& s) {
   if (s == "resolving" || s == "downloading") return 0;
   if (s == "failed" || s == "cancelled") return 1;
@@ -36,28 +26,6 @@ int StatusRank(const std::string& s) {
 }
 core::Error IDRequired() { return core::Error::New("local inference model id is required"); }
 }  // namespace
-
-// ---------------------------------------------------------------- Signal
-
-void Signal::Raise() {
-  {
-    std::lock_guard g(mu_);
-    raised_ = true;
-  }
-  cv_.notify_all();
-}
-bool Signal::Raised() const {
-  std::lock_guard g(mu_);
-  return raised_;
-}
-bool Signal::Wait(const core::Context& ctx) const {
-  std::unique_lock lk(mu_);
-  return core::WaitUntil(ctx, cv_, lk, [this] { return raised_; });
-}
-bool Signal::WaitFor(std::chrono::steady_clock::duration d) const {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [this] { return raised_; });
-}
 
 // ---------------------------------------------------------------- Server
 

@@ -19,24 +19,10 @@
 #include "core/context.h"
 #include "core/subprocess.h"
 #include "models/localinference/localinference.h"
+#include "models/util.h"
 #include "net/http_client.h"
 
 namespace quillmar::models::localinference {
-
-// A one-shot signal: raised once, waited for with a context.
-class Signal {
- public:
-  void Raise();
-  bool Raised() const;
-  // True when raised; false when ctx ended first.
-  bool Wait(const core::Context& ctx) const;
-  bool WaitFor(std::chrono::steady_clock::duration d) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool raised_ = false;
-};
 
 // A running sidecar process serving the OpenAI-compatible endpoint.
 struct ManagedSidecar {
@@ -176,6 +162,10 @@ class Server {
                             const std::shared_ptr<DownloadJob>& job);
   void UpdateDownloadState(const std::shared_ptr<DownloadJob>& job,
                            const std::function<void(LocalInferenceDownloadState&, DownloadJob&)>& change);
+  // Sets the bytes so far and the speed and time left they give against the
+  // job's progress baseline.
+  static void SetByteProgress(LocalInferenceDownloadState& s, const DownloadJob& j, int64_t downloaded,
+                              int64_t total, std::chrono::steady_clock::time_point now);
   void ClearDownloadStateForModel(const LocalInferenceModel& m);
   core::Result<std::string> HuggingFaceURL(const std::string& path, const std::map<std::string, std::string>& query);
   // Sends a hub request with authorisation and the one retry without it.

@@ -25,6 +25,7 @@
 #include "core/record.h"
 #include "core/subprocess.h"
 #include "core/tasks.h"
+#include "models/util.h"
 
 namespace quillmar::models::voice {
 
@@ -33,34 +34,6 @@ using core::Error;
 using core::Fail;
 using core::Result;
 using core::Status;
-
-// A signal raised once; waiters see it ever after.
-struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-
-  void Fire() {
-    {
-      std::lock_guard lk(mu);
-      fired = true;
-    }
-    cv.notify_all();
-  }
-  bool Fired() {
-    std::lock_guard lk(mu);
-    return fired;
-  }
-  // True when it fired before ctx ended.
-  bool Wait(const Context& ctx) {
-    std::unique_lock lk(mu);
-    return core::WaitUntil(ctx, cv, lk, [this] { return fired; });
-  }
-  bool WaitFor(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, d, [this] { return fired; });
-  }
-};
 
 struct DownloadJob {
   std::string modelID;
@@ -85,15 +58,6 @@ struct ManagedWhisperServer {
 };
 
 namespace {
-
-std::string_view TrimView(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -305,7 +269,7 @@ ProgressFigures DownloadProgressFigures(int64_t bytes, int64_t total, double ela
 }
 
 std::string UsingModelMirror() {
-  std::string base = Trim(Env("QUILLMAR_VOICE_INPUT_HF_BASE_URL"));
+  std::string base = EnvTrim("QUILLMAR_VOICE_INPUT_HF_BASE_URL");
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
@@ -318,7 +282,7 @@ std::string ModelDownloadURL(const std::string& id, const std::string& hubBase) 
 
 ProgramSearch ProgramSearchFromEnvironment() {
   ProgramSearch s;
-  s.explicitPath = Trim(Env("QUILLMAR_WHISPER_SERVER"));
+  s.explicitPath = EnvTrim("QUILLMAR_WHISPER_SERVER");
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) s.executableDir = exe.parent_path().string();
@@ -339,7 +303,7 @@ std::optional<std::string> FindWhisperServer(const ProgramSearch& search) {
 }
 
 std::string DefaultModelsDirectory() {
-  std::string dir = Trim(Env("QUILLMAR_VOICE_INPUT_MODELS_DIR"));
+  std::string dir = EnvTrim("QUILLMAR_VOICE_INPUT_MODELS_DIR");
   if (dir.empty()) dir = core::JoinPath(core::JoinPath(core::QuillmarDirectory(), "models"), "whisper");
   return MakeAbsClean(dir);
 }
@@ -420,7 +384,7 @@ Status Server::SaveConfig(const std::string& id) {
 }
 
 Result<std::string> Server::SelectedModelID() {
-  std::string env = Trim(Env("QUILLMAR_VOICE_INPUT_MODEL"));
+  std::string env = EnvTrim("QUILLMAR_VOICE_INPUT_MODEL");
   if (!env.empty()) return env;
   auto stored = LoadConfig();
   if (!stored) return Fail(stored.error());
@@ -468,7 +432,7 @@ Result<VoiceInputState> Server::State() {
   }
   {
     std::lock_guard lk(mu_);
-    if (sidecar_ && !sidecar_->done.Fired()) st.runtime = "running";
+    if (sidecar_ && !sidecar_->done.Raised()) st.runtime = "running";
     st.download = downloadState_;
   }
   st.ready = st.supported && RegularFileAbove0(core::JoinPath(st.modelsDirectory, ModelFileName(st.selectedModelId)));
@@ -503,7 +467,7 @@ Result<VoiceInputState> Server::DownloadModel(const Context&, const VoiceInputDo
   std::tie(job->ctx, job->cancel) = core::WithCancel(Context());
   {
     std::lock_guard lk(mu_);
-    if (downloadJob_ && !downloadJob_->done.Fired()) {
+    if (downloadJob_ && !downloadJob_->done.Raised()) {
       job->cancel();
       job.reset();
     } else {
@@ -520,7 +484,7 @@ Result<VoiceInputState> Server::DownloadModel(const Context&, const VoiceInputDo
     core::WithRecover([this, job, folder, copy] { RunDownload(job, folder, copy); },
                       [job](const Error& err) {
                         core::log::Error("voice input: download task failed", {{"err", err}});
-                        job->done.Fire();
+                        job->done.Raise();
                       });
   }
   return State();
@@ -530,7 +494,7 @@ Result<VoiceInputState> Server::CancelDownload(const Context& ctx, const VoiceIn
   std::shared_ptr<DownloadJob> job;
   {
     std::lock_guard lk(mu_);
-    if (downloadJob_ && !downloadJob_->done.Fired()) {
+    if (downloadJob_ && !downloadJob_->done.Raised()) {
       job = downloadJob_;
       job->cancel();
     }
@@ -560,7 +524,7 @@ Status Server::Close() {
   std::shared_ptr<ManagedWhisperServer> running;
   {
     std::lock_guard lk(mu_);
-    if (downloadJob_ && !downloadJob_->done.Fired()) downloadJob_->cancel();
+    if (downloadJob_ && !downloadJob_->done.Raised()) downloadJob_->cancel();
     running = std::move(sidecar_);
   }
   return ShutdownSidecar(running);
@@ -605,7 +569,7 @@ void Server::RunDownload(std::shared_ptr<DownloadJob> job, std::string folder, C
       }
     }
   }
-  job->done.Fire();
+  job->done.Raise();
 }
 
 namespace {
@@ -821,7 +785,7 @@ Status Server::DownloadModelFile(const Context& ctx, const std::string& folder, 
 // ------------------------------------------------------ the whisper-server
 
 Status ShutdownSidecar(const std::shared_ptr<ManagedWhisperServer>& s) {
-  if (!s || !s->cmd || s->done.Fired()) return {};
+  if (!s || !s->cmd || s->done.Raised()) return {};
   if (s->cmd->Signal(SIGINT) && s->done.WaitFor(std::chrono::seconds(2))) return {};
   Status k = s->cmd->Signal(SIGKILL);
   if (!k && !IsProcessFinished(k.error()))
@@ -842,7 +806,7 @@ void Server::WaitSidecar(std::shared_ptr<ManagedWhisperServer> s) {
   Status st = s->cmd->Wait();
   core::UnregisterChildGroup(s->pid);
   s->exitResult = st ? Error() : st.error();
-  s->done.Fire();
+  s->done.Raise();
   {
     std::lock_guard lk(s->readyMu);
   }
@@ -881,7 +845,7 @@ Status Server::WaitForSidecarReady(const Context& parent, const std::shared_ptr<
     last = resp ? Error::New("readiness returned status " + std::to_string(resp->status)) : resp.error();
     // A whisper-server that has exited will not become ready: stop waiting
     // at once rather than probing a closed port until the limit.
-    if (s->done.Fired() || !core::Sleep(ctx, opts_.readinessInterval)) {
+    if (s->done.Raised() || !core::Sleep(ctx, opts_.readinessInterval)) {
       cancel();
       return Fail(Error::WrapWithText(last, "voice input: whisper-server did not become ready: " + last.text()));
     }
@@ -897,12 +861,12 @@ Result<std::shared_ptr<ManagedWhisperServer>> Server::EnsureSidecar(const Contex
   std::shared_ptr<ManagedWhisperServer> previous, s;
   {
     std::unique_lock lk(mu_);
-    if (sidecar_ && !sidecar_->done.Fired() && sidecar_->modelPath == modelPath) {
+    if (sidecar_ && !sidecar_->done.Raised() && sidecar_->modelPath == modelPath) {
       s = sidecar_;
       lk.unlock();
       // Started by another transcription: wait for the readiness it decides.
       std::unique_lock rl(s->readyMu);
-      if (!core::WaitUntil(ctx, s->readyCv, rl, [&] { return s->readyDecided || s->done.Fired(); }))
+      if (!core::WaitUntil(ctx, s->readyCv, rl, [&] { return s->readyDecided || s->done.Raised(); }))
         return Fail(ctx.Err());
       if (s->readyDecided && s->readyErr) return Fail(s->readyErr);
       if (!s->readyDecided) return Fail(Error::WrapWithText(ErrSidecarExited(), ErrSidecarExited().text()));
