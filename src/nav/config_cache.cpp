@@ -55,19 +55,14 @@ Result<std::optional<methods::ACPNavConfigCacheEntry>> Store::GetConfigCache(con
   std::string name = normalizeAgentServerName(agentServer);
   auto fail = [&](const Error& e) { return Fail(Error::Wrap(e, "getting ACP config cache for " + core::GoQuote(name))); };
   if (!db) return fail(sqlite::ErrConnDone());
-  auto row = db->QueryRow(ctx,
-                          "SELECT agent_server, config_options_json, modes_json, available_commands_json,"
-                          " prompt_capabilities_json, agent_info_json, cached_at"
-                          " FROM acp_config_cache WHERE agent_server = ?",
-                          {name});
   std::string stored, options, modes, commands, prompt, info, cachedAt;
-  core::Status st;
-  if (row) st = row->Scan(stored, options, modes, commands, prompt, info, cachedAt);
-  const Error& err = row ? (st ? Error() : st.error()) : row.error();
-  if (err) {
-    if (err.Is(sqlite::ErrNoRows())) return std::optional<methods::ACPNavConfigCacheEntry>();
-    return fail(err);
-  }
+  auto found = queryOptionalRow(ctx, *db,
+                                "SELECT agent_server, config_options_json, modes_json, available_commands_json,"
+                                " prompt_capabilities_json, agent_info_json, cached_at"
+                                " FROM acp_config_cache WHERE agent_server = ?",
+                                {name}, stored, options, modes, commands, prompt, info, cachedAt);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<methods::ACPNavConfigCacheEntry>();
   auto entry = cacheEntry(stored, cachedAt, {options, modes, commands, prompt, info});
   if (!entry) return fail(entry.error());
   return std::optional<methods::ACPNavConfigCacheEntry>(std::move(*entry));

@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import YAML from 'yaml';
 import { spawn } from 'node:child_process';
-import { freePort, startStdio } from './lib/helper.mjs';
+import { freePort, startStdio, stopStdio } from './lib/helper.mjs';
 import { sleep } from './lib/wait.mjs';
 
 const FIXTURE = path.resolve('fixtures/stdio-mcp.mjs');
@@ -23,12 +23,6 @@ function start() {
   h.configDir = path.join(h.child.home, 'config', 'quillmar');
   h.call = (m, p) => h.conn.sendRequest(m, p);
   return h;
-}
-
-async function stop({ child, conn }) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
 }
 
 async function waitFor(pred, ms = 5000) {
@@ -93,7 +87,7 @@ test('connector methods and their errors', async () => {
     assert.equal(cfg.toolCount, 0);
     assert.equal(cfg.error, 'MCP server must have either command (stdio) or url (http)');
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -128,7 +122,7 @@ test('sign-in methods refuse what they cannot do', async () => {
     // Nothing stored is nothing to delete.
     assert.deepEqual(await h.call('quillmar/deleteMcpSecrets', { serverID: 'x', serverURL: 'https://mcp.example.com/mcp' }), {});
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -148,7 +142,7 @@ test('hand edits and removal of the connector file are announced once', async ()
     assert.equal(h.notes.length, base + 2);
     assert.deepEqual(await h.call('quillmar/mcpServers/list', {}), { servers: [] });
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -180,7 +174,7 @@ test('stdio probes', async () => {
     assert.ok(await waitFor(() => !alive(pid), 3000), `grandchild ${pid} still running`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -200,7 +194,7 @@ test('a grandchild holding the output ends the probe at its deadline', { timeout
     assert.ok(await waitFor(() => !alive(pid), 3000), `grandchild ${pid} still running`);
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -262,7 +256,7 @@ test('streamable HTTP probes', async () => {
     }
   } finally {
     await s.close();
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -292,7 +286,7 @@ test('tarn servers switched off in settings.yaml', async () => {
     assert.equal(doc.mcp_servers.s3.disabled, false);
     assert.equal(h.notes.length, before, 'no connector notice');
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -318,6 +312,6 @@ test('server-everything over stdio and streamable HTTP', { timeout: 90000 }, asy
     assert.deepEqual(web.toolNames, stdio.toolNames);
   } finally {
     srv.kill();
-    await stop(h);
+    await stopStdio(h);
   }
 });

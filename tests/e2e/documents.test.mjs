@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { startStdio, waitForStderr } from './lib/helper.mjs';
+import { startStdio, waitForStderr, stopStdio } from './lib/helper.mjs';
 import { until } from './lib/wait.mjs';
 
 const INTERNAL = 'JSON RPC internal error';
@@ -34,12 +34,6 @@ const didChange = (uri, version, contentChanges) => ({ textDocument: { uri, vers
 // A serialized request: answered once every notification sent before it has
 // been handled.
 const settle = (conn) => conn.sendRequest('workspace/willDeleteFiles', { files: [] });
-
-async function stop(child, conn) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
-}
 
 test('documents: incremental edits with multi-byte and astral characters keep the editor\'s text', async () => {
   const dir = tempDir();
@@ -85,7 +79,7 @@ test('documents: incremental edits with multi-byte and astral characters keep th
     1 + batches.length + lines.length);
   const errors = handled.filter((l) => l.includes('level=ERROR'));
   assert.equal(errors.length, lines.length, 'only the probes one column too far fail');
-  await stop(child, conn);
+  await stopStdio({ child, conn });
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -118,7 +112,7 @@ test('documents: failures are answered to requests and only logged for notificat
   await waitForStderr(child, new RegExp('level=ERROR msg="jsonrpc handled" method=textDocument/didChange ' +
     'error="jsonrpc2: code -32603 message: updateOverlays: modifying unopened overlay [^"]*" ' +
     'method_valid=true params_valid=true duration_ms=\\d+ jsonrpc_request_id=0'));
-  await stop(child, conn);
+  await stopStdio({ child, conn });
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -146,7 +140,7 @@ test('documents: after didClose the text on disk is used again', async () => {
   // A second close fails the same way.
   await assert.rejects(conn.sendRequest('textDocument/didClose', { textDocument: { uri } }),
     (e) => e.code === -32603 && e.message === `updateOverlays: modifying unopened overlay ${uri}`);
-  await stop(child, conn);
+  await stopStdio({ child, conn });
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
@@ -183,6 +177,6 @@ test('workspace folders: changes and initialize set the folders whose skills are
   const out = await conn.sendRequest('quillmar/listSkills', {});
   assert.deepEqual(out.skills, [{ name: 'beta', description: 'about beta', location: 'workspace',
     dir_path: path.join(dir, 'two', '.quillmar', 'skills', 'beta') }]);
-  await stop(child, conn);
+  await stopStdio({ child, conn });
   fs.rmSync(dir, { recursive: true, force: true });
 });

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { startHelper, startStdio } from './lib/helper.mjs';
+import { startHelper, startStdio, stopStdio } from './lib/helper.mjs';
 
 function tempDir() {
   return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-fs-')));
@@ -26,12 +26,6 @@ const names = (r) => r.files.map((f) => f.displayPath);
 // A serialized request: answered once every notification sent before it has
 // been handled (searches run concurrently and could overtake them).
 const settle = (conn) => conn.sendRequest('workspace/willDeleteFiles', { files: [] });
-async function stop(child, conn) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
-}
-
 function gitTree() {
   const dir = tempDir();
   git(dir, 'init', '-q');
@@ -100,7 +94,7 @@ test('file search: a git folder and a walked folder are searched; new files wait
   const hit = await search(conn, 'lateqq', renamed);
   assert.deepEqual(names(hit), ['lateqq.md']);
   assert.equal(hit.files[0].workspace.value, 'other');
-  await stop(child, conn);
+  await stopStdio({ child, conn });
 });
 
 test('file search: opened files outside the folders and the exclude flag', async (t) => {
@@ -120,7 +114,7 @@ test('file search: opened files outside the folders and the exclude flag', async
   assert.equal(got.files[0].directory.value, '.');
   assert.deepEqual((await search(conn, 'scratchpad', folders, { excludeOpenFilesOutsideWorkspaces: true })).files, []);
   assert.equal((await search(conn, 'scratchpad', folders)).files.length, 1);
-  await stop(child, conn);
+  await stopStdio({ child, conn });
 });
 
 test('file search: browsing paths', async (t) => {
@@ -176,7 +170,7 @@ test('file search: browsing paths', async (t) => {
   assert.ok(names(inside).includes('./app-0/src/'), JSON.stringify(inside));
   assert.equal(inside.files.find((f) => f.displayPath === './app-0/src/').directory.value, 'app-0');
   assert.deepEqual(inside.controls[1], { kind: 'current', path: repo, displayPath: './app-0/' });
-  await stop(child, conn);
+  await stopStdio({ child, conn });
 });
 
 // Raw frames, for params that the client library would not send as JSON null.
@@ -209,6 +203,6 @@ test('file search: null params and unknown keys', async (t) => {
     const call = conn.sendRequest('quillmar/searchFiles', { query: 'zz', bogus: 1 });
     if (env === 'testing') await assert.rejects(call, (e) => e.code === -32602);
     else assert.deepEqual((await call).files, []);
-    await stop(c, conn);
+    await stopStdio({ child: c, conn: conn });
   }
 });

@@ -10,7 +10,7 @@ import https from 'node:https';
 import net from 'node:net';
 import fs from 'node:fs';
 import * as rpc from 'vscode-jsonrpc/node.js';
-import { startStdio } from './lib/helper.mjs';
+import { startStdio, stopStdio } from './lib/helper.mjs';
 import { HOST, makeCA, startAuthServer, startMCPServer, followAuthorization } from './lib/oauth-peers.mjs';
 import { sleep } from './lib/wait.mjs';
 
@@ -41,12 +41,6 @@ function start(initOptions) {
     ? h.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {}, initializationOptions: initOptions })
     : Promise.resolve();
   return h;
-}
-
-async function stop({ child, conn }) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
 }
 
 async function nextURL(h, n) {
@@ -112,7 +106,7 @@ test('loopback sign-in, refresh on use, sign-out', async () => {
     assert.deepEqual(await h.call('quillmar/mcpServers/testConnection', { name: 'prot' }),
       { ok: false, toolCount: 0, error: 'connect: HTTP 401' });
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -132,7 +126,7 @@ test('quillmar/mcpOAuthInitiate survives the cancellation of its request', async
     assert.deepEqual(h.messages, [{ type: 3, message: 'quillmar: Successfully signed in to Protected MCP' }]);
     assert.deepEqual(await h.call('quillmar/deleteMcpSecrets', { serverID: 'srv-1', serverURL: mcp.url }), {});
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -158,7 +152,7 @@ test('deep-link sign-in with a pre-registered client', async () => {
     const r = await h.call('quillmar/mcpServers/testConnection', { name: 'deep' });
     assert.equal(r.ok, true, r.error);
   } finally {
-    await stop(h);
+    await stopStdio(h);
   }
 });
 
@@ -218,6 +212,6 @@ test('the guard: redirects, plain http and non-public addresses', async () => {
   } finally {
     local.close();
     await red.close();
-    await stop(h);
+    await stopStdio(h);
   }
 });

@@ -6,7 +6,7 @@ import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startStdio } from './lib/helper.mjs';
+import { startStdio, stopStdio } from './lib/helper.mjs';
 
 const SERVICE = 'dev.quillmar.helper.secrets';
 const WARN = 'keyring: no Secret Service on the session bus; keeping keychain items in files';
@@ -65,12 +65,6 @@ function stateDir() {
 
 function start(env, state) {
   return startStdio([], { ...env, XDG_STATE_HOME: state });
-}
-
-async function stop({ child, conn }) {
-  conn.dispose();
-  child.stdin.end();
-  await child.exited;
 }
 
 // Every regular file under dir.
@@ -132,7 +126,7 @@ test('secrets live in the keyring: store, read, rename, list, delete, and a rest
       { name: 'aaa-secret', description: 'A', isRequired: false, isConfigured: true },
     ] });
     stderrs.push(h.child.stderrText);
-    await stop(h);
+    await stopStdio(h);
 
     // A new helper in the same session reads the same secret.
     h = start(session.env, state);
@@ -147,7 +141,7 @@ test('secrets live in the keyring: store, read, rename, list, delete, and a rest
     assert.equal(idOf(state, 'github-pat'), undefined);
     assert.deepEqual(await h.conn.sendRequest('quillmar/listSecrets', { requiredSecrets: [] }), { secrets: [] });
     stderrs.push(h.child.stderrText);
-    await stop(h);
+    await stopStdio(h);
     for (const text of stderrs) {
       for (const v of [value, renamed, 'four']) assert.ok(!text.includes(v), 'standard error holds a secret value');
       assert.ok(!text.includes(WARN));
@@ -180,7 +174,7 @@ test('a locked collection fails the read at once, keeps the row, and listing sti
     assert.equal(idOf(state, 'locked-two'), undefined);
     const list = await h.conn.sendRequest('quillmar/listSecrets', { requiredSecrets: null });
     assert.deepEqual(list.secrets.map((s) => s.name), ['locked-one']);
-    await stop(h);
+    await stopStdio(h);
     assert.ok(!h.child.stderrText.includes(value));
   } finally {
     h.child.kill();
@@ -214,7 +208,7 @@ test('without a session bus the items are files: one warning, one 0600 file in a
     assert.equal(fs.statSync(path.join(state, 'quillmar', 'helper', 'secrets-index.json')).mode & 0o777, 0o600);
     await h.conn.sendRequest('quillmar/deleteSecret', { name: 'file-secret' });
     assert.deepEqual(fs.readdirSync(keyring), []);
-    await stop(h);
+    await stopStdio(h);
     const warnings = h.child.stderrText.split('\n').filter((l) => l.includes(WARN));
     assert.equal(warnings.length, 1, h.child.stderrText);
     assert.match(warnings[0], /level=WARN .*dir=\S*keyring/);
@@ -237,7 +231,7 @@ test('concurrent upserts of distinct names over the wire lose no row', async () 
     assert.deepEqual(list.secrets.map((s) => s.name), names);
     const got = await Promise.all(names.map((name) => h.conn.sendRequest('quillmar/getSecret', { name })));
     assert.deepEqual(got.map((g) => g.value), names.map((n) => `value-${n}`));
-    await stop(h);
+    await stopStdio(h);
     assert.ok(!h.child.stderrText.includes('value-concurrent'));
   } finally {
     h.child.kill();
@@ -270,7 +264,7 @@ test('params are checked: null refused, schema only in testing, values of the wr
     await assert.rejects(h.conn.sendRequest('quillmar/listSecrets', { requiredSecrets: null }), (e) => e.code === -32602);
     assert.deepEqual(await h.conn.sendRequest('quillmar/upsertSecret',
       { name: 'with-previous', value: 'abcd', description: '', previousName: null }), {});
-    await stop(h);
+    await stopStdio(h);
   } finally {
     h.child.kill();
     fs.rmSync(state, { recursive: true, force: true });
