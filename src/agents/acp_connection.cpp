@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
@@ -63,7 +64,11 @@ std::shared_ptr<ACPConnection> ACPConnection::New(core::UniqueFd readFd, core::U
 
 ACPConnection::ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler,
                              Options opts)
-    : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)), handler_(std::move(handler)), opts_(std::move(opts)) {
+    : readFd_(std::move(readFd)),
+      writeFd_(std::move(writeFd)),
+      handler_(std::move(handler)),
+      opts_(std::move(opts)),
+      calls_(ErrACPConnectionClosed()) {
   std::tie(wakeRead_, wakeWrite_) = MakeWakePipe();
   std::tie(writeWakeRead_, writeWakeWrite_) = MakeWakePipe();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -88,15 +93,7 @@ bool ACPConnection::Start() {
 
 void ACPConnection::Close() {
   Poke(wakeWrite_);
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, p] : pending_) {
-      p->done = true;
-      p->failure = ErrACPConnectionClosed();
-    }
-    pending_.clear();
-  }
-  cv_.notify_all();
+  calls_.Close();
   // Ends the contexts of the requests in flight too (they are its children).
   closeCtx_();
 }
@@ -149,38 +146,21 @@ core::Status ACPConnection::Notify(const std::string& method, const Json& params
 }
 
 core::Result<Json> ACPConnection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
-  if (auto e = ctx.Err()) return Fail(e);
-  auto p = std::make_shared<Pending>();
-  uint64_t id;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_.Done()) return Fail(ErrACPConnectionClosed());
-    id = nextId_++;
-    pending_[id] = p;
-  }
-  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) m["params"] = params;
-  if (auto s = Send(m); !s) {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
-    return Fail(s.error());
-  }
-  std::unique_lock lk(mu_);
-  bool done = core::WaitUntil(ctx, cv_, lk, [&] { return p->done; });
-  if (!done) pending_.erase(id);
-  lk.unlock();
-  if (!done) {
-    // The agent stops the turn; its answer, when it comes, finds no caller.
+  auto send = [&](uint64_t id) {
+    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    return Send(m);
+  };
+  // When ctx ends first, the agent stops the turn; its answer, when it
+  // comes, finds no caller.
+  auto abandoned = [&] {
     if (method == "session/prompt" && params.is_object()) {
       Json cancel = Json::object();
       if (auto s = params.find("sessionId"); s != params.end()) cancel["sessionId"] = *s;
       (void)Notify("session/cancel", cancel);
     }
-    return Fail(ctx.Err());
-  }
-  if (p->failure) return Fail(p->failure);
-  if (p->error) return Fail(Error::Wire(*p->error));
-  return std::move(p->result);
+  };
+  return calls_.Call(ctx, send, abandoned);
 }
 
 void ACPConnection::ReadLoop() {
@@ -316,22 +296,15 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
                      {{"server", opts_.serverName}});
     return;
   }
-  uint64_t id = idIt->get<uint64_t>();
-  std::shared_ptr<Pending> p;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = pending_.find(id); it != pending_.end()) {
-      p = it->second;
-      pending_.erase(it);
-      p->done = true;
-      if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
-        p->error = WireFrom(*e);
-      } else if (auto r = msg.find("result"); r != msg.end()) {
-        p->result = std::move(*r);
-      }
-    }
+  Json result;
+  std::optional<core::WireError> error;
+  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+    error = WireFrom(*e);
+  } else if (auto r = msg.find("result"); r != msg.end()) {
+    result = std::move(*r);
   }
-  if (p) cv_.notify_all();
+  // An answer that finds no caller (never asked, or given up) is dropped.
+  (void)calls_.Resolve(idIt->get<uint64_t>(), std::move(result), std::move(error));
 }
 
 void ACPConnection::ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx) {
