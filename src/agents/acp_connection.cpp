@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/tasks.h"
+#include "rpc/message.h"
 
 namespace quillmar::agents {
 
@@ -37,22 +38,6 @@ void Poke(const core::UniqueFd& fd) {
 
 // The text form of a JSON-RPC id, for the table of requests in flight.
 std::string IdKey(const Json& id) { return id.is_string() ? "s:" + id.get<std::string>() : "n:" + id.dump(); }
-
-core::WireError WireFrom(const Json& j) {
-  core::WireError e;
-  if (j.is_object()) {
-    if (auto it = j.find("code"); it != j.end() && it->is_number()) e.code = it->get<int64_t>();
-    if (auto it = j.find("message"); it != j.end() && it->is_string()) e.message = it->get<std::string>();
-    if (auto it = j.find("data"); it != j.end() && !it->is_null()) e.data = *it;
-  }
-  return e;
-}
-
-Json WireToJson(const core::WireError& e) {
-  Json j = {{"code", e.code}, {"message", e.message}};
-  if (e.data) j["data"] = *e.data;
-  return j;
-}
 
 }  // namespace
 
@@ -299,7 +284,7 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
   Json result;
   std::optional<core::WireError> error;
   if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
-    error = WireFrom(*e);
+    error = rpc::WireErrorFromJson(*e);
   } else if (auto r = msg.find("result"); r != msg.end()) {
     result = std::move(*r);
   }
@@ -335,7 +320,7 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
     } else {
       w = {-32603, "Internal error", Json{{"error", e.text()}}};
     }
-    reply["error"] = WireToJson(w);
+    reply["error"] = rpc::WireErrorToJson(w);
   }
   if (auto s = Send(reply); !s && !closed_.Done())
     core::log::Debug("acpproxy: answering the agent failed",
