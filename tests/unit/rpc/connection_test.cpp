@@ -129,8 +129,10 @@ TEST(ConnectionPendingCalls, CloseFailsWaitingCallsAndEveryLaterOne) {
   EXPECT_EQ(waiting.abandoned.load(), 0);
   EXPECT_FALSE(calls.Resolve(waiting.id, Json(1), std::nullopt));
 
+  // Bounded, so a call the close let through fails here instead of waiting.
+  auto [bounded, cancel] = core::WithTimeout(core::Context(), 5s);
   bool sent = false;
-  r = calls.Call(core::Context(), [&](uint64_t) {
+  r = calls.Call(bounded, [&](uint64_t) {
     sent = true;
     return core::Status{};
   });
