@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/tasks.h"
+#include "rpc/message.h"
 
 namespace quillmar::agents {
 
@@ -37,22 +39,6 @@ void Poke(const core::UniqueFd& fd) {
 // The text form of a JSON-RPC id, for the table of requests in flight.
 std::string IdKey(const Json& id) { return id.is_string() ? "s:" + id.get<std::string>() : "n:" + id.dump(); }
 
-core::WireError WireFrom(const Json& j) {
-  core::WireError e;
-  if (j.is_object()) {
-    if (auto it = j.find("code"); it != j.end() && it->is_number()) e.code = it->get<int64_t>();
-    if (auto it = j.find("message"); it != j.end() && it->is_string()) e.message = it->get<std::string>();
-    if (auto it = j.find("data"); it != j.end() && !it->is_null()) e.data = *it;
-  }
-  return e;
-}
-
-Json WireToJson(const core::WireError& e) {
-  Json j = {{"code", e.code}, {"message", e.message}};
-  if (e.data) j["data"] = *e.data;
-  return j;
-}
-
 }  // namespace
 
 std::shared_ptr<ACPConnection> ACPConnection::New(core::UniqueFd readFd, core::UniqueFd writeFd,
@@ -63,7 +49,11 @@ std::shared_ptr<ACPConnection> ACPConnection::New(core::UniqueFd readFd, core::U
 
 ACPConnection::ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler,
                              Options opts)
-    : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)), handler_(std::move(handler)), opts_(std::move(opts)) {
+    : readFd_(std::move(readFd)),
+      writeFd_(std::move(writeFd)),
+      handler_(std::move(handler)),
+      opts_(std::move(opts)),
+      calls_(ErrACPConnectionClosed()) {
   std::tie(wakeRead_, wakeWrite_) = MakeWakePipe();
   std::tie(writeWakeRead_, writeWakeWrite_) = MakeWakePipe();
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -88,15 +78,7 @@ bool ACPConnection::Start() {
 
 void ACPConnection::Close() {
   Poke(wakeWrite_);
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [id, p] : pending_) {
-      p->done = true;
-      p->failure = ErrACPConnectionClosed();
-    }
-    pending_.clear();
-  }
-  cv_.notify_all();
+  calls_.Close();
   // Ends the contexts of the requests in flight too (they are its children).
   closeCtx_();
 }
@@ -149,38 +131,21 @@ core::Status ACPConnection::Notify(const std::string& method, const Json& params
 }
 
 core::Result<Json> ACPConnection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
-  if (auto e = ctx.Err()) return Fail(e);
-  auto p = std::make_shared<Pending>();
-  uint64_t id;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_.Done()) return Fail(ErrACPConnectionClosed());
-    id = nextId_++;
-    pending_[id] = p;
-  }
-  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) m["params"] = params;
-  if (auto s = Send(m); !s) {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
-    return Fail(s.error());
-  }
-  std::unique_lock lk(mu_);
-  bool done = core::WaitUntil(ctx, cv_, lk, [&] { return p->done; });
-  if (!done) pending_.erase(id);
-  lk.unlock();
-  if (!done) {
-    // The agent stops the turn; its answer, when it comes, finds no caller.
+  auto send = [&](uint64_t id) {
+    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    return Send(m);
+  };
+  // When ctx ends first, the agent stops the turn; its answer, when it
+  // comes, finds no caller.
+  auto abandoned = [&] {
     if (method == "session/prompt" && params.is_object()) {
       Json cancel = Json::object();
       if (auto s = params.find("sessionId"); s != params.end()) cancel["sessionId"] = *s;
       (void)Notify("session/cancel", cancel);
     }
-    return Fail(ctx.Err());
-  }
-  if (p->failure) return Fail(p->failure);
-  if (p->error) return Fail(Error::Wire(*p->error));
-  return std::move(p->result);
+  };
+  return calls_.Call(ctx, send, abandoned);
 }
 
 void ACPConnection::ReadLoop() {
@@ -316,22 +281,15 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
                      {{"server", opts_.serverName}});
     return;
   }
-  uint64_t id = idIt->get<uint64_t>();
-  std::shared_ptr<Pending> p;
-  {
-    std::lock_guard lk(mu_);
-    if (auto it = pending_.find(id); it != pending_.end()) {
-      p = it->second;
-      pending_.erase(it);
-      p->done = true;
-      if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
-        p->error = WireFrom(*e);
-      } else if (auto r = msg.find("result"); r != msg.end()) {
-        p->result = std::move(*r);
-      }
-    }
+  Json result;
+  std::optional<core::WireError> error;
+  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
+    error = rpc::WireErrorFromJson(*e);
+  } else if (auto r = msg.find("result"); r != msg.end()) {
+    result = std::move(*r);
   }
-  if (p) cv_.notify_all();
+  // An answer that finds no caller (never asked, or given up) is dropped.
+  (void)calls_.Resolve(idIt->get<uint64_t>(), std::move(result), std::move(error));
 }
 
 void ACPConnection::ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx) {
@@ -362,7 +320,7 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
     } else {
       w = {-32603, "Internal error", Json{{"error", e.text()}}};
     }
-    reply["error"] = WireToJson(w);
+    reply["error"] = rpc::WireErrorToJson(w);
   }
   if (auto s = Send(reply); !s && !closed_.Done())
     core::log::Debug("acpproxy: answering the agent failed",

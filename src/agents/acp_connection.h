@@ -24,12 +24,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +36,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/subprocess.h"
+#include "rpc/pending_calls.h"
 
 namespace quillmar::agents {
 
@@ -114,13 +113,6 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   core::Status Send(const Json& msg);
   core::Status WriteAll(std::string_view data);
 
-  struct Pending {
-    bool done = false;
-    Json result;
-    std::optional<core::WireError> error;
-    core::Error failure;
-  };
-
   core::UniqueFd readFd_;
   core::UniqueFd writeFd_;
   core::UniqueFd wakeRead_, wakeWrite_;            // Close wakes the reader and a blocked writer
@@ -132,10 +124,8 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   std::atomic<bool> writeShut_{false};
 
   std::mutex writeMu_;
+  rpc::PendingCalls calls_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::string, core::CancelFunc> inbound_;  // by id key
 };
 

@@ -32,7 +32,8 @@ Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage,
     : id_(gNextConnectionId.fetch_add(1)),
       stream_(std::move(stream)),
       onMessage_(std::move(onMessage)),
-      framing_(framing ? std::move(framing) : HeaderFraming()) {}
+      framing_(framing ? std::move(framing) : HeaderFraming()),
+      calls_(ErrClosed()) {}
 
 Connection::~Connection() = default;
 
@@ -82,27 +83,9 @@ void Connection::ReadLoop() {
       continue;
     }
     if (msg->kind == Message::Kind::Response) {
-      std::shared_ptr<Pending> p;
-      {
-        std::lock_guard lk(mu_);
-        if (!msg->id.isString) {
-          auto it = pending_.find(msg->id.num);
-          if (it != pending_.end()) {
-            p = it->second;
-            pending_.erase(it);
-          }
-        }
-        if (p) {
-          p->done = true;
-          p->result = std::move(msg->result);
-          p->error = std::move(msg->error);
-        }
-      }
-      if (p) {
-        cv_.notify_all();
-      } else {
+      bool taken = !msg->id.isString && calls_.Resolve(msg->id.num, std::move(msg->result), std::move(msg->error));
+      if (!taken)
         core::log::PlainLine("jsonrpc2: ignoring response #" + msg->id.Key() + " with no corresponding request");
-      }
       continue;
     }
     onMessage_(self, std::move(*msg));
@@ -123,12 +106,8 @@ void Connection::WaitClosed() {
 void Connection::Close() {
   if (closed_.exchange(true)) return;
   (void)stream_->Close();
+  calls_.Close();
   std::lock_guard lk(mu_);
-  for (auto& [id, p] : pending_) {
-    p->done = true;
-    p->failure = ErrClosed();
-  }
-  pending_.clear();
   cv_.notify_all();
 }
 
@@ -188,30 +167,11 @@ core::Status Connection::Notify(const std::string& method, const Json& params) {
 }
 
 core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
-  if (auto e = ctx.Err()) return Fail(e);
-  auto p = std::make_shared<Pending>();
-  uint64_t id;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_.load()) return Fail(ErrClosed());
-    id = nextId_++;
-    pending_[id] = p;
-  }
-  Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) m["params"] = params;
-  if (auto s = Send(m); !s) {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
-    return Fail(s.error());
-  }
-  std::unique_lock lk(mu_);
-  bool done = core::WaitUntil(ctx, cv_, lk, [&] { return p->done; });
-  if (!done) pending_.erase(id);
-  lk.unlock();
-  if (!done) return Fail(ctx.Err());
-  if (p->failure) return Fail(p->failure);
-  if (p->error) return Fail(Error::Wire(*p->error));
-  return std::move(p->result);
+  return calls_.Call(ctx, [&](uint64_t id) {
+    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) m["params"] = params;
+    return Send(m);
+  });
 }
 
 core::Status Connection::Reply(const RequestID& id, const Json& result) {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "core/context.h"
 #include "rpc/framing.h"
 #include "rpc/message.h"
+#include "rpc/pending_calls.h"
 #include "rpc/stream.h"
 
 namespace quillmar::rpc {
@@ -57,13 +57,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // label: the request id of a reply (named in failure lines), else empty.
   core::Status SendBody(const std::string& body, std::string label);
 
-  struct Pending {
-    bool done = false;
-    Json result;
-    std::optional<core::WireError> error;
-    core::Error failure;
-  };
-
   const uint64_t id_;
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
@@ -73,11 +66,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::string> outLabels_;
   bool writing_ = false;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // readerDone_ and closed_, for WaitClosed
   std::atomic<bool> closed_{false};
   bool readerDone_ = false;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  PendingCalls calls_;
 };
 
 // The error of a call on a closed connection.

@@ -1,0 +1,182 @@
+// The helper's own calls on a JSON-RPC connection: the table of calls waiting
+// for answers that the app's and the agents' connections share, and how the
+// app's connection hands it the answers it reads.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "core/json.h"
+#include "rpc/connection.h"
+#include "rpc/pending_calls.h"
+#include "support/capture.h"
+#include "test_client.h"
+
+using namespace quillmar;
+using namespace quillmar::rpc;
+using namespace std::chrono_literals;
+
+namespace {
+
+QUILLMAR_SENTINEL(ErrTestClosed, "test connection closed")
+
+// A call on its own task whose send records the id it was given.
+struct StartedCall {
+  std::promise<uint64_t> sent;
+  std::future<core::Result<Json>> result;
+  std::atomic<int> abandoned{0};
+
+  StartedCall(PendingCalls& calls, const core::Context& ctx) {
+    auto idSent = sent.get_future();
+    result = std::async(std::launch::async, [this, &calls, ctx] {
+      return calls.Call(
+          ctx,
+          [this](uint64_t id) {
+            sent.set_value(id);
+            return core::Status{};
+          },
+          [this] { abandoned.fetch_add(1); });
+    });
+    EXPECT_EQ(idSent.wait_for(10s), std::future_status::ready);
+    id = idSent.get();
+  }
+  core::Result<Json> Get() {
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    return result.get();
+  }
+  uint64_t id = 0;
+};
+
+TEST(ConnectionPendingCalls, AnswersReachTheCallWaitingUnderTheirId) {
+  PendingCalls calls(ErrTestClosed());
+  StartedCall first(calls, core::Context());
+  StartedCall second(calls, core::Context());
+  EXPECT_EQ(first.id, 0u);
+  EXPECT_EQ(second.id, 1u);
+
+  // Answered out of order: each goes to its own caller.
+  EXPECT_TRUE(calls.Resolve(1, Json(), core::WireError{-32002, "Resource not found", Json{{"uri", "x"}}}));
+  EXPECT_TRUE(calls.Resolve(0, Json{{"ok", true}}, std::nullopt));
+  auto r1 = first.Get();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(*r1, (Json{{"ok", true}}));
+  auto r2 = second.Get();
+  ASSERT_FALSE(r2);
+  auto wire = r2.error().AsWire();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ(wire->code, -32002);
+  EXPECT_EQ(wire->message, "Resource not found");
+  EXPECT_EQ(*wire->data, (Json{{"uri", "x"}}));
+
+  // A second answer, or one for an id never given, finds no caller.
+  EXPECT_FALSE(calls.Resolve(0, Json(1), std::nullopt));
+  EXPECT_FALSE(calls.Resolve(2, Json(1), std::nullopt));
+  EXPECT_EQ(first.abandoned.load() + second.abandoned.load(), 0);
+}
+
+TEST(ConnectionPendingCalls, CallsThatEndWithoutAnAnswerAreForgotten) {
+  PendingCalls calls(ErrTestClosed());
+
+  // A context already ended: nothing is sent and no id is used.
+  auto [ended, cancelEnded] = core::WithCancel(core::Context());
+  cancelEnded();
+  bool sent = false, abandoned = false;
+  auto send = [&](uint64_t) {
+    sent = true;
+    return core::Status{};
+  };
+  auto r = calls.Call(ended, send, [&] { abandoned = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(abandoned);
+
+  // A failed send is the call's failure; its id is forgotten.
+  uint64_t failedId = 99;
+  auto failingSend = [&](uint64_t id) {
+    failedId = id;
+    return core::Status(core::Fail("pipe broke"));
+  };
+  r = calls.Call(core::Context(), failingSend, [&] { abandoned = true; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "pipe broke");
+  EXPECT_EQ(failedId, 0u);
+  EXPECT_FALSE(calls.Resolve(0, Json(1), std::nullopt));
+  EXPECT_FALSE(abandoned);
+
+  // A context that ends while waiting: the caller hears of it once, and the
+  // late answer finds no caller.
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  StartedCall waiting(calls, ctx);
+  EXPECT_EQ(waiting.id, 1u);
+  cancel();
+  r = waiting.Get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "context canceled");
+  EXPECT_EQ(waiting.abandoned.load(), 1);
+  EXPECT_FALSE(calls.Resolve(waiting.id, Json(1), std::nullopt));
+}
+
+TEST(ConnectionPendingCalls, CloseFailsWaitingCallsAndEveryLaterOne) {
+  PendingCalls calls(ErrTestClosed());
+  StartedCall waiting(calls, core::Context());
+  calls.Close();
+  auto r = waiting.Get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTestClosed()));
+  EXPECT_EQ(waiting.abandoned.load(), 0);
+  EXPECT_FALSE(calls.Resolve(waiting.id, Json(1), std::nullopt));
+
+  // Bounded, so a call the close let through fails here instead of waiting.
+  auto [bounded, cancel] = core::WithTimeout(core::Context(), 5s);
+  bool sent = false;
+  r = calls.Call(bounded, [&](uint64_t) {
+    sent = true;
+    return core::Status{};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrTestClosed()));
+  EXPECT_FALSE(sent);
+  calls.Close();  // a second close changes nothing
+}
+
+TEST(Connection, AnswersWithoutAWaitingCallAreLoggedAndCallsAfterCloseFail) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  testing_support::Client peer(sv[1]);
+  auto conn = Connection::New(NewFdStream(sv[0], sv[0], true), [](auto&, Message) {});
+  conn->Start();
+  testsupport::LogCapture logs;
+  auto request = [](const Message& m) { return m.kind == Message::Kind::Request; };
+
+  auto call = std::async(std::launch::async, [&] { return conn->Call(core::Context(), "window/ask", {{"q", 1}}); });
+  Message req = peer.WaitFor(request);
+  EXPECT_EQ(req.method, "window/ask");
+  EXPECT_EQ(req.id, RequestID::Number(0));
+  EXPECT_EQ(req.params, (Json{{"q", 1}}));
+  peer.Send({{"jsonrpc", "2.0"}, {"id", 7}, {"result", 1}});
+  peer.Send({{"jsonrpc", "2.0"}, {"id", "0"}, {"result", 2}});
+  peer.Send({{"jsonrpc", "2.0"}, {"id", 0}, {"result", {{"a", 3}}}});
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"a", 3}}));
+  EXPECT_EQ(logs.Lines("jsonrpc2: ignoring response #7 with no corresponding request").size(), 1u);
+  EXPECT_EQ(logs.Lines("jsonrpc2: ignoring response #\"0\" with no corresponding request").size(), 1u);
+
+  // A call waiting at the close, and one made after it, fail as closed.
+  auto waiting = std::async(std::launch::async, [&] { return conn->Call(core::Context(), "window/ask", Json()); });
+  EXPECT_EQ(peer.WaitFor(request).id, RequestID::Number(1));
+  conn->Close();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+  r = conn->Call(core::Context(), "window/ask", Json());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed()));
+}
+
+}  // namespace
