@@ -1,12 +1,17 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
+
+#include "core/context.h"
 
 namespace quillmar::core {
 
@@ -144,6 +149,56 @@ Status WriteFileAtomic(const std::string& path, const std::string& content) {
   auto r = AtomicWrite(path, content, AtomicWriteOptions{0600, "." + base + ".", ""});
   if (!r) return Fail(r.error().cause);
   return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::Unlock() {
+  if (fd_ >= 0) ::close(fd_);  // the flock goes with the last descriptor
+  fd_ = -1;
+}
+
+std::string LockPathFor(const std::string& path) { return path + ".lock"; }
+
+Result<FileLock> LockFile(const Context& ctx, const std::string& lockPath, mode_t mode, mode_t dirMode) {
+  auto slash = lockPath.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = lockPath.substr(0, slash);
+    if (int e = MkdirAll(dir, dirMode)) return Fail(Error::Errno("mkdir", dir, e));
+  }
+  // Read-only is enough for flock, and opens a lock file another user of
+  // the folder made without write permission for us.
+  int fd = ::open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return Fail(Error::Errno("open", lockPath, errno));
+  FileLock lock(fd);
+  if (!ctx.CanEnd()) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Fail(Error::Errno("flock", lockPath, errno));
+    }
+    return lock;
+  }
+  // flock cannot be woken by the context, so a wait that must end with it
+  // tries without blocking and sleeps a little longer after each miss.
+  auto pause = std::chrono::microseconds(200);
+  constexpr auto kLongestPause = std::chrono::microseconds(10000);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return Fail(Error::Errno("flock", lockPath, errno));
+    if (auto s = Sleep(ctx, pause); !s) return Fail(s.error());
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+Result<FileLock> LockBeside(const std::string& path, mode_t mode, mode_t dirMode) {
+  return LockFile(Context::Background(), LockPathFor(path), mode, dirMode);
 }
 
 }  // namespace quillmar::core

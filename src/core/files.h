@@ -10,6 +10,8 @@
 
 namespace quillmar::core {
 
+class Context;
+
 // The whole file ("open p: ...", "read p: ..." on failure); errnoOut, when
 // given, receives the errno of a failure.
 Result<std::string> ReadWholeFile(const std::string& path, int* errnoOut = nullptr);
@@ -60,5 +62,44 @@ std::string FinalLinkTarget(const std::string& path);
 // AtomicWrite with mode 0600 and a temporary file named "." + the base name
 // + "." + a random part; the failure is the step's cause.
 Status WriteFileAtomic(const std::string& path, const std::string& content);
+
+// An exclusive flock on a lock file, held until the object is destroyed or
+// Unlock is called. Two helpers may share one state folder, so every
+// read-change-write of a file they share takes the lock beside it first and
+// reads the file again under it. flock belongs to the open file
+// description: holders in two processes exclude each other, and so do two
+// holders in one process, each having opened the file itself.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { Unlock(); }
+
+  bool Held() const { return fd_ >= 0; }
+  // Releases the lock (closing the descriptor); nothing when not held.
+  void Unlock();
+
+ private:
+  friend Result<FileLock> LockFile(const Context& ctx, const std::string& lockPath, mode_t mode, mode_t dirMode);
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The lock file of a shared file: path + ".lock", in the same folder.
+std::string LockPathFor(const std::string& path);
+
+// Takes the exclusive lock on lockPath, creating the file with mode (before
+// the umask) and its missing folders with dirMode, and waits while another
+// holder keeps it; with a context that can end, the wait gives up with the
+// context's error once it ends. Failures: "mkdir d: ...", "open p: ...",
+// "flock p: ...".
+Result<FileLock> LockFile(const Context& ctx, const std::string& lockPath, mode_t mode = 0600,
+                          mode_t dirMode = 0700);
+
+// LockFile of LockPathFor(path), waiting for as long as it takes.
+Result<FileLock> LockBeside(const std::string& path, mode_t mode = 0600, mode_t dirMode = 0700);
 
 }  // namespace quillmar::core

@@ -10,9 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/dirs.h"
+#include "core/files.h"
 #include "core/gofmt.h"
 #include "core/log.h"
-#include "core/dirs.h"
 #include "mcp/connectors.h"
 #include "mcp/oauth_flow.h"
 #include "mcp/oauth_guard.h"
@@ -188,10 +189,23 @@ std::mutex& TarnSettingsMutex() {
 }  // namespace
 
 core::Status writeTarnServerDisabled(const std::string& path, const std::string& name, bool disabled) {
-  // One read-change-write at a time in the process: concurrent calls would
-  // otherwise each start from the old file and the last rename would drop
-  // the other's change.
+  // One read-change-write at a time: concurrent calls would otherwise each
+  // start from the old file and the last rename would drop the other's
+  // change. The mutex orders this process's calls, the lock file beside the
+  // settings those of every helper on the folder.
   std::lock_guard lk(TarnSettingsMutex());
+  auto slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string dir = path.substr(0, slash);
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return Fail("create quillmar config directory: mkdir " + dir + ": " + ec.message());
+      ::chmod(dir.c_str(), 0700);
+    }
+  }
+  auto lock = core::LockBeside(path);
+  if (!lock) return Fail(Error::Wrap(lock.error(), "lock global quillmar settings"));
   YAML::Node doc(YAML::NodeType::Map);
   std::string text;
   {
@@ -231,16 +245,6 @@ core::Status writeTarnServerDisabled(const std::string& path, const std::string&
     out = std::string(em.c_str()) + "\n";
   } catch (const YAML::Exception& e) {
     return Fail(std::string("marshal global quillmar settings: ") + e.what());
-  }
-  auto slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string dir = path.substr(0, slash);
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);
-      if (ec) return Fail("create quillmar config directory: mkdir " + dir + ": " + ec.message());
-      ::chmod(dir.c_str(), 0700);
-    }
   }
   if (auto s = atomicWriteFile(path, out, 0600); !s) return Fail(Error::Wrap(s.error(), "write global quillmar settings"));
   return {};

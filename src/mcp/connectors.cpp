@@ -201,36 +201,43 @@ core::Result<std::optional<MCPServerEntry>> Store::Get(const std::string& rawNam
   return std::optional<MCPServerEntry>(FromRecord(*name, it->second));
 }
 
+core::Status Store::modify(const std::function<core::Status(ConnectorsFile&)>& change) {
+  std::unique_lock lk(mu_);
+  auto lock = core::LockBeside(path_);
+  if (!lock) return Fail(Error::Wrap(lock.error(), "mcpservers: lock " + path_));
+  auto f = load();
+  if (!f) return Fail(f.error());
+  if (auto s = change(*f); !s) return s;
+  return save(*f);
+}
+
 core::Status Store::Upsert(const MCPServerEntry& entry) {
   auto name = sanitizeName(entry.name);
   if (!name) return Fail(name.error());
-  std::unique_lock lk(mu_);
-  auto f = load();
-  if (!f) return Fail(f.error());
-  f->mcpServers[*name] = ToRecord(entry);
-  return save(*f);
+  return modify([&](ConnectorsFile& f) -> core::Status {
+    f.mcpServers[*name] = ToRecord(entry);
+    return {};
+  });
 }
 
 core::Status Store::Delete(const std::string& rawName) {
   auto name = sanitizeName(rawName);
   if (!name) return Fail(name.error());
-  std::unique_lock lk(mu_);
-  auto f = load();
-  if (!f) return Fail(f.error());
-  f->mcpServers.erase(*name);
-  return save(*f);
+  return modify([&](ConnectorsFile& f) -> core::Status {
+    f.mcpServers.erase(*name);
+    return {};
+  });
 }
 
 core::Status Store::SetEnabled(const std::string& rawName, bool enabled) {
   auto name = sanitizeName(rawName);
   if (!name) return Fail(name.error());
-  std::unique_lock lk(mu_);
-  auto f = load();
-  if (!f) return Fail(f.error());
-  auto it = f->mcpServers.find(*name);
-  if (it == f->mcpServers.end()) return Fail("mcpservers: server " + core::GoQuote(rawName) + " not found");
-  it->second.enabled = enabled;
-  return save(*f);
+  return modify([&](ConnectorsFile& f) -> core::Status {
+    auto it = f.mcpServers.find(*name);
+    if (it == f.mcpServers.end()) return Fail("mcpservers: server " + core::GoQuote(rawName) + " not found");
+    it->second.enabled = enabled;
+    return {};
+  });
 }
 
 StoreStamp StampOf(const std::string& path) {

@@ -95,8 +95,10 @@ struct ConnectorsFile {
 
 // The connector file's store. Every operation reads the whole file again;
 // readers share the lock, writers hold it alone from their read to the end
-// of their write. A file that cannot be parsed fails every operation,
-// writes included, and is never overwritten.
+// of their write, and with it the lock file "connectors.json.lock" beside
+// the file, which orders them with writers of other helpers on the same
+// folder. A file that cannot be parsed fails every operation, writes
+// included, and is never overwritten.
 class Store {
  public:
   explicit Store(std::string path) : path_(std::move(path)) {}
@@ -111,6 +113,9 @@ class Store {
  private:
   core::Result<ConnectorsFile> load();
   core::Status save(const ConnectorsFile& file);
+  // Under both locks: reads the file, lets change edit it and writes it
+  // back; a failing change writes nothing.
+  core::Status modify(const std::function<core::Status(ConnectorsFile&)>& change);
 
   std::shared_mutex mu_;
   std::string path_;

@@ -56,20 +56,36 @@ IndexLock& TheIndexLock() {
   return *lock;
 }
 
-// Holds the index lock for a scope.
+// Holds for a scope the process's index lock and then the lock file beside
+// the index, which orders the changes of every helper sharing the state
+// folder. A change writes its value and its index row under both, so no
+// other helper's change lands between the two, and it reads the index only
+// once it holds them. Only one task per process ever waits on the file.
 class IndexLockScope {
  public:
-  core::Status Acquire(const core::Context& ctx) {
-    auto s = TheIndexLock().Acquire(ctx);
-    held_ = static_cast<bool>(s);
-    return s;
+  core::Status Acquire(const core::Context& ctx, const std::string& indexPath) {
+    if (auto s = TheIndexLock().Acquire(ctx); !s) return s;
+    held_ = true;
+    auto file = core::LockFile(ctx, core::LockPathFor(indexPath), 0600, 0700);
+    if (!file) {
+      Release();
+      if (ctx.Done()) return Fail(ctx.Err());
+      return Fail(Error::Wrap(file.error(), "failed to lock quillmar secrets index"));
+    }
+    file_ = std::move(*file);
+    return {};
   }
-  ~IndexLockScope() {
-    if (held_) TheIndexLock().Release();
-  }
+  ~IndexLockScope() { Release(); }
 
  private:
+  void Release() {
+    file_.Unlock();
+    if (held_) TheIndexLock().Release();
+    held_ = false;
+  }
+
   bool held_ = false;
+  core::FileLock file_;
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -187,7 +203,7 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
     std::string previousName = TrimSpace(params.previousName);
 
     IndexLockScope lock;
-    if (auto s = lock.Acquire(ctx); !s) return s;
+    if (auto s = lock.Acquire(ctx, index_.path()); !s) return s;
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to load quillmar secrets index"));
     auto& rows = idx->secretsByName;
@@ -222,7 +238,7 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
     std::string name = TrimSpace(rawName);
     if (name.empty()) return Fail("secret name is required");
     IndexLockScope lock;
-    if (auto s = lock.Acquire(ctx); !s) return s;
+    if (auto s = lock.Acquire(ctx, index_.path()); !s) return s;
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to load quillmar secrets index"));
     auto it = idx->secretsByName.find(name);
@@ -272,7 +288,8 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
   // given the name another id.
   core::Status Prune(const core::Context& ctx, const std::string& name, const std::string& staleID) {
     IndexLockScope lock;
-    if (auto s = lock.Acquire(ctx); !s) return Fail(Wrapf(s.error(), "failed to prune stale quillmar secrets index entries"));
+    if (auto s = lock.Acquire(ctx, index_.path()); !s)
+      return Fail(Wrapf(s.error(), "failed to prune stale quillmar secrets index entries"));
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to prune stale quillmar secrets index entries"));
     auto it = idx->secretsByName.find(name);

@@ -2,7 +2,9 @@
 // live in the keychain, one item per secret keyed by a fixed id, and an index
 // file beside the helper's other state that lists them with their ids,
 // descriptions and times of change. Listing reads only the index; reading,
-// storing and deleting one secret touch the keychain.
+// storing and deleting one secret touch the keychain. Every change of a
+// value and its index row runs under the lock file "secrets-index.json.lock"
+// beside the index, since two helpers may share the state folder.
 #pragma once
 
 #include <map>

@@ -289,6 +289,13 @@ std::string corvelWrittenForm(const Json& doc) {
 
 CorvelConfigAgentServerStore::CorvelConfigAgentServerStore(std::string path) : path_(std::move(path)) {}
 
+Result<core::FileLock> CorvelConfigAgentServerStore::lockFilesLocked() {
+  if (path_.empty()) return core::FileLock();
+  auto lock = core::LockBeside(path_, 0600, 0755);
+  if (!lock) return Fail(Error::Wrap(lock.error(), "corvel config: locking"));
+  return lock;
+}
+
 Result<CorvelConfigAgentServerStore::Loaded> CorvelConfigAgentServerStore::loadLocked() {
   Loaded out;
   if (path_.empty()) return out;
@@ -382,6 +389,8 @@ Status CorvelConfigAgentServerStore::SetAgentServers(const Context&, const ACPAg
   auto normalized = normalizeCorvelConfigAgentServers(servers);
   if (!normalized) return Fail(normalized.error());
   std::lock_guard lk(mu_);
+  auto files = lockFilesLocked();
+  if (!files) return Fail(files.error());
   auto loaded = loadLocked();
   if (!loaded) return Fail(loaded.error());
   std::string def = defaultName ? normalizeAgentServerName(*defaultName) : loaded->defaultName;
@@ -390,6 +399,8 @@ Status CorvelConfigAgentServerStore::SetAgentServers(const Context&, const ACPAg
 
 Status CorvelConfigAgentServerStore::SeedAgentServersIfNeeded(const Context&, const ACPAgentServers& servers) {
   std::lock_guard lk(mu_);
+  auto files = lockFilesLocked();
+  if (!files) return Fail(files.error());
   auto loaded = loadLocked();
   if (!loaded) return Fail(loaded.error());
   if (loaded->servers && !loaded->servers->empty()) return {};
@@ -401,6 +412,8 @@ Status CorvelConfigAgentServerStore::SeedAgentServersIfNeeded(const Context&, co
 Status CorvelConfigAgentServerStore::RecordInstalledRegistryAgentServer(const Context&, const std::string& name,
                                                                         const ACPAgentServerConfig& config) {
   std::lock_guard lk(mu_);
+  auto files = lockFilesLocked();
+  if (!files) return Fail(files.error());
   std::string key = normalizeAgentServerName(name);
   auto installs = loadInstallsLocked();
   if (!installs) return Fail(installs.error());
@@ -413,6 +426,8 @@ Status CorvelConfigAgentServerStore::RecordInstalledRegistryAgentServer(const Co
 Status CorvelConfigAgentServerStore::MigrateFromDB(const Context& ctx, AgentServerStore* db) {
   if (!db) return {};
   std::lock_guard lk(mu_);
+  auto files = lockFilesLocked();
+  if (!files) return Fail(files.error());
   auto loaded = loadLocked();
   if (!loaded) return Fail(loaded.error());
   auto rows = db->ListAgentServers(ctx);
@@ -471,6 +486,8 @@ Status CorvelConfigAgentServerStore::RepairInstalledRegistryAgentServers(const C
   if (accepted.empty()) return {};
 
   std::lock_guard lk(mu_);
+  auto files = lockFilesLocked();
+  if (!files) return Fail(files.error());
   auto loaded = loadLocked();
   if (!loaded) return Fail(loaded.error());
   auto installs = loadInstallsLocked();

@@ -2,7 +2,10 @@
 // by hand, and "corvel-registry-installs.json" beside it, which keeps for
 // each agent server from the agent registry the configuration resolved when
 // it was installed. One mutex orders every operation of this process on
-// both files; hand edits and other processes are not coordinated with it.
+// both files, and each change of either also holds the lock file
+// "corvel.json.lock" beside the configuration file, which orders it with
+// the changes of other helpers on the same folder; hand edits are not
+// coordinated with either.
 //
 // Both files hold API keys and tokens in the agents' "env": they are
 // written with mode 0600 to a temporary file in the same folder, flushed
@@ -19,6 +22,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "nav/agent_servers.h"
 
@@ -103,6 +107,9 @@ class CorvelConfigAgentServerStore final : public AgentServerStore, public Insta
     std::string defaultName;
     std::map<std::string, core::Json> keys;  // every top-level key
   };
+  // The lock file beside path_ (nothing is locked when path_ is ""), taken
+  // with mu_ held, before either file is read for a change.
+  core::Result<core::FileLock> lockFilesLocked();
   core::Result<Loaded> loadLocked();
   core::Status saveLocked(const ACPAgentServers& servers, const std::string& defaultName,
                           std::map<std::string, core::Json> keys);

@@ -1,17 +1,11 @@
 #include "remote/auth_store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
 
 #include "core/base64.h"
 #include "core/files.h"
@@ -236,25 +230,12 @@ void AuthStore::SetClock(Clock clock) {
 }
 
 core::Status AuthStore::UpdateLocked(const std::function<void(FileState&)>& change) {
-  std::filesystem::path p(path_);
-  std::string dir = p.parent_path().string();
-  if (!dir.empty()) {
-    if (int e = core::MkdirAll(dir, 0700); e != 0) return core::Fail(core::Error::Errno("mkdir", dir, e));
-  }
-  std::string lockPath = path_ + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Fail(core::Error::Errno("open", lockPath, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return core::Fail(core::Error::Errno("flock", lockPath, e));
-  }
+  auto lock = core::LockBeside(path_);
+  if (!lock) return core::Fail(lock.error());
   FileState next = state_;
   if (auto onDisk = ReadFile(path_); onDisk && *onDisk) next = std::move(**onDisk);
   change(next);
   auto s = core::WriteFileAtomic(path_, EncodeState(next.devicesNull, next.devices, next.autoStart, next.autoStartBind));
-  ::close(fd);  // releases the lock
   if (!s) return s;
   state_ = std::move(next);
   return {};

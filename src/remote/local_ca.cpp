@@ -251,6 +251,10 @@ core::Result<ServerCertificate> LoadOrCreateCert(const std::string& folder, cons
   const std::string caPath = Join(folder, kCACertFile), caKeyPath = Join(folder, kCAKeyFile);
   const std::string leafPath = Join(folder, kLeafCertFile), leafKeyPath = Join(folder, kLeafKeyFile);
   if (int e = core::MkdirAll(folder, 0700); e != 0) return core::Fail(core::Error::Errno("mkdir", folder, e));
+  // Another helper on this folder may be making the same files: the four
+  // are read, judged and written as one under the lock beside the CA.
+  auto lock = core::LockBeside(caPath);
+  if (!lock) return core::Fail(lock.error());
 
   // The CA is reused only while it has more than 30 days left and its key
   // is an ECDSA key that belongs to it; anything else makes a new one.

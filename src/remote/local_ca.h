@@ -30,7 +30,8 @@ std::vector<std::string> TLSHosts(const std::string& bind);
 
 // Loads the CA and the leaf from folder, reusing each when it is still good
 // and its key parses and matches, and makes (and writes atomically, 0600 in
-// a 0700 folder) whatever is not. now is the clock of the whole call.
+// a 0700 folder) whatever is not, all under the lock "remote-access-ca.pem.lock"
+// in folder. now is the clock of the whole call.
 core::Result<ServerCertificate> LoadOrCreateCert(const std::string& folder, const std::vector<std::string>& hosts,
                                                  std::chrono::system_clock::time_point now =
                                                      std::chrono::system_clock::now());

@@ -228,7 +228,8 @@ test('initialize writes corvel.json in its written form, 0600, through a rename'
 `);
     assert.equal(fs.statSync(target).mode & 0o777, 0o600);
     assert.deepEqual(fs.readdirSync(dotfiles), ['corvel.json']);
-    assert.deepEqual(fs.readdirSync(home.configDir), ['corvel.json']);
+    // The lock file of its changes sits beside the link, not its target.
+    assert.deepEqual(fs.readdirSync(home.configDir).sort(), ['corvel.json', 'corvel.json.lock']);
   } finally {
     home.cleanup();
   }
@@ -243,7 +244,8 @@ test('a fresh home gets corvel.json 0600 in a 0755 folder, and the listing holds
     assert.equal(fs.statSync(home.configDir).mode & 0o777, 0o755);
     const doc = JSON.parse(fs.readFileSync(home.corvel, 'utf8'));
     assert.deepEqual(doc.agent_servers, { claude: { type: 'custom', command: 'npx', env: { TOKEN: 't' } } });
-    assert.deepEqual(fs.readdirSync(home.configDir), ['corvel.json']);
+    assert.deepEqual(fs.readdirSync(home.configDir).sort(), ['corvel.json', 'corvel.json.lock']);
+    assert.equal(fs.statSync(`${home.corvel}.lock`).mode & 0o777, 0o600);
   } finally {
     home.cleanup();
   }

@@ -204,7 +204,8 @@ test('without a session bus the items are files: one warning, one 0600 file in a
     assert.equal(fs.statSync(holding[0]).mode & 0o777, 0o600);
     assert.equal(fs.statSync(keyring).mode & 0o777, 0o700);
     assert.equal(fs.readdirSync(keyring).length, 1);
-    assert.deepEqual(fs.readdirSync(path.join(state, 'quillmar', 'helper')), ['secrets-index.json']);
+    assert.deepEqual(fs.readdirSync(path.join(state, 'quillmar', 'helper')).sort(), ['secrets-index.json', 'secrets-index.json.lock']);
+    assert.equal(fs.statSync(path.join(state, 'quillmar', 'helper', 'secrets-index.json.lock')).mode & 0o777, 0o600);
     assert.equal(fs.statSync(path.join(state, 'quillmar', 'helper', 'secrets-index.json')).mode & 0o777, 0o600);
     await h.conn.sendRequest('quillmar/deleteSecret', { name: 'file-secret' });
     assert.deepEqual(fs.readdirSync(keyring), []);

@@ -105,6 +105,12 @@ core::Result<std::string> Server::LoadConfig() {
   return id;
 }
 
+core::Result<core::FileLock> Server::LockConfig() {
+  auto lock = core::LockBeside(opts_.configPath);
+  if (!lock) return core::Fail(core::Error::Wrap(lock.error(), "local inference config: locking"));
+  return lock;
+}
+
 core::Status Server::SaveConfig(const std::string& modelID) {
   core::Json j = core::Json::object();
   if (!modelID.empty()) j["defaultModelId"] = modelID;
@@ -272,10 +278,14 @@ core::Result<LocalInferenceState> Server::SetDefaultModel(const core::Context& c
                                                           const LocalInferenceSetDefaultModelParams& p) {
   std::string id = Trim(p.modelId);
   if (id.empty()) return core::Fail(IDRequired());
-  if (auto c = LoadConfig(); !c) return core::Fail(c.error());
-  if (!CatalogModel(id) && !InstalledModelByID(DefaultModelsDirectory(), id))
-    return core::Fail("local inference model " + core::GoQuote(id) + " is not installed");
-  if (auto s = SaveConfig(id); !s) return core::Fail(s.error());
+  {
+    auto lock = LockConfig();
+    if (!lock) return core::Fail(lock.error());
+    if (auto c = LoadConfig(); !c) return core::Fail(c.error());
+    if (!CatalogModel(id) && !InstalledModelByID(DefaultModelsDirectory(), id))
+      return core::Fail("local inference model " + core::GoQuote(id) + " is not installed");
+    if (auto s = SaveConfig(id); !s) return core::Fail(s.error());
+  }
   return NotifyState(ctx, &ctx);
 }
 
@@ -440,10 +450,19 @@ core::Result<LocalInferenceState> Server::DeleteModel(const core::Context& ctx,
   }
   InvalidateDirectorySizes();
   ClearDownloadStateForModel(*model);
-  const std::string& def = *configured;
-  std::string last = model->repoId.substr(model->repoId.rfind('/') == std::string::npos ? 0 : model->repoId.rfind('/') + 1);
-  if (!def.empty() && (def == model->id || def == model->repoId || def == last)) {
-    if (auto s = SaveConfig(kFallbackModelID); !s) return core::Fail(s.error());
+  {
+    // The default is judged as it is now: another helper may have changed
+    // it while the model was being removed.
+    auto lock = LockConfig();
+    if (!lock) return core::Fail(lock.error());
+    auto current = LoadConfig();
+    if (!current) return core::Fail(current.error());
+    const std::string& def = *current;
+    std::string last =
+        model->repoId.substr(model->repoId.rfind('/') == std::string::npos ? 0 : model->repoId.rfind('/') + 1);
+    if (!def.empty() && (def == model->id || def == model->repoId || def == last)) {
+      if (auto s = SaveConfig(kFallbackModelID); !s) return core::Fail(s.error());
+    }
   }
   return NotifyState(ctx, &ctx);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/files.h"
 #include "core/subprocess.h"
 #include "models/localinference/localinference.h"
 #include "models/util.h"
@@ -95,6 +96,9 @@ class Server {
   // Pieces the other operations share (public for tests).
   core::Result<std::string> LoadConfig();
   core::Status SaveConfig(const std::string& modelID);
+  // The lock beside the configuration file, held by each read-change-write
+  // of it (another helper may share the file).
+  core::Result<core::FileLock> LockConfig();
   std::string DefaultModelID(const std::string& configured);
   core::Result<LocalInferenceState> StateWithMetadataFetch(const core::Context& ctx, bool fetch);
   core::Result<LocalInferenceState> NotifyState(const core::Context& ctx, const core::Context* client);

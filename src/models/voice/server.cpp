@@ -444,8 +444,14 @@ Result<VoiceInputState> Server::GetState(const Context&, const VoiceInputGetStat
 Result<VoiceInputState> Server::SetModel(const Context&, const VoiceInputSetModelParams* in) {
   std::string id = Trim(in ? in->modelId : "");
   if (!Find(id)) return Fail("voice input model " + core::GoQuote(id) + " is not known");
-  if (auto c = LoadConfig(); !c) return Fail(c.error());
-  if (auto s = SaveConfig(id); !s) return Fail(s.error());
+  {
+    // Another helper may share the file: it is read and replaced under the
+    // lock beside it (mode and folder mode as the file's own).
+    auto lock = core::LockBeside(opts_.configPath, 0644, 0755);
+    if (!lock) return Fail(Error::Wrap(lock.error(), "voice input config: locking"));
+    if (auto c = LoadConfig(); !c) return Fail(c.error());
+    if (auto s = SaveConfig(id); !s) return Fail(s.error());
+  }
   return State();
 }
 

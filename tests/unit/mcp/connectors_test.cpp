@@ -7,6 +7,7 @@
 #include "core/files.h"
 #include "mcp/connectors.h"
 #include "support/capture.h"
+#include "support/shared_file.h"
 #include "testing.h"
 
 using namespace quillmar;
@@ -24,6 +25,14 @@ MCPServerEntry Stdio(std::string name, std::string command = "npx") {
   e.enabled = true;
   e.command = std::move(command);
   return e;
+}
+
+// A stored, enabled stdio connector.
+ServerRecord Enabled(std::string command) {
+  ServerRecord r;
+  r.command = std::move(command);
+  r.enabled = true;
+  return r;
 }
 
 }  // namespace
@@ -80,7 +89,9 @@ TEST(ConnectorStore, FileTextByteForByte) {
             "}");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir.path + "/config/quillmar"), 0700u);
-  EXPECT_EQ(Names(dir.path + "/config/quillmar"), std::vector<std::string>{"connectors.json"});
+  // Beside the file only its lock file, 0600 as well.
+  EXPECT_EQ(Names(dir.path + "/config/quillmar"), (std::vector<std::string>{"connectors.json", "connectors.json.lock"}));
+  EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
 
   auto got = store.Get(" zeta ");
   ASSERT_TRUE(got && *got);
@@ -177,7 +188,7 @@ TEST(ConnectorStore, NamesAndFailuresLeaveTheFileAsItWas) {
   EXPECT_FALSE(store.Delete("github"));
   EXPECT_FALSE(store.SetEnabled("github", true));
   EXPECT_EQ(*core::ReadWholeFile(path), "{ broken");
-  EXPECT_EQ(Names(dir.path), std::vector<std::string>{"connectors.json"});
+  EXPECT_EQ(Names(dir.path), (std::vector<std::string>{"connectors.json", "connectors.json.lock"}));
 
   // A write failing at the rename (the target is a non-empty folder) leaves
   // no temporary file behind.
@@ -187,6 +198,41 @@ TEST(ConnectorStore, NamesAndFailuresLeaveTheFileAsItWas) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text().rfind("rename to " + blocked.path + "/connectors.json: rename ", 0), 0u) << s.error().text();
   EXPECT_EQ(Names(blocked.path), std::vector<std::string>{"connectors.json"});
+}
+
+// Another helper on the folder rewrites the file while this one waits for
+// the lock beside it: each change reads the file again once it holds the
+// lock and keeps the other helper's connector.
+TEST(ConnectorStore, AChangeWaitsForAnotherHelperAndKeepsWhatItWrote) {
+  TempDir dir;
+  std::string path = dir.path + "/connectors.json";
+  Store store(path);
+  struct {
+    const char* name;
+    std::function<core::Status()> change;
+    std::vector<std::pair<std::string, bool>> want;  // name and enabled, in order
+  } cases[] = {
+      {"upsert", [&] { return store.Upsert(Stdio("added")); }, {{"added", true}, {"mine", true}, {"theirs", true}}},
+      {"delete", [&] { return store.Delete("mine"); }, {{"theirs", true}}},
+      {"set enabled", [&] { return store.SetEnabled("mine", false); }, {{"mine", false}, {"theirs", true}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(core::WriteFileAtomic(path, EncodeConnectorsFile(ConnectorsFile{{{"mine", Enabled("x")}}})));
+    core::Status got;
+    EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
+        path, [&] { got = c.change(); },
+        [&] {
+          ConnectorsFile theirs{{{"mine", Enabled("x")}, {"theirs", Enabled("y")}}};
+          ASSERT_TRUE(core::WriteFileAtomic(path, EncodeConnectorsFile(theirs)));
+        }))
+        << c.name << ": the change did not wait for the lock";
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    auto list = store.List();
+    ASSERT_TRUE(list);
+    std::vector<std::pair<std::string, bool>> names;
+    for (const auto& e : *list) names.emplace_back(e.name, e.enabled);
+    EXPECT_EQ(names, c.want) << c.name;
+  }
 }
 
 TEST(ConnectorRules, ValidateEntry) {

@@ -7,6 +7,7 @@
 #include "mcp/auth_headers.h"
 #include "mcp/probe.h"
 #include "mcp/resolve.h"
+#include "support/shared_file.h"
 #include "testing.h"
 
 using namespace quillmar;
@@ -198,6 +199,17 @@ TEST(TarnSettings, ConcurrentCallsAllLand) {
   std::string text = ReadFile(path);
   for (int i = 0; i < 16; ++i)
     EXPECT_NE(text.find("s" + std::to_string(i) + ":"), std::string::npos) << "s" << i << " lost:\n" << text;
+}
+
+TEST(TarnSettings, AChangeWaitsForAnotherHelperAndKeepsWhatItWrote) {
+  TempDir dir;
+  std::string path = dir.path + "/settings.yaml";
+  core::Status got;
+  EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
+      path, [&] { got = writeTarnServerDisabled(path, "mine", true); },
+      [&] { std::ofstream(path) << "mcp_servers:\n  theirs:\n    disabled: false\n"; }));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(ReadFile(path), "mcp_servers:\n    mine:\n        disabled: true\n    theirs:\n        disabled: false\n");
 }
 
 TEST(ProbeReplies, DecodingAndEventStreams) {

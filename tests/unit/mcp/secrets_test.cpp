@@ -12,6 +12,7 @@
 #include "mcp/secret_store.h"
 #include "mcp/secrets_server.h"
 #include "support/capture.h"
+#include "support/shared_file.h"
 #include "testing.h"
 
 using namespace quillmar;
@@ -246,6 +247,47 @@ TEST(SecretStore, ConcurrentUpsertsThroughTwoStoresLoseNoRow) {
   auto list = f.store->List(f.ctx);
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 2u * kPerStore);
+}
+
+// Another helper on the state folder holds the lock beside the index: a
+// change waits for it without touching the keychain, gives up with its
+// context, and otherwise reads the index again once it holds the lock,
+// keeping the row the other helper wrote meanwhile.
+TEST(SecretStore, ChangesWaitForAnotherHelpersLockAndKeepItsRows) {
+  StoreFixture f;
+  ASSERT_TRUE(f.store->Upsert(f.ctx, {"mine-name", "value", "", ""}));
+  EXPECT_EQ(ModeOf(f.indexPath + ".lock"), 0600u);
+  auto keychainCalls = [&] {
+    std::lock_guard lk(f.keychain->mu);
+    return f.keychain->calls;
+  };
+  {
+    auto other = core::LockBeside(f.indexPath);
+    ASSERT_TRUE(other);
+    const int before = keychainCalls();
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), std::chrono::milliseconds(50));
+    auto late = f.store->Upsert(ctx, {"late-name", "value", "", ""});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().text(), "context deadline exceeded");
+    EXPECT_EQ(keychainCalls(), before);
+    cancel();
+  }
+  core::Status got;
+  EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
+      f.indexPath, [&] { got = f.store->Upsert(f.ctx, {"added-name", "value", "", ""}); },
+      [&] {
+        QuillmarSecretsIndexStore index(f.indexPath);
+        auto idx = index.Load();
+        ASSERT_TRUE(idx);
+        idx->secretsByName["theirs-name"] = {"their-id", "", "2026-01-01T00:00:00Z"};
+        ASSERT_TRUE(index.Save(&*idx));
+      }));
+  ASSERT_TRUE(got) << got.error().text();
+  auto list = f.store->List(f.ctx);
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const auto& s : *list) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"added-name", "mine-name", "theirs-name"}));
 }
 
 TEST(SecretsServer, ListSummaries) {

@@ -16,6 +16,7 @@
 #include "net/http_client.h"
 #include "support/capture.h"
 #include "support/loopback_http.h"
+#include "support/shared_file.h"
 
 namespace li = quillmar::models::localinference;
 namespace fs = std::filesystem;
@@ -410,4 +411,40 @@ TEST(HTTPClientHooks, HeadersBeforeBodyAndSubdomainCredentials) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("not this range"), std::string::npos);
   EXPECT_EQ(events, (std::vector<std::string>{"206 bytes 6-9/10"}));
+}
+
+// Deleting the default model resets the default, as the file holds it once
+// the lock is taken: a default another helper chose meanwhile stays, the
+// deleted one is replaced.
+TEST(LocalInferenceConfig, DeleteJudgesTheDefaultUnderTheLock) {
+  struct {
+    const char* name;
+    const char* otherHelperWrites;
+    std::string want;  // the default afterwards
+  } cases[] = {
+      {"another default chosen meanwhile stays", R"({"defaultModelId": "acme/other"})", "acme/other"},
+      {"the deleted default is replaced", R"({"defaultModelId": "acme/tiny"})", li::kFallbackModelID},
+  };
+  for (const auto& c : cases) {
+    Env e;
+    auto o = e.Options();
+    o.fetchRemoteMetadata = false;
+    li::Server server(o);
+    fs::create_directories(e.dir / "models" / "acme" / "tiny");
+    std::ofstream(o.configPath) << R"({"defaultModelId": "acme/tiny"})";
+    quillmar::core::Status got;
+    EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
+        o.configPath,
+        [&] {
+          auto r = server.DeleteModel(Context(), {"acme/tiny"});
+          if (!r) got = quillmar::core::Fail(r.error());
+        },
+        [&] { std::ofstream(o.configPath, std::ios::trunc) << c.otherHelperWrites; }))
+        << c.name;
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_FALSE(fs::exists(e.dir / "models" / "acme" / "tiny")) << c.name;
+    auto configured = server.LoadConfig();
+    ASSERT_TRUE(configured) << c.name;
+    EXPECT_EQ(*configured, c.want) << c.name;
+  }
 }

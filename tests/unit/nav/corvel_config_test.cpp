@@ -16,6 +16,7 @@
 #include "nav/corvel_config.h"
 #include "nav/testing.h"
 #include "support/capture.h"
+#include "support/shared_file.h"
 
 using namespace quillmar;
 using namespace quillmar::nav;
@@ -328,7 +329,52 @@ TEST_F(CorvelConfig, WriteCutShortKeepsThePreviousFile) {
     names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"corvel-registry-installs.json", "corvel.json"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"corvel-registry-installs.json", "corvel.json", "corvel.json.lock"}));
+}
+
+// Another helper on the folder changes a file while this one waits for
+// the lock beside "corvel.json": each change reads the files again under
+// the lock and keeps what the other wrote.
+TEST_F(CorvelConfig, AChangeWaitsForAnotherHelperAndKeepsWhatItWrote) {
+  ACPAgentServers mine{{"mine", {"", "x", {}, {}, {}, {}}}};
+  struct {
+    const char* name;
+    std::function<core::Status()> change;
+    std::function<void()> otherHelper;
+    std::function<void()> check;
+  } cases[] = {
+      {"replacing the set keeps their top-level key",
+       [&] { return store_->SetAgentServers(ctx_, mine, std::nullopt); },
+       [&] { writeFile(path_, R"({"agent_servers": {"theirs": {"command": "y"}}, "theme": "dark"})"); },
+       [&] {
+         auto doc = parsed(path_);
+         EXPECT_EQ(doc["theme"], "dark");
+         EXPECT_EQ(doc["agent_servers"]["mine"]["command"], "x");
+         EXPECT_FALSE(doc["agent_servers"].contains("theirs"));
+       }},
+      {"seeding sees their set and writes nothing",
+       [&] { return store_->SeedAgentServersIfNeeded(ctx_, mine); },
+       [&] { writeFile(path_, R"({"agent_servers": {"theirs": {"command": "y"}}})"); },
+       [&] { EXPECT_EQ(readFile(path_), R"({"agent_servers": {"theirs": {"command": "y"}}})"); }},
+      {"recording an install keeps their record",
+       [&] { return store_->RecordInstalledRegistryAgentServer(ctx_, "mine", {"", "x", {}, {}, {}, {}}); },
+       [&] { writeFile(installs(), R"({"agent_servers": {"theirs": {"type": "registry", "command": "y"}}})"); },
+       [&] {
+         auto doc = parsed(installs());
+         EXPECT_EQ(doc["agent_servers"]["mine"]["command"], "x");
+         EXPECT_EQ(doc["agent_servers"]["theirs"]["command"], "y");
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    std::filesystem::remove(installs());
+    core::Status got;
+    EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(path_, [&] { got = c.change(); }, c.otherHelper))
+        << c.name << ": the change did not wait for the lock";
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    SCOPED_TRACE(c.name);
+    c.check();
+  }
 }
 
 TEST_F(CorvelConfig, ALinkedFileStaysALink) {

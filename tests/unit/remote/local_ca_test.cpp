@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "remote/local_ca.h"
 #include "remote/netaddr.h"
+#include "support/shared_file.h"
 
 using namespace quillmar;
 using namespace std::chrono_literals;
@@ -172,6 +173,30 @@ TEST(LocalCA, BrokenKeysAreReplacedInsteadOfFailingEveryEnable) {
     EXPECT_EQ(third->certPEM, second->certPEM);
     EXPECT_EQ(third->caPEM, second->caPEM);
   }
+}
+
+// Two helpers enabling at once on a fresh folder: the one that waits for
+// the lock finds the files the other made and serves the same CA and
+// certificate, so a phone trusts both.
+TEST(LocalCA, AHelperThatWaitsForTheLockUsesTheFilesTheOtherMade) {
+  TempDir d, elsewhere;
+  const std::string folder = d.path + "/certs";
+  std::filesystem::create_directories(folder);
+  core::Result<remote::ServerCertificate> got = core::Fail("not run");
+  remote::ServerCertificate theirs;
+  EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
+      folder + "/" + remote::kCACertFile, [&] { got = LoadOrCreateCert(folder, kHosts); },
+      [&] {
+        auto made = LoadOrCreateCert(elsewhere.path + "/certs", kHosts);
+        ASSERT_TRUE(made) << made.error().text();
+        theirs = *made;
+        for (const char* f : {remote::kCACertFile, remote::kCAKeyFile, remote::kLeafCertFile, remote::kLeafKeyFile})
+          ASSERT_TRUE(core::WriteFileAtomic(d.File(f), elsewhere.Read(f))) << f;
+      }));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->caPEM, theirs.caPEM);
+  EXPECT_EQ(got->certPEM, theirs.certPEM);
+  EXPECT_EQ(got->keyPEM, theirs.keyPEM);
 }
 
 TEST(LocalCA, UnwritableFolderFails) {
