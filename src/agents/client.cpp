@@ -13,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/random.h"
+#include "core/regular_file.h"
 
 namespace quillmar::agents {
 
@@ -123,33 +124,24 @@ std::string TooLargeWithoutRange(const std::string& path, int64_t size) {
 // device or holding more than the answer.
 core::Result<std::string> ReadDiskFile(const std::string& path, std::optional<int64_t> line,
                                        std::optional<int64_t> limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap(Error::Errno("open", path, errno), "read " + path));
-  core::UniqueFd owned(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Fail(Error::Wrap(Error::Errno("stat", path, errno), "read " + path));
-  if (!S_ISREG(st.st_mode)) return Fail("read " + path + ": not a regular file");
-  bool ranged = line || limit;
-  if (!ranged && st.st_size > kMaxReadTextFileBytes) return Fail(TooLargeWithoutRange(path, st.st_size));
-  LineRange range(path, line, limit);
-  std::string whole;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Error::Wrap(Error::Errno("read", path, errno), "read " + path));
-    if (n == 0) break;
-    if (ranged) {
-      if (!range.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
-    } else {
-      whole.append(buf, static_cast<size_t>(n));
-      // The file grew past the limit since it was looked at.
-      if (whole.size() > static_cast<size_t>(kMaxReadTextFileBytes))
-        return Fail(TooLargeWithoutRange(path, static_cast<int64_t>(whole.size())));
-    }
+  auto file = core::OpenRegularFile(path);
+  if (!file) {
+    if (file.error().Is(core::ErrNotRegularFile())) return Fail(file.error());
+    return Fail(Error::Wrap(file.error(), "read " + path));
   }
-  if (ranged) return range.Finish();
-  return whole;
+  if (!line && !limit) {
+    if (file->size > kMaxReadTextFileBytes) return Fail(TooLargeWithoutRange(path, file->size));
+    // The size may be 0 (procfs) or the file may have grown since.
+    auto whole = core::ReadAtMost(*file, path, static_cast<size_t>(kMaxReadTextFileBytes));
+    if (!whole) return Fail(Error::Wrap(whole.error(), "read " + path));
+    if (whole->size() > static_cast<size_t>(kMaxReadTextFileBytes))
+      return Fail(TooLargeWithoutRange(path, static_cast<int64_t>(whole->size())));
+    return whole;
+  }
+  LineRange range(path, line, limit);
+  auto s = core::ReadPieces(*file, path, [&range](std::string_view piece) { return range.Feed(piece); });
+  if (!s) return Fail(Error::Wrap(s.error(), "read " + path));
+  return range.Finish();
 }
 
 // Creates dir and its missing ancestors with mode; an existing folder is fine.

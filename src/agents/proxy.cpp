@@ -254,13 +254,7 @@ std::shared_ptr<Handler::Entry> Handler::ProcessFor(const std::string& name, con
   e->process = std::make_unique<AgentProcess>(deps_.supervisor);
   AgentProcess* proc = e->process.get();
   ACPClient::Hooks hooks;
-  if (auto read = deps_.readFile) {
-    hooks.editorText = [read](const core::Context& c, const std::string& path) -> std::optional<std::string> {
-      auto got = read(c, path);
-      if (!got) return std::nullopt;
-      return *got;
-    };
-  }
+  hooks.editorText = deps_.readFile;
   hooks.lspNotify = [rc](const core::Context& c, const std::string& m, const Json& p) {
     if (rc && rc->notify) (void)rc->notify(c, m, p);
   };

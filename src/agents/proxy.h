@@ -75,9 +75,10 @@ struct ActiveTurn {
   bool cancelled = false;
 };
 
-// The document reader of the agents' file reads: the editor's open text of
-// an absolute path, else the file on disk.
-using ReadFileFn = std::function<core::Result<std::string>(const core::Context&, const std::string& path)>;
+// The document reader of the agents' file reads: the text of an absolute
+// path the editor has open, or none; a file that is not open is read from
+// disk by the client itself, which never waits on a FIFO or a device.
+using ReadFileFn = EditorTextFn;
 
 // How long the Claude agent's sign-in status command may run.
 inline constexpr std::chrono::seconds kClaudeAuthStatusTimeout{30};

@@ -193,8 +193,11 @@ QuillmarHandler::QuillmarHandler() {
     };
     return hc;
   };
-  proxyDeps.readFile = [this](const core::Context& ctx, const std::string& path) {
-    return documents_->ReadFile(ctx, lsp::URIFromPath(path));
+  // Only an open document's text: the disk side of an agent's read is the
+  // client's own reader, which refuses FIFOs and devices and bounds the read.
+  proxyDeps.readFile = [this](const core::Context&, const std::string& path) -> std::optional<std::string> {
+    if (auto open = documents_->cachedFS().Get(lsp::URIFromPath(path))) return open->content;
+    return std::nullopt;
   };
   proxyDeps.liveStatusSink = std::shared_ptr<agents::LiveStatusSink>(std::shared_ptr<void>(), navServer_.get());
   proxyDeps.approvals = approvals_;

@@ -1,14 +1,12 @@
 #include "lsp/filecache.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
-#include "core/files.h"
+#include "core/regular_file.h"
 
 namespace quillmar::lsp {
 
@@ -86,7 +84,6 @@ ModTime ModTimeOf(const struct timespec& ts) {
 
 namespace {
 
-
 // Releases a reading slot when it goes out of scope.
 struct SlotGuard {
   Semaphore& s;
@@ -94,6 +91,19 @@ struct SlotGuard {
 };
 
 }  // namespace
+
+core::Result<std::string> ReadDiskText(const std::string& path, size_t max) {
+  auto tooLarge = [&] {
+    return core::Fail("read " + path + ": file is too large: more than " + std::to_string(max) + " bytes");
+  };
+  auto file = core::OpenRegularFile(path);
+  if (!file) return core::Fail(file.error());
+  if (static_cast<uint64_t>(file->size) > max) return tooLarge();
+  auto data = core::ReadAtMost(*file, path, max);
+  if (!data) return core::Fail(data.error());
+  if (data->size() > max) return tooLarge();
+  return data;
+}
 
 core::Result<std::shared_ptr<const DiskFile>> ReadDiskFile(const core::Context& ctx, const DocumentURI& uri,
                                                            const std::string& path, ModTime modTime) {
@@ -103,7 +113,7 @@ core::Result<std::shared_ptr<const DiskFile>> ReadDiskFile(const core::Context& 
   auto f = std::make_shared<DiskFile>();
   f->uri = uri;
   f->modTime = modTime;
-  auto data = core::ReadWholeFile(path);
+  auto data = ReadDiskText(path);
   if (data) {
     f->hash = Hash::Of(*data);
     f->content = std::make_shared<const std::string>(std::move(*data));

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -139,9 +140,23 @@ class MemoizedFS {
   std::map<FileID, std::vector<std::shared_ptr<const DiskFile>>> filesByID_;
 };
 
-// Reads the whole file at path (examined with modification time modTime) in
-// one of the process's reading slots. A failed read is kept in the handle;
-// only the end of ctx before a slot is free is an error.
+// The most a disk read takes: 64 MiB. The disk text is only ever compared
+// with an open document's text (whether the editor's text is saved) or
+// stands in for it (the base of incremental changes), so the bound is set
+// well above any document an editor keeps open; it bounds the memory of
+// one read and of one memoised file.
+inline constexpr size_t kMaxDiskReadBytes = size_t{64} << 20;
+
+// The whole regular file at path, read without waiting for a FIFO or a
+// device and never more than max + 1 bytes of it, whatever size the system
+// reports (procfs reports 0). Failures: "open p: ...", "stat p: ...",
+// "read p: not a regular file", "read p: ...", and for a file holding more
+// than max bytes "read p: file is too large: more than <max> bytes".
+core::Result<std::string> ReadDiskText(const std::string& path, size_t max = kMaxDiskReadBytes);
+
+// Reads the file at path (examined with modification time modTime) with
+// ReadDiskText in one of the process's reading slots. A failed read is kept
+// in the handle; only the end of ctx before a slot is free is an error.
 core::Result<std::shared_ptr<const DiskFile>> ReadDiskFile(const core::Context& ctx, const DocumentURI& uri,
                                                            const std::string& path, ModTime modTime);
 

@@ -1,7 +1,8 @@
 // The helper driven as a hostile local client would drive it, over raw bytes
-// on standard input: a table of known-bad inputs, then a seeded random run.
-// Every case ends as described, with the process alive where it should be,
-// and never by a signal or a sanitizer report.
+// on standard input: a table of known-bad inputs, a hostile agent's
+// requests (agents/hostile-agent.mjs), then a seeded random run. Every case
+// ends as described, with the process alive where it should be, and never by
+// a signal or a sanitizer report.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -272,6 +273,23 @@ const cases = [
     alive: false,
   },
   {
+    name: 'documents opened at a FIFO nobody writes to and at /dev/zero hold up no other document',
+    prepare(home) {
+      execFileSync('mkfifo', [path.join(home, 'doc.fifo')]);
+    },
+    async run(h) {
+      // Each open compares the editor's text with the disk under the lock of
+      // the open documents. Sent as requests, each open is answered.
+      const paths = [path.join(h.home.home, 'doc.fifo'), '/dev/zero', path.join(h.home.home, 'plain.go')];
+      paths.forEach((p, i) => {
+        const doc = { uri: `file://${p}`, languageId: 'go', version: 1, text: 'typed' };
+        h.send(JSON.stringify({ jsonrpc: '2.0', id: i + 1, method: 'textDocument/didOpen', params: { textDocument: doc } }));
+      });
+      for (let i = 1; i <= paths.length; i++) assert.deepEqual((await h.reply(i, 5000)).result, null, paths[i - 1]);
+    },
+    alive: true,
+  },
+  {
     name: 'a skill folder whose name is not UTF-8 is listed with U+FFFD in its path',
     prepare(home) {
       const root = Buffer.from(path.join(home, '.claude', 'skills') + '/');
@@ -336,6 +354,79 @@ test('hostile input: a standard error nobody drains neither blocks requests nor 
     if (h.alive) h.child.kill('SIGKILL');
     await h.exited;
     await h.stderrReader.close();
+  }
+});
+
+// ---------------------------------------------------------------- the agent side
+
+const HOSTILE_AGENT = path.resolve('agents/hostile-agent.mjs');
+
+// A helper whose agent server "hostile" runs the hostile agent, with one
+// session of it. run(name, arg) prompts the agent to run one of its actions
+// and gives the reply to the prompt; the agent's record of each action is
+// in records().
+async function startWithAgent() {
+  const h = await RawHelper.start({ fifo: true });
+  const log = path.join(h.home.home, 'agent.log');
+  let nextId = 0;
+  const call = async (method, params, ms) => {
+    const id = ++nextId;
+    h.send(request(id, method, JSON.stringify(params)));
+    const r = await h.reply(id, ms);
+    assert.equal(r.error, undefined, `${method}: ${JSON.stringify(r.error)}`);
+    return r.result;
+  };
+  const server = { type: 'custom', command: process.execPath, args: [HOSTILE_AGENT], env: { HOSTILE_AGENT_LOG: log } };
+  await call('initialize', { capabilities: {}, initializationOptions: { agentServers: { hostile: server } } });
+  await call('quillmar/acp/initialize', { agentServer: 'hostile', protocolVersion: 1 });
+  const { sessionId } = await call('quillmar/acp/session/new', { agentServer: 'hostile', cwd: h.home.home, mcpServers: [] });
+  const records = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').map((l) => JSON.parse(l)) : []);
+  // The app is answered at once whatever the agent is doing.
+  const assertResponsive = async () => {
+    const id = ++nextId;
+    h.send(request(id, 'quillmar/hello', `{"ping":"${id}"}`));
+    assert.deepEqual((await h.reply(id, 2000)).result, { pong: String(id) });
+  };
+  const run = async (name, arg) => {
+    const prompt = call('quillmar/acp/session/prompt',
+      { agentServer: 'hostile', sessionId, prompt: [{ type: 'text', text: `${name} ${JSON.stringify(arg)}` }] }, 10000);
+    await assertResponsive();
+    const reply = await prompt;
+    await assertResponsive();
+    return reply;
+  };
+  return { h, run, records };
+}
+
+// The agent's reads of files the app never opened: each is answered at once
+// and within the bound, whatever the path names.
+test('hostile agent: file reads of a device, a FIFO and a 6 MiB file are answered at once', async () => {
+  const { h, run, records } = await startWithAgent();
+  try {
+    const fifo = path.join(h.home.home, 'nobody-writes.fifo');
+    execFileSync('mkfifo', [fifo]);
+    const big = path.join(h.home.home, 'big.log');
+    const line = 'x'.repeat(1023);
+    fs.writeFileSync(big, `${line}\n`.repeat(6 * 1024)); // 6 MiB
+    const failure = (text) => ({ error: { code: -32603, message: 'Internal error', data: { error: text } } });
+    const cases = [
+      { name: '/dev/zero', arg: { path: '/dev/zero' }, want: failure('read /dev/zero: not a regular file') },
+      { name: 'a FIFO without a writer', arg: { path: fifo }, want: failure(`read ${fifo}: not a regular file`) },
+      { name: '6 MiB whole', arg: { path: big },
+        want: failure(`file is too large to read without a line range: ${big} is 6291456 bytes, max is 5242880 bytes`) },
+      { name: '6 MiB, lines 3 and 4', arg: { path: big, line: 3, limit: 2 }, want: { result: { content: `${line}\n${line}` } } },
+    ];
+    for (const c of cases) {
+      assert.deepEqual(await run('read_text_file', c.arg), { stopReason: 'end_turn' }, c.name);
+      const { action, arg, ...outcome } = records().at(-1);
+      assert.deepEqual({ action, arg }, { action: 'read_text_file', arg: c.arg }, c.name);
+      assert.deepEqual(outcome, c.want, c.name);
+    }
+    assert.equal(records().length, cases.length);
+    assert.deepEqual(await h.end(), { code: 0, signal: null });
+    h.assertClean();
+  } finally {
+    if (h.alive) h.child.kill('SIGKILL');
   }
 });
 

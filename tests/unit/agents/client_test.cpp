@@ -11,6 +11,7 @@
 
 #include "agents/client.h"
 #include "support/capture.h"
+#include "support/file_kinds.h"
 #include "support/files.h"
 
 using namespace quillmar::agents;
@@ -124,53 +125,63 @@ TEST_F(ReadWriteTest, EditorTextDiskAndRanges) {
   }
 }
 
-TEST_F(ReadWriteTest, SpecialFilesAndHugeFilesAnswerAtOnce) {
-  std::string fifo = (dir / "fifo").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string big = (dir / "big.log").string();
-  {
-    std::ofstream f(big);
-    std::string line(1023, 'x');
-    for (int i = 0; i < 6 * 1024; ++i) f << line << "\n";  // 6 MiB
-  }
+TEST_F(ReadWriteTest, EveryKindOfFileIsAnsweredAtOnceAndWithinTheBound) {
+  testsupport::FileKinds k("quillmar-client-kinds");
+  using K = testsupport::FileKinds;
+  const std::string notRegular = ": not a regular file";
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += (i ? "\n" : "") + std::string(K::kBigLineBytes - 1, 'x');
+  const std::string tooLarge = "file is too large to read without a line range: " + k.big +
+                               " is 6291456 bytes, max is 5242880 bytes";
+  enum Want { kContent, kContentStart, kErrorStart };
   struct Case {
     const char* name;
     Json params;
-    std::string want;     // content
-    std::string wantErr;  // error text
+    Want kind;
+    std::string want;
   };
   Case cases[] = {
-      {"a FIFO with no writer", {{"path", fifo}}, "", "read " + fifo + ": not a regular file"},
-      {"a FIFO with a range", {{"path", fifo}, {"line", 1}}, "", "read " + fifo + ": not a regular file"},
-      {"a character device", {{"path", "/dev/zero"}}, "", "read /dev/zero: not a regular file"},
-      {"a character device with a range", {{"path", "/dev/zero"}, {"limit", 1}}, "", "read /dev/zero: not a regular file"},
-      {"a folder", {{"path", dir.string()}}, "", "read " + dir.string() + ": not a regular file"},
-      {"6 MiB without a range", {{"path", big}}, "",
-       "file is too large to read without a line range: " + big + " is 6291456 bytes, max is 5242880 bytes"},
-      {"6 MiB, the first ten lines", {{"path", big}, {"line", 1}, {"limit", 10}}, "", ""},
-      {"6 MiB asked whole by range", {{"path", big}, {"line", 1}}, "",
-       "read_text_file response is too large: " + big + " would return 52439"},
+      {"a regular file", {{"path", k.regular}}, kContent, "one\ntwo\nthree\n"},
+      {"a regular file, one line", {{"path", k.regular}, {"line", 2}, {"limit", 1}}, kContent, "two"},
+      {"an empty file", {{"path", k.empty}}, kContent, ""},
+      {"an empty file by range", {{"path", k.empty}, {"line", 1}}, kContent, ""},
+      {"a FIFO with no writer", {{"path", k.fifo}}, kErrorStart, "read " + k.fifo + notRegular},
+      {"a FIFO with a range", {{"path", k.fifo}, {"line", 1}}, kErrorStart, "read " + k.fifo + notRegular},
+      {"a character device", {{"path", K::kDevZero}}, kErrorStart, "read /dev/zero" + notRegular},
+      {"a character device with a range", {{"path", K::kDevZero}, {"limit", 1}}, kErrorStart,
+       "read /dev/zero" + notRegular},
+      // Regular, but 0 bytes to fstat: read to its end all the same.
+      {"a procfs file", {{"path", K::kProcStatus}}, kContentStart, "Name:"},
+      {"a procfs file, one line", {{"path", K::kProcStatus}, {"limit", 1}}, kContentStart, "Name:"},
+      {"a folder", {{"path", k.folder}}, kErrorStart, "read " + k.folder + notRegular},
+      {"a missing file", {{"path", k.missing}}, kErrorStart,
+       "read " + k.missing + ": open " + k.missing + ": no such file or directory"},
+      {"6 MiB without a range", {{"path", k.big}}, kErrorStart, tooLarge},
+      {"6 MiB, the first ten lines", {{"path", k.big}, {"line", 1}, {"limit", 10}}, kContent, ten},
+      {"6 MiB asked whole by range", {{"path", k.big}, {"line", 1}}, kErrorStart,
+       "read_text_file response is too large: " + k.big + " would return 52439"},
   };
   for (const auto& c : cases) {
-    // A read that blocked on the FIFO or read the device to its end would
-    // never come back at all.
-    auto r = Read(c.params);
-    if (!c.wantErr.empty()) {
+    auto r = k.Answered(c.name, [&] { return Read(c.params); });
+    if (c.kind == kErrorStart) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().text().rfind(c.wantErr, 0), 0u) << c.name << ": " << r.error().text();
-    } else {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r.error().text().rfind(c.want, 0), 0u) << c.name << ": " << r.error().text();
+      continue;
     }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    auto content = (*r)["content"].get<std::string>();
+    if (c.kind == kContent) EXPECT_EQ(content, c.want) << c.name;
+    else EXPECT_EQ(content.rfind(c.want, 0), 0u) << c.name << ": " << content;
   }
-  auto ten = Read({{"path", big}, {"line", 1}, {"limit", 10}}).value()["content"].get<std::string>();
-  EXPECT_EQ(ten.size(), 10u * 1023 + 9);
 
-  // The same text open in the editor is judged by its own size.
-  open[big] = std::string(6 << 20, 'y');
-  auto r = Read({{"path", big}});
+  // The same text open in the editor is judged by its own size, and a FIFO
+  // the editor has open is its text.
+  open[k.big] = std::string(6 << 20, 'y');
+  auto r = Read({{"path", k.big}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "file is too large to read without a line range: " + big + " is 6291456 bytes, max is 5242880 bytes");
+  EXPECT_EQ(r.error().text(), tooLarge);
+  open[k.fifo] = "typed";
+  EXPECT_EQ(Read({{"path", k.fifo}}).value()["content"], "typed");
 }
 
 TEST_F(ReadWriteTest, WriteCreatesFolders) {

@@ -245,7 +245,7 @@ TEST_F(DocumentsTest, ReadFileGivesTheEditorsTextElseTheDisk) {
   EXPECT_EQ(Read(U("gone.go")), "unsaved");
   EXPECT_EQ(Read(U("plain.go")), "plain");
   EXPECT_EQ(Read(U("nothing.go")), "error: stat " + P("nothing.go") + ": no such file or directory");
-  EXPECT_EQ(Read(U("dir")), "error: read " + P("dir") + ": is a directory");
+  EXPECT_EQ(Read(U("dir")), "error: read " + P("dir") + ": not a regular file");
   // "workspace/didDeleteFiles" leaves open documents as they are.
   ASSERT_FALSE(Send("workspace/didDeleteFiles", {{"files", {{{"uri", U("gone.go").str()}}}}}).err);
   EXPECT_EQ(Read(U("gone.go")), "unsaved");

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/file_kinds.h"
+
 using namespace quillmar;
 using namespace quillmar::lsp;
 using namespace std::chrono_literals;
@@ -108,33 +110,76 @@ TEST_F(FileCacheTest, TwoURIsOfOneUnchangedFileShareOneRead) {
   EXPECT_EQ(again->get(), a->get());
 }
 
-TEST_F(FileCacheTest, AFileThatCannotBeReadGivesAHandleHoldingTheFailure) {
-  fs::create_directory(P("dir"));
-  std::ofstream(P("plain.txt")) << "x";
+TEST_F(FileCacheTest, EveryKindOfFileIsAnsweredAtOnceAndWithinTheBound) {
+  testsupport::FileKinds k("filecache-kinds");
+  using K = testsupport::FileKinds;
+  // Larger than the bound, but nothing on disk: fstat's size refuses it
+  // before anything is read.
+  std::string huge = (k.dir / "huge.bin").string();
+  std::ofstream{huge};
+  fs::resize_file(huge, kMaxDiskReadBytes + 1);
+  enum Want { kContent, kContentStart, kFailure };
   struct {
     const char* name;
     std::string path;
-    std::string failure;
-    bool examined;  // a hash of empty content rather than all zero
+    Want kind;
+    std::string want;
+    bool examined = true;  // a hash of the content (of empty content on a failure) rather than all zero
   } cases[] = {
-      {"missing", P("missing.txt"), "stat " + P("missing.txt") + ": no such file or directory", false},
-      {"directory", P("dir"), "read " + P("dir") + ": is a directory", true},
-      {"below a file", P("plain.txt/y"), "stat " + P("plain.txt/y") + ": not a directory", false},
+      {"a regular file", k.regular, kContent, "one\ntwo\nthree\n"},
+      {"an empty file", k.empty, kContent, ""},
+      {"a FIFO with no writer", k.fifo, kFailure, "read " + k.fifo + ": not a regular file"},
+      {"a character device", K::kDevZero, kFailure, "read /dev/zero: not a regular file"},
+      // Regular, but 0 bytes to fstat: read to its end all the same.
+      {"a procfs file", K::kProcStatus, kContentStart, "Name:"},
+      {"a folder", k.folder, kFailure, "read " + k.folder + ": not a regular file"},
+      {"a missing file", k.missing, kFailure, "stat " + k.missing + ": no such file or directory", false},
+      {"below a file", k.regular + "/y", kFailure, "stat " + k.regular + "/y: not a directory", false},
+      {"6 MiB, under the bound", k.big, kContentStart, std::string(K::kBigLineBytes - 1, 'x') + "\nxx"},
+      {"past the bound", huge, kFailure, "read " + huge + ": file is too large: more than 67108864 bytes"},
   };
   Cache cache;
   for (const auto& c : cases) {
-    auto h = cache.ReadFile({}, URIFromPath(c.path));
+    auto h = k.Answered(c.name, [&] { return cache.ReadFile({}, URIFromPath(c.path)); });
     ASSERT_TRUE(h) << c.name;
     auto content = (*h)->Content();
-    ASSERT_FALSE(content) << c.name;
-    EXPECT_EQ(content.error().text(), c.failure) << c.name;
-    EXPECT_EQ((*h)->Identity().hash, c.examined ? Hash::Of("") : Hash{}) << c.name;
+    if (c.kind == kFailure) {
+      ASSERT_FALSE(content) << c.name;
+      EXPECT_EQ(content.error().text(), c.want) << c.name;
+      EXPECT_EQ((*h)->Identity().hash, c.examined ? Hash::Of("") : Hash{}) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(content) << c.name << ": " << content.error().text();
+    if (c.kind == kContent) EXPECT_EQ(*content, c.want) << c.name;
+    else EXPECT_EQ(content->rfind(c.want, 0), 0u) << c.name << ": " << content->substr(0, 100);
+    EXPECT_EQ((*h)->Identity().hash, Hash::Of(*content)) << c.name;
   }
+  EXPECT_EQ(Text(*cache.ReadFile({}, URIFromPath(k.big))).size(), size_t{K::kBigLines} * K::kBigLineBytes);
+
   // A file that appears later is read: failures are not remembered.
-  std::ofstream(P("missing.txt")) << "here";
-  auto h = cache.ReadFile({}, URIFromPath(P("missing.txt")));
+  std::ofstream(k.missing) << "here";
+  auto h = cache.ReadFile({}, URIFromPath(k.missing));
   ASSERT_TRUE(h);
   EXPECT_EQ(Text(*h), "here");
+}
+
+TEST_F(FileCacheTest, ADiskReadTrustsTheBytesItReadsOverTheReportedSize) {
+  std::ofstream(P("ten.txt")) << "0123456789";
+  // procfs reports 0 bytes: only the bytes read can tell the file is too large.
+  std::string status = testsupport::FileKinds::kProcStatus;
+  struct {
+    std::string path;
+    size_t max;
+    std::string want;  // the content, or the failure
+  } cases[] = {
+      {P("ten.txt"), 10, "0123456789"},
+      {P("ten.txt"), 9, "read " + P("ten.txt") + ": file is too large: more than 9 bytes"},
+      {status, 5, "read " + status + ": file is too large: more than 5 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto got = ReadDiskText(c.path, c.max);
+    EXPECT_EQ(got ? *got : got.error().text(), c.want) << c.path << " " << c.max;
+  }
 }
 
 TEST_F(FileCacheTest, ReadsWaitForAReadingSlotUntilTheirContextEnds) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/file_kinds.h"
+
 using namespace quillmar;
 using namespace quillmar::lsp;
 namespace fs = std::filesystem;
@@ -152,4 +154,18 @@ TEST_F(OverlayFSTest, ChangesAndClosesNeedAnOpenDocument) {
   EXPECT_EQ(ofs.Get(b)->kind, Kind::GoMod);
   EXPECT_EQ(ofs.Get(b)->version, 1);
   EXPECT_EQ(Read(b), "z");
+}
+
+TEST_F(OverlayFSTest, DocumentsAtAFIFOOrADeviceAreOpenedAtOnce) {
+  testsupport::FileKinds k("overlay-kinds");
+  // Whether the disk holds the editor's text is asked of every open, with
+  // the overlay lock held: a read that waited for a writer or read a device
+  // to its end would hold up every document.
+  for (const std::string& path : {k.fifo, std::string(testsupport::FileKinds::kDevZero)}) {
+    auto uri = URIFromPath(path);
+    auto s = k.Answered(path.c_str(), [&] { return ofs.ApplyModifications({}, {Open(uri, "typed")}); });
+    ASSERT_TRUE(s) << path << ": " << s.error().text();
+    EXPECT_FALSE(ofs.Get(uri)->saved) << path;
+    EXPECT_EQ(Read(uri), "typed") << path;
+  }
 }
