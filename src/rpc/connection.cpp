@@ -107,27 +107,61 @@ void Connection::Close() {
   if (closed_.exchange(true)) return;
   (void)stream_->Close();
   calls_.Close();
+  {
+    std::lock_guard wl(writeMu_);
+    writeCv_.notify_all();
+  }
   std::lock_guard lk(mu_);
   cv_.notify_all();
 }
 
-core::Status Connection::SendBody(const std::string& body, std::string label) {
+void Connection::ReplaceQueued(std::string method) { replaceQueued_.push_back(std::move(method)); }
+
+core::Status Connection::SendBody(const std::string& body, std::string label, const std::string* replaces,
+                                  bool waitForRoom) {
   if (closed_.load()) return Fail(ErrClosed());
   // Writers queue their frame; whoever finds nobody writing writes what is
   // queued in one call, so a burst of replies costs a few system calls. A
   // failed batch is reported to its writer and, for the other replies in it,
   // on standard error.
   std::unique_lock lk(writeMu_);
-  framing_->Encode(body, outQueue_);
-  if (!label.empty()) outLabels_.push_back(label);
+  if (waitForRoom) {
+    // A peer that does not read holds back who notifies it, not memory.
+    writeCv_.wait(lk, [&] { return !writing_ || outBytes_ <= kMaxQueuedNotifyBytes || closed_.load(); });
+    if (closed_.load()) return Fail(ErrClosed());
+  }
+  Frame f;
+  framing_->Encode(body, f.bytes);
+  f.label = std::move(label);
+  f.replaces = replaces;
+  if (replaces) {
+    for (auto it = outQueue_.begin(); it != outQueue_.end(); ++it)
+      if (it->replaces == replaces) {
+        outBytes_ -= it->bytes.size();
+        outQueue_.erase(it);
+        break;
+      }
+  }
+  outBytes_ += f.bytes.size();
+  outQueue_.push_back(std::move(f));
   if (writing_) return {};
   writing_ = true;
   core::Status result;
+  std::string ownLabel = outQueue_.back().label;
   while (!outQueue_.empty()) {
     std::string batch;
     std::vector<std::string> labels;
-    batch.swap(outQueue_);
-    labels.swap(outLabels_);
+    if (outQueue_.size() == 1) {
+      batch = std::move(outQueue_.front().bytes);
+    } else {
+      batch.reserve(outBytes_);
+      for (const auto& q : outQueue_) batch += q.bytes;
+    }
+    for (auto& q : outQueue_)
+      if (!q.label.empty()) labels.push_back(std::move(q.label));
+    outQueue_.clear();
+    outBytes_ = 0;
+    writeCv_.notify_all();
     lk.unlock();
     core::Status st = closed_.load() ? core::Status(Fail(ErrClosed())) : stream_->Write(batch);
     // A peer that has gone never reads another reply: the connection ends.
@@ -135,10 +169,10 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
     if (!st && result) {
       result = st;
       // The writer's own reply is reported by its caller.
-      bool own = !label.empty();
+      bool mine = !ownLabel.empty();
       for (const auto& l : labels) {
-        if (own && l == label) {
-          own = false;
+        if (mine && l == ownLabel) {
+          mine = false;
           continue;
         }
         core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());
@@ -147,6 +181,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
     lk.lock();
   }
   writing_ = false;
+  writeCv_.notify_all();
   return result;
 }
 
@@ -163,7 +198,16 @@ core::Status Connection::Send(const Json& msg) {
 core::Status Connection::Notify(const std::string& method, const Json& params) {
   Json m = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) m["params"] = params;
-  return Send(m);
+  std::string body;
+  try {
+    body = EncodeMessage(m);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  const std::string* replaces = nullptr;
+  for (const auto& r : replaceQueued_)
+    if (r == method) replaces = &r;
+  return SendBody(body, "", replaces, true);
 }
 
 core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
