@@ -282,7 +282,7 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
       return;
     }
     auto self = shared_from_this();
-    RunLimited([self, id = std::move(id), key = std::move(key), method = std::move(method),
+    requests_.Submit([self, id = std::move(id), key = std::move(key), method = std::move(method),
                 params = std::move(params), ctx, cancel]() mutable {
       self->ServeRequest(std::move(id), std::move(key), std::move(method), std::move(params), ctx, cancel);
     });
@@ -304,38 +304,6 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
   (void)calls_.Resolve(idIt->get<uint64_t>(), std::move(result), std::move(error));
 }
 
-void ACPConnection::RunLimited(std::function<void()> job) {
-  {
-    std::lock_guard lk(mu_);
-    if (running_ >= kMaxRunningRequests) {
-      waiting_.push_back(std::move(job));
-      return;
-    }
-    ++running_;
-  }
-  auto self = shared_from_this();
-  core::Go([self, job = std::move(job)]() mutable {
-    // The thread goes on with the jobs that waited for it.
-    for (;;) {
-      try {
-        job();
-      } catch (...) {
-        core::log::Error("acpproxy: serving a request of the agent failed",
-                         {{"server", self->opts_.serverName},
-                          {"error", core::ErrFromPanicValue(std::current_exception())}});
-      }
-      job = nullptr;
-      std::lock_guard lk(self->mu_);
-      if (self->waiting_.empty()) {
-        --self->running_;
-        return;
-      }
-      job = std::move(self->waiting_.front());
-      self->waiting_.pop_front();
-    }
-  });
-}
-
 void ACPConnection::ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx,
                                  core::CancelFunc cancel) {
   if (handler_ && handler_->WaitsForAnswer(method)) {
@@ -345,7 +313,7 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
     auto self = shared_from_this();
     auto reply = [self, id, key, method, ctx, cancel](core::Result<Json> result) {
       auto answered = std::make_shared<core::Result<Json>>(std::move(result));
-      self->RunLimited([self, id, key, method, ctx, cancel, answered] {
+      self->requests_.Submit([self, id, key, method, ctx, cancel, answered] {
         self->Answer(id, key, method, ctx, cancel, std::move(*answered));
       });
     };

@@ -31,7 +31,6 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +43,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/subprocess.h"
+#include "core/task_limiter.h"
 #include "rpc/pending_calls.h"
 
 namespace quillmar::agents {
@@ -141,9 +141,6 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   // Answers the request id with result and lets its entry go.
   void Answer(const Json& id, const std::string& key, const std::string& method, const core::Context& ctx,
               const core::CancelFunc& cancel, core::Result<Json> result);
-  // Runs job on a task when fewer than kMaxRunningRequests run, else once
-  // one of them ends, in order.
-  void RunLimited(std::function<void()> job);
   core::Status Send(const Json& msg);
   core::Status WriteAll(std::string_view data);
 
@@ -161,8 +158,9 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   rpc::PendingCalls calls_;
   std::mutex mu_;
   std::map<std::string, core::CancelFunc> inbound_;  // by id key
-  size_t running_ = 0;                               // jobs holding a thread
-  std::deque<std::function<void()>> waiting_;        // jobs waiting for one
+  // Serves the agent's requests and writes the answers of those that
+  // waited: this agent's share of the executor.
+  core::TaskLimiter requests_{kMaxRunningRequests};
 };
 
 }  // namespace quillmar::agents
