@@ -127,40 +127,32 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
   std::unique_lock lk(writeMu_);
   if (waitForRoom) {
     // A peer that does not read holds back who notifies it, not memory.
-    writeCv_.wait(lk, [&] { return !writing_ || outBytes_ <= kMaxQueuedNotifyBytes || closed_.load(); });
+    writeCv_.wait(lk, [&] { return !writing_ || outQueue_.size() <= kMaxQueuedNotifyBytes || closed_.load(); });
     if (closed_.load()) return Fail(ErrClosed());
   }
-  Frame f;
-  framing_->Encode(body, f.bytes);
-  f.label = std::move(label);
-  f.replaces = replaces;
   if (replaces) {
-    for (auto it = outQueue_.begin(); it != outQueue_.end(); ++it)
-      if (it->replaces == replaces) {
-        outBytes_ -= it->bytes.size();
-        outQueue_.erase(it);
-        break;
-      }
+    // The state still waiting to be written is out of date: its frame goes.
+    for (auto it = replaceable_.begin(); it != replaceable_.end(); ++it) {
+      if (it->method != replaces) continue;
+      outQueue_.erase(it->at, it->size);
+      for (auto later = it + 1; later != replaceable_.end(); ++later) later->at -= it->size;
+      replaceable_.erase(it);
+      break;
+    }
   }
-  outBytes_ += f.bytes.size();
-  outQueue_.push_back(std::move(f));
+  size_t at = outQueue_.size();
+  framing_->Encode(body, outQueue_);
+  if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
+  if (!label.empty()) outLabels_.push_back(label);
   if (writing_) return {};
   writing_ = true;
   core::Status result;
-  std::string ownLabel = outQueue_.back().label;
   while (!outQueue_.empty()) {
     std::string batch;
     std::vector<std::string> labels;
-    if (outQueue_.size() == 1) {
-      batch = std::move(outQueue_.front().bytes);
-    } else {
-      batch.reserve(outBytes_);
-      for (const auto& q : outQueue_) batch += q.bytes;
-    }
-    for (auto& q : outQueue_)
-      if (!q.label.empty()) labels.push_back(std::move(q.label));
-    outQueue_.clear();
-    outBytes_ = 0;
+    batch.swap(outQueue_);
+    labels.swap(outLabels_);
+    replaceable_.clear();
     writeCv_.notify_all();
     lk.unlock();
     core::Status st = closed_.load() ? core::Status(Fail(ErrClosed())) : stream_->Write(batch);
@@ -169,10 +161,10 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
     if (!st && result) {
       result = st;
       // The writer's own reply is reported by its caller.
-      bool mine = !ownLabel.empty();
+      bool own = !label.empty();
       for (const auto& l : labels) {
-        if (mine && l == ownLabel) {
-          mine = false;
+        if (own && l == label) {
+          own = false;
           continue;
         }
         core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());

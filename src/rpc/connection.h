@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <string>
 #include <functional>
 #include <memory>
@@ -72,16 +71,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
   std::shared_ptr<const Framing> framing_;
-  struct Frame {
-    std::string bytes;
-    std::string label;
-    const std::string* replaces = nullptr;  // an element of replaceQueued_
-  };
   std::vector<std::string> replaceQueued_;
   std::mutex writeMu_;
   std::condition_variable writeCv_;  // the queue was taken by the writer
-  std::deque<Frame> outQueue_;
-  size_t outBytes_ = 0;
+  std::string outQueue_;
+  std::vector<std::string> outLabels_;
+  // The frames in outQueue_ that a newer notification of their method
+  // replaces: where they start and how long they are.
+  struct Replaceable {
+    size_t at = 0;
+    size_t size = 0;
+    const std::string* method = nullptr;  // an element of replaceQueued_
+  };
+  std::vector<Replaceable> replaceable_;
   bool writing_ = false;
   std::mutex mu_;
   std::condition_variable cv_;  // readerDone_ and closed_, for WaitClosed
