@@ -27,7 +27,7 @@ class CountingHandler : public agents::ACPClientHandler {
   core::Result<core::Json> HandleRequest(const core::Context&, const std::string&, const core::Json&) override {
     return core::Fail(agents::ErrMethodNotFound());
   }
-  void HandleNotification(const core::Context&, const std::string& method, const core::Json&) override {
+  void HandleNotification(const core::Context&, const std::string& method, const core::Json&, size_t) override {
     if (method == "session/update") count.fetch_add(1, std::memory_order_relaxed);
   }
   std::atomic<uint64_t> count{0};

@@ -153,6 +153,13 @@ void ACPConnection::ReadLoop() {
   size_t scan = 0;
   bool skipping = false;  // inside a line longer than maxLine
   char chunk[65536];
+  auto handle = [&](std::string_view line) {
+    // An agent whose updates wait for delivery is read no further until
+    // they have gone: it blocks on its pipe, nothing is dropped.
+    if (handler_) handler_->WaitForRoom(closed_);
+    if (closed_.Done()) return;
+    HandleLine(line);
+  };
   for (;;) {
     pollfd fds[2] = {{readFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
@@ -180,7 +187,7 @@ void ACPConnection::ReadLoop() {
       if (!skipping) {
         std::string_view line(buf.data() + start, nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        HandleLine(line);
+        handle(line);
       }
       skipping = false;
       start = nl + 1;
@@ -193,11 +200,15 @@ void ACPConnection::ReadLoop() {
         core::log::Warn("acpproxy: skipped an over-long line from the agent",
                         {{"server", opts_.serverName}, {"limit", static_cast<uint64_t>(opts_.maxLine)}});
       skipping = true;
-      buf.clear();
+      // The storage of the skipped line goes too, not only its text.
+      std::string().swap(buf);
       scan = 0;
+    } else if (buf.capacity() > 2 * sizeof chunk && buf.size() < buf.capacity() / 4) {
+      // A long line read earlier leaves no large buffer behind.
+      buf.shrink_to_fit();
     }
   }
-  if (!skipping && !buf.empty()) HandleLine(buf);
+  if (!skipping && !buf.empty()) handle(buf);
   Close();
 }
 
@@ -242,7 +253,7 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
           }
         return;
       }
-      if (handler_) handler_->HandleNotification(closed_, method, params);
+      if (handler_) handler_->HandleNotification(closed_, method, params, line.size());
       return;
     }
     if (!idIt->is_string() && !idIt->is_number()) {
@@ -271,9 +282,10 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
       return;
     }
     auto self = shared_from_this();
-    core::Go([self, id = std::move(id), key = std::move(key), method = std::move(method), params = std::move(params),
-              ctx]() mutable { self->ServeRequest(std::move(id), std::move(key), std::move(method), std::move(params),
-                                                  ctx); });
+    requests_.Submit([self, id = std::move(id), key = std::move(key), method = std::move(method),
+                params = std::move(params), ctx, cancel]() mutable {
+      self->ServeRequest(std::move(id), std::move(key), std::move(method), std::move(params), ctx, cancel);
+    });
     return;
   }
   if (!hasId || !idIt->is_number_unsigned()) {
@@ -292,7 +304,26 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
   (void)calls_.Resolve(idIt->get<uint64_t>(), std::move(result), std::move(error));
 }
 
-void ACPConnection::ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx) {
+void ACPConnection::ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx,
+                                 core::CancelFunc cancel) {
+  if (handler_ && handler_->WaitsForAnswer(method)) {
+    // Started here; the answer arrives on whichever thread gives it and is
+    // written by a job of this connection, so an agent that does not read
+    // holds at most this connection's share of threads.
+    auto self = shared_from_this();
+    auto reply = [self, id, key, method, ctx, cancel](core::Result<Json> result) {
+      auto answered = std::make_shared<core::Result<Json>>(std::move(result));
+      self->requests_.Submit([self, id, key, method, ctx, cancel, answered] {
+        self->Answer(id, key, method, ctx, cancel, std::move(*answered));
+      });
+    };
+    try {
+      handler_->HandleRequestAsync(ctx, method, params, std::move(reply));
+    } catch (...) {
+      Answer(id, key, method, ctx, cancel, Fail(core::ErrFromPanicValue(std::current_exception())));
+    }
+    return;
+  }
   core::Result<Json> result = Fail(ErrMethodNotFound());
   if (handler_) {
     try {
@@ -301,6 +332,11 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
       result = Fail(core::ErrFromPanicValue(std::current_exception()));
     }
   }
+  Answer(id, key, method, ctx, cancel, std::move(result));
+}
+
+void ACPConnection::Answer(const Json& id, const std::string& key, const std::string& method,
+                           const core::Context& ctx, const core::CancelFunc& cancel, core::Result<Json> result) {
   {
     std::lock_guard lk(mu_);
     inbound_.erase(key);
@@ -325,6 +361,8 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
   if (auto s = Send(reply); !s && !closed_.Done())
     core::log::Debug("acpproxy: answering the agent failed",
                      {{"server", opts_.serverName}, {"method", method}, {"error", s.error()}});
+  // The request's context ends with it.
+  if (cancel) cancel();
 }
 
 }  // namespace quillmar::agents

@@ -9,12 +9,19 @@
 //   - Notifications are handled on the reader, one at a time in arrival
 //     order; so every notification read before a response has been handled
 //     before that response reaches its caller.
-//   - Each request of the agent runs on a task of its own with a context
-//     that ends when the agent sends "$/cancel_request" for it or the
-//     connection closes. A handler's error is answered as -32601 "Method not
+//   - Each request of the agent runs on a task with a context that ends when
+//     the agent sends "$/cancel_request" for it or the connection closes. At
+//     most kMaxRunningRequests of one agent's requests hold a thread at once;
+//     the rest wait their turn in order, so no agent can take all of the
+//     executor. A request that waits on the app or a person (a permission,
+//     an elicitation) is started on a task and then holds no thread: its
+//     answer resumes it. A handler's error is answered as -32601 "Method not
 //     found" {"method"} (ErrMethodNotFound), the agent-protocol error it
 //     carries, -32800 "Request cancelled" (its context ended), or -32603
 //     "Internal error" {"error"}.
+//   - Before each line the reader asks the handler for room (WaitForRoom):
+//     an agent whose streamed updates are not yet delivered stops being
+//     read, and blocks on its pipe, until they are.
 //   - One writer: each message is written whole.
 //   - A "session/prompt" call whose context ends first sends "session/cancel"
 //     for its session.
@@ -36,6 +43,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/subprocess.h"
+#include "core/task_limiter.h"
 #include "rpc/pending_calls.h"
 
 namespace quillmar::agents {
@@ -50,16 +58,35 @@ const core::Error& ErrMethodNotFound();
 // The failure of calls on a closed connection.
 const core::Error& ErrACPConnectionClosed();
 
+// An agent's requests of one connection that hold a thread at once.
+inline constexpr size_t kMaxRunningRequests = 16;
+
 // What answers the agent's own requests and notifications.
 class ACPClientHandler {
  public:
+  using Reply = std::function<void(core::Result<Json>)>;
+
   virtual ~ACPClientHandler() = default;
-  // On a task of its own; ctx ends when the agent withdraws the request or
-  // the connection closes.
+  // On a task; ctx ends when the agent withdraws the request or the
+  // connection closes.
   virtual core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method,
                                            const Json& params) = 0;
-  // On the reader, one at a time, in arrival order.
-  virtual void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params) = 0;
+  // Whether method waits on the app or a person: HandleRequestAsync then
+  // serves it instead of HandleRequest.
+  virtual bool WaitsForAnswer(const std::string&) const { return false; }
+  // Starts such a request on a task and returns without waiting; reply is
+  // called exactly once, from any thread, when the request ends.
+  virtual void HandleRequestAsync(const core::Context& ctx, const std::string& method, const Json& params,
+                                  Reply reply) {
+    reply(HandleRequest(ctx, method, params));
+  }
+  // On the reader, one at a time, in arrival order. lineBytes: the length
+  // of the line the notification came on.
+  virtual void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params,
+                                  size_t lineBytes) = 0;
+  // On the reader before each line: returns when the handler can take more
+  // (or ctx, the connection's, ends).
+  virtual void WaitForRoom(const core::Context&) {}
 };
 
 class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
@@ -109,7 +136,11 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   void ReadLoop();
   void HandleLine(std::string_view line);
   void HandleLineUnguarded(std::string_view line);
-  void ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx);
+  void ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx,
+                    core::CancelFunc cancel);
+  // Answers the request id with result and lets its entry go.
+  void Answer(const Json& id, const std::string& key, const std::string& method, const core::Context& ctx,
+              const core::CancelFunc& cancel, core::Result<Json> result);
   core::Status Send(const Json& msg);
   core::Status WriteAll(std::string_view data);
 
@@ -127,6 +158,9 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   rpc::PendingCalls calls_;
   std::mutex mu_;
   std::map<std::string, core::CancelFunc> inbound_;  // by id key
+  // Serves the agent's requests and writes the answers of those that
+  // waited: this agent's share of the executor.
+  core::TaskLimiter requests_{kMaxRunningRequests};
 };
 
 }  // namespace quillmar::agents

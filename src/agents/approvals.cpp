@@ -4,22 +4,29 @@
 
 #include "core/gofmt.h"
 #include "core/record.h"
+#include "core/tasks.h"
 
 namespace quillmar::agents {
 
 using core::Json;
 
 void ApprovalStore::Slot::Finish(const ACPApprovalsRespondParams* a) {
+  Done fn;
+  core::Context c;
+  uint64_t cb = 0;
   {
     std::lock_guard lk(mu);
     if (done) return;
     done = true;
-    if (a) {
-      answered = true;
-      answer = *a;
-    }
+    fn = std::move(onDone);
+    onDone = nullptr;
+    c = std::move(ctx);
+    cb = ctxCallback;
   }
-  cv.notify_all();
+  // The withdrawal is no longer wanted; when it is the one finishing, it has
+  // already started and removing it does nothing.
+  if (cb) c.RemoveOnDone(cb);
+  if (fn) fn(a != nullptr, a ? *a : ACPApprovalsRespondParams{});
 }
 
 void ApprovalStore::SetNotifier(Notifier notify) {
@@ -43,30 +50,61 @@ std::vector<ACPApproval> ApprovalStore::Pending() {
   return PendingLocked();
 }
 
-void ApprovalStore::Announce() {
-  std::lock_guard push(pushMu_);
-  std::vector<ACPApproval> set;
-  {
-    std::lock_guard lk(mu_);
-    set = PendingLocked();
+void ApprovalStore::Announce(bool wait) {
+  std::unique_lock push(pushMu_);
+  uint64_t mine = ++changed_;
+  if (announcing_) {
+    // The running announcer takes this change with its next set.
+    if (wait) pushCv_.wait(push, [&] { return announced_ >= mine; });
+    return;
   }
-  Notifier n;
-  {
-    std::lock_guard lk(notifyMu_);
-    n = notify_;
+  announcing_ = true;
+  if (!wait) {
+    push.unlock();
+    core::Go([self = shared_from_this()] { self->AnnounceChanges(); });
+    return;
   }
-  if (n) n(set);
+  push.unlock();
+  AnnounceChanges();
+}
+
+void ApprovalStore::AnnounceChanges() {
+  std::unique_lock push(pushMu_);
+  while (announced_ < changed_) {
+    uint64_t covers = changed_;
+    push.unlock();
+    std::vector<ACPApproval> set;
+    {
+      std::lock_guard lk(mu_);
+      set = PendingLocked();
+    }
+    Notifier n;
+    {
+      std::lock_guard lk(notifyMu_);
+      n = notify_;
+    }
+    try {
+      if (n) n(set);
+    } catch (...) {
+      // A failed announcement still releases those waiting on it.
+    }
+    push.lock();
+    announced_ = covers;
+    pushCv_.notify_all();
+  }
+  announcing_ = false;
 }
 
 std::string ApprovalStore::NowText() const {
   return core::FormatRFC3339(now_ ? now_() : std::chrono::system_clock::now());
 }
 
-std::pair<bool, ACPApprovalsRespondParams> ApprovalStore::Wait(const core::Context& ctx,
-                                                                std::set<std::string> validOptions,
-                                                                ACPApproval approval) {
+void ApprovalStore::Wait(const core::Context& ctx, std::set<std::string> validOptions, ACPApproval approval,
+                         Done done) {
   Key key{approval.agentServer, approval.sessionId, approval.kind, approval.id};
   auto slot = std::make_shared<Slot>();
+  slot->onDone = std::move(done);
+  slot->ctx = ctx;
   std::shared_ptr<Slot> superseded;
   {
     std::lock_guard lk(mu_);
@@ -74,27 +112,51 @@ std::pair<bool, ACPApprovalsRespondParams> ApprovalStore::Wait(const core::Conte
     entries_[key] = Entry{std::move(approval), std::move(validOptions), slot, ++nextSeq_};
   }
   if (superseded) superseded->Finish(nullptr);
-  Announce();
+  // The agent does not wait for the announcement: a burst of requests is
+  // announced in a few sets rather than one each.
+  Announce(false);
+  // The agent may withdraw the request (or its connection close) while it
+  // waits: nothing else holds on to it until then.
+  std::weak_ptr<ApprovalStore> weak = weak_from_this();
+  uint64_t cb = ctx.OnDone([weak, key, slot] {
+    if (auto self = weak.lock()) self->Withdraw(key, slot);
+    else slot->Finish(nullptr);
+  });
+  std::lock_guard lk(slot->mu);
+  if (!slot->done) slot->ctxCallback = cb;
+}
 
-  std::unique_lock lk(slot->mu);
-  bool ended = core::WaitUntil(ctx, slot->cv, lk, [&] { return slot->done; });
-  if (ended) return {slot->answered, slot->answered ? slot->answer : ACPApprovalsRespondParams{}};
-  lk.unlock();
-  // The agent withdrew the request (or its connection closed): the entry
-  // goes when it is still this request's.
+void ApprovalStore::Withdraw(const Key& key, const std::shared_ptr<Slot>& slot) {
+  bool removed = false;
   {
     std::lock_guard g(mu_);
-    if (auto it = entries_.find(key); it != entries_.end() && it->second.slot == slot) entries_.erase(it);
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.slot == slot) {
+      entries_.erase(it);
+      removed = true;
+    }
   }
   // An answer given at this very moment has been reported "accepted"; the
   // request still counts as withdrawn.
   slot->Finish(nullptr);
-  Announce();
-  return {false, {}};
+  // Nobody waits for this one: a closing agent withdraws all of its
+  // requests at once, and one announcement covers as many as it can.
+  if (removed) Announce(false);
 }
 
 core::Result<Json> ApprovalStore::RequestPermission(const core::Context& ctx, const std::string& agentServer,
                                                     const Json& request) {
+  return AwaitDone<Json>([&](PermissionDone done) { RequestPermissionAsync(ctx, agentServer, request, std::move(done)); });
+}
+
+core::Result<ApprovalStore::ElicitationAnswer> ApprovalStore::RequestElicitation(const core::Context& ctx,
+                                                                                 const std::string& agentServer,
+                                                                                 const ElicitationRequest& request) {
+  return AwaitDone<ElicitationAnswer>(
+      [&](ElicitationDone done) { RequestElicitationAsync(ctx, agentServer, request, std::move(done)); });
+}
+
+void ApprovalStore::RequestPermissionAsync(const core::Context& ctx, const std::string& agentServer,
+                                           const Json& request, PermissionDone done) {
   const Json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
   const Json* toolCall = nullptr;
   std::string toolCallId;
@@ -105,7 +167,7 @@ core::Result<Json> ApprovalStore::RequestPermission(const core::Context& ctx, co
   const Json* options = nullptr;
   if (auto it = request.find("options"); request.is_object() && it != request.end() && it->is_array())
     options = &*it;
-  if (toolCallId.empty() || !options || options->empty()) return cancelled;
+  if (toolCallId.empty() || !options || options->empty()) return done(cancelled);
 
   std::set<std::string> valid;
   for (const auto& o : *options)
@@ -120,18 +182,19 @@ core::Result<Json> ApprovalStore::RequestPermission(const core::Context& ctx, co
   a.permission = ACPApprovalPermission{core::RawJson::Of(*toolCall), core::RawJson::Of(*options)};
   a.createdAt = NowText();
 
-  auto [answered, answer] = Wait(ctx, std::move(valid), std::move(a));
-  if (!answered) return cancelled;
-  Json outcome = {{"outcome", "selected"}, {"optionId", answer.optionId}};
-  if (!answer.overrideRules.empty())
-    outcome["_meta"] = {{"quillmar/permission_override_rules", answer.overrideRules}};
-  return Json{{"outcome", std::move(outcome)}};
+  Wait(ctx, std::move(valid), std::move(a), [done = std::move(done), cancelled](bool answered,
+                                                                              ACPApprovalsRespondParams answer) {
+    if (!answered) return done(cancelled);
+    Json outcome = {{"outcome", "selected"}, {"optionId", answer.optionId}};
+    if (!answer.overrideRules.empty())
+      outcome["_meta"] = {{"quillmar/permission_override_rules", answer.overrideRules}};
+    done(Json{{"outcome", std::move(outcome)}});
+  });
 }
 
-core::Result<ApprovalStore::ElicitationAnswer> ApprovalStore::RequestElicitation(const core::Context& ctx,
-                                                                                 const std::string& agentServer,
-                                                                                 const ElicitationRequest& request) {
-  if (request.elicitationId.empty()) return core::Fail("approvals: elicitation without elicitationId");
+void ApprovalStore::RequestElicitationAsync(const core::Context& ctx, const std::string& agentServer,
+                                            const ElicitationRequest& request, ElicitationDone done) {
+  if (request.elicitationId.empty()) return done(core::Fail("approvals: elicitation without elicitationId"));
   ACPApproval a;
   a.agentServer = agentServer;
   a.sessionId = request.sessionId;
@@ -139,9 +202,10 @@ core::Result<ApprovalStore::ElicitationAnswer> ApprovalStore::RequestElicitation
   a.id = request.elicitationId;
   a.elicitation = request;
   a.createdAt = NowText();
-  auto [answered, answer] = Wait(ctx, {}, std::move(a));
-  if (!answered) return ElicitationAnswer{"cancel", nullptr};
-  return ElicitationAnswer{answer.action, answer.content};
+  Wait(ctx, {}, std::move(a), [done = std::move(done)](bool answered, ACPApprovalsRespondParams answer) {
+    if (!answered) return done(ElicitationAnswer{"cancel", nullptr});
+    done(ElicitationAnswer{answer.action, answer.content});
+  });
 }
 
 std::string ApprovalStore::Respond(const ACPApprovalsRespondParams& answer) {

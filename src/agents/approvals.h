@@ -4,6 +4,14 @@
 // the whole pending set is announced through the notifier; the first valid
 // answer wins. A request ends when it is answered, asked again, its session
 // is cancelled, or the agent's request context ends.
+//
+// A waiting request holds no thread: the asynchronous entries take a
+// completion that the answer (or the end of the request) calls. Changes
+// that arrive while an announcement is being made are announced together
+// by the next one, so a burst of n requests does not cost n full sets. The
+// agent's side (a new request, a withdrawn one) never waits for its
+// announcement; the app's (an answer, a cancelled session) returns after
+// the announcement that shows it.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -31,7 +40,7 @@ inline constexpr const char* kRespondAccepted = "accepted";
 inline constexpr const char* kRespondInvalid = "invalid";
 inline constexpr const char* kRespondAlreadyResolved = "already_resolved";
 
-class ApprovalStore {
+class ApprovalStore : public std::enable_shared_from_this<ApprovalStore> {
  public:
   using Notifier = std::function<void(const std::vector<ACPApproval>& pending)>;
   // The system clock's now (tests fix it).
@@ -46,10 +55,15 @@ class ApprovalStore {
   // The pending set in arrival order.
   std::vector<ACPApproval> Pending();
 
-  // Blocks until the request ends. request is the agent's
-  // "session/request_permission" params; the result is its response:
-  // {"outcome": {"outcome": "selected", "optionId", "_meta"?}} or
-  // {"outcome": {"outcome": "cancelled"}}.
+  // request is the agent's "session/request_permission" params; the
+  // result is its response: {"outcome": {"outcome": "selected", "optionId",
+  // "_meta"?}} or {"outcome": {"outcome": "cancelled"}}. done is called
+  // exactly once, when the request ends (at once for a request that cannot
+  // wait), on whichever thread ends it.
+  using PermissionDone = std::function<void(core::Result<core::Json>)>;
+  void RequestPermissionAsync(const core::Context& ctx, const std::string& agentServer, const core::Json& request,
+                              PermissionDone done);
+  // The same, blocking until the request ends.
   core::Result<core::Json> RequestPermission(const core::Context& ctx, const std::string& agentServer,
                                              const core::Json& request);
 
@@ -57,7 +71,11 @@ class ApprovalStore {
     std::string action;  // "accept", "decline", "cancel"; "cancel" when unanswered
     core::Json content;  // null when none
   };
-  // Blocks until the request ends. Fails at once without an elicitation id.
+  // Fails at once without an elicitation id.
+  using ElicitationDone = std::function<void(core::Result<ElicitationAnswer>)>;
+  void RequestElicitationAsync(const core::Context& ctx, const std::string& agentServer,
+                               const ElicitationRequest& request, ElicitationDone done);
+  // The same, blocking until the request ends.
   core::Result<ElicitationAnswer> RequestElicitation(const core::Context& ctx, const std::string& agentServer,
                                                      const ElicitationRequest& request);
 
@@ -72,14 +90,16 @@ class ApprovalStore {
 
  private:
   using Key = std::tuple<std::string, std::string, std::string, std::string>;  // server, session, kind, id
+  // (answered, answer): called once when the request ends.
+  using Done = std::function<void(bool, ACPApprovalsRespondParams)>;
   // Where a waiting request receives its answer: at most one answer or one
   // close, never both.
   struct Slot {
     std::mutex mu;
-    std::condition_variable cv;
     bool done = false;
-    bool answered = false;
-    ACPApprovalsRespondParams answer;
+    Done onDone;
+    core::Context ctx;
+    uint64_t ctxCallback = 0;  // the withdrawal on the end of ctx
     void Finish(const ACPApprovalsRespondParams* a);
   };
   struct Entry {
@@ -89,13 +109,18 @@ class ApprovalStore {
     uint64_t seq = 0;
   };
 
-  // (answered, answer)
-  std::pair<bool, ACPApprovalsRespondParams> Wait(const core::Context& ctx, std::set<std::string> validOptions,
-                                                  ACPApproval approval);
+  // Adds the request and calls done when it ends.
+  void Wait(const core::Context& ctx, std::set<std::string> validOptions, ACPApproval approval, Done done);
+  // The agent withdrew the request (its context ended).
+  void Withdraw(const Key& key, const std::shared_ptr<Slot>& slot);
   std::vector<ACPApproval> PendingLocked() const;
-  // Takes the set as it stands and hands it to the notifier. Announcements
-  // are serialised, so the last one always carries the latest set.
-  void Announce();
+  // Hands the set to the notifier once it stands with this change in it;
+  // with wait, returns after that announcement. Announcements are
+  // serialised, so the last one always carries the latest set; changes made
+  // while one is running are taken together by the next.
+  void Announce(bool wait = true);
+  // The announcer's loop: runs until every change has been announced.
+  void AnnounceChanges();
   std::string NowText() const;
 
   Now now_;
@@ -104,7 +129,29 @@ class ApprovalStore {
   uint64_t nextSeq_ = 0;
   std::mutex notifyMu_;  // notify_ alone
   Notifier notify_;
-  std::mutex pushMu_;  // one announcement at a time; never taken under mu_ or notifyMu_
+  // One announcement at a time; never taken under mu_ or notifyMu_.
+  std::mutex pushMu_;
+  std::condition_variable pushCv_;
+  bool announcing_ = false;
+  uint64_t changed_ = 0;    // changes so far
+  uint64_t announced_ = 0;  // changes the last finished announcement covers
 };
+
+// Runs an asynchronous operation to its end on the calling thread: start is
+// handed the completion, which may be called on any thread.
+template <class T, class Start>
+core::Result<T> AwaitDone(Start start) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<core::Result<T>> out;
+  start([&](core::Result<T> r) {
+    std::lock_guard lk(mu);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return out.has_value(); });
+  return std::move(*out);
+}
 
 }  // namespace quillmar::agents

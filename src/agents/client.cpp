@@ -234,11 +234,16 @@ std::shared_ptr<void> ACPClient::MarkWaiting(const core::Context& ctx, const std
   });
 }
 
+bool ACPClient::WaitsForAnswer(const std::string& method) const {
+  return method == "session/request_permission" || method == "elicitation/create" ||
+         method == "_quillmar/elicitation";
+}
+
 core::Result<Json> ACPClient::HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) {
+  if (WaitsForAnswer(method))
+    return AwaitDone<Json>([&](Reply reply) { HandleRequestAsync(ctx, method, params, std::move(reply)); });
   if (method == "fs/read_text_file") return ReadTextFile(ctx, params);
   if (method == "fs/write_text_file") return WriteTextFile(ctx, params);
-  if (method == "session/request_permission") return RequestPermission(ctx, params);
-  if (method == "elicitation/create") return CreateElicitation(ctx, params);
   if (method == "terminal/create") {
     core::log::Debug("acpproxy: CreateTerminal (stub)");
     return Json{{"terminalId", "term-stub-1"}};
@@ -250,9 +255,18 @@ core::Result<Json> ACPClient::HandleRequest(const core::Context& ctx, const std:
   return Fail(ErrMethodNotFound());
 }
 
-void ACPClient::HandleNotification(const core::Context& ctx, const std::string& method, const Json& params) {
+void ACPClient::HandleRequestAsync(const core::Context& ctx, const std::string& method, const Json& params,
+                                   Reply reply) {
+  if (method == "session/request_permission") return RequestPermissionAsync(ctx, params, std::move(reply));
+  if (method == "elicitation/create") return CreateElicitationAsync(ctx, params, std::move(reply));
+  if (method == "_quillmar/elicitation") return QuillmarElicitationAsync(ctx, params, std::move(reply));
+  reply(HandleRequest(ctx, method, params));
+}
+
+void ACPClient::HandleNotification(const core::Context& ctx, const std::string& method, const Json& params,
+                                   size_t lineBytes) {
   if (method == "session/update") {
-    if (hooks_.queue) hooks_.queue->Enqueue(method, params, QueueRoute::SessionUpdate);
+    if (hooks_.queue) hooks_.queue->Enqueue(method, params, QueueRoute::SessionUpdate, lineBytes);
     return;
   }
   if (method == "elicitation/complete") {
@@ -260,8 +274,15 @@ void ACPClient::HandleNotification(const core::Context& ctx, const std::string& 
     return;
   }
   // Extension notifications share the extension handlers; an unserved one
-  // is dropped.
-  if (!method.empty() && method[0] == '_') (void)HandleExtensionMethod(ctx, method, params);
+  // is dropped. One that waits for the user is started and left to wait:
+  // the reader goes on, and nobody waits for its answer.
+  if (method.empty() || method[0] != '_') return;
+  if (WaitsForAnswer(method)) return HandleRequestAsync(ctx, method, params, [](core::Result<Json>) {});
+  (void)HandleExtensionMethod(ctx, method, params, lineBytes);
+}
+
+void ACPClient::WaitForRoom(const core::Context& ctx) {
+  if (hooks_.queue) hooks_.queue->WaitForRoom(ctx);
 }
 
 core::Result<Json> ACPClient::ReadTextFile(const core::Context& ctx, const Json& params) {
@@ -302,22 +323,43 @@ core::Result<Json> ACPClient::WriteTextFile(const core::Context&, const Json& pa
 }
 
 core::Result<Json> ACPClient::RequestPermission(const core::Context& ctx, const Json& params) {
+  return AwaitDone<Json>([&](Reply reply) { RequestPermissionAsync(ctx, params, std::move(reply)); });
+}
+
+void ACPClient::RequestPermissionAsync(const core::Context& ctx, const Json& params, Reply reply) {
   auto waiting = MarkWaiting(ctx, StringField(params, "sessionId"), "permission");
-  if (!hooks_.approvals) return Json{{"outcome", {{"outcome", "cancelled"}}}};
-  return hooks_.approvals->RequestPermission(ctx, AgentServer(), params);
+  if (!hooks_.approvals) return reply(Json{{"outcome", {{"outcome", "cancelled"}}}});
+  // The conversation shows as waiting until the answer has been handed on.
+  hooks_.approvals->RequestPermissionAsync(ctx, AgentServer(), params,
+                                           [reply = std::move(reply), waiting](core::Result<Json> r) {
+                                             reply(std::move(r));
+                                           });
 }
 
 core::Result<ACPClient::ElicitationResult> ACPClient::RequestElicitation(const core::Context& ctx,
                                                                          ElicitationRequest request) {
+  return AwaitDone<ElicitationResult>(
+      [&](ElicitationReply reply) { RequestElicitationAsync(ctx, std::move(request), std::move(reply)); });
+}
+
+void ACPClient::RequestElicitationAsync(const core::Context& ctx, ElicitationRequest request,
+                                        ElicitationReply reply) {
   if (request.sessionId.empty() && hooks_.activeSession) request.sessionId = hooks_.activeSession();
   auto waiting = MarkWaiting(ctx, request.sessionId, "elicitation");
-  if (!hooks_.approvals) return Fail("acpproxy: approval store not configured for elicitation");
-  auto answer = hooks_.approvals->RequestElicitation(ctx, AgentServer(), request);
-  if (!answer) return Fail(Error::Wrap(answer.error(), "acpproxy: elicitation request failed"));
-  return ElicitationResult{answer->action, answer->content};
+  if (!hooks_.approvals) return reply(Fail("acpproxy: approval store not configured for elicitation"));
+  hooks_.approvals->RequestElicitationAsync(
+      ctx, AgentServer(), request,
+      [reply = std::move(reply), waiting](core::Result<ApprovalStore::ElicitationAnswer> answer) {
+        if (!answer) return reply(Fail(Error::Wrap(answer.error(), "acpproxy: elicitation request failed")));
+        reply(ElicitationResult{answer->action, answer->content});
+      });
 }
 
 core::Result<Json> ACPClient::CreateElicitation(const core::Context& ctx, const Json& params) {
+  return AwaitDone<Json>([&](Reply reply) { CreateElicitationAsync(ctx, params, std::move(reply)); });
+}
+
+void ACPClient::CreateElicitationAsync(const core::Context& ctx, const Json& params, Reply reply) {
   std::string mode = StringField(params, "mode");
   ElicitationRequest req;
   req.sessionId = StringField(params, "sessionId");
@@ -333,17 +375,29 @@ core::Result<Json> ACPClient::CreateElicitation(const core::Context& ctx, const 
     req.elicitationId = StringField(params, "elicitationId");
     req.url = StringField(params, "url");
   } else {
-    return Fail("acpproxy: elicitation request without form or url variant");
+    return reply(Fail("acpproxy: elicitation request without form or url variant"));
   }
-  auto r = RequestElicitation(ctx, std::move(req));
-  if (!r) return Fail(r.error());
-  if (r->action == "accept") {
-    Json out = {{"action", "accept"}};
-    if (!r->content.is_null()) out["content"] = r->content;
-    return out;
-  }
-  if (r->action == "decline") return Json{{"action", "decline"}};
-  return Json{{"action", "cancel"}};
+  RequestElicitationAsync(ctx, std::move(req), [reply = std::move(reply)](core::Result<ElicitationResult> r) {
+    if (!r) return reply(Fail(r.error()));
+    if (r->action == "accept") {
+      Json out = {{"action", "accept"}};
+      if (!r->content.is_null()) out["content"] = r->content;
+      return reply(std::move(out));
+    }
+    if (r->action == "decline") return reply(Json{{"action", "decline"}});
+    reply(Json{{"action", "cancel"}});
+  });
+}
+
+void ACPClient::QuillmarElicitationAsync(const core::Context& ctx, const Json& params, Reply reply) {
+  ACPElicitationParams p;
+  if (auto s = core::FromJson(params, p); !s)
+    return reply(Fail(Error::Wrap(s.error(), "acpproxy: unmarshal elicitation params")));
+  RequestElicitationAsync(ctx, std::move(p.request), [reply = std::move(reply)](core::Result<ElicitationResult> r) {
+    if (!r) return reply(Fail(r.error()));
+    ACPElicitationOutput out{r->action, r->content};
+    reply(core::ToJson(out));
+  });
 }
 
 void ACPClient::CompleteElicitation(const Json& params) {
@@ -356,7 +410,8 @@ void ACPClient::CompleteElicitation(const Json& params) {
 }
 
 core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context& ctx, const std::string& method,
-                                                    const Json& params) {
+                                                    const Json& params, size_t lineBytes) {
+  if (WaitsForAnswer(method)) return HandleRequest(ctx, method, params);
   if (method == "_claude/sdkMessage") {
     std::string sessionId = StringField(params, "sessionId");
     const Json* msg = nullptr;
@@ -372,18 +427,9 @@ core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context& ctx, co
     if (auto v = m.find("value"); v != m.end()) value = core::RawJson::Of(*v);
     if (!sessionId.empty() && ValidClaudeSDKMessage(StringField(m, "type"), StringField(m, "suggestion"),
                                                     StringField(m, "uuid"), StringField(m, "session_id"), value)) {
-      if (hooks_.queue) hooks_.queue->Enqueue(method, params, QueueRoute::ClaudeSessionEvent);
+      if (hooks_.queue) hooks_.queue->Enqueue(method, params, QueueRoute::ClaudeSessionEvent, lineBytes);
     }
     return Json();
-  }
-  if (method == "_quillmar/elicitation") {
-    ACPElicitationParams p;
-    if (auto s = core::FromJson(params, p); !s)
-      return Fail(Error::Wrap(s.error(), "acpproxy: unmarshal elicitation params"));
-    auto r = RequestElicitation(ctx, std::move(p.request));
-    if (!r) return Fail(r.error());
-    ACPElicitationOutput out{r->action, r->content};
-    return core::ToJson(out);
   }
   if (method == "_quillmar/show_message") {
     if (!params.is_object() || (params.contains("type") && !params["type"].is_string()) ||
@@ -404,7 +450,8 @@ core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context& ctx, co
       core::log::Error("acpproxy: failed to unmarshal compaction_update", {{"error", s.error()}});
       return Json();
     }
-    if (hooks_.queue) hooks_.queue->Enqueue("quillmar/acp/compaction_update", core::ToJson(n), QueueRoute::CompactionUpdate);
+    if (hooks_.queue) hooks_.queue->Enqueue("quillmar/acp/compaction_update", core::ToJson(n), QueueRoute::CompactionUpdate,
+                                          lineBytes);
     return Json();
   }
   return Fail(ErrMethodNotFound());

@@ -34,7 +34,11 @@ enum class QueueRoute { SessionUpdate, ClaudeSessionEvent, CompactionUpdate };
 class NotificationQueue {
  public:
   virtual ~NotificationQueue() = default;
-  virtual void Enqueue(const std::string& method, Json params, QueueRoute route) = 0;
+  // lineBytes: the length of the agent's line the message came from.
+  virtual void Enqueue(const std::string& method, Json params, QueueRoute route, size_t lineBytes) = 0;
+  // Returns once the queue has room for more of the agent's lines, or ctx
+  // has ended.
+  virtual void WaitForRoom(const core::Context&) {}
 };
 
 // The text the editor has open for an absolute path, or none.
@@ -61,16 +65,26 @@ class ACPClient : public ACPClientHandler {
   std::string AgentServer() const;
 
   core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) override;
-  void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params) override;
+  // Permissions and elicitations wait for the user without a thread.
+  bool WaitsForAnswer(const std::string& method) const override;
+  void HandleRequestAsync(const core::Context& ctx, const std::string& method, const Json& params,
+                          Reply reply) override;
+  void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params,
+                          size_t lineBytes) override;
+  void WaitForRoom(const core::Context& ctx) override;
 
   // The handlers, by ACP method.
   core::Result<Json> ReadTextFile(const core::Context& ctx, const Json& params);
   core::Result<Json> WriteTextFile(const core::Context& ctx, const Json& params);
   core::Result<Json> RequestPermission(const core::Context& ctx, const Json& params);
+  void RequestPermissionAsync(const core::Context& ctx, const Json& params, Reply reply);
   core::Result<Json> CreateElicitation(const core::Context& ctx, const Json& params);
+  void CreateElicitationAsync(const core::Context& ctx, const Json& params, Reply reply);
+  void QuillmarElicitationAsync(const core::Context& ctx, const Json& params, Reply reply);
   void CompleteElicitation(const Json& params);
   // Names beginning with "_"; ErrMethodNotFound for the ones not served.
-  core::Result<Json> HandleExtensionMethod(const core::Context& ctx, const std::string& method, const Json& params);
+  core::Result<Json> HandleExtensionMethod(const core::Context& ctx, const std::string& method, const Json& params,
+                                           size_t lineBytes = 0);
 
   struct ElicitationResult {
     std::string action;
@@ -78,6 +92,8 @@ class ACPClient : public ACPClientHandler {
   };
   // The common path of both elicitation entries.
   core::Result<ElicitationResult> RequestElicitation(const core::Context& ctx, ElicitationRequest request);
+  using ElicitationReply = std::function<void(core::Result<ElicitationResult>)>;
+  void RequestElicitationAsync(const core::Context& ctx, ElicitationRequest request, ElicitationReply reply);
 
  private:
   // Marks the conversation waiting until the returned guard goes.

@@ -30,15 +30,36 @@ void AsyncNotificationQueue::SetCompactionObserver(std::function<void(size_t, si
   onCompact_ = std::move(fn);
 }
 
-void AsyncNotificationQueue::Enqueue(Deliver deliver, std::string method, core::Json params) {
+void AsyncNotificationQueue::Enqueue(Deliver deliver, std::string method, core::Json params, size_t bytes) {
   if (!deliver) return;
   Start();
   {
     std::lock_guard lk(mu_);
-    items_.push_back(Entry{std::move(deliver), std::move(method), std::move(params)});
+    items_.push_back(Entry{std::move(deliver), std::move(method), std::move(params), bytes});
     ++pending_;
+    bytes_ += bytes;
+    if (bytes_ > byteLimit_) full_ = true;
   }
   cond_.notify_one();
+}
+
+void AsyncNotificationQueue::WaitForRoom(const core::Context& ctx) {
+  std::unique_lock lk(mu_);
+  (void)core::WaitUntil(ctx, cond_, lk, [this] { return !full_ || stop_; });
+}
+
+size_t AsyncNotificationQueue::QueuedBytes() {
+  std::lock_guard lk(mu_);
+  return bytes_;
+}
+
+void AsyncNotificationQueue::SetByteLimit(size_t limit) {
+  {
+    std::lock_guard lk(mu_);
+    byteLimit_ = limit;
+    full_ = bytes_ > limit;
+  }
+  cond_.notify_all();
 }
 
 core::Status AsyncNotificationQueue::Wait(const core::Context& ctx) {
@@ -79,9 +100,12 @@ void AsyncNotificationQueue::Run() {
     } catch (...) {
       core::log::Error("acpproxy: notification delivery failed", {{"method", e.method}, {"error", "unknown fault"}});
     }
+    size_t delivered = e.bytes;
     e = Entry{};
     lk.lock();
     --pending_;
+    bytes_ -= delivered;
+    if (bytes_ < byteLimit_ / 2) full_ = false;
     cond_.notify_all();
   }
 }

@@ -3,8 +3,11 @@
 // own. Producers never wait for delivery; Wait lets a request hold its reply
 // until everything queued so far has been delivered.
 //
-// The queue has no size limit by design (nothing an agent streams is
-// dropped). Delivered slots are cleared at once; once more than 1024
+// Nothing an agent streams is dropped. Each entry may carry the length of
+// the agent's line it came from; once those lengths add up past the byte
+// limit, WaitForRoom holds the agent's reader until they fall below half of
+// it, so a client that reads slowly slows the agent instead of growing the
+// helper. Enqueue itself never waits. Delivered slots are cleared at once; once more than 1024
 // delivered entries sit at the front and they are at least half of the
 // storage, the rest moves into fresh storage; an empty queue drops its
 // storage.
@@ -34,9 +37,19 @@ class AsyncNotificationQueue {
   AsyncNotificationQueue(const AsyncNotificationQueue&) = delete;
   AsyncNotificationQueue& operator=(const AsyncNotificationQueue&) = delete;
 
+  // The queued line bytes past which WaitForRoom holds its caller.
+  static constexpr size_t kDefaultByteLimit = size_t(64) << 20;
+
   // Appends an entry; a null delivery function is ignored. Starts the
-  // worker on first use.
-  void Enqueue(Deliver deliver, std::string method, core::Json params);
+  // worker on first use. bytes counts towards the limit until the entry
+  // has been delivered.
+  void Enqueue(Deliver deliver, std::string method, core::Json params, size_t bytes = 0);
+  // Returns at once until the queued bytes pass the limit; from then on,
+  // once they have fallen below half of it, or when ctx ends.
+  void WaitForRoom(const core::Context& ctx);
+  // The bytes of the entries not yet delivered.
+  size_t QueuedBytes();
+  void SetByteLimit(size_t limit);
   // Returns once nothing is pending (entries enqueued while waiting
   // included), or ctx's error when ctx ends first.
   core::Status Wait(const core::Context& ctx);
@@ -50,6 +63,7 @@ class AsyncNotificationQueue {
     Deliver deliver;
     std::string method;
     core::Json params;
+    size_t bytes = 0;
   };
   void Start();
   void Run();
@@ -60,6 +74,9 @@ class AsyncNotificationQueue {
   std::vector<Entry> items_;
   size_t head_ = 0;
   int64_t pending_ = 0;
+  size_t bytes_ = 0;  // of the entries not yet completely delivered
+  size_t byteLimit_ = kDefaultByteLimit;
+  bool full_ = false;  // past the limit, and not yet below half of it since
   bool stop_ = false;
   std::function<void(size_t, size_t)> onCompact_;
   std::thread worker_;

@@ -133,7 +133,8 @@ core::Status CompletionSignal::Wait(const core::Context& ctx) {
 class EntryQueue : public NotificationQueue {
  public:
   EntryQueue(Handler* h, std::string name) : h_(h), name_(std::move(name)) {}
-  void Enqueue(const std::string& method, Json params, QueueRoute route) override {
+  void WaitForRoom(const core::Context& ctx) override { queue.WaitForRoom(ctx); }
+  void Enqueue(const std::string& method, Json params, QueueRoute route, size_t lineBytes) override {
     switch (route) {
       case QueueRoute::SessionUpdate: {
         if (params.is_object()) {
@@ -142,18 +143,18 @@ class EntryQueue : public NotificationQueue {
         }
         queue.Enqueue([this](const core::Context& c, const std::string& m,
                              const Json& p) { routing.RouteSessionUpdate(c, m, p); },
-                      method, std::move(params));
+                      method, std::move(params), lineBytes);
         return;
       }
       case QueueRoute::ClaudeSessionEvent:
         queue.Enqueue([this](const core::Context& c, const std::string& m,
                              const Json& p) { routing.RouteClaudeSessionEvent(c, m, p); },
-                      method, std::move(params));
+                      method, std::move(params), lineBytes);
         return;
       case QueueRoute::CompactionUpdate:
         queue.Enqueue([this](const core::Context& c, const std::string& m,
                              const Json& p) { routing.RouteCompactionUpdate(c, m, p); },
-                      method, std::move(params));
+                      method, std::move(params), lineBytes);
         return;
     }
   }

@@ -31,6 +31,7 @@ core::Status Serve(Command& cmd, Hooks& hooks) {
   // still runs, even after this function has returned.
   rpc::Server server(*handler, "quillmar Helper");
   server.options().IsConcurrentMethod = isConcurrent;
+  server.options().replaceQueued = hooks.replaceQueued;
   core::StartSoftMemoryLimit(536870912);
   if (cmd.GetBool("stdin")) return server.RunStdio();
   int64_t port = cmd.GetInt("port");

@@ -21,6 +21,9 @@ struct Hooks {
   HandlerFactory newHandler;
   // Runs the `openapi` command; empty while it is not offered.
   std::function<core::Status()> runOpenAPI;
+  // Notifications that carry a whole state: a newer one replaces one still
+  // waiting to be written to the client.
+  std::vector<std::string> replaceQueued;
 };
 
 // Threads that run tasks in parallel for a processor count: half, at least

@@ -19,6 +19,8 @@ cmd::Hooks CommandHooks() {
     return std::shared_ptr<rpc::Handler>(*handler);
   };
   h.runOpenAPI = RunOpenAPIServer;
+  // Each announces the whole pending set: only the latest is worth writing.
+  h.replaceQueued = {"quillmar/acp/approvals/didChange"};
   return h;
 }
 

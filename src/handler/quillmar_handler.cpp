@@ -213,6 +213,9 @@ QuillmarHandler::QuillmarHandler() {
   sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
   proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
   proxy_->SetEngagementRecorder(this);
+  // Each announcement carries the whole set: a phone that has not taken one
+  // yet gets only the latest.
+  hub_.ReplaceQueued("quillmar/acp/approvals/didChange");
   approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
     hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
   });

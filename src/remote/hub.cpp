@@ -73,10 +73,31 @@ std::function<void()> Hub::RegisterRemote(const std::string& id, SendFunc send, 
   };
 }
 
+void Hub::ReplaceQueued(std::string method) {
+  std::lock_guard lk(replaceMu_);
+  replaceQueued_.push_back(std::move(method));
+}
+
+bool Hub::Replaces(const std::string& method) const {
+  std::lock_guard lk(replaceMu_);
+  for (const auto& m : replaceQueued_)
+    if (m == method) return true;
+  return false;
+}
+
 void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const SharedJson& params) {
   bool overflow = false;
+  bool replace = Replaces(method);
   {
     std::lock_guard lk(c->mu);
+    if (replace) {
+      // A whole state: the one still waiting is out of date.
+      for (auto it = c->queue.begin(); it != c->queue.end(); ++it)
+        if (it->first == method) {
+          c->queue.erase(it);
+          break;
+        }
+    }
     if (c->queue.size() >= kRemoteQueueCapacity) {
       overflow = true;
     } else {

@@ -36,6 +36,9 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   void SetPrimary(NotifyFunc notify);
+  // Before the first phone: notifications of method carry a whole state, so
+  // a newer one replaces one still in a phone's queue.
+  void ReplaceQueued(std::string method);
   // Adds a phone with an empty queue and starts its sender; returns the
   // unregister function.
   std::function<void()> RegisterRemote(const std::string& id, SendFunc send, std::function<void()> drop);
@@ -63,6 +66,7 @@ class Hub {
  private:
   struct RemoteClient;
   void Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const SharedJson& params);
+  bool Replaces(const std::string& method) const;
   // The app's notify function and every phone but origin's (every phone when
   // origin is null), taken under one hold of the lock.
   struct Recipients {
@@ -81,6 +85,8 @@ class Hub {
 
   mutable std::mutex mu_;
   NotifyFunc primary_;
+  mutable std::mutex replaceMu_;  // replaceQueued_ alone: taken under mu_ too
+  std::vector<std::string> replaceQueued_;
   std::map<std::string, std::shared_ptr<RemoteClient>> remotes_;
 };
 

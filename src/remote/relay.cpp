@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "core/log.h"
+#include "core/task_limiter.h"
 #include "core/tasks.h"
 #include "remote/access_server.h"
 #include "remote/uuid.h"
@@ -130,11 +131,19 @@ class SerialChain : public std::enable_shared_from_this<SerialChain> {
   bool running_ = false;
 };
 
+// A phone's concurrent requests that hold a thread at once, and those that
+// may wait for one; a phone past that is dropped, as one whose notification
+// queue overflows is.
+constexpr size_t kMaxPhoneRunning = 64;
+constexpr size_t kMaxPhoneWaiting = 1024;
+
 struct ConnState {
   std::string clientId;
   DispatchFunc dispatch;
   std::atomic<int> inflight{0};
   std::shared_ptr<SerialChain> chain = std::make_shared<SerialChain>();
+  // No phone takes more than its share of the executor.
+  core::TaskLimiter concurrent{kMaxPhoneRunning};
   std::mutex drainMu;
   std::condition_variable drainCv;
 
@@ -212,17 +221,26 @@ void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const st
 
   auto onMessage = [st, isConcurrent](const std::shared_ptr<rpc::Connection>& conn, rpc::Message msg) {
     st->inflight.fetch_add(1);
-    if (msg.method == "$/cancelRequest" || (isConcurrent && isConcurrent(msg.method))) {
-      core::Go([st, conn, msg = std::move(msg)]() mutable {
-        HandleOne(st, conn, std::move(msg));
-        st->Finished();
-      });
-      return;
-    }
-    st->chain->Push([st, conn, msg = std::move(msg)]() mutable {
+    auto run = [st, conn, msg = std::move(msg)]() mutable {
       HandleOne(st, conn, std::move(msg));
       st->Finished();
-    });
+    };
+    if (msg.method == "$/cancelRequest") {
+      // Short, and what ends the others: never waits behind them.
+      core::Go(std::move(run));
+      return;
+    }
+    if (isConcurrent && isConcurrent(msg.method)) {
+      if (st->concurrent.Waiting() >= kMaxPhoneWaiting) {
+        core::log::Warn("remoteaccess: dropping remote client, request backlog overflow", {{"client", st->clientId}});
+        st->Finished();
+        conn->Close();
+        return;
+      }
+      st->concurrent.Submit(std::move(run));
+      return;
+    }
+    st->chain->Push(std::move(run));
   };
   auto conn = rpc::Connection::New(std::make_unique<WebSocketStream>(ws), onMessage, rpc::HeaderFraming());
 

@@ -107,18 +107,42 @@ void Connection::Close() {
   if (closed_.exchange(true)) return;
   (void)stream_->Close();
   calls_.Close();
+  {
+    std::lock_guard wl(writeMu_);
+    writeCv_.notify_all();
+  }
   std::lock_guard lk(mu_);
   cv_.notify_all();
 }
 
-core::Status Connection::SendBody(const std::string& body, std::string label) {
+void Connection::ReplaceQueued(std::string method) { replaceQueued_.push_back(std::move(method)); }
+
+core::Status Connection::SendBody(const std::string& body, std::string label, const std::string* replaces,
+                                  bool waitForRoom) {
   if (closed_.load()) return Fail(ErrClosed());
   // Writers queue their frame; whoever finds nobody writing writes what is
   // queued in one call, so a burst of replies costs a few system calls. A
   // failed batch is reported to its writer and, for the other replies in it,
   // on standard error.
   std::unique_lock lk(writeMu_);
+  if (waitForRoom) {
+    // A peer that does not read holds back who notifies it, not memory.
+    writeCv_.wait(lk, [&] { return !writing_ || outQueue_.size() <= kMaxQueuedNotifyBytes || closed_.load(); });
+    if (closed_.load()) return Fail(ErrClosed());
+  }
+  if (replaces) {
+    // The state still waiting to be written is out of date: its frame goes.
+    for (auto it = replaceable_.begin(); it != replaceable_.end(); ++it) {
+      if (it->method != replaces) continue;
+      outQueue_.erase(it->at, it->size);
+      for (auto later = it + 1; later != replaceable_.end(); ++later) later->at -= it->size;
+      replaceable_.erase(it);
+      break;
+    }
+  }
+  size_t at = outQueue_.size();
   framing_->Encode(body, outQueue_);
+  if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
   if (!label.empty()) outLabels_.push_back(label);
   if (writing_) return {};
   writing_ = true;
@@ -128,6 +152,8 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
     std::vector<std::string> labels;
     batch.swap(outQueue_);
     labels.swap(outLabels_);
+    replaceable_.clear();
+    writeCv_.notify_all();
     lk.unlock();
     core::Status st = closed_.load() ? core::Status(Fail(ErrClosed())) : stream_->Write(batch);
     // A peer that has gone never reads another reply: the connection ends.
@@ -147,6 +173,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label) {
     lk.lock();
   }
   writing_ = false;
+  writeCv_.notify_all();
   return result;
 }
 
@@ -163,7 +190,16 @@ core::Status Connection::Send(const Json& msg) {
 core::Status Connection::Notify(const std::string& method, const Json& params) {
   Json m = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) m["params"] = params;
-  return Send(m);
+  std::string body;
+  try {
+    body = EncodeMessage(m);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  const std::string* replaces = nullptr;
+  for (const auto& r : replaceQueued_)
+    if (r == method) replaces = &r;
+  return SendBody(body, "", replaces, true);
 }
 
 core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params) {

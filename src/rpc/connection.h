@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WaitClosed();
   bool Closed() const { return closed_.load(); }
 
-  // Sends a notification.
+  // Sends a notification. While a write is in progress and more than
+  // kMaxQueuedNotifyBytes wait behind it, the caller waits for the peer to
+  // read (replies never wait). A notification of a method given to
+  // ReplaceQueued takes the place of one of that method still waiting to
+  // be written: it carries a whole state, and only the latest counts.
   core::Status Notify(const std::string& method, const Json& params);
+  // Before Start: method's notifications replace their queued predecessor.
+  void ReplaceQueued(std::string method);
   // Sends a request and waits for its answer or the end of ctx.
   core::Result<Json> Call(const core::Context& ctx, const std::string& method, const Json& params);
   // Replies to a request. A result that cannot be encoded is answered with an
@@ -55,15 +62,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadLoop();
   core::Status Send(const Json& msg);
   // label: the request id of a reply (named in failure lines), else empty.
-  core::Status SendBody(const std::string& body, std::string label);
+  // replaces: the method whose queued notification this one replaces.
+  // waitForRoom: notifications wait while too much is queued.
+  core::Status SendBody(const std::string& body, std::string label, const std::string* replaces = nullptr,
+                        bool waitForRoom = false);
 
   const uint64_t id_;
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
   std::shared_ptr<const Framing> framing_;
+  std::vector<std::string> replaceQueued_;
   std::mutex writeMu_;
+  std::condition_variable writeCv_;  // the queue was taken by the writer
   std::string outQueue_;
   std::vector<std::string> outLabels_;
+  // The frames in outQueue_ that a newer notification of their method
+  // replaces: where they start and how long they are.
+  struct Replaceable {
+    size_t at = 0;
+    size_t size = 0;
+    const std::string* method = nullptr;  // an element of replaceQueued_
+  };
+  std::vector<Replaceable> replaceable_;
   bool writing_ = false;
   std::mutex mu_;
   std::condition_variable cv_;  // readerDone_ and closed_, for WaitClosed
@@ -71,6 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readerDone_ = false;
   PendingCalls calls_;
 };
+
+// Queued notification bytes behind a write in progress past which Notify
+// waits for the peer.
+inline constexpr size_t kMaxQueuedNotifyBytes = size_t(16) << 20;
 
 // The error of a call on a closed connection.
 const core::Error& ErrClosed();

@@ -160,6 +160,7 @@ void Server::ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const F
   };
 
   auto conn = Connection::New(std::move(stream), onMessage, std::move(framing));
+  for (const auto& m : options_.replaceQueued) conn->ReplaceQueued(m);
   conn->Start();
   conn->WaitClosed();
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "rpc/connection.h"
@@ -50,6 +51,9 @@ class Handler {
 
 struct ServerOptions {
   std::function<bool(const std::string&)> IsConcurrentMethod = [](const std::string&) { return false; };
+  // Notifications of these methods replace their predecessor still queued
+  // on the connection (Connection::ReplaceQueued).
+  std::vector<std::string> replaceQueued;
 };
 
 // TCP connections served at once; further ones wait in the listen queue.

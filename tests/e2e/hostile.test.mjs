@@ -26,17 +26,17 @@ async function namedPipe(dir, name) {
 // the socket Node makes for a child's standard input. With stallStderr,
 // standard error is a pipe that nobody reads until drainStderr.
 class RawHelper {
-  static async start({ prepare, fifo = false, stallStderr = false } = {}) {
+  static async start({ prepare, fifo = false, stallStderr = false, bin = BIN } = {}) {
     const home = tempHome();
     if (prepare) prepare(home.home);
     const stdin = fifo ? await namedPipe(home.home, 'stdin.fifo') : null;
     const stderr = stallStderr ? await namedPipe(home.home, 'stderr.fifo') : null;
-    return new RawHelper(home, stdin, stderr);
+    return new RawHelper(home, stdin, stderr, bin);
   }
 
-  constructor(home, stdin, stderr) {
+  constructor(home, stdin, stderr, bin = BIN) {
     this.home = home;
-    this.child = spawn(BIN, [], {
+    this.child = spawn(bin, [], {
       env: { ...process.env, ...this.home.env, ASAN_OPTIONS: 'detect_leaks=0' },
       stdio: [stdin ? stdin.reader.fd : 'pipe', 'pipe', stderr ? stderr.writer.fd : 'pipe'],
     });
@@ -365,8 +365,8 @@ const HOSTILE_AGENT = path.resolve('agents/hostile-agent.mjs');
 // session of it. run(name, arg) prompts the agent to run one of its actions
 // and gives the reply to the prompt; the agent's record of each action is
 // in records().
-async function startWithAgent() {
-  const h = await RawHelper.start({ fifo: true });
+async function startWithAgent({ bin } = {}) {
+  const h = await RawHelper.start({ fifo: true, bin });
   const log = path.join(h.home.home, 'agent.log');
   let nextId = 0;
   const call = async (method, params, ms) => {
@@ -387,15 +387,16 @@ async function startWithAgent() {
     h.send(request(id, 'quillmar/hello', `{"ping":"${id}"}`));
     assert.deepEqual((await h.reply(id, 2000)).result, { pong: String(id) });
   };
+  const prompt = (name, arg, ms = 10000) => call('quillmar/acp/session/prompt',
+    { agentServer: 'hostile', sessionId, prompt: [{ type: 'text', text: `${name} ${JSON.stringify(arg)}` }] }, ms);
   const run = async (name, arg) => {
-    const prompt = call('quillmar/acp/session/prompt',
-      { agentServer: 'hostile', sessionId, prompt: [{ type: 'text', text: `${name} ${JSON.stringify(arg)}` }] }, 10000);
+    const reply = prompt(name, arg);
     await assertResponsive();
-    const reply = await prompt;
+    const r = await reply;
     await assertResponsive();
-    return reply;
+    return r;
   };
-  return { h, run, records };
+  return { h, call, run, prompt, records, log, assertResponsive };
 }
 
 // The agent's reads of files the app never opened: each is answered at once
@@ -423,6 +424,165 @@ test('hostile agent: file reads of a device, a FIFO and a 6 MiB file are answere
       assert.deepEqual(outcome, c.want, c.name);
     }
     assert.equal(records().length, cases.length);
+    assert.deepEqual(await h.end(), { code: 0, signal: null });
+    h.assertClean();
+  } finally {
+    if (h.alive) h.child.kill('SIGKILL');
+  }
+});
+
+// The optimised build, when this tree has one: memory and thread bounds are
+// measured on it (the sanitizers' own bookkeeping makes them meaningless
+// on the test build).
+const RELEASE = path.resolve('../../build/release/quillmar-helper');
+const releaseSkip = fs.existsSync(RELEASE) ? false : `no optimised build at ${RELEASE}; bounds not measured`;
+
+// Threads and resident memory (MiB) of a process.
+function usage(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(status)[1]);
+  return { threads: field('Threads'), rssMiB: field('VmRSS') / 1024 };
+}
+
+const pendingApprovals = async (call) => (await call('quillmar/acp/approvals/list', {})).pending;
+
+async function until(pred, what, ms = 20000) {
+  const start = Date.now();
+  for (;;) {
+    if (await pred()) return;
+    if (Date.now() - start > ms) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// 1,024 permission requests of one agent at once wait for the user without
+// holding the app up, and each answer releases exactly its own request.
+async function permissionFlood({ bin, bounds }) {
+  const { h, call, prompt, records, assertResponsive } = await startWithAgent({ bin });
+  try {
+    const count = 1024;
+    const before = usage(h.child.pid);
+    const turn = prompt('permissions', { count }, 60000);
+    turn.catch(() => {}); // awaited below; a failure before then ends the test
+    await until(async () => (await pendingApprovals(call)).length === count, `${count} pending permissions`);
+
+    const latencies = [];
+    for (let i = 0; i < 200; i++) {
+      const start = process.hrtime.bigint();
+      await assertResponsive();
+      latencies.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    latencies.sort((a, b) => a - b);
+    const p99 = latencies[Math.floor(latencies.length * 0.99)];
+    const during = usage(h.child.pid);
+    if (bounds) {
+      assert.ok(p99 < 50, `hello p99 ${p99.toFixed(1)} ms with ${count} pending`);
+      assert.ok(during.threads < 100, `${during.threads} threads with ${count} pending`);
+      assert.ok(during.rssMiB - before.rssMiB < 64, `grew ${(during.rssMiB - before.rssMiB).toFixed(1)} MiB`);
+    }
+
+    // Each answer takes its own request out of the set and no other.
+    const answer = (i) => (i % 3 === 0 ? 'deny' : 'allow');
+    const session = (await pendingApprovals(call))[0].sessionId;
+    const respondIn = (i) => call('quillmar/acp/approvals/respond',
+      { agentServer: 'hostile', sessionId: session, kind: 'permission', id: `call-${i}`, optionId: answer(i) });
+    for (const i of [511, 0, 1023]) {
+      assert.deepEqual(await respondIn(i), { outcome: 'accepted' });
+      const left = (await pendingApprovals(call)).map((a) => a.id);
+      assert.ok(!left.includes(`call-${i}`));
+    }
+    assert.equal((await pendingApprovals(call)).length, count - 3);
+    const rest = [];
+    for (let i = 0; i < count; i++) if (![511, 0, 1023].includes(i)) rest.push(respondIn(i));
+    for (const r of await Promise.all(rest)) assert.deepEqual(r, { outcome: 'accepted' });
+    assert.deepEqual(await turn, { stopReason: 'end_turn' });
+    const { action, result } = records().at(-1);
+    assert.equal(action, 'permissions');
+    assert.deepEqual(result, Array.from({ length: count }, (_, i) => answer(i)));
+    assert.deepEqual(await h.end(), { code: 0, signal: null });
+    h.assertClean();
+    return { p99, threads: during.threads, grewMiB: during.rssMiB - before.rssMiB };
+  } finally {
+    if (h.alive) h.child.kill('SIGKILL');
+  }
+}
+
+test('hostile agent: 1,024 permission requests wait without holding the app up', async () => {
+  await permissionFlood({});
+});
+
+test('hostile agent: bounds with 1,024 permission requests (optimised build)', { skip: releaseSkip }, async (t) => {
+  const got = await permissionFlood({ bin: RELEASE, bounds: true });
+  t.diagnostic(`hello p99 ${got.p99.toFixed(2)} ms, ${got.threads} threads, grew ${got.grewMiB.toFixed(1)} MiB`);
+});
+
+// An app that stops reading slows the agent down instead of growing the
+// helper: the agent blocks on its pipe, and once the app reads again every
+// update arrives, in order.
+async function unreadUpdates({ bin, bounds }) {
+  const { h, prompt, log, assertResponsive } = await startWithAgent({ bin });
+  try {
+    const count = 120;
+    const size = 1 << 20;
+    const progress = () => (fs.existsSync(`${log}.progress`) ? Number(fs.readFileSync(`${log}.progress`, 'utf8')) : 0);
+    const before = usage(h.child.pid);
+    h.child.stdout.pause();
+    const turn = prompt('updates', { count, size }, 60000);
+    turn.catch(() => {}); // awaited below; a failure before then ends the test
+    // The agent stops when the helper stops reading it.
+    let last = -1;
+    let still = 0;
+    await until(() => {
+      const now = progress();
+      still = now === last ? still + 1 : 0;
+      last = now;
+      return now === count || still >= 25;
+    }, 'the agent to stop or finish', 30000);
+    const stalled = usage(h.child.pid);
+    assert.ok(last < count, `the agent was never held back (${last} of ${count} written)`);
+    if (bounds) {
+      const grew = stalled.rssMiB - before.rssMiB;
+      assert.ok(grew < 256, `grew ${grew.toFixed(1)} MiB while the app read nothing`);
+    }
+    h.child.stdout.resume();
+    await assertResponsive();
+    assert.deepEqual(await turn, { stopReason: 'end_turn' });
+    // The reply to the prompt may come before the last updates it queued.
+    const chunks = () => h.messages
+      .filter((m) => m.method === 'quillmar/jsonrpc/notify' && m.params?.message?.method === 'session/update')
+      .map((m) => Number(m.params.message.params.update.content.text.split(' ', 1)[0]));
+    await until(() => chunks().length >= count, `${count} updates`);
+    assert.deepEqual(chunks(), Array.from({ length: count }, (_, i) => i));
+    assert.deepEqual(await h.end(), { code: 0, signal: null });
+    h.assertClean();
+    return { held: last, grewMiB: stalled.rssMiB - before.rssMiB };
+  } finally {
+    if (h.alive) h.child.kill('SIGKILL');
+  }
+}
+
+test('hostile agent: updates the app does not read hold the agent back, and all arrive in order', async () => {
+  await unreadUpdates({});
+});
+
+test('hostile agent: memory while the app reads no updates (optimised build)', { skip: releaseSkip }, async (t) => {
+  const got = await unreadUpdates({ bin: RELEASE, bounds: true });
+  t.diagnostic(`agent held after ${got.held} MiB, grew ${got.grewMiB.toFixed(1)} MiB`);
+});
+
+// A line far past the longest the helper reads is skipped; the app is
+// answered meanwhile and the session goes on.
+test('hostile agent: a line of 100 MiB is skipped and the session goes on', async () => {
+  const { h, run, records } = await startWithAgent();
+  try {
+    const size = 100 << 20;
+    assert.deepEqual(await run('long_line', { size }), { stopReason: 'end_turn' });
+    assert.deepEqual(records().at(-1).result, size);
+    await h.waitStderr(/skipped an over-long line from the agent/);
+    const file = path.join(h.home.home, 'small.txt');
+    fs.writeFileSync(file, 'still here\n');
+    assert.deepEqual(await run('read_text_file', { path: file }), { stopReason: 'end_turn' });
+    assert.deepEqual(records().at(-1).result, { content: 'still here\n' });
     assert.deepEqual(await h.end(), { code: 0, signal: null });
     h.assertClean();
   } finally {

@@ -7,8 +7,7 @@
 // the turn. A prompt without a name runs the action named by
 // HOSTILE_AGENT_ACTION, with HOSTILE_AGENT_ARG as its argument.
 //
-// To add an action (a flood of permission requests, a stream of updates, a
-// line of 100 MiB), add one entry to `actions`: an async function of
+// To add an action, add one entry to `actions`: an async function of
 // {client, sessionId, arg} whose value is recorded as the result and whose
 // thrown error is recorded as the error.
 import { Readable, Writable } from "node:stream";
@@ -24,6 +23,49 @@ const actions = {
   // One "fs/read_text_file" request; arg holds its params apart from the
   // session ("path", "line", "limit").
   read_text_file: ({ client, sessionId, arg }) => client.request("fs/read_text_file", { sessionId, ...arg }),
+
+  // arg.count permission requests at once, each for a tool call of its own
+  // ("call-0", "call-1", ...); the result is the option each one got, in
+  // order ("cancelled" when none).
+  permissions: ({ client, sessionId, arg }) =>
+    Promise.all(
+      Array.from({ length: arg.count }, (_, i) =>
+        client
+          .request("session/request_permission", {
+            sessionId,
+            toolCall: { toolCallId: `call-${i}`, title: `step ${i}` },
+            options: [
+              { optionId: "allow", name: "Allow", kind: "allow_once" },
+              { optionId: "deny", name: "Deny", kind: "reject_once" },
+            ],
+          })
+          .then((r) => r.outcome?.optionId ?? r.outcome?.outcome, (e) => `error ${e.code}`),
+      ),
+    ),
+
+  // arg.count message chunks, each "<index> " and arg.size more characters,
+  // each sent once the one before has been written; the count written so
+  // far is kept in the file HOSTILE_AGENT_LOG + ".progress".
+  updates: async ({ client, sessionId, arg }) => {
+    const pad = "u".repeat(arg.size);
+    for (let i = 0; i < arg.count; i++) {
+      await client.notify("session/update", {
+        sessionId,
+        update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: `${i} ${pad}` } },
+      });
+      if (log) fs.writeFileSync(`${log}.progress`, String(i + 1));
+    }
+    return arg.count;
+  },
+
+  // One line of arg.size bytes written straight to the helper, outside the
+  // protocol; the result is its size once it has been written.
+  long_line: ({ arg }) =>
+    new Promise((resolve, reject) => {
+      const line = Buffer.alloc(arg.size + 1, "x");
+      line[arg.size] = 0x0a;
+      process.stdout.write(line, (err) => (err ? reject(err) : resolve(arg.size)));
+    }),
 };
 
 function parse(text) {

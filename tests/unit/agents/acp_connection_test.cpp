@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <future>
 #include <thread>
 
 #include "agents/acp_connection.h"
 #include "core/json.h"
+#include "core/tasks.h"
 #include "support/capture.h"
 
 using namespace quillmar::agents;
@@ -78,7 +81,7 @@ class Recording : public ACPClientHandler {
     if (method == "echo") return params;
     return core::Fail(ErrMethodNotFound());
   }
-  void HandleNotification(const core::Context&, const std::string& method, const Json& params) override {
+  void HandleNotification(const core::Context&, const std::string& method, const Json& params, size_t) override {
     std::lock_guard lk(mu);
     notes.push_back(method + ":" + params.dump());
   }
@@ -184,6 +187,117 @@ TEST(ACPConnection, EndOfOutputClosesAndFailsPendingCalls) {
   // The request in flight ended with the connection.
   for (int i = 0; i < 1000 && !f.handler->waitEnded.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.handler->waitEnded.load());
+}
+
+// Requests that wait for the user are parked without a thread; the others
+// hold one, at most kMaxRunningRequests of them at a time. The reader asks
+// for room before each line.
+class Parking : public ACPClientHandler {
+ public:
+  core::Result<Json> HandleRequest(const core::Context&, const std::string& method, const Json& params) override {
+    if (method != "block") return core::Fail(ErrMethodNotFound());
+    std::unique_lock lk(mu);
+    ++running;
+    maxRunning = std::max(maxRunning, running);
+    cv.notify_all();
+    cv.wait(lk, [&] { return released; });
+    --running;
+    return params;
+  }
+  bool WaitsForAnswer(const std::string& method) const override { return method == "ask"; }
+  void HandleRequestAsync(const core::Context&, const std::string&, const Json& params, Reply reply) override {
+    std::lock_guard lk(mu);
+    parked.emplace_back(params, std::move(reply));
+    cv.notify_all();
+  }
+  void HandleNotification(const core::Context&, const std::string&, const Json&, size_t bytes) override {
+    std::lock_guard lk(mu);
+    noted += bytes;
+    cv.notify_all();
+  }
+  void WaitForRoom(const core::Context& ctx) override {
+    std::unique_lock lk(mu);
+    core::WaitUntil(ctx, cv, lk, [&] { return !full; });
+  }
+  template <class Pred>
+  bool WaitFor(Pred pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, pred);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, maxRunning = 0;
+  bool released = false;
+  bool full = false;
+  size_t noted = 0;
+  std::vector<std::pair<Json, Reply>> parked;
+};
+
+TEST(ACPConnection, WaitingRequestsHoldNoThreadAndNoAgentHoldsMoreThanItsShare) {
+  FakeAgent agent;
+  auto handler = std::make_shared<Parking>();
+  auto conn = ACPConnection::New(std::move(agent.helperRead), std::move(agent.helperWrite), handler, {});
+  conn->Start();
+  constexpr int kAsks = 300, kBlocks = 40;
+  for (int i = 0; i < kAsks; ++i) agent.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ask"}, {"params", {{"n", i}}}});
+  ASSERT_TRUE(handler->WaitFor([&] { return handler->parked.size() == kAsks; }));
+  for (int i = 0; i < kBlocks; ++i)
+    agent.Send({{"jsonrpc", "2.0"}, {"id", kAsks + i}, {"method", "block"}, {"params", {{"n", kAsks + i}}}});
+  ASSERT_TRUE(handler->WaitFor([&] { return handler->running == static_cast<int>(kMaxRunningRequests); }));
+  // The parked requests hold nothing; the blocked ones hold their share.
+  EXPECT_LE(core::Executor::Shared().Busy(), kMaxRunningRequests + 1);
+  {
+    std::lock_guard lk(handler->mu);
+    handler->released = true;
+    handler->cv.notify_all();
+  }
+  // Answered from this thread, in reverse: each reply finds its own id.
+  std::vector<std::pair<Json, ACPClientHandler::Reply>> parked;
+  {
+    std::lock_guard lk(handler->mu);
+    parked.swap(handler->parked);
+  }
+  for (auto it = parked.rbegin(); it != parked.rend(); ++it) it->second(Json{{"answer", it->first["n"]}});
+  std::set<int> seen;
+  for (int i = 0; i < kAsks + kBlocks; ++i) {
+    Json r = agent.Next();
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    int id = r["id"].get<int>();
+    Json want = id < kAsks ? Json{{"answer", id}} : Json{{"n", id}};
+    EXPECT_EQ(r["result"], want);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kAsks + kBlocks));
+  EXPECT_EQ(handler->maxRunning, static_cast<int>(kMaxRunningRequests));
+  conn->Close();
+}
+
+TEST(ACPConnection, AFullHandlerStopsTheReaderUntilItHasRoom) {
+  FakeAgent agent;
+  auto handler = std::make_shared<Parking>();
+  handler->full = true;
+  auto conn = ACPConnection::New(std::move(agent.helperRead), std::move(agent.helperWrite), handler, {});
+  conn->Start();
+  std::string line = core::DumpJson(Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"n", 1}}}});
+  agent.SendText(line);
+  agent.SendText(line);
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lk(handler->mu);
+    EXPECT_EQ(handler->noted, 0u);  // not read while full
+    handler->full = false;
+    handler->cv.notify_all();
+  }
+  ASSERT_TRUE(handler->WaitFor([&] { return handler->noted == 2 * line.size(); }));
+  // A full handler does not keep the connection from closing.
+  {
+    std::lock_guard lk(handler->mu);
+    handler->full = true;
+  }
+  agent.SendText(line);
+  conn->Close();
+  EXPECT_TRUE(conn->ClosedContext().Done());
 }
 
 }  // namespace

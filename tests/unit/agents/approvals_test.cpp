@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -50,11 +52,13 @@ class StoreTest : public testing::Test {
     store = std::make_shared<ApprovalStore>();
     store->SetNotifier([this](const std::vector<ACPApproval>& p) { rec(p); });
   }
-  // Runs a request on a thread and waits until it is pending.
+  // Runs a request on a thread and waits until it is pending and
+  // announced.
   template <class F>
   auto Async(F f, size_t pendingAfter) {
     auto fut = std::async(std::launch::async, f);
-    for (int i = 0; i < 500 && store->Pending().size() != pendingAfter; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && (store->Pending().size() != pendingAfter || rec.Last().size() != pendingAfter); ++i)
+      std::this_thread::sleep_for(2ms);
     EXPECT_EQ(store->Pending().size(), pendingAfter);
     return fut;
   }
@@ -183,6 +187,8 @@ TEST_F(StoreTest, CancelSessionAndWithdrawnRequests) {
   before = rec.Count();
   cancel();
   EXPECT_EQ(keep.get().value(), (Json{{"outcome", {{"outcome", "cancelled"}}}}));
+  // Announced on a task of its own: nobody waits for a withdrawal.
+  for (int i = 0; i < 500 && rec.Count() == before; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(rec.Count(), before + 1);
   EXPECT_TRUE(rec.Last().empty());
   EXPECT_EQ(store->Respond({.agentServer = "quillmar", .sessionId = "other", .kind = "permission", .id = "k",
@@ -206,6 +212,88 @@ TEST_F(StoreTest, ConcurrentChangesEndWithTheLatestSet) {
   store->CancelSession("quillmar", "s3");
   for (auto& f : futs) EXPECT_TRUE(f.get());
   EXPECT_TRUE(rec.Last().empty());
+}
+
+TEST_F(StoreTest, WaitingRequestsHoldNoThreadAndEachAnswerReleasesItsOwn) {
+  constexpr int kRequests = 1024;
+  // Only the sizes of the sets: each announcement carries all of them.
+  std::mutex sizesMu;
+  std::vector<size_t> sizes;
+  store->SetNotifier([&](const std::vector<ACPApproval>& p) {
+    std::lock_guard lk(sizesMu);
+    sizes.push_back(p.size());
+  });
+  auto announced = [&] {
+    std::lock_guard lk(sizesMu);
+    return sizes;
+  };
+  std::mutex mu;
+  std::map<int, Json> done;
+  auto [ctx, cancel] = core::WithCancel(bg);
+  for (int i = 0; i < kRequests; ++i)
+    store->RequestPermissionAsync(ctx, "quillmar", PermissionRequest("s", "t" + std::to_string(i)),
+                                  [&, i](core::Result<Json> r) {
+                                    std::lock_guard lk(mu);
+                                    done[i] = r.value();
+                                  });
+  // Every request is pending on this one thread.
+  EXPECT_EQ(store->Pending().size(), static_cast<size_t>(kRequests));
+  EXPECT_TRUE(done.empty());
+  for (int i : {7, 500, 1023})
+    EXPECT_EQ(store->Respond({.agentServer = "quillmar", .sessionId = "s", .kind = "permission",
+                              .id = "t" + std::to_string(i), .optionId = "allow"}),
+              "accepted");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[500], (Json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
+  }
+  EXPECT_EQ(store->Pending().size(), static_cast<size_t>(kRequests - 3));
+  // The agent's context ends: the rest end unanswered, announced together
+  // rather than once each.
+  size_t before = announced().size();
+  cancel();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(done.size(), static_cast<size_t>(kRequests));
+    EXPECT_EQ(done[0], (Json{{"outcome", {{"outcome", "cancelled"}}}}));
+  }
+  for (int i = 0; i < 2500 && announced().back() != 0; ++i) std::this_thread::sleep_for(2ms);
+  auto after = announced();
+  EXPECT_EQ(after.back(), 0u);
+  EXPECT_LT(after.size() - before, static_cast<size_t>(kRequests / 2));
+  EXPECT_LT(before, static_cast<size_t>(kRequests / 2));
+}
+
+TEST_F(StoreTest, ChangesDuringAnAnnouncementAreAnnouncedTogether) {
+  // The first announcement is held up; the changes made meanwhile are
+  // announced together once it is done.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> calls{0};
+  store->SetNotifier([&](const std::vector<ACPApproval>& p) {
+    if (calls.fetch_add(1) == 0) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    rec(p);
+  });
+  constexpr int kLater = 50;
+  store->RequestPermissionAsync(bg, "quillmar", PermissionRequest("s", "first"), [](auto) {});
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < kLater; ++i)
+    store->RequestPermissionAsync(bg, "quillmar", PermissionRequest("s", "t" + std::to_string(i)), [](auto) {});
+  {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 2500 && rec.Last().size() != kLater + 1; ++i) std::this_thread::sleep_for(2ms);
+  // The held one, then one with every later change.
+  EXPECT_EQ(rec.Count(), 2u);
+  EXPECT_EQ(rec.Last().size(), static_cast<size_t>(kLater + 1));
+  store->CancelSession("quillmar", "s");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ struct Queued {
 };
 struct FakeQueue : NotificationQueue {
   std::vector<Queued> items;
-  void Enqueue(const std::string& method, Json params, QueueRoute route) override {
+  void Enqueue(const std::string& method, Json params, QueueRoute route, size_t) override {
     items.push_back({method, std::move(params), route});
   }
 };
@@ -261,14 +261,14 @@ TEST(ExtensionMethods, DispatchTable) {
   Json noSession = {{"message", {{"type", "prompt_suggestion"}, {"suggestion", "go"}}}};
   EXPECT_EQ(client.HandleRequest(bg, "_claude/sdkMessage", goal).value(), Json());
   EXPECT_EQ(client.HandleRequest(bg, "_claude/sdkMessage", badGoal).value(), Json());
-  client.HandleNotification(bg, "_claude/sdkMessage", noSession);
-  client.HandleNotification(bg, "_claude/sdkMessage", Json::array());
+  client.HandleNotification(bg, "_claude/sdkMessage", noSession, 0);
+  client.HandleNotification(bg, "_claude/sdkMessage", Json::array(), 0);
   EXPECT_EQ(logs.WithMessage("acpproxy: ignored malformed Claude SDK message").size(), 1u);
-  client.HandleNotification(bg, "_quillmar/compaction_update", {{"sessionId", "s"}, {"id", "c1"}, {"phase", "start"}});
-  client.HandleNotification(bg, "_quillmar/compaction_update", {{"id", 5}});
+  client.HandleNotification(bg, "_quillmar/compaction_update", {{"sessionId", "s"}, {"id", "c1"}, {"phase", "start"}}, 0);
+  client.HandleNotification(bg, "_quillmar/compaction_update", {{"id", 5}}, 0);
   EXPECT_EQ(logs.WithMessage("acpproxy: failed to unmarshal compaction_update").size(), 1u);
-  client.HandleNotification(bg, "session/update", {{"sessionId", "s"}, {"update", {{"sessionUpdate", "x"}}}});
-  client.HandleNotification(bg, "_unknown/notice", {{"a", 1}});  // dropped
+  client.HandleNotification(bg, "session/update", {{"sessionId", "s"}, {"update", {{"sessionUpdate", "x"}}}}, 0);
+  client.HandleNotification(bg, "_unknown/notice", {{"a", 1}}, 0);  // dropped
 
   ASSERT_EQ(queue->items.size(), 3u);
   EXPECT_EQ(queue->items[0].method, "_claude/sdkMessage");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +46,42 @@ TEST(NotificationQueue, DeliversInOrderOneAtATimeAndWaitSeesEverything) {
   ASSERT_EQ(seen.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
   EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(NotificationQueue, QueuedLineBytesPastTheLimitHoldTheReaderUntilHalfAreDelivered) {
+  AsyncNotificationQueue q;
+  q.SetByteLimit(1000);
+  std::mutex mu;
+  std::condition_variable cv;
+  int allowed = 0;  // deliveries let through
+  auto deliver = [&](const core::Context&, const std::string&, const Json&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return allowed > 0; });
+    --allowed;
+  };
+  auto bg = core::Context::Background();
+  for (int i = 0; i < 10; ++i) q.Enqueue(deliver, "m", i, 100);
+  q.WaitForRoom(bg);  // at the limit, not past it
+  q.Enqueue(deliver, "m", 10, 100);
+  EXPECT_EQ(q.QueuedBytes(), 1100u);
+  // Past it: a reader waits, and gives up when its context ends.
+  auto [ended, cancel] = core::WithTimeout(bg, 20ms);
+  q.WaitForRoom(ended);
+  cancel();
+  auto room = std::async(std::launch::async, [&] { q.WaitForRoom(bg); });
+  auto let = [&](int n) {
+    std::lock_guard lk(mu);
+    allowed += n;
+    cv.notify_all();
+  };
+  let(5);  // 600 bytes left: still more than half
+  for (int i = 0; i < 500 && q.QueuedBytes() > 600; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(room.wait_for(20ms), std::future_status::timeout);
+  let(2);  // 400: below half
+  EXPECT_EQ(room.wait_for(10s), std::future_status::ready);
+  let(100);
+  ASSERT_TRUE(q.Wait(bg));
+  EXPECT_EQ(q.QueuedBytes(), 0u);
 }
 
 TEST(NotificationQueue, WaitEdges) {

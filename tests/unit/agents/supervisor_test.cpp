@@ -55,7 +55,7 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 struct FakeQueue : NotificationQueue {
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> items;
-  void Enqueue(const std::string& method, Json params, QueueRoute) override {
+  void Enqueue(const std::string& method, Json params, QueueRoute, size_t) override {
     std::lock_guard lk(mu);
     items.emplace_back(method, std::move(params));
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "remote/hub.h"
 
@@ -125,6 +126,27 @@ TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
   release.set_value();
   unS();
   unF();
+}
+
+TEST(Hub, AStalledPhoneKeepsOnlyTheLatestWholeStateAndStays) {
+  remote::Hub hub;
+  hub.ReplaceQueued("state/didChange");
+  auto stalledp = std::make_shared<Inbox>();
+  Inbox& stalled = *stalledp;
+  std::promise<void> release;
+  stalled.gate = release.get_future().share();
+  int drops = 0;
+  auto un = hub.RegisterRemote("remote:slow/1", stalled.fn(), [&] { ++drops; });
+  // Far more states than a queue holds, between two other notifications.
+  hub.NotifyAll("before", Json());
+  for (size_t i = 0; i < 4 * remote::kRemoteQueueCapacity; ++i) hub.NotifyAll("state/didChange", Json(i));
+  hub.NotifyAll("after", Json());
+  release.set_value();
+  stalled.WaitFor(3);
+  std::this_thread::sleep_for(20ms);  // room for anything that should not come
+  EXPECT_EQ(stalled.WaitFor(3), (std::vector<std::string>{"before", "state/didChange", "after"}));
+  EXPECT_EQ(drops, 0);
+  un();
 }
 
 TEST(Hub, NotifyClientAndDepartedClients) {

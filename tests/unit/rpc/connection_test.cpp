@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -177,6 +178,105 @@ TEST(Connection, AnswersWithoutAWaitingCallAreLoggedAndCallsAfterCloseFail) {
   r = conn->Call(core::Context(), "window/ask", Json());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrClosed()));
+}
+
+// A stream whose writes wait at a gate while it is shut, recording what
+// they write; reads wait for the close.
+class GatedStream : public Stream {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    bool closed = false;
+    int blocked = 0;  // writes waiting at the gate
+    std::string written;
+  };
+  explicit GatedStream(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  core::Result<size_t> Read(char*, size_t) override {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return s_->closed; });
+    return size_t(0);
+  }
+  core::Status Write(std::string_view data) override {
+    std::unique_lock lk(s_->mu);
+    ++s_->blocked;
+    s_->cv.notify_all();
+    s_->cv.wait(lk, [&] { return s_->open || s_->closed; });
+    --s_->blocked;
+    s_->written.append(data);
+    return {};
+  }
+  core::Status Close() override {
+    std::lock_guard lk(s_->mu);
+    s_->closed = true;
+    s_->cv.notify_all();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+// The methods of the notifications in what was written, in order.
+std::vector<std::string> WrittenMethods(const std::string& written) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while ((at = written.find("\r\n\r\n", at)) != std::string::npos) {
+    at += 4;
+    size_t end = written.find("Content-Length", at);
+    Json m = Json::parse(written.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    out.push_back(m["method"].get<std::string>() + (m["params"].contains("n") ? m["params"]["n"].dump() : ""));
+  }
+  return out;
+}
+
+TEST(Connection, AWholeStateReplacesItsQueuedPredecessorAndNotifiersWaitForASlowPeer) {
+  auto shared = std::make_shared<GatedStream::Shared>();
+  auto conn = Connection::New(std::make_unique<GatedStream>(shared), [](auto&, Message) {});
+  conn->ReplaceQueued("state/didChange");
+  conn->Start();
+  auto waitBlocked = [&](int n) {
+    std::unique_lock lk(shared->mu);
+    return shared->cv.wait_for(lk, 10s, [&] { return shared->blocked == n; });
+  };
+  // The first notification becomes the write in progress; the rest queue
+  // behind it, and each state replaces the one still queued.
+  auto first = std::async(std::launch::async, [&] { return conn->Notify("state/didChange", {{"n", 0}}); });
+  ASSERT_TRUE(waitBlocked(1));
+  ASSERT_TRUE(conn->Notify("state/didChange", {{"n", 1}}));
+  ASSERT_TRUE(conn->Notify("other", {{"n", 2}}));
+  ASSERT_TRUE(conn->Notify("state/didChange", {{"n", 3}}));
+  ASSERT_TRUE(conn->Notify("other", {{"n", 4}}));
+  ASSERT_TRUE(conn->Notify("state/didChange", {{"n", 5}}));
+
+  // Past the queue's bound a notifier waits for the peer; nothing is lost.
+  std::string big(kMaxQueuedNotifyBytes, 'x');
+  ASSERT_TRUE(conn->Notify("other", {{"n", 6}, {"pad", big}}));
+  std::atomic<bool> sent{false};
+  auto held = std::async(std::launch::async, [&] {
+    auto s = conn->Notify("other", {{"n", 7}});
+    sent = true;
+    return s;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent.load());
+
+  {
+    std::lock_guard lk(shared->mu);
+    shared->open = true;
+    shared->cv.notify_all();
+  }
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(held.get());
+  std::string written;
+  {
+    std::lock_guard lk(shared->mu);
+    written = shared->written;
+  }
+  EXPECT_EQ(WrittenMethods(written), (std::vector<std::string>{"state/didChange0", "other2", "other4",
+                                                               "state/didChange5", "other6", "other7"}));
+  conn->Close();
 }
 
 }  // namespace
