@@ -435,7 +435,11 @@ test('hostile agent: file reads of a device, a FIFO and a 6 MiB file are answere
 // measured on it (the sanitizers' own bookkeeping makes them meaningless
 // on the test build).
 const RELEASE = path.resolve('../../build/release/quillmar-helper');
-const releaseSkip = fs.existsSync(RELEASE) ? false : `no optimised build at ${RELEASE}; bounds not measured`;
+const releaseSkip = !fs.existsSync(RELEASE)
+  ? `no optimised build at ${RELEASE}; bounds not measured`
+  : fs.statSync(RELEASE).mtimeMs < fs.statSync(BIN).mtimeMs
+    ? `the optimised build at ${RELEASE} is older than the test build; bounds not measured`
+    : false;
 
 // Threads and resident memory (MiB) of a process.
 function usage(pid) {
