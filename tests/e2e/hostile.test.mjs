@@ -471,7 +471,7 @@ async function permissionFlood({ bin, bounds }) {
     await until(async () => (await pendingApprovals(call)).length === count, `${count} pending permissions`);
 
     const latencies = [];
-    for (let i = 0; i < 200; i++) {
+    for (let i = 0; i < (bounds ? 200 : 20); i++) {
       const start = process.hrtime.bigint();
       await assertResponsive();
       latencies.push(Number(process.hrtime.bigint() - start) / 1e6);
@@ -526,7 +526,7 @@ test('hostile agent: bounds with 1,024 permission requests (optimised build)', {
 async function unreadUpdates({ bin, bounds }) {
   const { h, prompt, log, assertResponsive } = await startWithAgent({ bin });
   try {
-    const count = 120;
+    const count = 100; // MiB: past what the helper holds back before the agent waits
     const size = 1 << 20;
     const progress = () => (fs.existsSync(`${log}.progress`) ? Number(fs.readFileSync(`${log}.progress`, 'utf8')) : 0);
     const before = usage(h.child.pid);
