@@ -22,7 +22,8 @@ int Parallelism();
 //     growth after a large block is freed: with that growth, one large
 //     buffer raises the trim threshold to 64 MiB and the free space at the
 //     top of every arena is never handed back.
-// Does nothing in a build with a sanitizer, which brings its own allocator.
+// Like ReturnFreeMemory, it does nothing in a build with a sanitizer, which
+// brings its own allocator.
 void TuneAllocator();
 
 // Hands the allocator's free memory back to the system (malloc_trim).
