@@ -4,9 +4,9 @@
 // the end of input and `exit` call KillChildGroups before _Exit, and SIGTERM,
 // SIGINT and SIGHUP run it from a signal handler, after which the signal is
 // raised again with its default action, so the process still ends as that
-// signal would. Child death signals (PR_SET_PDEATHSIG) are not used: they fire
-// when the thread that started the child ends, and request threads come and
-// go.
+// signal would. The child's parent-death signal (core/subprocess.h) covers
+// the endings the helper cannot act on (SIGKILL, a crash), but it reaches the
+// child alone; this list reaches the whole group.
 #pragma once
 
 #include <sys/types.h>

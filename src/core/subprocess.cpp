@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -14,13 +16,18 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "core/gofmt.h"
+#include "core/tasks.h"
 
 extern char** environ;
 
@@ -159,20 +166,6 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// A posix_spawn_file_actions_t / posix_spawnattr_t that is destroyed on exit.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 }  // namespace
 
 ssize_t WriteIgnoringSigpipe(int fd, const char* data, size_t n) { return WriteNoSigpipe(fd, data, n); }
@@ -201,6 +194,8 @@ struct Process::Shared {
   ExitState state;
   UniqueFd in, out, err;
   UniqueFd terminal;  // the controlling side, for a child on a pseudo-terminal
+  // The hold on the thread that created the child, released once it is reaped.
+  std::atomic<int>* holds = nullptr;
 
   Status SignalGroup(int sig) {
     std::lock_guard lk(mu);
@@ -215,13 +210,19 @@ struct Process::Shared {
   int ReapLocked() {
     int status = 0;
     int rc = ReapBlocking(pid, &status);
-    reaped = true;
     if (rc == 0) state = Decode(status);
+    ForgetLocked();
+    return rc;
+  }
+  // The child is reaped (or not ours to wait for): never signal it again.
+  void ForgetLocked() {
+    reaped = true;
     in.reset();
     out.reset();
     err.reset();
     terminal.reset();
-    return rc;
+    if (holds) holds->fetch_sub(1);
+    holds = nullptr;
   }
 };
 
@@ -358,12 +359,8 @@ Status Process::Wait(const Context& ctx) {
 
   std::lock_guard lk(s_->mu);
   if (waitErr != 0) {
-    // Someone else reaped it (or it is not our child): never signal it again.
-    s_->reaped = true;
-    s_->in.reset();
-    s_->out.reset();
-    s_->err.reset();
-    s_->terminal.reset();
+    // Someone else reaped it (or it is not our child).
+    s_->ForgetLocked();
     return Fail(Error::New("waitid: " + ErrnoText(waitErr)));
   }
   if (int err = s_->ReapLocked(); err != 0) return Fail(Error::New("wait: " + ErrnoText(err)));
@@ -406,26 +403,246 @@ Result<std::string> LookPath(std::string_view file, std::string_view pathList) {
 
 namespace {
 
-void FillSpawnArgs(const Command& cmd, std::vector<char*>& argv, std::vector<char*>& envp, char**& env) {
+// What a child does between its creation and the program's start, planned
+// by the parent. The child runs in the parent's memory until it execs (the
+// spawning thread is suspended meanwhile), so it reads the plan in place and
+// leaves the errno of a failed step in err.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;       // nullptr: the helper's working directory
+  const char* terminal = nullptr;  // opened and made the three standard streams
+  int streams[3] = {-1, -1, -1};   // otherwise these (all above 2) become 0, 1, 2
+  bool newSession = false;
+  int deathSignal = 0;             // 0: none
+  pid_t parent = 0;                // the helper's process id
+  volatile int err = 0;
+};
+
+// The kernel's struct sigaction (the C library's differs in size and order).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// ChildFail and ChildMain run in the child before exec: raw system calls
+// only (no allocation, no locks, nothing the sanitizers intercept), since the
+// child shares the parent's memory and must leave it as it found it.
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"), noinline)) void ChildFail(ChildPlan* plan) {
+  plan->err = errno;
+  for (;;) ::syscall(SYS_exit_group, 127);
+}
+
+__attribute__((no_sanitize("address", "undefined"), noinline)) int ChildMain(void* arg) {
+  auto* plan = static_cast<ChildPlan*>(arg);
+  // Handlers are the helper's code and would run on its memory: every
+  // handled signal goes back to its default (ignored ones stay ignored,
+  // except SIGPIPE and the parent-death signal), all while every signal is
+  // still blocked (CloneChild blocks them all).
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    KernelSigaction old{};
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &old, sizeof old.mask) != 0) continue;
+    if (old.handler == SIG_DFL) continue;
+    if (old.handler == SIG_IGN && sig != SIGPIPE && sig != plan->deathSignal) continue;
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  }
+  if (plan->newSession || plan->terminal) {
+    if (::syscall(SYS_setsid) < 0) ChildFail(plan);
+  } else if (::syscall(SYS_setpgid, 0, 0) != 0) {
+    ChildFail(plan);
+  }
+  if (plan->deathSignal != 0) {
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, plan->deathSignal, 0, 0, 0) != 0) ChildFail(plan);
+    // The helper died before the call: its signal will never come.
+    if (::syscall(SYS_getppid) != plan->parent) {
+      for (;;) ::syscall(SYS_exit_group, 127);
+    }
+  }
+  if (plan->terminal) {
+    // Opened without O_NOCTTY by a session leader: the controlling terminal.
+    int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, plan->terminal, O_RDWR));
+    if (fd < 0) ChildFail(plan);
+    for (int i = 0; i < 3; ++i)
+      if (fd != i && ::syscall(SYS_dup3, fd, i, 0) < 0) ChildFail(plan);
+  } else {
+    for (int i = 0; i < 3; ++i)
+      if (::syscall(SYS_dup3, plan->streams[i], i, 0) < 0) ChildFail(plan);
+  }
+  if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+    // Kernels before 5.9: every descriptor of the helper's is close-on-exec
+    // anyway; close what lies within the usual limit.
+    for (int fd = 3; fd < 65536; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (plan->dir && ::syscall(SYS_chdir, plan->dir) != 0) ChildFail(plan);
+  uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  ::syscall(SYS_execve, plan->program, plan->argv, plan->envp);
+  ChildFail(plan);
+}
+
+// Creates the child from the calling thread: its process id, or -errno.
+// The child runs on a stack inside this frame, which stays put while the
+// thread is suspended until the child has exec'd or exited; every signal is
+// blocked meanwhile, so no handler runs on either side before the child has
+// reset them.
+__attribute__((no_sanitize("address"), noinline)) pid_t CloneChild(ChildPlan& plan) {
+  alignas(64) char stack[32 << 10];
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  plan.err = 0;
+  pid_t pid = ::clone(ChildMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return -cloneErr;
+  // A failed step left its errno; the child has exited.
+  if (int err = plan.err; err != 0) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -err;
+  }
+  return pid;
+}
+
+// The kernel counts the thread that creates a child as the child's parent
+// for the parent-death signal, so a child must come from a thread that
+// outlives it. A thread of an executor is held while its children live (it
+// does not retire); any other thread hands the creation to one spawning
+// thread that lives as long as the process.
+class Spawner {
+ public:
+  // The spawning thread, started on first use (a later call tries again
+  // when it cannot start).
+  static Result<Spawner*> Get() {
+    static std::once_flag forkHook;
+    std::call_once(forkHook, [] { ::pthread_atfork(LockCreation, UnlockCreation, ForgetInChild); });
+    std::lock_guard lk(creationMu_);
+    if (current_) return current_;
+    auto* s = new Spawner();
+    if (int rc = s->Launch(); rc != 0) {
+      delete s;
+      return Fail(Error::Errno("pthread_create", "", rc));
+    }
+    current_ = s;  // lives as long as the process, like its thread
+    return s;
+  }
+
+  // Creates the child on the spawning thread: its process id, or -errno.
+  pid_t Spawn(ChildPlan& plan) {
+    Job job{&plan};
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back(&job);
+    }
+    cv_.notify_one();
+    job.done.wait(0, std::memory_order_acquire);
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    ChildPlan* plan;
+    pid_t result = -1;
+    std::atomic<int> done{0};
+  };
+
+  Spawner() = default;
+
+  int Launch() {
+    pthread_t tid;
+    int rc = ::pthread_create(
+        &tid, nullptr,
+        [](void* self) -> void* {
+          static_cast<Spawner*>(self)->Loop();
+          return nullptr;
+        },
+        this);
+    if (rc == 0) ::pthread_detach(tid);
+    return rc;
+  }
+
+  [[noreturn]] void Loop() {
+    for (;;) {
+      Job* job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      job->result = CloneChild(*job->plan);
+      job->done.store(1, std::memory_order_release);
+      job->done.notify_one();
+    }
+  }
+
+  // A forked copy of the process has no spawning thread: it starts its own.
+  static void LockCreation() { creationMu_.lock(); }
+  static void UnlockCreation() { creationMu_.unlock(); }
+  static void ForgetInChild() {
+    current_ = nullptr;
+    creationMu_.unlock();
+  }
+
+  static inline std::mutex creationMu_;
+  static inline Spawner* current_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> jobs_;
+};
+
+// A started child and the hold on the thread that created it (nullptr when
+// that was the spawning thread).
+struct Spawned {
+  pid_t pid;
+  std::atomic<int>* holds;
+};
+
+// Starts program with cmd's arguments and environment as planned (streams,
+// session, working directory); Go's texts for a failure.
+Result<Spawned> SpawnChild(const Command& cmd, const std::string& program, ChildPlan& plan) {
+  std::vector<char*> argv;
+  argv.reserve(cmd.args.size() + 2);
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  env = environ;
+  std::vector<char*> envp;
+  char** env = environ;
   if (cmd.env) {
+    envp.reserve(cmd.env->size() + 1);
     for (const auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     env = envp.data();
   }
-}
-
-void SetSignalDefaults(posix_spawnattr_t& attr, short flags) {
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = env;
+  plan.dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+  plan.parent = ::getpid();
+  // Only a child with a parent-death signal cares which thread creates it.
+  std::atomic<int>* holds = plan.deathSignal != 0 ? CurrentThreadHolds() : nullptr;
+  pid_t pid;
+  if (plan.deathSignal == 0) {
+    pid = CloneChild(plan);
+  } else if (holds) {
+    holds->fetch_add(1);
+    pid = CloneChild(plan);
+    if (pid < 0) holds->fetch_sub(1);
+  } else {
+    auto spawner = Spawner::Get();
+    if (!spawner) return Fail(Error::Wrap(spawner.error(), "fork/exec " + program));
+    pid = (*spawner)->Spawn(plan);
+  }
+  if (pid < 0) return Fail(Error::Errno("fork/exec", program, -pid));
+  return Spawned{pid, holds};
 }
 
 }  // namespace
@@ -454,24 +671,15 @@ Result<Process> Process::StartOnTerminal(const Command& cmd, const std::string& 
   char name[128];
   if (::ptsname_r(m, name, sizeof name) != 0) return Fail(Error::Errno("ptsname", "", errno));
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
-  SetSignalDefaults(setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<char*> argv, envp;
-  char** env = nullptr;
-  FillSpawnArgs(cmd, argv, envp, env);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return Fail(Error::Errno("fork/exec", program, rc));
+  ChildPlan plan;
+  plan.terminal = name;
+  auto spawned = SpawnChild(cmd, program, plan);
+  if (!spawned) return Fail(spawned.error());
   subordinate.reset();
 
   auto shared = std::make_shared<Process::Shared>();
-  shared->pid = pid;
+  shared->pid = spawned->pid;
+  shared->holds = spawned->holds;
   shared->terminal = std::move(master);
   return Process(std::move(shared));
 }
@@ -546,30 +754,16 @@ Result<Process> Start(const Command& cmd) {
     srcs[i] = src;
   }
 
-  SpawnSetup setup;
-  for (int i = 0; i < 3; ++i) posix_spawn_file_actions_adddup2(&setup.actions, srcs[i], i);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.newSession) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-  }
-  SetSignalDefaults(setup.attr, flags);
-
-  std::vector<char*> argv, envp;
-  char** env = nullptr;
-  FillSpawnArgs(cmd, argv, envp, env);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env);
-  if (rc != 0) return Fail(Error::Errno("fork/exec", program, rc));
+  ChildPlan plan;
+  for (int i = 0; i < 3; ++i) plan.streams[i] = srcs[i];
+  plan.newSession = cmd.newSession;
+  plan.deathSignal = kParentDeathSignal;
+  auto spawned = SpawnChild(cmd, program, plan);
+  if (!spawned) return Fail(spawned.error());
 
   auto shared = std::make_shared<Process::Shared>();
-  shared->pid = pid;
+  shared->pid = spawned->pid;
+  shared->holds = spawned->holds;
   shared->in = std::move(ours[0]);
   shared->out = std::move(ours[1]);
   shared->err = std::move(ours[2]);

@@ -1,15 +1,26 @@
 // Child processes. Every child the helper starts goes through this layer:
 //
-//   - posix_spawn, never a shell (run one only by naming it as the program);
+//   - no shell (run one only by naming it as the program), and no copy of
+//     the helper's memory: the child is created sharing it until it execs,
+//     as posix_spawn does, and sets itself up with raw system calls;
 //   - the child leads a process group of its own (optionally a session of its
 //     own), so that Signal reaches the whole tree it starts;
+//   - the child gets kParentDeathSignal when the helper ends, however it ends
+//     (SIGKILL included), and ends at once if the helper is already gone by
+//     then. The kernel sends it when the thread that created the child ends,
+//     so a thread of an executor does not retire while children it created
+//     live, and any other thread has the child created by a spawning thread
+//     that lives as long as the process. Children on a pseudo-terminal get no
+//     such signal: like any terminal's, their session is hung up when the
+//     helper's side of the terminal closes;
 //   - standard input, output and error each go to the null device (the
 //     default), the helper's own stream, a pipe or a given descriptor, and
 //     standard error may join standard output (one stream, interleaved as
-//     written); every
-//     descriptor the helper holds is close-on-exec and all others above 2 are
-//     closed in the child;
-//   - the child's signal mask is empty and SIGPIPE is at its default;
+//     written); every descriptor the helper holds is close-on-exec and all
+//     others above 2 are closed in the child;
+//   - the child's signal mask is empty, handled signals are at their
+//     default, and so are SIGPIPE and kParentDeathSignal even when the helper
+//     ignores them;
 //   - every child is reaped: by Wait, or by the Process destructor, which
 //     kills the group first when nobody waited. No SIGCHLD handler is
 //     installed; waits are per pid, so other waits in the program are safe.
@@ -23,6 +34,7 @@
 //   if (r.err) ... r.errOut ...
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -36,6 +48,12 @@
 #include "core/error.h"
 
 namespace quillmar::core {
+
+// The signal a child gets when the helper ends. SIGTERM rather than SIGKILL:
+// a child can then clean up as it would when stopped (git removes its lock
+// files, an agent or a speech server releases what it holds) and pass the
+// signal on to children of its own, which the kernel would not signal.
+inline constexpr int kParentDeathSignal = SIGTERM;
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {

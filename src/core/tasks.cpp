@@ -32,7 +32,11 @@ constexpr size_t kTaskStackBytes = 64u << 20;
 #else
 constexpr size_t kTaskStackBytes = 16u << 20;
 #endif
+
+thread_local std::atomic<int>* tHolds = nullptr;
 }  // namespace
+
+std::atomic<int>* CurrentThreadHolds() { return tHolds; }
 
 struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
   static constexpr auto kSpin = std::chrono::microseconds(50);
@@ -126,6 +130,8 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
   }
 
   void Worker() {
+    std::atomic<int> holds{0};
+    tHolds = &holds;
     std::unique_lock lk(mu);
     --starting;
     for (;;) {
@@ -144,13 +150,15 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
         while (queue.empty()) {
           bool timedOut = cv.wait_until(lk, deadline) == std::cv_status::timeout;
           wakePending = false;
-          if (timedOut) break;
+          if (timedOut && holds.load() == 0) break;
+          if (timedOut) deadline = std::chrono::steady_clock::now() + opts.idleTimeout;
         }
         --parked;
       }
       --idle;
       if (queue.empty()) {
         --threads;
+        tHolds = nullptr;
         return;
       }
       auto task = std::move(queue.front());

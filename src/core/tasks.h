@@ -3,6 +3,7 @@
 // the starter of guarded background tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -49,6 +50,13 @@ class Executor {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The hold count of the calling thread when it is a thread of an executor,
+// else nullptr. While it is above zero the thread does not retire when idle:
+// the subprocess layer raises it for each child the thread creates (the
+// kernel signals a child's parent death when the thread that created it
+// ends) and lowers it once the child is reaped.
+std::atomic<int>* CurrentThreadHolds();
 
 // Runs task on the shared executor.
 inline void Go(std::function<void()> task) { Executor::Shared().Submit(std::move(task)); }

@@ -29,8 +29,10 @@ async function until(fn, ms = 10000, what = 'condition') {
   }
 }
 
+// Whether pid still runs (a zombie nobody has reaped yet has ended).
 function alive(pid) {
-  try { process.kill(pid, 0); return true; } catch { return false; }
+  try { process.kill(pid, 0); } catch { return false; }
+  try { return !/^\d+ \(.*\) Z /s.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8')); } catch { return false; }
 }
 
 // A helper with its own folders; env adds to them. Its config folder is
@@ -459,6 +461,9 @@ test('a program planted under the working directory is neither found nor run', a
   }
 });
 
+// However the helper ends, the stand-in ends with it: on the endings the
+// helper can act on it stops it itself; when it is killed outright, the
+// stand-in's parent-death signal ends it within a second.
 test('the stand-in is found on PATH and ends with the helper however it ends', async (t) => {
   // A folder holding the stand-in under the program's own name.
   const binDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-voice-path-'));
@@ -469,6 +474,7 @@ test('the stand-in is found on PATH and ends with the helper however it ends', a
     ['end of input', async (v) => { v.child.stdin.end(); }],
     ['exit without shutdown', async (v) => { v.conn.sendNotification('exit'); }],
     ['SIGTERM', async (v) => { v.child.kill('SIGTERM'); }],
+    ['SIGKILL', async (v) => { v.child.kill('SIGKILL'); }],
   ];
   try {
     for (const [name, end] of endings) {
@@ -481,8 +487,8 @@ test('the stand-in is found on PATH and ends with the helper however it ends', a
           assert.equal(starts(v)[0].args[0], '-m');
           await end(v);
           const exited = await v.child.exited;
-          if (name === 'SIGTERM') assert.equal(exited.signal, 'SIGTERM');
-          await until(() => !alive(pid), 5000, 'the stand-in to end');
+          if (name.startsWith('SIG')) assert.equal(exited.signal, name);
+          await until(() => !alive(pid), name === 'SIGKILL' ? 1000 : 5000, 'the stand-in to end');
         } finally {
           await v.stop();
         }

@@ -1,18 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/subprocess.h"
+#include "core/tasks.h"
 #include "support/files.h"
 
 using namespace quillmar::core;
@@ -73,6 +77,14 @@ std::vector<pid_t> Children() {
 }
 
 fs::path TempDir() { return testsupport::MakeTempDir("quillmar-subprocess"); }
+
+// An executor whose idle threads retire after 20 ms.
+Executor::Options QuickRetiring() {
+  Executor::Options o;
+  o.maxThreads = 4;
+  o.idleTimeout = 20ms;
+  return o;
+}
 
 }  // namespace
 
@@ -413,6 +425,98 @@ TEST(Subprocess, UnwaitedProcessIsKilledAndReaped) {
   }
   EXPECT_EQ(ProcState(pid), 0);
   EXPECT_TRUE(Children().empty());
+}
+
+// The children of a helper end with it, however it ends. A forked copy of
+// the test process plays the helper: it starts the child from a thread that
+// ends at once, or from a task of an executor whose idle threads retire
+// after 20 ms (a request task's thread retiring), reports whether the child
+// outlived that, and waits to be killed with SIGKILL. A plain child gets the
+// parent-death signal, even from a helper that ignores it; a shell on a
+// pseudo-terminal is hung up when the helper's side closes.
+TEST(Subprocess, ChildrenEndWithTheHelper) {
+  enum class From { ShortThread, Task };
+  struct {
+    const char* name;
+    From from;
+    bool terminal;
+    bool helperIgnoresTerm;
+  } cases[] = {
+      {"plain child from a thread that ends", From::ShortThread, false, false},
+      {"plain child from an executor task", From::Task, false, false},
+      {"plain child of a helper ignoring SIGTERM", From::ShortThread, false, true},
+      {"shell on a pseudo-terminal", From::ShortThread, true, false},
+  };
+  struct Report {
+    pid_t pid = -1;
+    bool alive = false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd reader(fds[0]), writer(fds[1]);
+    pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      reader.reset();
+      if (c.helperIgnoresTerm) ::signal(SIGTERM, SIG_IGN);
+      std::optional<Process> child;
+      std::atomic<bool> started{false};
+      auto start = [&] {
+        Command cmd{.path = "/bin/sleep", .args = {"60"}};
+        if (c.terminal) {
+          cmd = Sh("exec sleep 60");
+          cmd.terminal = TerminalSize{};
+        }
+        if (auto p = Start(cmd)) child.emplace(std::move(*p));
+        started = true;
+      };
+      if (c.from == From::Task) {
+        auto* tasks = new Executor(QuickRetiring());
+        tasks->Submit(start);
+        for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+      } else {
+        std::thread(start).join();
+      }
+      std::this_thread::sleep_for(200ms);  // the thread's end or retirement has been signalled by now
+      Report report{child ? child->Pid() : -1, child && !GoneOrZombie(child->Pid())};
+      [[maybe_unused]] ssize_t n = ::write(writer.get(), &report, sizeof report);
+      for (;;) ::pause();
+    }
+    writer.reset();
+    Report report;
+    pollfd pfd{reader.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10000) == 1) {
+      [[maybe_unused]] ssize_t n = ::read(reader.get(), &report, sizeof report);
+    }
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    ASSERT_GT(report.pid, 0);
+    EXPECT_TRUE(report.alive) << "the child ended with the thread that started it";
+    EXPECT_TRUE(DiesSoon(report.pid));
+    ::kill(report.pid, SIGKILL);  // a survivor must not outlive the test
+  }
+}
+
+// An executor thread that started a child stays while the child lives, and
+// retires as usual once the child has been reaped.
+TEST(Subprocess, TaskThreadRetiresOnceItsChildIsReaped) {
+  Executor tasks(QuickRetiring());
+  std::optional<Process> child;
+  std::atomic<bool> started{false};
+  tasks.Submit([&] {
+    if (auto p = Start(Command{.path = "/bin/sleep", .args = {"60"}})) child.emplace(std::move(*p));
+    started = true;
+  });
+  for (int i = 0; i < 500 && !started; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(tasks.Threads(), 1u);
+  ASSERT_TRUE(child->Signal(SIGKILL));
+  EXPECT_FALSE(child->Wait());
+  for (int i = 0; i < 500 && tasks.Threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tasks.Threads(), 0u);
 }
 
 TEST(Subprocess, LookPath) {
