@@ -1,11 +1,10 @@
 #include "workspace/server.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/memory.h"
 #include "workspace/paths.h"
 #include "workspace/query.h"
 #include "workspace/unicode.h"
@@ -275,7 +274,7 @@ core::Result<std::shared_ptr<const SearchIndex>> Server::GetIndex(
   }
   auto idx = SearchIndex::Build(std::move(candidates));
   // The listings' many small blocks are free again; give them back.
-  ::malloc_trim(0);
+  core::ReturnFreeMemory();
   std::lock_guard lk(mu_);
   index_ = idx;
   indexKey_ = key;

@@ -511,14 +511,17 @@ async function permissionFlood({ bin, bounds }) {
   }
 }
 
-test('hostile agent: 1,024 permission requests wait without holding the app up', async () => {
-  await permissionFlood({});
-});
+// Registers a case twice: on the test build, and with its bounds on the
+// optimised build, whose figures describe() prints.
+function onBothBuilds(name, run, describe) {
+  test(`hostile agent: ${name}`, () => run({}));
+  test(`hostile agent: ${name} (optimised build, bounds)`, { skip: releaseSkip }, async (t) => {
+    t.diagnostic(describe(await run({ bin: RELEASE, bounds: true })));
+  });
+}
 
-test('hostile agent: bounds with 1,024 permission requests (optimised build)', { skip: releaseSkip }, async (t) => {
-  const got = await permissionFlood({ bin: RELEASE, bounds: true });
-  t.diagnostic(`hello p99 ${got.p99.toFixed(2)} ms, ${got.threads} threads, grew ${got.grewMiB.toFixed(1)} MiB`);
-});
+onBothBuilds('1,024 permission requests wait without holding the app up', permissionFlood,
+  (got) => `hello p99 ${got.p99.toFixed(2)} ms, ${got.threads} threads, grew ${got.grewMiB.toFixed(1)} MiB`);
 
 // An app that stops reading slows the agent down instead of growing the
 // helper: the agent blocks on its pipe, and once the app reads again every
@@ -565,14 +568,8 @@ async function unreadUpdates({ bin, bounds }) {
   }
 }
 
-test('hostile agent: updates the app does not read hold the agent back, and all arrive in order', async () => {
-  await unreadUpdates({});
-});
-
-test('hostile agent: memory while the app reads no updates (optimised build)', { skip: releaseSkip }, async (t) => {
-  const got = await unreadUpdates({ bin: RELEASE, bounds: true });
-  t.diagnostic(`agent held after ${got.held} MiB, grew ${got.grewMiB.toFixed(1)} MiB`);
-});
+onBothBuilds('updates the app does not read hold the agent back, and all arrive in order', unreadUpdates,
+  (got) => `agent held after ${got.held} MiB, grew ${got.grewMiB.toFixed(1)} MiB`);
 
 // A line far past the longest the helper reads is skipped; the app is
 // answered meanwhile and the session goes on.
