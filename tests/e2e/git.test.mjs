@@ -638,6 +638,16 @@ test('file names git would quote: status, stage, unstage, diffFile, snapshots an
   const committed = gitOut(dir, 'diff-tree', '--no-commit-id', '--name-only', '-r', '-z', 'HEAD').split('\0')
     .filter(Boolean);
   assert.deepEqual(new Set(committed), new Set([...NAMES, ...untracked]));
+
+  // A rename keeps both real names; a subfolder whose name begins with a
+  // blank keeps its own entries.
+  git(dir, 'mv', '--', 'tab\there', 'new\nline moved');
+  write(dir, ' sub é/n.txt', 'n\n');
+  s = await call('quillmar/git/status', { path: dir });
+  assert.deepEqual(s.staged, [change('new\nline moved', 'renamed', 'tab\there')]);
+  assert.deepEqual(s.untracked, [change(' sub é/n.txt', 'untracked')]);
+  s = await call('quillmar/git/status', { path: path.join(dir, ' sub é') });
+  assert.deepEqual([s.staged, s.untracked, s.additions], [[], [change('n.txt', 'untracked')], 1]);
 });
 
 test('a name that is not UTF-8 shows U+FFFD; acting on the shown name touches nothing else', async () => {

@@ -125,7 +125,7 @@ void enforceDiffLimits(const std::shared_ptr<diffRegistry>& reg, const std::stri
     }
   }
   for (const auto& v : victims) {
-    core::log::Warn("closing the diff session used least recently",
+    core::log::Warn("git: closing the diff session used least recently",
                     {{"sessionId", v.id}, {"openSessions", v.open}, {"spoolBytes", v.spool}});
     closeDiffSession(reg, v.id);
   }

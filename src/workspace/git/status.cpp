@@ -163,9 +163,11 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
     auto lines = splitAll(where.out, '\n');
     inRepo = !where.err && !lines.empty() && trimSpace(lines[0]) == "true";
     if (inRepo) {
-      std::string topLevel(lines.size() > 1 ? trimSpace(lines[1]) : std::string_view());
+      // Both are printed unquoted, one a line: only the line end goes, so a
+      // folder whose name begins or ends with a blank keeps it.
+      std::string topLevel(lines.size() > 1 ? lines[1] : std::string_view());
       if (topLevel.empty()) topLevel = dir;
-      if (lines.size() > 2) prefix = std::string(trimSpace(lines[2]));
+      if (lines.size() > 2) prefix = std::string(lines[2]);
       porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"}});
     }
     group.Wait();

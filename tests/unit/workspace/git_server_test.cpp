@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/subprocess.h"
+#include "support/capture.h"
 #include "workspace/git/diff.h"
 #include "workspace/git/runner.h"
 #include "workspace/git/server.h"
@@ -209,8 +210,13 @@ TEST_F(GitDiffSession, OpenSessionsAndStreamsAreBounded) {
   GitDiffStatsParams stats;
   stats.sessionId = ids[0];
   ASSERT_TRUE(server.DiffStats(ctx, stats));
+  testsupport::LogCapture logs(core::log::Level::Warn);
   auto extra = server.DiffOpen(ctx, params);
   ASSERT_TRUE(extra);
+  auto warned = logs.WithMessage("git: closing the diff session used least recently");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("sessionId=" + ids[1]), std::string::npos) << warned[0];
   EXPECT_EQ(server.OpenDiffSessions(), kMaxDiffSessions);
   EXPECT_TRUE(server.DiffStats(ctx, stats));
   stats.sessionId = ids[1];
@@ -273,9 +279,13 @@ TEST_F(GitDiffSession, SpoolBoundClosesOtherSessionsNeverTheOneRead) {
   ASSERT_TRUE(server.DiffRead(ctx, read));
   EXPECT_EQ(server.OpenDiffSessions(), 1u);
 
+  testsupport::LogCapture logs(core::log::Level::Warn);
   auto second = server.DiffOpen(ctx, params);
   ASSERT_TRUE(second);
   EXPECT_EQ(server.OpenDiffSessions(), 1u);
+  auto warned = logs.WithMessage("git: closing the diff session used least recently");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("sessionId=" + first->sessionId), std::string::npos) << warned[0];
   auto gone = server.DiffRead(ctx, read);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "unknown or expired diff session \"" + first->sessionId + "\"");
