@@ -69,7 +69,8 @@ void restartIdleTimerLocked(const std::shared_ptr<diffRegistry>& reg, diffSessio
 // so no bound closes it meanwhile.
 class sessionUse {
  public:
-  sessionUse(std::shared_ptr<diffRegistry> reg, std::shared_ptr<diffSession> s) : reg_(std::move(reg)), s_(std::move(s)) {}
+  sessionUse(std::shared_ptr<diffRegistry> reg, std::shared_ptr<diffSession> s)
+      : reg_(std::move(reg)), s_(std::move(s)) {}
   sessionUse(sessionUse&& o) noexcept : reg_(std::move(o.reg_)), s_(std::move(o.s_)) {}
   sessionUse(const sessionUse&) = delete;
   sessionUse& operator=(const sessionUse&) = delete;
@@ -179,7 +180,11 @@ bool isTrackedFile(const core::Context& ctx, const std::string& dir, const std::
 core::Status streamDiffManifest(const core::Context& ctx, const std::string& dir, const std::string& scope,
                                 bool hasHead, const std::function<core::Status(GitDiffFileSummary)>& send) {
   std::set<std::string> seen;
-  auto diffLines = [&](std::vector<std::string> args) {
+  // One diff of the manifest: base is "--cached", "HEAD" or nothing.
+  auto diffLines = [&](std::vector<std::string> base) {
+    std::vector<std::string> args = {"diff", "--relative", "--no-renames", "--no-color", "--name-status", "-z"};
+    args.insert(args.end(), base.begin(), base.end());
+    args.insert(args.end(), {"--", "."});
     nameStatusRecords records;
     return streamGitRecords(ctx, {dir, std::move(args)}, [&](std::string_view record) -> core::Status {
       auto e = records.Feed(record);
@@ -189,26 +194,25 @@ core::Status streamDiffManifest(const core::Context& ctx, const std::string& dir
   };
   auto untracked = [&] {
     return streamGitRecords(ctx, {dir, {"ls-files", "-z", "--others", "--exclude-standard"}},
-                          [&](std::string_view line) -> core::Status {
-                            if (line.empty() || !seen.insert(std::string(line)).second) return {};
-                            GitDiffFileSummary e;
-                            e.path = std::string(line);
-                            e.status = "untracked";
-                            return send(std::move(e));
-                          });
+                            [&](std::string_view name) -> core::Status {
+                              if (name.empty() || !seen.insert(std::string(name)).second) return {};
+                              GitDiffFileSummary e;
+                              e.path = std::string(name);
+                              e.status = "untracked";
+                              return send(std::move(e));
+                            });
   };
-  if (scope == "staged")
-    return diffLines({"diff", "--relative", "--no-renames", "--cached", "--no-color", "--name-status", "-z", "--", "."});
+  if (scope == "staged") return diffLines({"--cached"});
   if (scope == "unstaged") {
-    if (auto s = diffLines({"diff", "--relative", "--no-renames", "--no-color", "--name-status", "-z", "--", "."}); !s) return s;
+    if (auto s = diffLines({}); !s) return s;
     return untracked();
   }
   if (hasHead) {
-    if (auto s = diffLines({"diff", "--relative", "--no-renames", "--no-color", "--name-status", "-z", "HEAD", "--", "."}); !s) return s;
+    if (auto s = diffLines({"HEAD"}); !s) return s;
     return untracked();
   }
-  if (auto s = diffLines({"diff", "--relative", "--no-renames", "--cached", "--no-color", "--name-status", "-z", "--", "."}); !s) return s;
-  if (auto s = diffLines({"diff", "--relative", "--no-renames", "--no-color", "--name-status", "-z", "--", "."}); !s) return s;
+  if (auto s = diffLines({"--cached"}); !s) return s;
+  if (auto s = diffLines({}); !s) return s;
   return untracked();
 }
 

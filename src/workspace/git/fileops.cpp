@@ -152,7 +152,8 @@ core::Result<GitDiffFileOutput> Server::DiffFile(const core::Context& ctx, const
     if (r.err) return core::Fail(r.err);
     patch = std::move(r.out);
   } else {
-    auto out = gitOutputAllowExit1(ctx, {in.path, {"diff", "--no-index", "--no-ext-diff", "--no-color", "--", "/dev/null", in.file}, true});
+    auto out = gitOutputAllowExit1(
+        ctx, {in.path, {"diff", "--no-index", "--no-ext-diff", "--no-color", "--", "/dev/null", in.file}, true});
     if (!out) return core::Fail(out.error());
     patch = std::move(*out);
   }

@@ -158,7 +158,9 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
   {
     TaskGroup group;
     group.Go([&] { stash = runGit(ctx, {dir, {"stash", "list"}}); });
-    group.Go([&] { numstat = runGit(ctx, {dir, {"diff-index", "--find-renames", "--numstat", "-z", "HEAD", "--", "."}}); });
+    group.Go([&] {
+      numstat = runGit(ctx, {dir, {"diff-index", "--find-renames", "--numstat", "-z", "HEAD", "--", "."}});
+    });
     where = runGit(ctx, {dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--show-prefix"}});
     auto lines = splitAll(where.out, '\n');
     inRepo = !where.err && !lines.empty() && trimSpace(lines[0]) == "true";

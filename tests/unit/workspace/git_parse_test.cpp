@@ -352,7 +352,8 @@ TEST(GitNameStatus, Records) {
       {"T\nlink\nU\nc.txt\nX\nx.txt\n", {Sum("link", "typechange"), Sum("c.txt", "unmerged"), Sum("x.txt", "unknown")}},
       // A path is one record whatever it holds: a tab, a quote, a letter
       // that is also a status.
-      {"M\ntab\there\nM\nsay \"hi\"\nD\nM\n", {Sum("tab\there", "modified"), Sum("say \"hi\"", "modified"), Sum("M", "deleted")}},
+      {"M\ntab\there\nM\nsay \"hi\"\nD\nM\n",
+       {Sum("tab\there", "modified"), Sum("say \"hi\"", "modified"), Sum("M", "deleted")}},
       {"M\n\nD\ngone\n", {Sum("gone", "deleted")}},
       {"R100\nonly-one", {}},
       {"M", {}},
