@@ -2,7 +2,7 @@
 // changes, and diff snapshots read page by page and chunk by chunk.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -275,10 +275,11 @@ test('diffFile: untracked, staged new, deleted, binary, over 4 MiB', async () =>
   const st = await call('quillmar/git/diffFile', { path: dir, file: 'staged.txt', staged: true });
   assert.deepEqual([st.hasContents, 'oldContent' in st, st.newContent], [true, false, 'staged\n']);
 
+  // A tracked file missing from the work tree is deleted: its text against nothing.
   for (const flags of [{}, { head: true }]) {
     const d = await call('quillmar/git/diffFile', { path: dir, file: 'gone.txt', ...flags });
     assert.match(d.patch, /-bye\n/);
-    assert.equal('hasContents' in d, false);
+    assert.deepEqual([d.hasContents, d.oldContent, 'newContent' in d], [true, 'bye\n', false]);
   }
   const b = await call('quillmar/git/diffFile', { path: dir, file: 'pic.bin' });
   assert.equal(b.binary, true);
@@ -565,4 +566,192 @@ test('diffClose ends the session\'s git children and releases a read waiting on 
   assert.ok(Date.now() - closedAt < 10000);
   assert.ok(released.complete === true || released.message, JSON.stringify(released));
   await until(() => gitChildren().length === 0, 'no git children after close');
+});
+
+// ---------------------------------------------------------------- real file names, git's own patches
+
+// git's own output for args, as the test runs it: names taken literally,
+// exit code 1 (the no-index form's "files differ") accepted.
+function gitOut(dir, ...args) {
+  const r = spawnSync('git', ['--literal-pathspecs', ...args], {
+    cwd: dir, encoding: 'utf8', env: { ...process.env, HOME, GIT_CONFIG_NOSYSTEM: '1' },
+  });
+  assert.ok(r.status === 0 || r.status === 1, `git ${args.join(' ')}: ${r.stderr}`);
+  return r.stdout;
+}
+const patchOf = (chunks) => chunks.map((c) => c.patch).join('');
+const gitDiff = (dir, base, file) =>
+  gitOut(dir, 'diff', '--no-ext-diff', '--no-color', '--no-renames', ...(base ? [base] : []), '--', file);
+const gitNoIndex = (dir, file) => gitOut(dir, 'diff', '--no-index', '--no-ext-diff', '--no-color', '--', '/dev/null', file);
+
+const NAMES = ['café.txt', 'say "hi".txt', 'back\\slash', 'tab\there', 'new\nline', ' leading space',
+  `${'n'.repeat(196)}.txt`];
+
+test('file names git would quote: status, stage, unstage, diffFile, snapshots and commit act on the real file', async () => {
+  assert.equal(Buffer.byteLength(NAMES[6]), 200);
+  const dir = repo(Object.fromEntries(NAMES.map((n) => [n, 'a\n'])));
+  for (const n of NAMES) write(dir, n, 'a\nb\n');
+  const untracked = NAMES.map((n) => `u ${n}`);
+  for (const n of untracked) write(dir, n, 'x\ny\n');
+
+  let s = await call('quillmar/git/status', { path: dir });
+  assert.deepEqual(new Set(s.unstaged.map((c) => c.path)), new Set(NAMES));
+  assert.ok(s.unstaged.every((c) => c.status === 'modified'));
+  assert.deepEqual(new Set(s.untracked.map((c) => c.path)), new Set(untracked));
+  assert.equal(s.additions, NAMES.length + 2 * untracked.length);
+
+  for (const n of NAMES) {
+    s = await call('quillmar/git/stage', { path: dir, files: [n] });
+    assert.deepEqual(s.staged, [change(n, 'modified')], JSON.stringify(n));
+    assert.equal(gitOut(dir, 'diff', '--cached', '--name-only', '-z'), `${n}\0`);
+    const d = await call('quillmar/git/diffFile', { path: dir, file: n, staged: true });
+    assert.equal(d.patch, gitDiff(dir, '--cached', n));
+    assert.deepEqual([d.hasContents, d.oldContent, d.newContent], [true, 'a\n', 'a\nb\n']);
+    s = await call('quillmar/git/unstage', { path: dir, files: [n] });
+    assert.deepEqual(s.staged, []);
+    const u = await call('quillmar/git/diffFile', { path: dir, file: `u ${n}`, untracked: true });
+    assert.equal(u.patch, gitNoIndex(dir, `u ${n}`));
+    assert.equal(u.newContent, 'x\ny\n');
+  }
+
+  const o = await open(dir);
+  const manifest = await readManifest(o.sessionId);
+  assert.deepEqual(new Set(manifest.map((e) => e.path)), new Set([...NAMES, ...untracked]));
+  for (const n of NAMES) {
+    const chunks = await readChunks(o.sessionId, n);
+    assert.deepEqual(chunks.map((c) => c.additions), [1], JSON.stringify(n));
+    assert.equal(patchOf(chunks), gitDiff(dir, 'HEAD', n));
+    assert.deepEqual(await call('quillmar/git/diffContents', { sessionId: o.sessionId, file: n }),
+      { hasContents: true, oldContent: 'a\n', newContent: 'a\nb\n' });
+    const u = await readChunks(o.sessionId, `u ${n}`);
+    assert.equal(patchOf(u), gitNoIndex(dir, `u ${n}`));
+  }
+  const stats = await until(async () => (await call('quillmar/git/diffStats', { sessionId: o.sessionId })).stats,
+    'stats ready');
+  assert.deepEqual(new Set(stats.fileStats.map((f) => f.path)), new Set([...NAMES, ...untracked]));
+  assert.equal(stats.additions, NAMES.length + 2 * untracked.length);
+  await call('quillmar/git/diffClose', { sessionId: o.sessionId });
+
+  await call('quillmar/git/stage', { path: dir, files: [...NAMES, ...untracked] });
+  s = await call('quillmar/git/commit', { path: dir, message: 'names' });
+  assert.deepEqual([s.staged, s.unstaged, s.untracked], [[], [], []]);
+  const committed = gitOut(dir, 'diff-tree', '--no-commit-id', '--name-only', '-r', '-z', 'HEAD').split('\0')
+    .filter(Boolean);
+  assert.deepEqual(new Set(committed), new Set([...NAMES, ...untracked]));
+
+  // A rename keeps both real names; a subfolder whose name begins with a
+  // blank keeps its own entries.
+  git(dir, 'mv', '--', 'tab\there', 'new\nline moved');
+  write(dir, ' sub é/n.txt', 'n\n');
+  s = await call('quillmar/git/status', { path: dir });
+  assert.deepEqual(s.staged, [change('new\nline moved', 'renamed', 'tab\there')]);
+  assert.deepEqual(s.untracked, [change(' sub é/n.txt', 'untracked')]);
+  s = await call('quillmar/git/status', { path: path.join(dir, ' sub é') });
+  assert.deepEqual([s.staged, s.untracked, s.additions], [[], [change('n.txt', 'untracked')], 1]);
+});
+
+test('a name that is not UTF-8 shows U+FFFD; acting on the shown name touches nothing else', async () => {
+  const dir = repo({ 'a.txt': 'a\n' });
+  fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/bad`), Buffer.from([0xff]), Buffer.from('.txt')]), 'x\n');
+  write(dir, 'a.txt', 'changed\n');
+  write(dir, 'other.txt', 'o\n');
+  const s = await call('quillmar/git/status', { path: dir });
+  const shown = 'bad\uFFFD.txt';
+  assert.deepEqual(s.untracked, [change(shown, 'untracked'), change('other.txt', 'untracked')]);
+  assert.equal(s.additions, 1 + 1 + 1);
+
+  await rejectsWith(call('quillmar/git/stage', { path: dir, files: [shown] }), /did not match any files/);
+  await rejectsWith(call('quillmar/git/diffFile', { path: dir, file: shown, untracked: true }), /Could not access/);
+  const o = await open(dir);
+  assert.deepEqual((await readManifest(o.sessionId)).map((e) => e.path), ['a.txt', shown, 'other.txt']);
+  await rejectsWith(call('quillmar/git/diffRead', { sessionId: o.sessionId, file: shown, cursor: '0' }),
+    /Could not access/);
+  assert.deepEqual(await call('quillmar/git/diffContents', { sessionId: o.sessionId, file: shown }), {});
+  await call('quillmar/git/diffClose', { sessionId: o.sessionId });
+  await rejectsWith(call('quillmar/git/discard', { path: dir, files: [shown] }), /did not match/);
+  assert.equal(gitOut(dir, 'diff', '--cached', '--name-only', '-z'), '');
+  assert.equal(fs.readFileSync(path.join(dir, 'a.txt'), 'utf8'), 'changed\n');
+  assert.deepEqual(fs.readdirSync(dir).filter((n) => n !== '.git').sort(), ['a.txt', shown, 'other.txt'].sort());
+});
+
+test('an external diff program and forced colours leave git\'s plain patch', async () => {
+  const dir = repo({ 'f.txt': 'a\n' });
+  const ext = path.join(ROOT, 'ext-diff.sh');
+  fs.writeFileSync(ext, '#!/bin/sh\necho EXTERNAL\n', { mode: 0o755 });
+  git(dir, 'config', 'diff.external', ext);
+  git(dir, 'config', 'color.diff', 'always');
+  git(dir, 'config', 'color.ui', 'always');
+  write(dir, 'f.txt', 'a\nb\n');
+  write(dir, 'u.txt', 'u\n');
+  const want = gitDiff(dir, '', 'f.txt');
+  assert.match(want, /^diff --git a\/f.txt b\/f.txt\n[^]*\n\+b\n$/);
+  assert.match(execFileSync('git', ['diff'], { cwd: dir, encoding: 'utf8', env: { ...process.env, HOME } }), /EXTERNAL/);
+
+  for (const flags of [{}, { head: true }]) {
+    const d = await call('quillmar/git/diffFile', { path: dir, file: 'f.txt', ...flags });
+    assert.equal(d.patch, want);
+  }
+  const u = await call('quillmar/git/diffFile', { path: dir, file: 'u.txt', untracked: true });
+  assert.equal(u.patch, gitNoIndex(dir, 'u.txt'));
+  assert.doesNotMatch(u.patch, /\x1b|EXTERNAL/);
+  const o = await open(dir);
+  assert.deepEqual(await readManifest(o.sessionId), [change('f.txt', 'modified'), change('u.txt', 'untracked')]);
+  assert.equal(patchOf(await readChunks(o.sessionId, 'f.txt')), want);
+  await call('quillmar/git/diffClose', { sessionId: o.sessionId });
+});
+
+test('deletions: git rm, git mv and git rm --cached read as git diff gives them, by scope', async () => {
+  const dir = repo({ 'd.txt': 'd1\nd2\n', 'm.txt': 'm\n', 'c.txt': 'c\n' });
+  git(dir, 'rm', '-q', 'd.txt');
+  git(dir, 'mv', 'm.txt', 'm2.txt');
+  git(dir, 'rm', '-q', '--cached', 'c.txt');
+  const cases = [
+    // scope, file, git's patch, contents
+    ['uncommitted', 'd.txt', gitDiff(dir, 'HEAD', 'd.txt'), { hasContents: true, oldContent: 'd1\nd2\n' }],
+    ['uncommitted', 'm.txt', gitDiff(dir, 'HEAD', 'm.txt'), { hasContents: true, oldContent: 'm\n' }],
+    ['uncommitted', 'm2.txt', gitDiff(dir, 'HEAD', 'm2.txt'), { hasContents: true, newContent: 'm\n' }],
+    ['uncommitted', 'c.txt', gitDiff(dir, 'HEAD', 'c.txt'), { hasContents: true, oldContent: 'c\n' }],
+    ['staged', 'd.txt', gitDiff(dir, '--cached', 'd.txt'), { hasContents: true, oldContent: 'd1\nd2\n' }],
+    ['staged', 'm.txt', gitDiff(dir, '--cached', 'm.txt'), { hasContents: true, oldContent: 'm\n' }],
+    ['staged', 'c.txt', gitDiff(dir, '--cached', 'c.txt'), { hasContents: true, oldContent: 'c\n' }],
+    ['unstaged', 'c.txt', gitNoIndex(dir, 'c.txt'), { hasContents: true, newContent: 'c\n' }],
+  ];
+  for (const [scope, file, want, contents] of cases) {
+    const where = `${scope} ${file}`;
+    assert.match(want, file === 'm2.txt' || scope === 'unstaged' ? /\n\+/ : /\ndeleted file mode /, where);
+    const o = await open(dir, scope);
+    assert.equal(patchOf(await readChunks(o.sessionId, file)), want, where);
+    assert.deepEqual(await call('quillmar/git/diffContents', { sessionId: o.sessionId, file }), contents, where);
+    await call('quillmar/git/diffClose', { sessionId: o.sessionId });
+  }
+  let o = await open(dir);
+  assert.deepEqual(await readManifest(o.sessionId),
+    [change('c.txt', 'deleted'), change('d.txt', 'deleted'), change('m.txt', 'deleted'), change('m2.txt', 'added')]);
+  await call('quillmar/git/diffClose', { sessionId: o.sessionId });
+
+  // diffFile on the status entries gives the same patches.
+  for (const [flags, file, base] of [[{ staged: true }, 'd.txt', '--cached'], [{ head: true }, 'd.txt', 'HEAD'],
+    [{ staged: true }, 'm.txt', '--cached']]) {
+    const d = await call('quillmar/git/diffFile', { path: dir, file, ...flags });
+    assert.equal(d.patch, gitDiff(dir, base, file));
+    assert.deepEqual([d.hasContents, d.oldContent, 'newContent' in d], [true, file === 'd.txt' ? 'd1\nd2\n' : 'm\n', false]);
+  }
+
+  // A file gone from the index and the work tree is in no unstaged diff:
+  // git's error is the answer, never an empty patch.
+  o = await open(dir, 'unstaged');
+  await rejectsWith(call('quillmar/git/diffRead', { sessionId: o.sessionId, file: 'd.txt', cursor: '0' }),
+    /Could not access/);
+  assert.deepEqual(await call('quillmar/git/diffContents', { sessionId: o.sessionId, file: 'd.txt' }), {});
+  await call('quillmar/git/diffClose', { sessionId: o.sessionId });
+  await rejectsWith(call('quillmar/git/diffFile', { path: dir, file: 'd.txt', untracked: true }), /Could not access/);
+});
+
+test('40 diff sessions open at once all answer diffList', async () => {
+  const dir = repo({ 'a.txt': 'a\n' });
+  write(dir, 'a.txt', 'b\n');
+  const ids = [];
+  for (let i = 0; i < 40; ++i) ids.push((await open(dir)).sessionId);
+  for (const id of ids) assert.deepEqual(await readManifest(id), [change('a.txt', 'modified')], id);
+  for (const id of ids) await call('quillmar/git/diffClose', { sessionId: id });
 });

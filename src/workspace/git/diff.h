@@ -105,8 +105,21 @@ inline constexpr std::chrono::milliseconds kDiffStatsDelay{250};
 core::Result<std::string> normalizeDiffScope(std::string_view scope);
 // "" is 0; else a decimal integer of at least 0.
 core::Result<uint64_t> parseDiffCursor(std::string_view cursor);
-// One line of `git diff --name-status`.
-std::optional<GitDiffFileSummary> parseNameStatusLine(std::string_view line);
+// The records of `git diff --name-status -z`, fed one at a time: a status
+// ("M", "R100"), then its path, or for a rename or copy the former path and
+// the path. Feed answers the entry its last record completes.
+class nameStatusRecords {
+ public:
+  std::optional<GitDiffFileSummary> Feed(std::string_view record);
+
+ private:
+  std::string status_;
+  std::vector<std::string> paths_;
+};
+
+// Whether git tracks file in dir: it is in the index or, with head, was
+// removed from the index since HEAD ("git rm", the old side of "git mv").
+bool isTrackedFile(const core::Context& ctx, const std::string& dir, const std::string& file, bool head);
 
 // ---------------------------------------------------------------- chunks
 
@@ -161,9 +174,24 @@ class diffSpool {
   virtual void Close() = 0;
 };
 
+// Counts the bytes of live spool files: a session's meter adds to the
+// registry's, and a closed spool takes its bytes back off both.
+struct spoolMeter {
+  explicit spoolMeter(std::shared_ptr<spoolMeter> up = nullptr) : parent(std::move(up)) {}
+  void Add(uint64_t n) {
+    for (spoolMeter* m = this; m; m = m->parent.get()) m->bytes += n;
+  }
+  void Sub(uint64_t n) {
+    for (spoolMeter* m = this; m; m = m->parent.get()) m->bytes -= n;
+  }
+  std::atomic<uint64_t> bytes{0};
+  const std::shared_ptr<spoolMeter> parent;
+};
+
 // A spool file "quillmar-diff-XXXXXX.patch" of mode 0600 in $TMPDIR (else
-// the system default), written at its end and read with pread.
-core::Result<std::unique_ptr<diffSpool>> createFileSpool();
+// the system default), written at its end and read with pread; its size is
+// counted on meter when there is one.
+core::Result<std::unique_ptr<diffSpool>> createFileSpool(std::shared_ptr<spoolMeter> meter = nullptr);
 
 struct diffChunkIndex {
   uint64_t offset = 0;
@@ -231,10 +259,6 @@ class diffManifestStream {
   core::Error err_;
 };
 
-// At most this many diff sessions are open; opening one more closes the
-// session used least recently. Each session holds tasks and git processes
-// while its readers lag, so the bound keeps their number bounded too.
-inline constexpr size_t kMaxDiffSessions = 16;
 // At most this many file streams per session; reading one more file closes
 // the stream read least recently (its producer ends, its spool goes, and a
 // later read of that file starts it afresh from cursor 0).
@@ -258,6 +282,8 @@ struct diffSession : std::enable_shared_from_this<diffSession> {
   std::shared_ptr<diffManifestStream> manifest;
 
   uint64_t lastUse = 0;  // guarded by the registry's lock
+  int inUse = 0;         // requests working on it; guarded by the registry's lock
+  std::shared_ptr<spoolMeter> spoolBytes;
 
   std::mutex filesMu;
   std::map<std::string, openFileStream> files;
@@ -288,8 +314,12 @@ void produceDiffChunks(std::shared_ptr<diffSession> s, core::Context ctx, std::s
                        std::shared_ptr<chunkQueue> next);
 
 struct diffRegistry {
-  explicit diffRegistry(std::chrono::milliseconds idle) : idleTimeout(idle) {}
+  diffRegistry(std::chrono::milliseconds idle, size_t sessions, uint64_t spool)
+      : idleTimeout(idle), maxSessions(sessions), maxSpoolBytes(spool) {}
   const std::chrono::milliseconds idleTimeout;
+  const size_t maxSessions;
+  const uint64_t maxSpoolBytes;
+  const std::shared_ptr<spoolMeter> spoolBytes = std::make_shared<spoolMeter>();
   std::mutex diffMu;
   std::map<std::string, std::shared_ptr<diffSession>> diffSessions;
   uint64_t useClock = 0;

@@ -170,7 +170,8 @@ namespace {
 
 class FileSpool : public diffSpool {
  public:
-  FileSpool(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FileSpool(int fd, std::string name, std::shared_ptr<spoolMeter> meter)
+      : fd_(fd), name_(std::move(name)), meter_(std::move(meter)) {}
   ~FileSpool() override { Close(); }
 
   core::Result<uint64_t> Append(std::string_view text) override {
@@ -186,6 +187,7 @@ class FileSpool : public diffSpool {
       done += static_cast<size_t>(w);
     }
     end_ += text.size();
+    if (meter_) meter_->Add(text.size());
     return at;
   }
 
@@ -209,17 +211,19 @@ class FileSpool : public diffSpool {
     if (!fd_.valid()) return;
     fd_.reset();
     ::unlink(name_.c_str());
+    if (meter_) meter_->Sub(end_);
   }
 
  private:
   core::UniqueFd fd_;
   std::string name_;
+  std::shared_ptr<spoolMeter> meter_;
   uint64_t end_ = 0;
 };
 
 }  // namespace
 
-core::Result<std::unique_ptr<diffSpool>> createFileSpool() {
+core::Result<std::unique_ptr<diffSpool>> createFileSpool(std::shared_ptr<spoolMeter> meter) {
   const char* tmp = std::getenv("TMPDIR");
   std::string dir = (tmp && *tmp) ? tmp : "/tmp";
   std::string name = joinPath(dir, "quillmar-diff-XXXXXX.patch");
@@ -229,7 +233,7 @@ core::Result<std::unique_ptr<diffSpool>> createFileSpool() {
   // child started meanwhile inherits it.
   int fd = ::mkostemps(buf.data(), 6, O_CLOEXEC);
   if (fd < 0) return core::Fail(core::Error::Errno("open", name, errno));
-  return std::unique_ptr<diffSpool>(new FileSpool(fd, std::string(buf.data())));
+  return std::unique_ptr<diffSpool>(new FileSpool(fd, std::string(buf.data()), std::move(meter)));
 }
 
 // ---------------------------------------------------------------- file streams
@@ -324,11 +328,9 @@ void diffFileStream::close() {
 
 std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::Context& ctx,
                                                                    const std::string& file) {
-  bool untracked = false;
-  if (scope != "staged") {
-    GitRunResult r = runGit(ctx, {path, {"ls-files", "--error-unmatch", "--", file}, true});
-    untracked = static_cast<bool>(r.err);
-  }
+  // In "uncommitted" a file removed from the index since HEAD (git rm, the
+  // old side of git mv) is still tracked: its patch is its deletion.
+  const bool untracked = scope != "staged" && !isTrackedFile(ctx, path, file, scope == "uncommitted" && hasHead);
   auto exists = [&] {
     struct stat st{};
     return ::stat(joinPath(path, file).c_str(), &st) == 0;
@@ -360,16 +362,21 @@ void produceDiffChunks(std::shared_ptr<diffSession> s, core::Context ctx, std::s
   if (!started) return finish(started.error());
   gitOutputStream& git = **started;
   BufferedReader reader(git, 65536);
+  bool sent = false;
   core::Status parsed = parseDiffChunks(reader, [&](GitDiffChunk c) -> core::Status {
     diffChunkResult r;
     r.chunk = std::move(c);
+    sent = true;
     return next->Send(ctx, std::move(r));
   });
   if (!parsed) git.Kill();
   core::Status waited = git.Finish();
+  // Exit code 1 of the no-index form says the files differ, but only when
+  // git gave a patch or no error: "Could not access" also exits with 1.
+  const bool differ = noIndex && git.ExitCode() == 1 && (sent || git.Stderr().String().empty());
   core::Error outcome;
   if (!parsed) outcome = parsed.error();
-  else if (!waited && !(noIndex && git.ExitCode() == 1)) outcome = waited.error();
+  else if (!waited && !differ) outcome = waited.error();
   finish(std::move(outcome));
 }
 
@@ -390,7 +397,7 @@ core::Result<std::shared_ptr<diffFileStream>> diffSession::fileStream(const std:
     old.stop();
     old.stream->close();
   }
-  auto spool = createFileSpool();
+  auto spool = createFileSpool(spoolBytes);
   if (!spool) return core::Fail(spool.error());
   auto next = std::make_shared<chunkQueue>();
   auto stream = std::make_shared<diffFileStream>(next, std::move(*spool));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/gofmt.h"
+#include "core/log.h"
 #include "core/tasks.h"
 #include "workspace/git/diff.h"
 #include "workspace/git/server.h"
@@ -64,14 +65,71 @@ void restartIdleTimerLocked(const std::shared_ptr<diffRegistry>& reg, diffSessio
   });
 }
 
-core::Result<std::shared_ptr<diffSession>> getDiffSession(const std::shared_ptr<diffRegistry>& reg,
-                                                         const std::string& id) {
+// A session held by one request: counted as in use until the request ends,
+// so no bound closes it meanwhile.
+class sessionUse {
+ public:
+  sessionUse(std::shared_ptr<diffRegistry> reg, std::shared_ptr<diffSession> s)
+      : reg_(std::move(reg)), s_(std::move(s)) {}
+  sessionUse(sessionUse&& o) noexcept : reg_(std::move(o.reg_)), s_(std::move(o.s_)) {}
+  sessionUse(const sessionUse&) = delete;
+  sessionUse& operator=(const sessionUse&) = delete;
+  sessionUse& operator=(sessionUse&&) = delete;
+  ~sessionUse() {
+    if (!s_) return;
+    std::lock_guard lk(reg_->diffMu);
+    --s_->inUse;
+  }
+  diffSession* operator->() const { return s_.get(); }
+  diffSession& operator*() const { return *s_; }
+
+ private:
+  std::shared_ptr<diffRegistry> reg_;
+  std::shared_ptr<diffSession> s_;
+};
+
+core::Result<sessionUse> getDiffSession(const std::shared_ptr<diffRegistry>& reg, const std::string& id) {
   std::lock_guard lk(reg->diffMu);
   auto it = reg->diffSessions.find(id);
   if (it == reg->diffSessions.end()) return core::Fail("unknown or expired diff session " + core::GoQuote(id));
   restartIdleTimerLocked(reg, *it->second);
   it->second->lastUse = ++reg->useClock;
-  return it->second;
+  ++it->second->inUse;
+  return sessionUse(reg, it->second);
+}
+
+// Closes the sessions used least recently while more are open than the
+// bound or their spool files hold more than theirs; never keep, nor a
+// session a request is working on.
+void enforceDiffLimits(const std::shared_ptr<diffRegistry>& reg, const std::string& keep) {
+  struct victim {
+    std::string id;
+    size_t open;
+    uint64_t spool;
+  };
+  std::vector<victim> victims;
+  {
+    std::lock_guard lk(reg->diffMu);
+    size_t open = reg->diffSessions.size();
+    uint64_t spool = reg->spoolBytes->bytes.load();
+    if (open <= reg->maxSessions && spool <= reg->maxSpoolBytes) return;
+    std::vector<diffSession*> candidates;
+    for (auto& [id, s] : reg->diffSessions)
+      if (id != keep && s->inUse == 0) candidates.push_back(s.get());
+    std::sort(candidates.begin(), candidates.end(),
+              [](const diffSession* a, const diffSession* b) { return a->lastUse < b->lastUse; });
+    for (diffSession* s : candidates) {
+      if (open <= reg->maxSessions && spool <= reg->maxSpoolBytes) break;
+      victims.push_back({s->id, open, spool});
+      --open;
+      spool -= std::min(spool, s->spoolBytes->bytes.load());
+    }
+  }
+  for (const auto& v : victims) {
+    core::log::Warn("git: closing the diff session used least recently",
+                    {{"sessionId", v.id}, {"openSessions", v.open}, {"spoolBytes", v.spool}});
+    closeDiffSession(reg, v.id);
+  }
 }
 
 }  // namespace
@@ -89,58 +147,72 @@ core::Result<uint64_t> parseDiffCursor(std::string_view cursor) {
   return static_cast<uint64_t>(*v);
 }
 
-std::optional<GitDiffFileSummary> parseNameStatusLine(std::string_view line) {
-  auto f = splitAll(line, '\t');
-  if (f.size() < 2 || f[0].empty()) return std::nullopt;
+std::optional<GitDiffFileSummary> nameStatusRecords::Feed(std::string_view record) {
+  if (status_.empty()) {
+    status_ = std::string(record);
+    return std::nullopt;
+  }
+  paths_.emplace_back(record);
+  const char letter = status_[0];
+  const bool twoPaths = letter == 'R' || letter == 'C';
+  if (paths_.size() < (twoPaths ? 2u : 1u)) return std::nullopt;
   GitDiffFileSummary s;
-  const char letter = f[0][0];
   s.status = letter == 'U' || letter == 'A' || letter == 'C' || letter == 'D' || letter == 'M' || letter == 'R' ||
                      letter == 'T'
                  ? statusText(letter)
                  : "unknown";
-  if ((letter == 'R' || letter == 'C') && f.size() >= 3) {
-    s.path = std::string(f[2]);
-    s.origPath = std::string(f[1]);
-  } else {
-    s.path = std::string(f[1]);
-  }
+  s.path = std::move(paths_.back());
+  if (twoPaths) s.origPath = std::move(paths_.front());
+  status_.clear();
+  paths_.clear();
   if (s.path.empty()) return std::nullopt;
   return s;
+}
+
+bool isTrackedFile(const core::Context& ctx, const std::string& dir, const std::string& file, bool head) {
+  std::vector<std::string> args = {"ls-files", "--error-unmatch"};
+  if (head) args.push_back("--with-tree=HEAD");
+  args.push_back("--");
+  args.push_back(file);
+  return !runGit(ctx, {dir, std::move(args), true}).err;
 }
 
 core::Status streamDiffManifest(const core::Context& ctx, const std::string& dir, const std::string& scope,
                                 bool hasHead, const std::function<core::Status(GitDiffFileSummary)>& send) {
   std::set<std::string> seen;
-  auto diffLines = [&](std::vector<std::string> args) {
-    return streamGitLines(ctx, {dir, std::move(args)}, [&](std::string_view line) -> core::Status {
-      if (line.empty()) return {};
-      auto e = parseNameStatusLine(line);
+  // One diff of the manifest: base is "--cached", "HEAD" or nothing.
+  auto diffLines = [&](std::vector<std::string> base) {
+    std::vector<std::string> args = {"diff", "--relative", "--no-renames", "--no-color", "--name-status", "-z"};
+    args.insert(args.end(), base.begin(), base.end());
+    args.insert(args.end(), {"--", "."});
+    nameStatusRecords records;
+    return streamGitRecords(ctx, {dir, std::move(args)}, [&](std::string_view record) -> core::Status {
+      auto e = records.Feed(record);
       if (!e || !seen.insert(e->path).second) return {};
       return send(std::move(*e));
     });
   };
   auto untracked = [&] {
-    return streamGitLines(ctx, {dir, {"ls-files", "--others", "--exclude-standard"}},
-                          [&](std::string_view line) -> core::Status {
-                            if (line.empty() || !seen.insert(std::string(line)).second) return {};
-                            GitDiffFileSummary e;
-                            e.path = std::string(line);
-                            e.status = "untracked";
-                            return send(std::move(e));
-                          });
+    return streamGitRecords(ctx, {dir, {"ls-files", "-z", "--others", "--exclude-standard"}},
+                            [&](std::string_view name) -> core::Status {
+                              if (name.empty() || !seen.insert(std::string(name)).second) return {};
+                              GitDiffFileSummary e;
+                              e.path = std::string(name);
+                              e.status = "untracked";
+                              return send(std::move(e));
+                            });
   };
-  if (scope == "staged")
-    return diffLines({"diff", "--relative", "--no-renames", "--cached", "--name-status", "--", "."});
+  if (scope == "staged") return diffLines({"--cached"});
   if (scope == "unstaged") {
-    if (auto s = diffLines({"diff", "--relative", "--no-renames", "--name-status", "--", "."}); !s) return s;
+    if (auto s = diffLines({}); !s) return s;
     return untracked();
   }
   if (hasHead) {
-    if (auto s = diffLines({"diff", "--relative", "--no-renames", "--name-status", "HEAD", "--", "."}); !s) return s;
+    if (auto s = diffLines({"HEAD"}); !s) return s;
     return untracked();
   }
-  if (auto s = diffLines({"diff", "--relative", "--no-renames", "--cached", "--name-status", "--", "."}); !s) return s;
-  if (auto s = diffLines({"diff", "--relative", "--no-renames", "--name-status", "--", "."}); !s) return s;
+  if (auto s = diffLines({"--cached"}); !s) return s;
+  if (auto s = diffLines({}); !s) return s;
   return untracked();
 }
 
@@ -175,19 +247,19 @@ core::Result<diffManifestPage> diffManifestStream::readPage(const core::Context&
 }
 
 std::optional<GitDiffFileSummary> diffSession::targetSummary(const std::string& file) {
-  std::vector<std::string> args = {"diff", "--relative", "--no-renames", "--name-status"};
+  std::vector<std::string> args = {"diff", "--relative", "--no-renames", "--no-color", "--name-status", "-z"};
   if (scope == "staged") args.push_back("--cached");
   else if (scope == "uncommitted") args.push_back(hasHead ? "HEAD" : "--cached");
   args.push_back("--");
   args.push_back(file);
   GitRunResult r = runGit(ctx, {path, args, true});
   if (!r.err) {
-    for (std::string_view line : splitAll(r.out, '\n'))
-      if (auto e = parseNameStatusLine(line)) return e;
+    nameStatusRecords records;
+    for (std::string_view record : splitAll(r.out, '\0'))
+      if (auto e = records.Feed(record)) return e;
   }
   if (scope == "staged") return std::nullopt;
-  GitRunResult tracked = runGit(ctx, {path, {"ls-files", "--error-unmatch", "--", file}, true});
-  if (!tracked.err) return std::nullopt;
+  if (isTrackedFile(ctx, path, file, scope == "uncommitted" && hasHead)) return std::nullopt;
   GitDiffFileSummary e;
   e.path = file;
   e.status = "untracked";
@@ -218,15 +290,15 @@ void diffSession::computeStats() {
     return {};
   };
   if (scope == "uncommitted" && !hasHead) {
-    (void)streamGitLines(ctx, {path, {"ls-files", "--cached", "--others", "--exclude-standard"}}, countListed);
+    (void)streamGitRecords(ctx, {path, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}}, countListed);
   } else {
-    std::vector<std::string> args = {"diff", "--relative", "--no-renames", "--numstat"};
+    std::vector<std::string> args = {"diff", "--relative", "--no-renames", "--no-color", "--numstat", "-z"};
     if (scope == "staged") args.push_back("--cached");
     else if (scope == "uncommitted") args.push_back("HEAD");
     args.push_back("--");
     args.push_back(".");
-    (void)streamGitLines(ctx, {path, args}, [&](std::string_view line) -> core::Status {
-      auto f = splitN(line, '\t', 3);
+    (void)streamGitRecords(ctx, {path, args}, [&](std::string_view record) -> core::Status {
+      auto f = splitN(record, '\t', 3);
       if (f.size() != 3) return {};
       auto a = parseDecimal(f[0]);
       auto d = parseDecimal(f[1]);
@@ -235,7 +307,7 @@ void diffSession::computeStats() {
     });
     if (ctx.Done()) return;
     if (scope != "staged")
-      (void)streamGitLines(ctx, {path, {"ls-files", "--others", "--exclude-standard"}}, countListed);
+      (void)streamGitRecords(ctx, {path, {"ls-files", "-z", "--others", "--exclude-standard"}}, countListed);
   }
   if (ctx.Done()) return;
   std::sort(totals.fileStats.begin(), totals.fileStats.end(),
@@ -253,7 +325,8 @@ std::optional<GitDiffStats> diffSession::readyStats() {
 
 // ---------------------------------------------------------------- Server
 
-Server::Server(std::chrono::milliseconds idleTimeout) : reg_(std::make_shared<diffRegistry>(idleTimeout)) {}
+Server::Server(std::chrono::milliseconds idleTimeout, DiffLimits limits)
+    : reg_(std::make_shared<diffRegistry>(idleTimeout, limits.maxSessions, limits.maxSpoolBytes)) {}
 
 Server::~Server() {
   std::lock_guard lk(reg_->diffMu);
@@ -283,22 +356,16 @@ core::Result<GitDiffOpenOutput> Server::DiffOpen(const core::Context& ctx, const
   s->path = in.path;
   s->scope = *scope;
   s->hasHead = !runGit(ctx, {in.path, {"rev-parse", "--verify", "HEAD"}}).err;
+  s->spoolBytes = std::make_shared<spoolMeter>(reg_->spoolBytes);
   auto queue = std::make_shared<Rendezvous<diffManifestResult>>();
   s->manifest = std::make_shared<diffManifestStream>(queue);
-  std::string evict;
   {
     std::lock_guard lk(reg_->diffMu);
-    if (reg_->diffSessions.size() >= kMaxDiffSessions) {
-      auto lru = reg_->diffSessions.begin();
-      for (auto it = reg_->diffSessions.begin(); it != reg_->diffSessions.end(); ++it)
-        if (it->second->lastUse < lru->second->lastUse) lru = it;
-      evict = lru->first;
-    }
     s->lastUse = ++reg_->useClock;
     reg_->diffSessions.emplace(s->id, s);
     restartIdleTimerLocked(reg_, *s);
   }
-  if (!evict.empty()) closeDiffSession(reg_, evict);
+  enforceDiffLimits(reg_, s->id);
   GitDiffOpenOutput out;
   if (!in.targetPath.empty()) {
     if (auto v = validateRepoFile(in.path, in.targetPath); v) out.target = s->targetSummary(in.targetPath);
@@ -347,7 +414,10 @@ core::Result<GitDiffReadOutput> Server::DiffRead(const core::Context& ctx, const
   if (!cursor) return core::Fail(cursor.error());
   auto stream = (*s)->fileStream(in.file);
   if (!stream) return core::Fail(stream.error());
-  return (*stream)->read(ctx, *cursor);
+  auto read = (*stream)->read(ctx, *cursor);
+  // What this read spooled may pass the bound of all sessions' spool files.
+  enforceDiffLimits(reg_, in.sessionId);
+  return read;
 }
 
 core::Result<GitDiffContentsOutput> Server::DiffContents(const core::Context& ctx, const GitDiffContentsParams& in) {
@@ -361,7 +431,7 @@ core::Result<GitDiffContentsOutput> Server::DiffContents(const core::Context& ct
   if (session.scope == "staged") {
     p.staged = true;
   } else {
-    const bool tracked = !runGit(ctx, {session.path, {"ls-files", "--error-unmatch", "--", in.file}, true}).err;
+    const bool tracked = isTrackedFile(ctx, session.path, in.file, session.scope == "uncommitted" && session.hasHead);
     if (!tracked) p.untracked = true;
     else if (session.scope == "uncommitted") p.head = true;
   }

@@ -15,7 +15,7 @@ namespace quillmar::workspace::git {
 
 namespace {
 
-enum class SideRead { Text, Stop };
+enum class SideRead { Text, Missing, Stop };
 
 // One side from git: "show" of a revision path. A command that fails with a
 // positive exit code means the file is not in that version (an empty text);
@@ -36,10 +36,11 @@ SideRead ShowFromGit(const core::Context& ctx, const std::string& dir, const std
 
 // One side from the work tree: a regular file of at most the limit. The file
 // is opened without blocking and read only when it is a regular file, so a
-// FIFO in the work tree cannot hold a request.
+// FIFO in the work tree cannot hold a request. A file that is not there is
+// Missing: deleted, for a tracked file.
 SideRead ReadWorkTree(const std::string& path, std::string& out) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return SideRead::Stop;
+  if (!fd.valid()) return errno == ENOENT ? SideRead::Missing : SideRead::Stop;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SideRead::Stop;
   std::string text;
@@ -112,19 +113,23 @@ FileContents diffFileContents(const core::Context& ctx, const GitDiffFileParams&
   if (p.head) {
     oldSide = ShowFromGit(ctx, p.path, head, c.oldText);
     if (oldSide == SideRead::Stop) return {};
-    newSide = ReadWorkTree(work, c.newText);
+    // git compares HEAD with the work tree only for files in the index: one
+    // removed from it (git rm --cached) is deleted, whatever the disk holds.
+    newSide = isTrackedFile(ctx, p.path, p.file, false) ? ReadWorkTree(work, c.newText) : SideRead::Missing;
   } else if (p.staged) {
     oldSide = ShowFromGit(ctx, p.path, head, c.oldText);
     if (oldSide == SideRead::Stop) return {};
     newSide = ShowFromGit(ctx, p.path, index, c.newText);
   } else if (p.untracked) {
     newSide = ReadWorkTree(work, c.newText);
+    if (newSide == SideRead::Missing) return {};
   } else {
     oldSide = ShowFromGit(ctx, p.path, index, c.oldText);
     if (oldSide == SideRead::Stop) return {};
     newSide = ReadWorkTree(work, c.newText);
   }
   if (newSide == SideRead::Stop) return {};
+  if (newSide == SideRead::Missing) c.newText.clear();
   c.found = true;
   return c;
 }
@@ -137,7 +142,8 @@ core::Result<GitDiffFileOutput> Server::DiffFile(const core::Context& ctx, const
   if (auto s = validateRepoFile(in.path, in.file); !s) return core::Fail(s.error());
   std::string patch;
   if (in.head || in.staged || !in.untracked) {
-    std::vector<std::string> args = {"diff"};
+    // An external diff program or forced colours would replace git's patch.
+    std::vector<std::string> args = {"diff", "--no-ext-diff", "--no-color"};
     if (in.head) args.push_back("HEAD");
     else if (in.staged) args.push_back("--cached");
     args.push_back("--");
@@ -146,7 +152,8 @@ core::Result<GitDiffFileOutput> Server::DiffFile(const core::Context& ctx, const
     if (r.err) return core::Fail(r.err);
     patch = std::move(r.out);
   } else {
-    auto out = gitOutputAllowExit1(ctx, {in.path, {"diff", "--no-index", "--", "/dev/null", in.file}, true});
+    auto out = gitOutputAllowExit1(
+        ctx, {in.path, {"diff", "--no-index", "--no-ext-diff", "--no-color", "--", "/dev/null", in.file}, true});
     if (!out) return core::Fail(out.error());
     patch = std::move(*out);
   }

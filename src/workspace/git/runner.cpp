@@ -93,9 +93,10 @@ GitRunResult runGit(const core::Context& ctx, const GitCommand& cmd, size_t outp
   opts.outputLimit = outputLimit;
   core::RunResult run = core::Run(ctx, std::move(c), opts);
   r.out = std::move(run.out);
+  r.errOut = std::string(trimSpace(run.errOut));
   if (!run.err) return r;
   r.exitCode = run.state.exited ? run.state.code : -1;
-  std::string_view detail = trimSpace(run.errOut);
+  std::string_view detail = r.errOut;
   r.err = core::Error::WrapWithText(run.err, "git " + JoinArgs(cmd.args) + ": " +
                                                  std::string(detail.empty() ? std::string_view(run.err.text()) : detail));
   return r;
@@ -103,7 +104,7 @@ GitRunResult runGit(const core::Context& ctx, const GitCommand& cmd, size_t outp
 
 core::Result<std::string> gitOutputAllowExit1(const core::Context& ctx, const GitCommand& cmd) {
   GitRunResult r = runGit(ctx, cmd);
-  if (r.err && r.exitCode != 1) return core::Fail(r.err);
+  if (r.err && (r.exitCode != 1 || (r.out.empty() && !r.errOut.empty()))) return core::Fail(r.err);
   return std::move(r.out);
 }
 
@@ -134,7 +135,7 @@ core::Result<std::string_view> BufferedReader::Peek() {
   return std::string_view();
 }
 
-BoundedLine readBoundedLine(BufferedReader& r, size_t cap) {
+BoundedLine readBoundedLine(BufferedReader& r, size_t cap, char end) {
   BoundedLine out;
   for (;;) {
     auto avail = r.Peek();
@@ -148,7 +149,7 @@ BoundedLine readBoundedLine(BufferedReader& r, size_t cap) {
       break;
     }
     std::string_view piece = *avail;
-    size_t nl = piece.find('\n');
+    size_t nl = piece.find(end);
     bool ended = nl != std::string_view::npos;
     if (ended) piece = piece.substr(0, nl + 1);
     if (out.line.size() < cap) out.line.append(piece.substr(0, cap - out.line.size()));
@@ -158,7 +159,7 @@ BoundedLine readBoundedLine(BufferedReader& r, size_t cap) {
   }
   if (out.total > cap) {
     char first = out.line.empty() ? ' ' : out.line[0];
-    out.line = std::string(1, first) + "[line omitted: " + std::to_string(out.total) + " bytes]\n";
+    out.line = std::string(1, first) + "[line omitted: " + std::to_string(out.total) + " bytes]" + std::string(1, end);
     out.truncated = true;
   }
   return out;
@@ -298,6 +299,31 @@ core::Status streamGitLines(const core::Context& ctx, const GitCommand& cmd, con
         return s;
       }
     }
+    if (l.eof) break;
+  }
+  return git.Finish();
+}
+
+core::Status streamGitRecords(const core::Context& ctx, const GitCommand& cmd, const LineHandler& handler) {
+  auto started = gitOutputStream::Start(ctx, cmd);
+  if (!started) return core::Fail(started.error());
+  gitOutputStream& git = **started;
+  BufferedReader reader(git, 65536);
+  auto stop = [&](core::Status s) {
+    git.Kill();
+    (void)git.Finish();
+    return s;
+  };
+  for (;;) {
+    BoundedLine l = readBoundedLine(reader, kStreamLineCap, '\0');
+    if (l.err) return stop(core::Fail(l.err));
+    if (l.truncated)
+      return stop(core::Fail(gitCommandError(cmd.args, "record of " + std::to_string(l.total) + " bytes")));
+    // The end of the output: nothing after the last NUL.
+    if (l.eof && l.line.empty()) break;
+    std::string_view rec = l.line;
+    if (!rec.empty() && rec.back() == '\0') rec.remove_suffix(1);
+    if (auto s = handler(rec); !s) return stop(s);
     if (l.eof) break;
   }
   return git.Finish();

@@ -62,6 +62,7 @@ class limitedBuffer {
 
 struct GitRunResult {
   std::string out;
+  std::string errOut;  // standard error, trimmed of white space
   int exitCode = 0;  // -1 when killed, never started or git is missing
   core::Error err;
 };
@@ -72,7 +73,9 @@ struct GitRunResult {
 // error or, when that is empty, the failure's own text.
 GitRunResult runGit(const core::Context& ctx, const GitCommand& cmd, size_t outputLimit = kRunGitOutputLimit);
 
-// runGit, with exit code 1 (git's "differences found") counted as success.
+// runGit, with exit code 1 (git's "differences found") counted as success,
+// unless git printed an error and nothing on standard output: a run that
+// could not compare ("Could not access") is a failure, never an empty diff.
 core::Result<std::string> gitOutputAllowExit1(const core::Context& ctx, const GitCommand& cmd);
 
 // Whether err is, or wraps, errGitNotInstalled.
@@ -127,8 +130,9 @@ struct BoundedLine {
 
 // Reads one line, however long, keeping at most cap bytes of it. A line
 // longer than cap comes back as "%c[line omitted: %d bytes]\n" with its
-// first byte (a blank when nothing was kept) and its whole length.
-BoundedLine readBoundedLine(BufferedReader& r, size_t cap);
+// first byte (a blank when nothing was kept) and its whole length. end is
+// the byte that ends a line ("\n", or NUL for git's -z records).
+BoundedLine readBoundedLine(BufferedReader& r, size_t cap, char end = '\n');
 
 // A running git whose standard output is read as it comes. Standard error
 // is drained beside it (both pipes polled) into a limitedBuffer, so git
@@ -173,6 +177,13 @@ class gitOutputStream : public ByteSource {
 // git and is returned.
 using LineHandler = std::function<core::Status(std::string_view line)>;
 core::Status streamGitLines(const core::Context& ctx, const GitCommand& cmd, const LineHandler& handler);
+
+// Runs git with NUL-terminated output (its -z form) and hands every record,
+// without its NUL and exactly as git wrote it, to handler; empty records
+// included, since a -z rename has an empty field. Records are at most
+// 1 MiB (a path is far shorter); a longer one fails the run. A handler error
+// kills git and is returned.
+core::Status streamGitRecords(const core::Context& ctx, const GitCommand& cmd, const LineHandler& handler);
 
 struct LineCount {
   int64_t lines = 0;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,11 +20,19 @@ namespace quillmar::workspace::git {
 // A session no request touches for this long closes by itself.
 inline constexpr std::chrono::milliseconds kDiffIdleTimeout = std::chrono::minutes(30);
 
+// What open diff sessions may hold before the least recently used ones are
+// closed: far beyond what an app keeps open, still a bound on what a client
+// controls (each session holds tasks, git processes and spool files).
+struct DiffLimits {
+  size_t maxSessions = 256;
+  uint64_t maxSpoolBytes = uint64_t{1} << 30;
+};
+
 struct diffRegistry;
 
 class Server {
  public:
-  explicit Server(std::chrono::milliseconds idleTimeout = kDiffIdleTimeout);
+  explicit Server(std::chrono::milliseconds idleTimeout = kDiffIdleTimeout, DiffLimits limits = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -23,13 +23,6 @@ void parseChangedEntry(GitStatusOutput& out, std::string_view line) {
   if (f.size() == 9) appendChange(out, f[1], f[8], "");
 }
 
-void parseRenamedEntry(GitStatusOutput& out, std::string_view line) {
-  auto f = splitN(line, ' ', 10);
-  if (f.size() != 10) return;
-  auto paths = splitN(f[9], '\t', 2);
-  if (paths.size() == 2) appendChange(out, f[1], paths[0], paths[1]);
-}
-
 // Runs a set of tasks beside the caller and waits for all of them.
 class TaskGroup {
  public:
@@ -77,7 +70,11 @@ GitStatusOutput parsePorcelainV2(std::string_view text) {
   out.staged.emplace();
   out.unstaged.emplace();
   out.untracked.emplace();
-  for (std::string_view line : splitAll(text, '\n')) {
+  // With -z every header and entry ends with a NUL, paths are git's bytes
+  // unquoted, and a rename's former path is the record after its entry.
+  auto records = splitAll(text, '\0');
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string_view line = records[i];
     if (HasPrefix(line, "# branch.head ")) {
       std::string_view head = line.substr(14);
       if (head == "(detached)") out.detached = true;
@@ -105,7 +102,9 @@ GitStatusOutput parsePorcelainV2(std::string_view text) {
     } else if (HasPrefix(line, "1 ")) {
       parseChangedEntry(out, line);
     } else if (HasPrefix(line, "2 ")) {
-      parseRenamedEntry(out, line);
+      auto f = splitN(line, ' ', 10);
+      std::string_view orig = i + 1 < records.size() ? records[++i] : std::string_view();
+      if (f.size() == 10) appendChange(out, f[1], f[9], orig);
     } else if (HasPrefix(line, "u ")) {
       auto f = splitN(line, ' ', 11);
       if (f.size() == 11) out.unstaged->push_back({std::string(f[10]), "", "unmerged"});
@@ -136,9 +135,13 @@ void rebaseOntoPrefix(GitStatusOutput& out, std::string_view prefix) {
 
 std::pair<int64_t, int64_t> parseNumstatTotals(std::string_view text) {
   int64_t add = 0, del = 0;
-  for (std::string_view line : splitAll(text, '\n')) {
-    auto f = splitN(line, '\t', 3);
+  auto records = splitAll(text, '\0');
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto f = splitN(records[i], '\t', 3);
     if (f.size() != 3) continue;
+    // A rename leaves the path field empty; its two paths follow as records
+    // of their own.
+    if (f[2].empty()) i += 2;
     if (auto v = parseDecimal(f[0])) add += *v;
     if (auto v = parseDecimal(f[1])) del += *v;
   }
@@ -155,15 +158,19 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
   {
     TaskGroup group;
     group.Go([&] { stash = runGit(ctx, {dir, {"stash", "list"}}); });
-    group.Go([&] { numstat = runGit(ctx, {dir, {"diff-index", "--find-renames", "--numstat", "HEAD", "--", "."}}); });
+    group.Go([&] {
+      numstat = runGit(ctx, {dir, {"diff-index", "--find-renames", "--numstat", "-z", "HEAD", "--", "."}});
+    });
     where = runGit(ctx, {dir, {"rev-parse", "--is-inside-work-tree", "--show-toplevel", "--show-prefix"}});
     auto lines = splitAll(where.out, '\n');
     inRepo = !where.err && !lines.empty() && trimSpace(lines[0]) == "true";
     if (inRepo) {
-      std::string topLevel(lines.size() > 1 ? trimSpace(lines[1]) : std::string_view());
+      // Both are printed unquoted, one a line: only the line end goes, so a
+      // folder whose name begins or ends with a blank keeps it.
+      std::string topLevel(lines.size() > 1 ? lines[1] : std::string_view());
       if (topLevel.empty()) topLevel = dir;
-      if (lines.size() > 2) prefix = std::string(trimSpace(lines[2]));
-      porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "--branch", "--untracked-files=all"}});
+      if (lines.size() > 2) prefix = std::string(lines[2]);
+      porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"}});
     }
     group.Wait();
   }

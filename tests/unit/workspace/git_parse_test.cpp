@@ -17,6 +17,13 @@ namespace {
 
 using Changes = std::vector<GitFileChange>;
 
+// git's -z form of a text written with line ends: every "\n" a NUL.
+std::string Z(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = '\0';
+  return text;
+}
+
 TEST(GitPorcelain, BranchHeaders) {
   struct Case {
     const char* name;
@@ -37,7 +44,7 @@ TEST(GitPorcelain, BranchHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    GitStatusOutput out = parsePorcelainV2(c.text);
+    GitStatusOutput out = parsePorcelainV2(Z(c.text));
     EXPECT_TRUE(out.isRepo);
     EXPECT_EQ(out.branch, c.branch);
     EXPECT_EQ(out.detached, c.detached);
@@ -49,27 +56,32 @@ TEST(GitPorcelain, BranchHeaders) {
 }
 
 TEST(GitPorcelain, EntryLines) {
+  // Records end with NUL; names keep their bytes (tab, line end, quote,
+  // backslash, UTF-8) and a rename's former path is the next record.
+  using namespace std::string_literals;
   const std::string text =
-      "1 M. N... 100644 100644 100644 aaa bbb staged only.txt\n"
-      "1 .M N... 100644 100644 100644 aaa bbb dir/with blanks.txt\n"
-      "1 MM N... 100644 100644 100644 aaa bbb both.txt\n"
-      "1 A. N... 000000 100644 100644 000 bbb new.txt\n"
-      "2 R. N... 100644 100644 100644 aaa bbb R100 moved name.txt\told name.txt\n"
-      "2 R. N... 100644 100644 100644 aaa bbb R100 no-tab.txt\n"
-      "u UU N... 100644 100644 100644 100644 a b c conflict file.txt\n"
-      "? untracked file.txt\n"
-      "! ignored.txt\n"
-      "1 M. short\n"
-      "\n";
+      "1 M. N... 100644 100644 100644 aaa bbb staged only.txt\0"
+      "1 .M N... 100644 100644 100644 aaa bbb dir/with blanks.txt\0"
+      "1 MM N... 100644 100644 100644 aaa bbb both.txt\0"
+      "1 A. N... 000000 100644 100644 000 bbb new\tline\n.txt\0"
+      "2 R. N... 100644 100644 100644 aaa bbb R100 moved \"name\".txt\0old\\name.txt\0"
+      "u UU N... 100644 100644 100644 100644 a b c conflict caf\xc3\xa9.txt\0"
+      "? untracked file.txt\0"
+      "? 1 M. N... looks like an entry\0"
+      "! ignored.txt\0"
+      "1 M. short\0"
+      "2 R. N... 100644 100644 100644 aaa bbb R100 last\0"s;
   GitStatusOutput out = parsePorcelainV2(text);
   EXPECT_EQ(*out.staged, (Changes{{"staged only.txt", "", "modified"},
                                   {"both.txt", "", "modified"},
-                                  {"new.txt", "", "added"},
-                                  {"moved name.txt", "old name.txt", "renamed"}}));
+                                  {"new\tline\n.txt", "", "added"},
+                                  {"moved \"name\".txt", "old\\name.txt", "renamed"},
+                                  {"last", "", "renamed"}}));
   EXPECT_EQ(*out.unstaged, (Changes{{"dir/with blanks.txt", "", "modified"},
                                     {"both.txt", "", "modified"},
-                                    {"conflict file.txt", "", "unmerged"}}));
-  EXPECT_EQ(*out.untracked, (Changes{{"untracked file.txt", "", "untracked"}}));
+                                    {"conflict caf\xc3\xa9.txt", "", "unmerged"}}));
+  EXPECT_EQ(*out.untracked,
+            (Changes{{"untracked file.txt", "", "untracked"}, {"1 M. N... looks like an entry", "", "untracked"}}));
 }
 
 TEST(GitPorcelain, StatusLetters) {
@@ -81,19 +93,19 @@ TEST(GitPorcelain, StatusLetters) {
 
 TEST(GitPorcelain, RebaseOntoPrefix) {
   GitStatusOutput out = parsePorcelainV2(
-      "2 R. N... 100644 100644 100644 a b R100 sub/in.txt\ttop.txt\n"
-      "2 R. N... 100644 100644 100644 a b R100 out.txt\tsub/left.txt\n"
-      "2 R. N... 100644 100644 100644 a b R100 sub/b.txt\tsub/a.txt\n"
-      "1 .M N... 100644 100644 100644 a b subway.txt\n"
-      "1 .M N... 100644 100644 100644 a b sub/x.txt\n"
-      "? sub/new.txt\n"
-      "? other/new.txt\n");
+      Z("2 R. N... 100644 100644 100644 a b R100 sub/in.txt\ntop.txt\n"
+        "2 R. N... 100644 100644 100644 a b R100 out.txt\nsub/left.txt\n"
+        "2 R. N... 100644 100644 100644 a b R100 sub/b.txt\nsub/a.txt\n"
+        "1 .M N... 100644 100644 100644 a b subway.txt\n"
+        "1 .M N... 100644 100644 100644 a b sub/x.txt\n"
+        "? sub/new.txt\n"
+        "? other/new.txt\n"));
   rebaseOntoPrefix(out, "sub/");
   EXPECT_EQ(*out.staged, (Changes{{"in.txt", "top.txt", "renamed"}, {"b.txt", "a.txt", "renamed"}}));
   EXPECT_EQ(*out.unstaged, (Changes{{"x.txt", "", "modified"}}));
   EXPECT_EQ(*out.untracked, (Changes{{"new.txt", "", "untracked"}}));
 
-  GitStatusOutput same = parsePorcelainV2("? a.txt\n");
+  GitStatusOutput same = parsePorcelainV2(Z("? a.txt\n"));
   rebaseOntoPrefix(same, "");
   EXPECT_EQ(*same.untracked, (Changes{{"a.txt", "", "untracked"}}));
 }
@@ -109,9 +121,12 @@ TEST(GitNumstat, Totals) {
       {"-\t-\tbin.png\n2\t2\tc.txt", 2, 2},
       {"5\t5\n7\tx\tname\twith\ttabs\n", 7, 0},
       {"99999999999999999999\t1\thuge\n", 0, 1},
+      // A rename's two paths are records of their own, whatever they hold.
+      {"4\t2\t\nold\n7\t7\tnew\n1\t1\tnext\n", 5, 3},
+      {"4\t2\t\nonly-old", 4, 2},
   };
   for (const auto& c : cases) {
-    auto [a, d] = parseNumstatTotals(c.text);
+    auto [a, d] = parseNumstatTotals(Z(c.text));
     EXPECT_EQ(a, c.add) << c.text;
     EXPECT_EQ(d, c.del) << c.text;
   }
@@ -324,33 +339,34 @@ GitDiffFileSummary Sum(std::string path, std::string status, std::string origPat
   return s;
 }
 
-TEST(GitNameStatus, Lines) {
+TEST(GitNameStatus, Records) {
   struct Case {
-    std::string line;
-    bool found;
-    GitDiffFileSummary want;
+    std::string text;  // records, "\n" for each NUL
+    std::vector<GitDiffFileSummary> want;
   };
   const Case cases[] = {
-      {"M\ta.txt", true, Sum("a.txt", "modified")},
-      {"A\tdir/new file.txt", true, Sum("dir/new file.txt", "added")},
-      {"D\tgone", true, Sum("gone", "deleted")},
-      {"R100\told.txt\tnew.txt", true, Sum("new.txt", "renamed", "old.txt")},
-      {"C75\tsrc.txt\tcopy.txt", true, Sum("copy.txt", "copied", "src.txt")},
-      {"R100\tonly-one", true, Sum("only-one", "renamed")},
-      {"T\tlink", true, Sum("link", "typechange")},
-      {"U\tc.txt", true, Sum("c.txt", "unmerged")},
-      {"X\tx.txt", true, Sum("x.txt", "unknown")},
-      {"M", false, {}},
-      {"\ta.txt", false, {}},
-      {"M\t", false, {}},
-      {"", false, {}},
+      {"M\na.txt\n", {Sum("a.txt", "modified")}},
+      {"A\ndir/new file.txt\nD\ngone\n", {Sum("dir/new file.txt", "added"), Sum("gone", "deleted")}},
+      {"R100\nold.txt\nnew.txt\n", {Sum("new.txt", "renamed", "old.txt")}},
+      {"C75\nsrc.txt\ncopy.txt\nM\nx\n", {Sum("copy.txt", "copied", "src.txt"), Sum("x", "modified")}},
+      {"T\nlink\nU\nc.txt\nX\nx.txt\n", {Sum("link", "typechange"), Sum("c.txt", "unmerged"), Sum("x.txt", "unknown")}},
+      // A path is one record whatever it holds: a tab, a quote, a letter
+      // that is also a status.
+      {"M\ntab\there\nM\nsay \"hi\"\nD\nM\n",
+       {Sum("tab\there", "modified"), Sum("say \"hi\"", "modified"), Sum("M", "deleted")}},
+      {"M\n\nD\ngone\n", {Sum("gone", "deleted")}},
+      {"R100\nonly-one", {}},
+      {"M", {}},
   };
   for (const auto& c : cases) {
-    auto got = parseNameStatusLine(c.line);
-    ASSERT_EQ(got.has_value(), c.found) << c.line;
-    if (c.found) {
-      EXPECT_EQ(*got, c.want) << c.line;
-    }
+    SCOPED_TRACE(c.text);
+    nameStatusRecords records;
+    std::vector<GitDiffFileSummary> got;
+    std::string text = Z(c.text);
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+    for (std::string_view r : splitAll(text, '\0'))
+      if (auto e = records.Feed(r)) got.push_back(*e);
+    EXPECT_EQ(got, c.want);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/subprocess.h"
+#include "support/capture.h"
 #include "workspace/git/diff.h"
 #include "workspace/git/runner.h"
 #include "workspace/git/server.h"
@@ -194,7 +195,8 @@ TEST_F(GitDiffSession, OpenSessionsAndStreamsAreBounded) {
   Git({"add", "a.txt"});
   Git({"commit", "-q", "-m", "first"});
   for (size_t i = 0; i <= kMaxFileStreams; ++i) Write("u" + std::to_string(i) + ".txt", "new\n");
-  Server server;
+  constexpr size_t kMaxDiffSessions = 4;
+  Server server(kDiffIdleTimeout, {.maxSessions = kMaxDiffSessions});
   core::Context ctx;
   GitDiffOpenParams params;
   params.path = repo_;
@@ -208,8 +210,13 @@ TEST_F(GitDiffSession, OpenSessionsAndStreamsAreBounded) {
   GitDiffStatsParams stats;
   stats.sessionId = ids[0];
   ASSERT_TRUE(server.DiffStats(ctx, stats));
+  testsupport::LogCapture logs(core::log::Level::Warn);
   auto extra = server.DiffOpen(ctx, params);
   ASSERT_TRUE(extra);
+  auto warned = logs.WithMessage("git: closing the diff session used least recently");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("level=WARN"), std::string::npos) << warned[0];
+  EXPECT_NE(warned[0].find("sessionId=" + ids[1]), std::string::npos) << warned[0];
   EXPECT_EQ(server.OpenDiffSessions(), kMaxDiffSessions);
   EXPECT_TRUE(server.DiffStats(ctx, stats));
   stats.sessionId = ids[1];
@@ -250,6 +257,42 @@ TEST_F(GitDiffSession, OpenSessionsAndStreamsAreBounded) {
   ASSERT_TRUE(server.DiffClose(ctx, c));
   EXPECT_EQ(server.OpenDiffSessions(), 0u);
   EXPECT_EQ(SpoolFiles(), 0u);
+}
+
+TEST_F(GitDiffSession, SpoolBoundClosesOtherSessionsNeverTheOneRead) {
+  Write("a.txt", "one\n");
+  Write("b.txt", "two\n");
+  Server server(kDiffIdleTimeout, {.maxSessions = 8, .maxSpoolBytes = 1});
+  core::Context ctx;
+  GitDiffOpenParams params;
+  params.path = repo_;
+  auto first = server.DiffOpen(ctx, params);
+  ASSERT_TRUE(first);
+  GitDiffReadParams read;
+  read.sessionId = first->sessionId;
+  read.file = "a.txt";
+  read.cursor = "0";
+  // Past the bound, but the session being read is never the one closed.
+  auto r = server.DiffRead(ctx, read);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->chunk);
+  ASSERT_TRUE(server.DiffRead(ctx, read));
+  EXPECT_EQ(server.OpenDiffSessions(), 1u);
+
+  testsupport::LogCapture logs(core::log::Level::Warn);
+  auto second = server.DiffOpen(ctx, params);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(server.OpenDiffSessions(), 1u);
+  auto warned = logs.WithMessage("git: closing the diff session used least recently");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("sessionId=" + first->sessionId), std::string::npos) << warned[0];
+  auto gone = server.DiffRead(ctx, read);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "unknown or expired diff session \"" + first->sessionId + "\"");
+  read.sessionId = second->sessionId;
+  read.file = "b.txt";
+  ASSERT_TRUE(server.DiffRead(ctx, read));
+  EXPECT_EQ(SpoolFiles(), 1u);
 }
 
 }  // namespace
