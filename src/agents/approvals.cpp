@@ -50,21 +50,20 @@ std::vector<ACPApproval> ApprovalStore::Pending() {
   return PendingLocked();
 }
 
-void ApprovalStore::Announce(bool wait) {
+void ApprovalStore::Announce(AnnounceMode mode) {
   std::unique_lock push(pushMu_);
   uint64_t mine = ++changed_;
   if (announcing_) {
     // The running announcer takes this change with its next set.
-    if (wait) pushCv_.wait(push, [&] { return announced_ >= mine; });
+    if (mode == AnnounceMode::Wait) pushCv_.wait(push, [&] { return announced_ >= mine; });
     return;
   }
   announcing_ = true;
-  if (!wait) {
-    push.unlock();
+  push.unlock();
+  if (mode == AnnounceMode::Background) {
     core::Go([self = shared_from_this()] { self->AnnounceChanges(); });
     return;
   }
-  push.unlock();
   AnnounceChanges();
 }
 
@@ -112,9 +111,10 @@ void ApprovalStore::Wait(const core::Context& ctx, std::set<std::string> validOp
     entries_[key] = Entry{std::move(approval), std::move(validOptions), slot, ++nextSeq_};
   }
   if (superseded) superseded->Finish(nullptr);
-  // The agent does not wait for the announcement: a burst of requests is
-  // announced in a few sets rather than one each.
-  Announce(false);
+  // Announced here unless an announcement is running: then that one takes
+  // this request with its next set, and a burst of requests is announced
+  // in a few sets rather than one each.
+  Announce(AnnounceMode::UnlessRunning);
   // The agent may withdraw the request (or its connection close) while it
   // waits: nothing else holds on to it until then.
   std::weak_ptr<ApprovalStore> weak = weak_from_this();
@@ -140,7 +140,7 @@ void ApprovalStore::Withdraw(const Key& key, const std::shared_ptr<Slot>& slot) 
   slot->Finish(nullptr);
   // Nobody waits for this one: a closing agent withdraws all of its
   // requests at once, and one announcement covers as many as it can.
-  if (removed) Announce(false);
+  if (removed) Announce(AnnounceMode::Background);
 }
 
 core::Result<Json> ApprovalStore::RequestPermission(const core::Context& ctx, const std::string& agentServer,

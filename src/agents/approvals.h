@@ -9,9 +9,10 @@
 // completion that the answer (or the end of the request) calls. Changes
 // that arrive while an announcement is being made are announced together
 // by the next one, so a burst of n requests does not cost n full sets. The
-// agent's side (a new request, a withdrawn one) never waits for its
-// announcement; the app's (an answer, a cancelled session) returns after
-// the announcement that shows it.
+// agent's side never waits for another's announcement (a new request
+// announces itself only when none is running; withdrawals, which come all
+// at once when an agent goes, are announced on a task); the app's side (an
+// answer, a cancelled session) returns after the announcement that shows it.
 #pragma once
 
 #include <condition_variable>
@@ -114,11 +115,16 @@ class ApprovalStore : public std::enable_shared_from_this<ApprovalStore> {
   // The agent withdrew the request (its context ended).
   void Withdraw(const Key& key, const std::shared_ptr<Slot>& slot);
   std::vector<ACPApproval> PendingLocked() const;
-  // Hands the set to the notifier once it stands with this change in it;
-  // with wait, returns after that announcement. Announcements are
-  // serialised, so the last one always carries the latest set; changes made
-  // while one is running are taken together by the next.
-  void Announce(bool wait = true);
+  enum class AnnounceMode {
+    Wait,           // returns after an announcement that shows this change
+    UnlessRunning,  // announces now, or leaves it to the one running
+    Background,     // leaves it to the one running, or starts one on a task
+  };
+  // Hands the set to the notifier once it stands with this change in it.
+  // Announcements are serialised, so the last one always carries the
+  // latest set; changes made while one is running are taken together by
+  // the next.
+  void Announce(AnnounceMode mode = AnnounceMode::Wait);
   // The announcer's loop: runs until every change has been announced.
   void AnnounceChanges();
   std::string NowText() const;
