@@ -1,0 +1,75 @@
+// The connector and sign-in rows as the dispatcher calls them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mcp/connectors.h"
+#include "mcp/methods.h"
+#include "testing.h"
+
+using namespace quillmar;
+using namespace quillmar::mcp;
+using core::Json;
+using mcptest::MapKeychain;
+using mcptest::TempDir;
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+// JSON null params name no connector and no server: every row that needs its
+// params refuses them before anything runs, so no connector is written,
+// probed or signed out and the keychain is never asked. Only the list, which
+// takes no params, still answers.
+TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
+  TempDir dir;
+  const std::string file = dir.path + "/connectors.json";
+  auto keychain = std::make_shared<MapKeychain>();
+  Server server(file, NewKeyringSecretsServerStore(keychain));
+  MCPServerEntry github;
+  github.name = "github";
+  github.enabled = true;
+  github.command = "npx";
+  ASSERT_TRUE(server.store().Upsert(github));
+  const std::string before = ReadAll(file);
+  int notices = 0;
+  server.SetChangeNotifier([&] { ++notices; });
+
+  handler::MethodTable t;
+  ASSERT_TRUE(RegisterSignInMethods(t, server));
+  ASSERT_TRUE(RegisterConnectorMethods(t, server));
+  const char* refused[] = {
+      "quillmar/mcpOAuthInitiate",          "quillmar/mcpOAuthCallback",
+      "quillmar/deleteMcpSecrets",          "quillmar/mcpServers/upsert",
+      "quillmar/mcpServers/delete",         "quillmar/mcpServers/setEnabled",
+      "quillmar/mcpServers/authenticate",   "quillmar/mcpServers/signOut",
+      "quillmar/mcpServers/testConnection", "quillmar/mcpServers/testConfig",
+      "quillmar/mcpServers/setTarnServerDisabled",
+  };
+  const Json null;
+  for (const char* name : refused) {
+    const handler::MethodTable::Entry* e = t.Find(name);
+    ASSERT_NE(e, nullptr) << name;
+    handler::MethodResult r = e->handler(core::Context(), &null);
+    EXPECT_TRUE(r.err.Is(handler::ErrInvalidRequestParams())) << name << ": " << r.err.text();
+    EXPECT_EQ(r.err.text().rfind("params must be an object, not null", 0), 0u) << name << ": " << r.err.text();
+    EXPECT_TRUE(r.result.is_null()) << name;
+  }
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_EQ(keychain->calls, 0);
+  EXPECT_EQ(notices, 0);
+
+  handler::MethodResult list = t.Find("quillmar/mcpServers/list")->handler(core::Context(), &null);
+  ASSERT_FALSE(list.err) << list.err.text();
+  ASSERT_EQ(list.result["servers"].size(), 1u) << list.result.dump();
+  EXPECT_EQ(list.result["servers"][0]["name"], "github");
+}
