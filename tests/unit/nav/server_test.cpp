@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "handler/registry.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "nav/server.h"
+#include "nav/project_paths.h"
+#include "nav/store_fixture.h"
 #include "nav/testing.h"
 #include "remote/hub.h"
 
@@ -237,6 +242,79 @@ TEST(NavServerNoStore, OnlyTheInMemoryPartsWorkBeforeTheDatabase) {
   EXPECT_EQ(s.SetConversationViewState(kCtx, nullptr).error().text(), "sql: connection is already closed");
   s.ClearClientViewState(kPhone);
   EXPECT_EQ(s.List(kCtx, nullptr).error().text(), "sql: connection is already closed");
+}
+
+// A path with a NUL would reach the file system and the database as its
+// prefix, so an upsert or a removal would act on another folder: every path
+// the navigation methods clean is refused first, naming its key, and nothing
+// changes.
+class NavServerPaths : public navtest::StoreFixture {};
+
+TEST_F(NavServerPaths, ANULInAnyPathIsRefusedAndChangesNothing) {
+  std::shared_ptr<nav::Store> store = store_;
+  const std::string project = nav::cleanPath(dir_.File("proj"));
+  std::filesystem::create_directories(project);
+  ASSERT_TRUE(store->UpsertProject(kCtx, project, "proj", false, std::nullopt));
+  nav::Server server;
+  server.SetStore(store);
+  auto rows = [&] {
+    auto r = store->db->QueryRow(kCtx, "SELECT (SELECT group_concat(path || ':' || collapsed || ':' || name) FROM"
+                                       " projects) || '/' || (SELECT count(*) FROM conversations)");
+    std::string out;
+    EXPECT_TRUE(r && r->Scan(out));
+    return out;
+  };
+  const std::string before = rows();
+
+  // project + NUL + "x": its prefix is a stored project.
+  const std::string nul = project + std::string("\0x", 2);
+  nav::ACPNavConversation conv;
+  conv.WorkspacePath = project;
+  conv.Cwd = project;
+  conv.AgentServer = "quillmar";
+  conv.SessionID = "s1";
+  auto convWith = [&](std::string nav::ACPNavConversation::*field, std::vector<std::string> dirs = {}) {
+    nav::ACPNavConversation c = conv;
+    if (field) c.*field = nul;
+    c.WorkingDirectories = std::move(dirs);
+    return c;
+  };
+  struct Case {
+    const char* field;
+    std::function<core::Error()> call;
+  };
+  auto err = [](const auto& r) { return r ? core::Error() : r.error(); };
+  const std::vector<Case> cases = {
+      {"path", [&] { methods::ACPNavUpsertProjectParams p{nul, "n", false, std::nullopt}; return err(server.UpsertProject(kCtx, &p)); }},
+      {"parentPath", [&] { methods::ACPNavUpsertProjectParams p{project + "/w", "w", true, nul}; return err(server.UpsertProject(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavRenameProjectParams p{nul, "other"}; return err(server.RenameProject(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavSetProjectCollapsedParams p{nul, true}; return err(server.SetProjectCollapsed(kCtx, &p)); }},
+      {"paths", [&] { methods::ACPNavReorderProjectsParams p{{project, nul}}; return err(server.ReorderProjects(kCtx, &p)); }},
+      {"parentPath", [&] { methods::ACPNavReorderWorktreesParams p{nul, {}}; return err(server.ReorderWorktrees(kCtx, &p)); }},
+      {"paths", [&] { methods::ACPNavReorderWorktreesParams p{project, {nul}}; return err(server.ReorderWorktrees(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavGetProjectSettingsParams p{nul}; return err(server.GetProjectSettings(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavSetProjectSettingsParams p{nul, "make", "", ""}; return err(server.SetProjectSettings(kCtx, &p)); }},
+      {"projectPath", [&] { methods::ACPNavPrepareWorktreeParams p{nul}; return err(server.PrepareWorktree(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavReleasePreparedWorktreeParams p{nul}; return err(server.ReleasePreparedWorktree(kCtx, &p)); }},
+      {"projectPath", [&] { methods::ACPNavCreateWorktreeParams p{nul, "calm-cabin"}; return err(server.CreateWorktree(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavRemoveProjectParams p{nul}; return err(server.RemoveProject(kCtx, &p)); }},
+      {"path", [&] { methods::ACPNavRemoveWorktreeParams p{nul}; return err(server.RemoveWorktree(kCtx, &p)); }},
+      {"workspacePath", [&] { methods::ACPNavUpsertConversationParams p{convWith(&nav::ACPNavConversation::WorkspacePath)}; return err(server.UpsertConversation(kCtx, &p)); }},
+      {"cwd", [&] { methods::ACPNavUpsertConversationParams p{convWith(&nav::ACPNavConversation::Cwd)}; return err(server.UpsertConversation(kCtx, &p)); }},
+      {"workingDirectories", [&] { methods::ACPNavUpsertConversationParams p{convWith(nullptr, {project, nul})}; return err(server.UpsertConversation(kCtx, &p)); }},
+      {"cwd", [&] { methods::ACPNavRestoreConversationParams p{convWith(&nav::ACPNavConversation::Cwd)}; return err(server.RestoreConversation(kCtx, &p)); }},
+      {"workspacePath", [&] { methods::ACPNavArchiveConversationParams p{nul, "", "quillmar", "s1"}; return err(server.ArchiveConversation(kCtx, &p)); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + cases[i].field);
+    core::Error e = cases[i].call();
+    auto wire = handler::errorToWire(e).AsWire();
+    ASSERT_TRUE(wire.has_value()) << e.text();
+    EXPECT_EQ(wire->code, -32602);
+    EXPECT_EQ(wire->message, std::string(cases[i].field) + " must not contain NUL");
+  }
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(std::filesystem::exists(nav::worktreeStorageDir(project)));
 }
 
 TEST(NavServerKeys, LiveStatusKey) {
