@@ -73,3 +73,44 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
   ASSERT_EQ(list.result["servers"].size(), 1u) << list.result.dump();
   EXPECT_EQ(list.result["servers"][0]["name"], "github");
 }
+
+// A connector name with a NUL fails the name rule on every row that names a
+// stored connector, so "github\0x" never acts on "github".
+TEST(ConnectorMethods, ANameWithANULFailsTheNameRule) {
+  TempDir dir;
+  const std::string file = dir.path + "/connectors.json";
+  auto keychain = std::make_shared<MapKeychain>();
+  Server server(file, NewKeyringSecretsServerStore(keychain));
+  MCPServerEntry github;
+  github.name = "github";
+  github.enabled = true;
+  github.url = "https://mcp.example.com/";
+  github.authMode = "oauth";
+  ASSERT_TRUE(server.store().Upsert(github));
+  const std::string before = ReadAll(file);
+  handler::MethodTable t;
+  ASSERT_TRUE(RegisterConnectorMethods(t, server));
+  const std::string name("github\0x", 8);
+  Json entry = {{"name", name}, {"enabled", true}, {"command", "npx"}};
+  struct {
+    const char* method;
+    Json params;
+  } cases[] = {
+      {"quillmar/mcpServers/upsert", {{"server", entry}}},
+      {"quillmar/mcpServers/delete", {{"name", name}}},
+      {"quillmar/mcpServers/setEnabled", {{"name", name}, {"enabled", false}}},
+      {"quillmar/mcpServers/authenticate", {{"name", name}}},
+      {"quillmar/mcpServers/signOut", {{"name", name}}},
+      {"quillmar/mcpServers/testConnection", {{"name", name}}},
+  };
+  for (const auto& c : cases) {
+    handler::MethodResult r = t.Find(c.method)->handler(core::Context(), &c.params);
+    ASSERT_TRUE(r.err) << c.method;
+    EXPECT_NE(r.err.text().find("mcpservers: server name \"github\\x00x\" must contain only letters, digits, hyphens, "
+                                "or underscores"),
+              std::string::npos)
+        << c.method << ": " << r.err.text();
+  }
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_EQ(keychain->calls, 0);
+}
