@@ -23,6 +23,84 @@ struct ACPRequestBody {
 };
 using ACPUntypedParams = methods::ACPParams<ACPRequestBody>;
 
+// An app's session request forwarded as sent, whose texts the proxy reads
+// (Fields, the ACP request's own names) decoded strictly first: absent or
+// null is absent, any other JSON type fails the request as invalid params
+// with the decoder's text, so a session id of 5 never selects the agent's
+// current session.
+template <class Texts>
+struct ACPCheckedRequestBody : ACPRequestBody {
+  void FromJson(const Json& in, core::DecodeContext& dc) {
+    Texts texts;
+    if (auto s = core::FromJson(in, texts); !s) return dc.Fail(s.error());
+    ACPRequestBody::FromJson(in, dc);
+  }
+};
+
+struct NewSessionRequestTexts {
+  static constexpr const char* kRecordName = "NewSessionRequest";
+  std::string cwd;
+  static auto Fields() { return std::make_tuple(core::Field("cwd", &NewSessionRequestTexts::cwd)); }
+};
+struct LoadSessionRequestTexts {
+  static constexpr const char* kRecordName = "LoadSessionRequest";
+  std::string sessionId, cwd;
+  static auto Fields() {
+    using S = LoadSessionRequestTexts;
+    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("cwd", &S::cwd));
+  }
+};
+struct ResumeSessionRequestTexts {
+  static constexpr const char* kRecordName = "ResumeSessionRequest";
+  std::string sessionId, cwd;
+  static auto Fields() {
+    using S = ResumeSessionRequestTexts;
+    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("cwd", &S::cwd));
+  }
+};
+struct ListSessionsRequestTexts {
+  static constexpr const char* kRecordName = "ListSessionsRequest";
+  std::string cursor, cwd;
+  static auto Fields() {
+    using S = ListSessionsRequestTexts;
+    return std::make_tuple(core::Field("cursor", &S::cursor), core::Field("cwd", &S::cwd));
+  }
+};
+// The requests that name only a session: prompt, steering and cancel.
+template <const char* kName>
+struct SessionIDTexts {
+  static constexpr const char* kRecordName = kName;
+  std::string sessionId;
+  static auto Fields() { return std::make_tuple(core::Field("sessionId", &SessionIDTexts::sessionId)); }
+};
+inline constexpr char kPromptRequestName[] = "PromptRequest";
+inline constexpr char kSteerRequestName[] = "ACPSteerRequest";
+inline constexpr char kCancelNotificationName[] = "CancelNotification";
+struct SetSessionModeRequestTexts {
+  static constexpr const char* kRecordName = "SetSessionModeRequest";
+  std::string sessionId, modeId;
+  static auto Fields() {
+    using S = SetSessionModeRequestTexts;
+    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("modeId", &S::modeId));
+  }
+};
+struct SetSessionConfigOptionRequestTexts {
+  static constexpr const char* kRecordName = "SetSessionConfigOptionRequest";
+  std::string sessionId, configId;
+  static auto Fields() {
+    using S = SetSessionConfigOptionRequestTexts;
+    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("configId", &S::configId));
+  }
+};
+struct CodexGoalControlRequestTexts {
+  static constexpr const char* kRecordName = "ACPCodexGoalControlRequest";
+  std::string sessionId, action;
+  static auto Fields() {
+    using S = CodexGoalControlRequestTexts;
+    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("action", &S::action));
+  }
+};
+
 using MetaMap = std::map<std::string, Json>;
 
 struct ACPSessionIDRequest {
