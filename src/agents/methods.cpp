@@ -140,13 +140,13 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
   QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<methods::ACPParams<ACPCheckedRequestBody<ListSessionsRequestTexts>>, Json>(
       t, "quillmar/acp/session/list", {}, Untyped<ACPCheckedRequestBody<ListSessionsRequestTexts>>(h, &Handler::ListSessions))));
   QUILLMAR_TRY_STATUS(
-      AddChecked<SessionIDTexts<kPromptRequestName>>(t, h, "session/prompt", &Handler::Prompt, true));
+      AddChecked<PromptRequestTexts>(t, h, "session/prompt", &Handler::Prompt, true));
   QUILLMAR_TRY_STATUS(
-      AddChecked<SessionIDTexts<kSteerRequestName>>(t, h, "_session/steering", &Handler::Steer, true));
+      AddChecked<SteerRequestTexts>(t, h, "_session/steering", &Handler::Steer, true));
   QUILLMAR_TRY_STATUS(AddChecked<CodexGoalControlRequestTexts>(t, h, "_codex/session/goal_control",
                                                                &Handler::CodexGoalControl, false));
   QUILLMAR_TRY_STATUS(
-      AddChecked<SessionIDTexts<kCancelNotificationName>>(t, h, "session/cancel", &Handler::Cancel, false));
+      AddChecked<CancelNotificationTexts>(t, h, "session/cancel", &Handler::Cancel, false));
   QUILLMAR_TRY_STATUS(
       AddChecked<SetSessionModeRequestTexts>(t, h, "session/set_mode", &Handler::SetMode, false));
   QUILLMAR_TRY_STATUS(AddChecked<SetSessionConfigOptionRequestTexts>(t, h, "session/set_config_option",

@@ -37,69 +37,43 @@ struct ACPCheckedRequestBody : ACPRequestBody {
   }
 };
 
-struct NewSessionRequestTexts {
-  static constexpr const char* kRecordName = "NewSessionRequest";
-  std::string cwd;
-  static auto Fields() { return std::make_tuple(core::Field("cwd", &NewSessionRequestTexts::cwd)); }
-};
-struct LoadSessionRequestTexts {
-  static constexpr const char* kRecordName = "LoadSessionRequest";
-  std::string sessionId, cwd;
-  static auto Fields() {
-    using S = LoadSessionRequestTexts;
-    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("cwd", &S::cwd));
-  }
-};
-struct ResumeSessionRequestTexts {
-  static constexpr const char* kRecordName = "ResumeSessionRequest";
-  std::string sessionId, cwd;
-  static auto Fields() {
-    using S = ResumeSessionRequestTexts;
-    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("cwd", &S::cwd));
-  }
-};
-struct ListSessionsRequestTexts {
-  static constexpr const char* kRecordName = "ListSessionsRequest";
-  std::string cursor, cwd;
-  static auto Fields() {
-    using S = ListSessionsRequestTexts;
-    return std::make_tuple(core::Field("cursor", &S::cursor), core::Field("cwd", &S::cwd));
-  }
-};
-// The requests that name only a session: prompt, steering and cancel.
-template <const char* kName>
-struct SessionIDTexts {
+// The texts of one ACP request (the record kName): the key kFirst and, for
+// TwoTexts, kSecond.
+template <const char* kName, const char* kFirst>
+struct OneText {
   static constexpr const char* kRecordName = kName;
-  std::string sessionId;
-  static auto Fields() { return std::make_tuple(core::Field("sessionId", &SessionIDTexts::sessionId)); }
+  std::string first;
+  static auto Fields() { return std::make_tuple(core::Field(kFirst, &OneText::first)); }
 };
-inline constexpr char kPromptRequestName[] = "PromptRequest";
-inline constexpr char kSteerRequestName[] = "ACPSteerRequest";
-inline constexpr char kCancelNotificationName[] = "CancelNotification";
-struct SetSessionModeRequestTexts {
-  static constexpr const char* kRecordName = "SetSessionModeRequest";
-  std::string sessionId, modeId;
+template <const char* kName, const char* kFirst, const char* kSecond>
+struct TwoTexts {
+  static constexpr const char* kRecordName = kName;
+  std::string first, second;
   static auto Fields() {
-    using S = SetSessionModeRequestTexts;
-    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("modeId", &S::modeId));
+    return std::make_tuple(core::Field(kFirst, &TwoTexts::first), core::Field(kSecond, &TwoTexts::second));
   }
 };
-struct SetSessionConfigOptionRequestTexts {
-  static constexpr const char* kRecordName = "SetSessionConfigOptionRequest";
-  std::string sessionId, configId;
-  static auto Fields() {
-    using S = SetSessionConfigOptionRequestTexts;
-    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("configId", &S::configId));
-  }
-};
-struct CodexGoalControlRequestTexts {
-  static constexpr const char* kRecordName = "ACPCodexGoalControlRequest";
-  std::string sessionId, action;
-  static auto Fields() {
-    using S = CodexGoalControlRequestTexts;
-    return std::make_tuple(core::Field("sessionId", &S::sessionId), core::Field("action", &S::action));
-  }
-};
+namespace text_names {
+inline constexpr char kSessionId[] = "sessionId", kCwd[] = "cwd", kCursor[] = "cursor", kModeId[] = "modeId",
+                      kConfigId[] = "configId", kAction[] = "action";
+inline constexpr char kNewSession[] = "NewSessionRequest", kLoadSession[] = "LoadSessionRequest",
+                      kResumeSession[] = "ResumeSessionRequest", kListSessions[] = "ListSessionsRequest",
+                      kPrompt[] = "PromptRequest", kSteer[] = "ACPSteerRequest", kCancel[] = "CancelNotification",
+                      kSetMode[] = "SetSessionModeRequest", kSetConfigOption[] = "SetSessionConfigOptionRequest",
+                      kCodexGoalControl[] = "ACPCodexGoalControlRequest";
+}  // namespace text_names
+using NewSessionRequestTexts = OneText<text_names::kNewSession, text_names::kCwd>;
+using LoadSessionRequestTexts = TwoTexts<text_names::kLoadSession, text_names::kSessionId, text_names::kCwd>;
+using ResumeSessionRequestTexts = TwoTexts<text_names::kResumeSession, text_names::kSessionId, text_names::kCwd>;
+using ListSessionsRequestTexts = TwoTexts<text_names::kListSessions, text_names::kCursor, text_names::kCwd>;
+using PromptRequestTexts = OneText<text_names::kPrompt, text_names::kSessionId>;
+using SteerRequestTexts = OneText<text_names::kSteer, text_names::kSessionId>;
+using CancelNotificationTexts = OneText<text_names::kCancel, text_names::kSessionId>;
+using SetSessionModeRequestTexts = TwoTexts<text_names::kSetMode, text_names::kSessionId, text_names::kModeId>;
+using SetSessionConfigOptionRequestTexts =
+    TwoTexts<text_names::kSetConfigOption, text_names::kSessionId, text_names::kConfigId>;
+using CodexGoalControlRequestTexts =
+    TwoTexts<text_names::kCodexGoalControl, text_names::kSessionId, text_names::kAction>;
 
 using MetaMap = std::map<std::string, Json>;
 

@@ -4,20 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "handler/method_table.h"
+#include "support/handler_call.h"
 
 using namespace quillmar;
 using core::Json;
 
 namespace {
-
-rpc::Outcome Call(handler::QuillmarHandler& h, const std::string& method, const Json& params) {
-  rpc::Request r;
-  r.method = method;
-  r.hasParams = true;
-  r.params = params;
-  r.id = rpc::RequestID::Number(1);
-  return h.Handle(r);
-}
 
 // params with an agent server nobody configured: a request that gets past
 // decoding fails on the name and never reaches an agent.
@@ -61,7 +53,7 @@ TEST(SessionParams, AMistypedTextIsInvalidParamsWithTheDecodersText) {
   for (const auto& c : cases) {
     std::string method = std::string("quillmar/acp/") + c.method;
     SCOPED_TRACE(method + " " + c.params.dump());
-    auto out = Call(h, method, With(c.params));
+    auto out = testsupport::CallAsApp(h, method, With(c.params));
     ASSERT_TRUE(out.found);
     EXPECT_FALSE(out.accepted) << out.err.text();
     EXPECT_EQ(out.err.text(), "could not decode input as map[string]interface {}: json: cannot unmarshal " + c.cause +
@@ -88,7 +80,7 @@ TEST(SessionParams, AbsentNullAndTextsAreAccepted) {
   for (const char* m : methods) {
     for (const Json& params : shapes) {
       SCOPED_TRACE(std::string(m) + " " + params.dump());
-      auto out = Call(h, std::string("quillmar/acp/") + m, With(params));
+      auto out = testsupport::CallAsApp(h, std::string("quillmar/acp/") + m, With(params));
       EXPECT_TRUE(out.accepted) << out.err.text();
     }
   }

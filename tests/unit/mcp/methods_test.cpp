@@ -24,6 +24,30 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// A connector service over a file holding one stored connector, on a
+// keychain in memory; before is the file's text.
+struct OneConnector {
+  explicit OneConnector(const MCPServerEntry& stored) {
+    if (auto s = server.store().Upsert(stored); !s) ADD_FAILURE() << s.error().text();
+    before = ReadAll(file);
+  }
+  TempDir dir;
+  std::string file = dir.path + "/connectors.json";
+  std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
+  Server server{file, NewKeyringSecretsServerStore(keychain)};
+  std::string before;
+};
+
+MCPServerEntry Connector(std::string command, std::string url) {
+  MCPServerEntry e;
+  e.name = "github";
+  e.enabled = true;
+  e.command = std::move(command);
+  e.url = std::move(url);
+  if (!e.url.empty()) e.authMode = "oauth";
+  return e;
+}
+
 }  // namespace
 
 // JSON null params name no connector and no server: every row that needs its
@@ -31,16 +55,8 @@ std::string ReadAll(const std::string& path) {
 // probed or signed out and the keychain is never asked. Only the list, which
 // takes no params, still answers.
 TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
-  TempDir dir;
-  const std::string file = dir.path + "/connectors.json";
-  auto keychain = std::make_shared<MapKeychain>();
-  Server server(file, NewKeyringSecretsServerStore(keychain));
-  MCPServerEntry github;
-  github.name = "github";
-  github.enabled = true;
-  github.command = "npx";
-  ASSERT_TRUE(server.store().Upsert(github));
-  const std::string before = ReadAll(file);
+  OneConnector f(Connector("npx", ""));
+  auto& [dir, file, keychain, server, before] = f;
   int notices = 0;
   server.SetChangeNotifier([&] { ++notices; });
 
@@ -77,17 +93,8 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
 // A connector name with a NUL fails the name rule on every row that names a
 // stored connector, so "github\0x" never acts on "github".
 TEST(ConnectorMethods, ANameWithANULFailsTheNameRule) {
-  TempDir dir;
-  const std::string file = dir.path + "/connectors.json";
-  auto keychain = std::make_shared<MapKeychain>();
-  Server server(file, NewKeyringSecretsServerStore(keychain));
-  MCPServerEntry github;
-  github.name = "github";
-  github.enabled = true;
-  github.url = "https://mcp.example.com/";
-  github.authMode = "oauth";
-  ASSERT_TRUE(server.store().Upsert(github));
-  const std::string before = ReadAll(file);
+  OneConnector f(Connector("", "https://mcp.example.com/"));
+  auto& [dir, file, keychain, server, before] = f;
   handler::MethodTable t;
   ASSERT_TRUE(RegisterConnectorMethods(t, server));
   const std::string name("github\0x", 8);
