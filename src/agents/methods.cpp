@@ -84,7 +84,9 @@ core::Status AddChecked(handler::MethodTable& t, Handler& h, const char* name, U
   using Params = methods::ACPParams<ACPCheckedRequestBody<Texts>>;
   std::string method = std::string("quillmar/acp/") + name;
   auto call = Untyped<ACPCheckedRequestBody<Texts>>(h, fn);
-  if (noDeadline) return handler::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, method, {}, call);
+  if (noDeadline) {
+    return handler::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, method, {}, call);
+  }
   return handler::registerUnserializedExtensionMethodUntyped<Params, Json>(t, method, {}, call);
 }
 
@@ -134,21 +136,18 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
   QUILLMAR_TRY_STATUS(noDeadline("authenticate", &Handler::Authenticate));
   QUILLMAR_TRY_STATUS(noDeadline("logout", &Handler::Logout));
   // The session family: the texts the proxy reads are decoded strictly.
+  using ListBody = ACPCheckedRequestBody<ListSessionsRequestTexts>;
   QUILLMAR_TRY_STATUS(AddChecked<NewSessionRequestTexts>(t, h, "session/new", &Handler::NewSession, true));
   QUILLMAR_TRY_STATUS(AddChecked<LoadSessionRequestTexts>(t, h, "session/load", &Handler::LoadSession, true));
   QUILLMAR_TRY_STATUS(AddChecked<ResumeSessionRequestTexts>(t, h, "session/resume", &Handler::ResumeSession, true));
-  QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<methods::ACPParams<ACPCheckedRequestBody<ListSessionsRequestTexts>>, Json>(
-      t, "quillmar/acp/session/list", {}, Untyped<ACPCheckedRequestBody<ListSessionsRequestTexts>>(h, &Handler::ListSessions))));
-  QUILLMAR_TRY_STATUS(
-      AddChecked<PromptRequestTexts>(t, h, "session/prompt", &Handler::Prompt, true));
-  QUILLMAR_TRY_STATUS(
-      AddChecked<SteerRequestTexts>(t, h, "_session/steering", &Handler::Steer, true));
+  QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<methods::ACPParams<ListBody>, Json>(
+      t, "quillmar/acp/session/list", {}, Untyped<ListBody>(h, &Handler::ListSessions))));
+  QUILLMAR_TRY_STATUS(AddChecked<PromptRequestTexts>(t, h, "session/prompt", &Handler::Prompt, true));
+  QUILLMAR_TRY_STATUS(AddChecked<SteerRequestTexts>(t, h, "_session/steering", &Handler::Steer, true));
   QUILLMAR_TRY_STATUS(AddChecked<CodexGoalControlRequestTexts>(t, h, "_codex/session/goal_control",
                                                                &Handler::CodexGoalControl, false));
-  QUILLMAR_TRY_STATUS(
-      AddChecked<CancelNotificationTexts>(t, h, "session/cancel", &Handler::Cancel, false));
-  QUILLMAR_TRY_STATUS(
-      AddChecked<SetSessionModeRequestTexts>(t, h, "session/set_mode", &Handler::SetMode, false));
+  QUILLMAR_TRY_STATUS(AddChecked<CancelNotificationTexts>(t, h, "session/cancel", &Handler::Cancel, false));
+  QUILLMAR_TRY_STATUS(AddChecked<SetSessionModeRequestTexts>(t, h, "session/set_mode", &Handler::SetMode, false));
   QUILLMAR_TRY_STATUS(AddChecked<SetSessionConfigOptionRequestTexts>(t, h, "session/set_config_option",
                                                                      &Handler::SetConfigOption, false));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<ACPDeleteSessionParams, ACPMetaResponse>(

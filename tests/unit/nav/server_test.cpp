@@ -283,27 +283,39 @@ TEST_F(NavServerPaths, ANULInAnyPathIsRefusedAndChangesNothing) {
     const char* field;
     std::function<core::Error()> call;
   };
-  auto err = [](const auto& r) { return r ? core::Error() : r.error(); };
+  // One call of a server operation with its params; its error.
+  auto call = [&server](auto op, auto params) -> std::function<core::Error()> {
+    return [&server, op, params] {
+      auto r = (server.*op)(kCtx, &params);
+      return r ? core::Error() : r.error();
+    };
+  };
+  using nav::Server;
+  namespace m = methods;
+  using C = nav::ACPNavConversation;
   const std::vector<Case> cases = {
-      {"path", [&] { methods::ACPNavUpsertProjectParams p{nul, "n", false, std::nullopt}; return err(server.UpsertProject(kCtx, &p)); }},
-      {"parentPath", [&] { methods::ACPNavUpsertProjectParams p{project + "/w", "w", true, nul}; return err(server.UpsertProject(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavRenameProjectParams p{nul, "other"}; return err(server.RenameProject(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavSetProjectCollapsedParams p{nul, true}; return err(server.SetProjectCollapsed(kCtx, &p)); }},
-      {"paths", [&] { methods::ACPNavReorderProjectsParams p{{project, nul}}; return err(server.ReorderProjects(kCtx, &p)); }},
-      {"parentPath", [&] { methods::ACPNavReorderWorktreesParams p{nul, {}}; return err(server.ReorderWorktrees(kCtx, &p)); }},
-      {"paths", [&] { methods::ACPNavReorderWorktreesParams p{project, {nul}}; return err(server.ReorderWorktrees(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavGetProjectSettingsParams p{nul}; return err(server.GetProjectSettings(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavSetProjectSettingsParams p{nul, "make", "", ""}; return err(server.SetProjectSettings(kCtx, &p)); }},
-      {"projectPath", [&] { methods::ACPNavPrepareWorktreeParams p{nul}; return err(server.PrepareWorktree(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavReleasePreparedWorktreeParams p{nul}; return err(server.ReleasePreparedWorktree(kCtx, &p)); }},
-      {"projectPath", [&] { methods::ACPNavCreateWorktreeParams p{nul, "calm-cabin"}; return err(server.CreateWorktree(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavRemoveProjectParams p{nul}; return err(server.RemoveProject(kCtx, &p)); }},
-      {"path", [&] { methods::ACPNavRemoveWorktreeParams p{nul}; return err(server.RemoveWorktree(kCtx, &p)); }},
-      {"workspacePath", [&] { methods::ACPNavUpsertConversationParams p{convWith(&nav::ACPNavConversation::WorkspacePath)}; return err(server.UpsertConversation(kCtx, &p)); }},
-      {"cwd", [&] { methods::ACPNavUpsertConversationParams p{convWith(&nav::ACPNavConversation::Cwd)}; return err(server.UpsertConversation(kCtx, &p)); }},
-      {"workingDirectories", [&] { methods::ACPNavUpsertConversationParams p{convWith(nullptr, {project, nul})}; return err(server.UpsertConversation(kCtx, &p)); }},
-      {"cwd", [&] { methods::ACPNavRestoreConversationParams p{convWith(&nav::ACPNavConversation::Cwd)}; return err(server.RestoreConversation(kCtx, &p)); }},
-      {"workspacePath", [&] { methods::ACPNavArchiveConversationParams p{nul, "", "quillmar", "s1"}; return err(server.ArchiveConversation(kCtx, &p)); }},
+      {"path", call(&Server::UpsertProject, m::ACPNavUpsertProjectParams{nul, "n", false, std::nullopt})},
+      {"parentPath", call(&Server::UpsertProject, m::ACPNavUpsertProjectParams{project + "/w", "w", true, nul})},
+      {"path", call(&Server::RenameProject, m::ACPNavRenameProjectParams{nul, "other"})},
+      {"path", call(&Server::SetProjectCollapsed, m::ACPNavSetProjectCollapsedParams{nul, true})},
+      {"paths", call(&Server::ReorderProjects, m::ACPNavReorderProjectsParams{{project, nul}})},
+      {"parentPath", call(&Server::ReorderWorktrees, m::ACPNavReorderWorktreesParams{nul, {}})},
+      {"paths", call(&Server::ReorderWorktrees, m::ACPNavReorderWorktreesParams{project, {nul}})},
+      {"path", call(&Server::GetProjectSettings, m::ACPNavGetProjectSettingsParams{nul})},
+      {"path", call(&Server::SetProjectSettings, m::ACPNavSetProjectSettingsParams{nul, "make", "", ""})},
+      {"projectPath", call(&Server::PrepareWorktree, m::ACPNavPrepareWorktreeParams{nul})},
+      {"path", call(&Server::ReleasePreparedWorktree, m::ACPNavReleasePreparedWorktreeParams{nul})},
+      {"projectPath", call(&Server::CreateWorktree, m::ACPNavCreateWorktreeParams{nul, "calm-cabin"})},
+      {"path", call(&Server::RemoveProject, m::ACPNavRemoveProjectParams{nul})},
+      {"path", call(&Server::RemoveWorktree, m::ACPNavRemoveWorktreeParams{nul})},
+      {"workspacePath",
+       call(&Server::UpsertConversation, m::ACPNavUpsertConversationParams{convWith(&C::WorkspacePath)})},
+      {"cwd", call(&Server::UpsertConversation, m::ACPNavUpsertConversationParams{convWith(&C::Cwd)})},
+      {"workingDirectories",
+       call(&Server::UpsertConversation, m::ACPNavUpsertConversationParams{convWith(nullptr, {project, nul})})},
+      {"cwd", call(&Server::RestoreConversation, m::ACPNavRestoreConversationParams{convWith(&C::Cwd)})},
+      {"workspacePath",
+       call(&Server::ArchiveConversation, m::ACPNavArchiveConversationParams{nul, "", "quillmar", "s1"})},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::to_string(i) + " " + cases[i].field);
