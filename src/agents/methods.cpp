@@ -70,11 +70,24 @@ namespace {
 using handler::Options;
 using UntypedFn = core::Result<Json> (Handler::*)(const core::Context&, const std::string&, const Json&);
 
-handler::TypedHandler<ACPUntypedParams, Json> Untyped(Handler& h, UntypedFn fn) {
-  return [&h, fn](const core::Context& ctx, const ACPUntypedParams* in) -> core::Result<Json> {
-    ACPUntypedParams p = in ? *in : ACPUntypedParams{};
+template <class Body = ACPRequestBody>
+handler::TypedHandler<methods::ACPParams<Body>, Json> Untyped(Handler& h, UntypedFn fn) {
+  return [&h, fn](const core::Context& ctx, const methods::ACPParams<Body>* in) -> core::Result<Json> {
+    methods::ACPParams<Body> p = in ? *in : methods::ACPParams<Body>{};
     return (h.*fn)(ctx, p.selector.agentServer, p.request.value);
   };
+}
+
+// An untyped row whose request texts are decoded strictly (Texts).
+template <class Texts>
+core::Status AddChecked(handler::MethodTable& t, Handler& h, const char* name, UntypedFn fn, bool noDeadline) {
+  using Params = methods::ACPParams<ACPCheckedRequestBody<Texts>>;
+  std::string method = std::string("quillmar/acp/") + name;
+  auto call = Untyped<ACPCheckedRequestBody<Texts>>(h, fn);
+  if (noDeadline) {
+    return handler::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, method, {}, call);
+  }
+  return handler::registerUnserializedExtensionMethodUntyped<Params, Json>(t, method, {}, call);
 }
 
 // The agent's answer as the typed result record.
@@ -113,10 +126,6 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
     return registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(
         t, std::string("quillmar/acp/") + name, {}, Untyped(h, fn));
   };
-  auto concurrent = [&](const char* name, UntypedFn fn) {
-    return registerUnserializedExtensionMethodUntyped<ACPUntypedParams, Json>(t, std::string("quillmar/acp/") + name,
-                                                                             {}, Untyped(h, fn));
-  };
   QUILLMAR_TRY_STATUS(noDeadline("initialize", &Handler::Initialize));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<methods::ACPAgentServerParams, ACPRestartServerOutput>(
       t, "quillmar/acp/server/restart", {.description = "restarts the ACP agent subprocess"},
@@ -126,17 +135,21 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
       })));
   QUILLMAR_TRY_STATUS(noDeadline("authenticate", &Handler::Authenticate));
   QUILLMAR_TRY_STATUS(noDeadline("logout", &Handler::Logout));
-  QUILLMAR_TRY_STATUS(noDeadline("session/new", &Handler::NewSession));
-  QUILLMAR_TRY_STATUS(noDeadline("session/load", &Handler::LoadSession));
-  QUILLMAR_TRY_STATUS(noDeadline("session/resume", &Handler::ResumeSession));
-  QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<ACPUntypedParams, Json>(
-      t, "quillmar/acp/session/list", {}, Untyped(h, &Handler::ListSessions))));
-  QUILLMAR_TRY_STATUS(noDeadline("session/prompt", &Handler::Prompt));
-  QUILLMAR_TRY_STATUS(noDeadline("_session/steering", &Handler::Steer));
-  QUILLMAR_TRY_STATUS(concurrent("_codex/session/goal_control", &Handler::CodexGoalControl));
-  QUILLMAR_TRY_STATUS(concurrent("session/cancel", &Handler::Cancel));
-  QUILLMAR_TRY_STATUS(concurrent("session/set_mode", &Handler::SetMode));
-  QUILLMAR_TRY_STATUS(concurrent("session/set_config_option", &Handler::SetConfigOption));
+  // The session family: the texts the proxy reads are decoded strictly.
+  using ListBody = ACPCheckedRequestBody<ListSessionsRequestTexts>;
+  QUILLMAR_TRY_STATUS(AddChecked<NewSessionRequestTexts>(t, h, "session/new", &Handler::NewSession, true));
+  QUILLMAR_TRY_STATUS(AddChecked<LoadSessionRequestTexts>(t, h, "session/load", &Handler::LoadSession, true));
+  QUILLMAR_TRY_STATUS(AddChecked<ResumeSessionRequestTexts>(t, h, "session/resume", &Handler::ResumeSession, true));
+  QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<methods::ACPParams<ListBody>, Json>(
+      t, "quillmar/acp/session/list", {}, Untyped<ListBody>(h, &Handler::ListSessions))));
+  QUILLMAR_TRY_STATUS(AddChecked<PromptRequestTexts>(t, h, "session/prompt", &Handler::Prompt, true));
+  QUILLMAR_TRY_STATUS(AddChecked<SteerRequestTexts>(t, h, "_session/steering", &Handler::Steer, true));
+  QUILLMAR_TRY_STATUS(AddChecked<CodexGoalControlRequestTexts>(t, h, "_codex/session/goal_control",
+                                                               &Handler::CodexGoalControl, false));
+  QUILLMAR_TRY_STATUS(AddChecked<CancelNotificationTexts>(t, h, "session/cancel", &Handler::Cancel, false));
+  QUILLMAR_TRY_STATUS(AddChecked<SetSessionModeRequestTexts>(t, h, "session/set_mode", &Handler::SetMode, false));
+  QUILLMAR_TRY_STATUS(AddChecked<SetSessionConfigOptionRequestTexts>(t, h, "session/set_config_option",
+                                                                     &Handler::SetConfigOption, false));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<ACPDeleteSessionParams, ACPMetaResponse>(
       t, "quillmar/acp/session/delete", {.description = "deletes an ACP session"},
       [&h](const core::Context& ctx, const ACPDeleteSessionParams* in) {

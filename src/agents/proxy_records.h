@@ -23,6 +23,58 @@ struct ACPRequestBody {
 };
 using ACPUntypedParams = methods::ACPParams<ACPRequestBody>;
 
+// An app's session request forwarded as sent, whose texts the proxy reads
+// (Fields, the ACP request's own names) decoded strictly first: absent or
+// null is absent, any other JSON type fails the request as invalid params
+// with the decoder's text, so a session id of 5 never selects the agent's
+// current session.
+template <class Texts>
+struct ACPCheckedRequestBody : ACPRequestBody {
+  void FromJson(const Json& in, core::DecodeContext& dc) {
+    Texts texts;
+    if (auto s = core::FromJson(in, texts); !s) return dc.Fail(s.error());
+    ACPRequestBody::FromJson(in, dc);
+  }
+};
+
+// The texts of one ACP request (the record kName): the key kFirst and, for
+// TwoTexts, kSecond.
+template <const char* kName, const char* kFirst>
+struct OneText {
+  static constexpr const char* kRecordName = kName;
+  std::string first;
+  static auto Fields() { return std::make_tuple(core::Field(kFirst, &OneText::first)); }
+};
+template <const char* kName, const char* kFirst, const char* kSecond>
+struct TwoTexts {
+  static constexpr const char* kRecordName = kName;
+  std::string first, second;
+  static auto Fields() {
+    return std::make_tuple(core::Field(kFirst, &TwoTexts::first), core::Field(kSecond, &TwoTexts::second));
+  }
+};
+namespace text_names {
+inline constexpr char kSessionId[] = "sessionId", kCwd[] = "cwd", kCursor[] = "cursor", kModeId[] = "modeId",
+                      kConfigId[] = "configId", kAction[] = "action";
+inline constexpr char kNewSession[] = "NewSessionRequest", kLoadSession[] = "LoadSessionRequest",
+                      kResumeSession[] = "ResumeSessionRequest", kListSessions[] = "ListSessionsRequest",
+                      kPrompt[] = "PromptRequest", kSteer[] = "ACPSteerRequest", kCancel[] = "CancelNotification",
+                      kSetMode[] = "SetSessionModeRequest", kSetConfigOption[] = "SetSessionConfigOptionRequest",
+                      kCodexGoalControl[] = "ACPCodexGoalControlRequest";
+}  // namespace text_names
+using NewSessionRequestTexts = OneText<text_names::kNewSession, text_names::kCwd>;
+using LoadSessionRequestTexts = TwoTexts<text_names::kLoadSession, text_names::kSessionId, text_names::kCwd>;
+using ResumeSessionRequestTexts = TwoTexts<text_names::kResumeSession, text_names::kSessionId, text_names::kCwd>;
+using ListSessionsRequestTexts = TwoTexts<text_names::kListSessions, text_names::kCursor, text_names::kCwd>;
+using PromptRequestTexts = OneText<text_names::kPrompt, text_names::kSessionId>;
+using SteerRequestTexts = OneText<text_names::kSteer, text_names::kSessionId>;
+using CancelNotificationTexts = OneText<text_names::kCancel, text_names::kSessionId>;
+using SetSessionModeRequestTexts = TwoTexts<text_names::kSetMode, text_names::kSessionId, text_names::kModeId>;
+using SetSessionConfigOptionRequestTexts =
+    TwoTexts<text_names::kSetConfigOption, text_names::kSessionId, text_names::kConfigId>;
+using CodexGoalControlRequestTexts =
+    TwoTexts<text_names::kCodexGoalControl, text_names::kSessionId, text_names::kAction>;
+
 using MetaMap = std::map<std::string, Json>;
 
 struct ACPSessionIDRequest {

@@ -61,9 +61,12 @@ core::Status RegisterSecretsMethods(handler::MethodTable& t, SecretsServer& secr
 
 core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
   using handler::registerExtensionMethod;
-  auto opts = [](const char* description) { return handler::Options{.description = description}; };
+  // Every connector row but the list needs its params: JSON null is refused before it runs.
+  auto opts = [](const char* description) {
+    return handler::Options{.description = description, .nullParams = handler::NullParams::Refused};
+  };
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersListParams, MCPServersListOutput>(
-      t, "quillmar/mcpServers/list", opts("list user MCP servers"),
+      t, "quillmar/mcpServers/list", {.description = "list user MCP servers"},
       [&srv](const core::Context& ctx, const MCPServersListParams*) -> core::Result<MCPServersListOutput> {
         auto list = srv.List(ctx);
         if (!list) return core::Fail(list.error());
@@ -72,33 +75,32 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersUpsertParams, MCPServersUpsertOutput>(
       t, "quillmar/mcpServers/upsert", opts("add or replace a user MCP server"),
       [&srv](const core::Context&, const MCPServersUpsertParams* in) -> core::Result<MCPServersUpsertOutput> {
-        if (auto s = srv.Upsert(in ? in->server : MCPServerEntry{}); !s) return core::Fail(s.error());
+        if (auto s = srv.Upsert(in->server); !s) return core::Fail(s.error());
         return MCPServersUpsertOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersDeleteParams, MCPServersDeleteOutput>(
       t, "quillmar/mcpServers/delete", opts("delete a user MCP server"),
       [&srv](const core::Context& ctx, const MCPServersDeleteParams* in) -> core::Result<MCPServersDeleteOutput> {
-        if (auto s = srv.Delete(ctx, in ? in->name : ""); !s) return core::Fail(s.error());
+        if (auto s = srv.Delete(ctx, in->name); !s) return core::Fail(s.error());
         return MCPServersDeleteOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersSetEnabledParams, MCPServersSetEnabledOutput>(
       t, "quillmar/mcpServers/setEnabled", opts("enable or disable a user MCP server"),
       [&srv](const core::Context&, const MCPServersSetEnabledParams* in) -> core::Result<MCPServersSetEnabledOutput> {
-        MCPServersSetEnabledParams p = in ? *in : MCPServersSetEnabledParams{};
-        if (auto s = srv.SetEnabled(p.name, p.enabled); !s) return core::Fail(s.error());
+        if (auto s = srv.SetEnabled(in->name, in->enabled); !s) return core::Fail(s.error());
         return MCPServersSetEnabledOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersAuthenticateParams, MCPServersAuthenticateOutput>(
       t, "quillmar/mcpServers/authenticate", opts("initiate OAuth flow for a user MCP server"),
       [&srv](const core::Context& ctx,
              const MCPServersAuthenticateParams* in) -> core::Result<MCPServersAuthenticateOutput> {
-        if (auto s = srv.Authenticate(ctx, in ? in->name : ""); !s) return core::Fail(s.error());
+        if (auto s = srv.Authenticate(ctx, in->name); !s) return core::Fail(s.error());
         return MCPServersAuthenticateOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersSignOutParams, MCPServersSignOutOutput>(
       t, "quillmar/mcpServers/signOut", opts("sign out (clear OAuth tokens) for a user MCP server"),
       [&srv](const core::Context& ctx, const MCPServersSignOutParams* in) -> core::Result<MCPServersSignOutOutput> {
-        if (auto s = srv.SignOut(ctx, in ? in->name : ""); !s) return core::Fail(s.error());
+        if (auto s = srv.SignOut(ctx, in->name); !s) return core::Fail(s.error());
         return MCPServersSignOutOutput{};
       })));
   auto toWire = [](const Server::TestOutcome& o) {
@@ -108,7 +110,7 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
       t, "quillmar/mcpServers/testConnection", opts("run a transient probe against a user MCP server"),
       [&srv, toWire](const core::Context& ctx,
                      const MCPServersTestConnectionParams* in) -> core::Result<MCPServersTestConnectionOutput> {
-        auto r = srv.TestConnection(ctx, in ? in->name : "");
+        auto r = srv.TestConnection(ctx, in->name);
         if (!r) return core::Fail(r.error());
         return toWire(*r);
       })));
@@ -116,7 +118,7 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
       t, "quillmar/mcpServers/testConfig", opts("run a transient probe against an inline (unsaved) MCP server config"),
       [&srv, toWire](const core::Context& ctx,
                      const MCPServersTestConfigParams* in) -> core::Result<MCPServersTestConnectionOutput> {
-        return toWire(srv.TestConfig(ctx, in ? in->server : MCPServerEntry{}));
+        return toWire(srv.TestConfig(ctx, in->server));
       })));
   QUILLMAR_TRY_STATUS(
       (registerExtensionMethod<MCPServersSetTarnServerDisabledParams, MCPServersSetTarnServerDisabledOutput>(
@@ -124,8 +126,7 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
           opts("enable/disable a tarn MCP server globally via user settings"),
           [&srv](const core::Context&, const MCPServersSetTarnServerDisabledParams* in)
               -> core::Result<MCPServersSetTarnServerDisabledOutput> {
-            MCPServersSetTarnServerDisabledParams p = in ? *in : MCPServersSetTarnServerDisabledParams{};
-            if (auto s = srv.SetTarnServerDisabled(p.serverName, p.disabled); !s) return core::Fail(s.error());
+            if (auto s = srv.SetTarnServerDisabled(in->serverName, in->disabled); !s) return core::Fail(s.error());
             return MCPServersSetTarnServerDisabledOutput{};
           })));
   return {};
@@ -133,11 +134,13 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
 
 core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
   using handler::registerExtensionMethod;
-  auto opts = [](const char* description) { return handler::Options{.description = description}; };
+  auto opts = [](const char* description) {
+    return handler::Options{.description = description, .nullParams = handler::NullParams::Refused};
+  };
   QUILLMAR_TRY_STATUS((registerExtensionMethod<InitiateMCPOAuthParams, InitiateMCPOAuthOutput>(
       t, "quillmar/mcpOAuthInitiate", opts("Initiate OAuth flow for MCP server authentication"),
       [&srv](const core::Context& ctx, const InitiateMCPOAuthParams* in) -> core::Result<InitiateMCPOAuthOutput> {
-        InitiateMCPOAuthParams p = in ? *in : InitiateMCPOAuthParams{};
+        const InitiateMCPOAuthParams& p = *in;
         core::log::Attrs attrs = {{"server_id", p.serverID}, {"server_name", p.serverName}, {"server_url", p.serverURL}};
         core::log::Info("Initiating MCP OAuth flow", attrs);
         if (p.serverURL.empty()) return core::Fail("server URL is required");
@@ -170,14 +173,14 @@ core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPOAuthCallbackParams, MCPOAuthCallbackOutput>(
       t, "quillmar/mcpOAuthCallback", opts("Complete a pending MCP OAuth flow with a deep-link redirect callback URL"),
       [](const core::Context&, const MCPOAuthCallbackParams* in) -> core::Result<MCPOAuthCallbackOutput> {
-        if (auto s = CallbackBroker().deliver(in ? in->url : ""); !s)
+        if (auto s = CallbackBroker().deliver(in->url); !s)
           return core::Fail(core::Error::Wrap(s.error(), "MCP OAuth callback"));
         return MCPOAuthCallbackOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<DeleteMCPSecretsParams, DeleteMCPSecretsOutput>(
       t, "quillmar/deleteMcpSecrets", opts("Delete secrets for an MCP server"),
       [&srv](const core::Context& ctx, const DeleteMCPSecretsParams* in) -> core::Result<DeleteMCPSecretsOutput> {
-        DeleteMCPSecretsParams p = in ? *in : DeleteMCPSecretsParams{};
+        const DeleteMCPSecretsParams& p = *in;
         auto key = NewServerKey(p.serverURL, p.serverID);
         core::Status s = key ? srv.secrets()->Delete(ctx, *key)
                              : core::Status(core::Fail(core::Error::Wrap(key.error(), "server key")));

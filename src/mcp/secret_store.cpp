@@ -12,6 +12,7 @@
 #include "core/gofmt.h"
 #include "core/random.h"
 #include "mcp/json_text.h"
+#include "methods/errors.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::Secret);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::QuillmarSecretIndexItem);
@@ -201,6 +202,7 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
       return Fail("secret value must be between " + std::to_string(kMinSecretValueBytes) + " and " +
                   std::to_string(kMaxSecretValueBytes) + " bytes");
     std::string previousName = TrimSpace(params.previousName);
+    if (auto s = methods::RefuseNUL("previousName", previousName); !s) return s;
 
     IndexLockScope lock;
     if (auto s = lock.Acquire(ctx, index_.path()); !s) return s;
@@ -237,6 +239,7 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
   core::Status Delete(const core::Context& ctx, const std::string& rawName) override {
     std::string name = TrimSpace(rawName);
     if (name.empty()) return Fail("secret name is required");
+    if (auto s = methods::RefuseNUL("name", name); !s) return Fail(s.error());
     IndexLockScope lock;
     if (auto s = lock.Acquire(ctx, index_.path()); !s) return s;
     auto idx = index_.Load();
@@ -253,6 +256,7 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
   core::Result<std::optional<Secret>> Get(const core::Context& ctx, const std::string& rawName) override {
     std::string name = TrimSpace(rawName);
     if (name.empty()) return Fail("secret name is required");
+    if (auto s = methods::RefuseNUL("name", name); !s) return Fail(s.error());
     auto idx = index_.Load();
     if (!idx) return Fail(Wrapf(idx.error(), "failed to load quillmar secrets index"));
     auto it = idx->secretsByName.find(name);

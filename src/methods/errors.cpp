@@ -149,4 +149,17 @@ Json EnumSchema(const std::map<std::string, Json>& table, const std::string& typ
   return s;
 }
 
+core::Status RefuseNUL(std::string_view field, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  core::WireError refused{-32602, std::string(field) + " must not contain NUL", {}, false};
+  return core::Fail(core::Error::Wire(std::move(refused)));
+}
+
+core::Status RefuseNUL(std::string_view field, const std::vector<std::string>& texts) {
+  for (const auto& t : texts) {
+    if (auto s = RefuseNUL(field, t); !s) return s;
+  }
+  return {};
+}
+
 }  // namespace quillmar::methods

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/record.h"
@@ -113,6 +115,13 @@ struct JSONRPCError {
 bool IsErrorCode(const core::Error& err, int64_t code);
 // The first application error in err's chain, depth first.
 std::optional<core::WireError> FindApplicationError(const core::Error& err);
+
+// -32602 "<field> must not contain NUL" when text holds U+0000. Names and
+// paths end at a NUL once they reach git, the file system, the keyring or
+// SQLite, so "a\0b" would act on "a"; values are never checked.
+core::Status RefuseNUL(std::string_view field, std::string_view text);
+// The same for each text of a list (the field names the list).
+core::Status RefuseNUL(std::string_view field, const std::vector<std::string>& texts);
 
 // UpperCamelCase of an enumeration name ("entity_not_found" -> "EntityNotFound").
 std::string EnumName(const std::string& name);

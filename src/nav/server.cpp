@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/sqlite.h"
 #include "handler/registry.h"
+#include "methods/errors.h"
 #include "methods/origin.h"
 #include "nav/agent_servers.h"
 #include "nav/util.h"
@@ -33,6 +34,36 @@ bool sameLiveStatus(const ACPNavConversationLiveStatus& a, const ACPNavConversat
 
 // A method that needs its params record was sent JSON null.
 Error nullParams() { return handler::detail::NullParamsError(); }
+
+// The paths of a request, which cleanPath would hand to the file system and
+// the database: none may hold a NUL (-32602, naming the key).
+using methods::RefuseNUL;
+Status pathsFree(const methods::ACPNavUpsertProjectParams& p) {
+  QUILLMAR_TRY_STATUS(RefuseNUL("path", p.Path));
+  return RefuseNUL("parentPath", p.ParentPath.value_or(""));
+}
+Status pathsFree(const methods::ACPNavReorderWorktreesParams& p) {
+  QUILLMAR_TRY_STATUS(RefuseNUL("parentPath", p.ParentPath));
+  return RefuseNUL("paths", p.Paths);
+}
+Status pathsFree(const methods::ACPNavReorderProjectsParams& p) { return RefuseNUL("paths", p.Paths); }
+Status pathsFree(const methods::ACPNavPrepareWorktreeParams& p) { return RefuseNUL("projectPath", p.ProjectPath); }
+Status pathsFree(const methods::ACPNavCreateWorktreeParams& p) { return RefuseNUL("projectPath", p.ProjectPath); }
+Status pathsFree(const methods::ACPNavArchiveConversationParams& p) {
+  return RefuseNUL("workspacePath", p.WorkspacePath);
+}
+Status pathsFree(const ACPNavConversation& c) {
+  QUILLMAR_TRY_STATUS(RefuseNUL("workspacePath", c.WorkspacePath));
+  QUILLMAR_TRY_STATUS(RefuseNUL("cwd", c.Cwd));
+  return RefuseNUL("workingDirectories", c.WorkingDirectories);
+}
+// The records whose one path is "path".
+template <class P>
+Status pathsFree(const P& p)
+  requires requires { p.Path; }
+{
+  return RefuseNUL("path", p.Path);
+}
 
 }  // namespace
 
@@ -207,6 +238,7 @@ Result<methods::ACPNavCreateChatOutput> Server::CreateChat(const Context&, const
 Result<ACPNavProject> Server::UpsertProject(const Context& ctx, const methods::ACPNavUpsertProjectParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   auto project = store.UpsertProject(ctx, p->Path, p->Name, p->IsWorktree, p->ParentPath);
   if (!project) return Fail(project.error());
@@ -216,21 +248,25 @@ Result<ACPNavProject> Server::UpsertProject(const Context& ctx, const methods::A
 
 Result<ACPNavState> Server::RenameProject(const Context& ctx, const methods::ACPNavRenameProjectParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RenameProject(ctx, p->Path, p->Name); });
 }
 
 Result<ACPNavState> Server::SetProjectCollapsed(const Context& ctx, const methods::ACPNavSetProjectCollapsedParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.SetProjectCollapsed(ctx, p->Path, p->Collapsed); });
 }
 
 Result<ACPNavState> Server::ReorderProjects(const Context& ctx, const methods::ACPNavReorderProjectsParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.ReorderProjects(ctx, p->Paths); });
 }
 
 Result<ACPNavState> Server::ReorderWorktrees(const Context& ctx, const methods::ACPNavReorderWorktreesParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.ReorderWorktrees(ctx, p->ParentPath, p->Paths); });
 }
 
@@ -238,6 +274,7 @@ Result<methods::ACPNavProjectSettingsState> Server::GetProjectSettings(const Con
                                                                       const methods::ACPNavGetProjectSettingsParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   auto settings = store.GetProjectSettings(ctx, p->Path);
   if (!settings) return Fail(settings.error());
@@ -248,6 +285,7 @@ Result<methods::ACPNavProjectSettingsState> Server::SetProjectSettings(const Con
                                                                       const methods::ACPNavSetProjectSettingsParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   auto settings = store.SetProjectSettings(ctx, p->Path, p->SetupScript, p->TeardownScript, p->UserPrompt);
   if (!settings) return Fail(settings.error());
@@ -258,6 +296,7 @@ Result<methods::ACPNavProjectSettingsState> Server::SetProjectSettings(const Con
 Result<ACPNavProject> Server::PrepareWorktree(const Context& ctx, const methods::ACPNavPrepareWorktreeParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   return store.PrepareWorktree(ctx, p->ProjectPath);
 }
@@ -266,6 +305,7 @@ Result<methods::ACPNavReleasePreparedWorktreeOutput> Server::ReleasePreparedWork
     const Context&, const methods::ACPNavReleasePreparedWorktreeParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   store.ReleasePreparedWorktree(p->Path);
   return methods::ACPNavReleasePreparedWorktreeOutput{};
@@ -274,6 +314,7 @@ Result<methods::ACPNavReleasePreparedWorktreeOutput> Server::ReleasePreparedWork
 Result<ACPNavProject> Server::CreateWorktree(const Context& ctx, const methods::ACPNavCreateWorktreeParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   auto project = store.CreateWorktree(ctx, p->ProjectPath, p->WorktreeName);
   if (!project) return Fail(project.error());
@@ -287,11 +328,13 @@ Result<ACPNavProject> Server::CreateWorktree(const Context& ctx, const methods::
 
 Result<ACPNavState> Server::RemoveProject(const Context& ctx, const methods::ACPNavRemoveProjectParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RemoveProject(ctx, p->Path); });
 }
 
 Result<ACPNavState> Server::RemoveWorktree(const Context& ctx, const methods::ACPNavRemoveWorktreeParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RemoveWorktree(ctx, p->Path); });
 }
 
@@ -299,16 +342,19 @@ Result<ACPNavState> Server::RemoveWorktree(const Context& ctx, const methods::AC
 
 Result<ACPNavState> Server::UpsertConversation(const Context& ctx, const methods::ACPNavUpsertConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(p->Conversation); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.UpsertConversation(ctx, p->Conversation); });
 }
 
 Result<ACPNavState> Server::RestoreConversation(const Context& ctx, const methods::ACPNavRestoreConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(p->Conversation); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RestoreConversation(ctx, p->Conversation); });
 }
 
 Result<ACPNavState> Server::ArchiveConversation(const Context& ctx, const methods::ACPNavArchiveConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
+  if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) {
     return s.ArchiveConversation(ctx, p->WorkspacePath, p->ConversationID, p->AgentServer, p->SessionID);
   });

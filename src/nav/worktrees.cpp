@@ -114,7 +114,9 @@ Result<ACPNavProject> Store::CreateWorktree(const Context& ctx, const std::strin
   std::string project = cleanPath(projectPath);
   if (project.empty()) return Fail("project path is required");
   std::string name = trimSpace(worktreeName);
-  if (!name.empty() && name != pathBase(name)) return Fail("worktree name must not contain path separators");
+  // A NUL would end the name at git and the file system, so it separates too.
+  if (!name.empty() && (name != pathBase(name) || name.find('\0') != std::string::npos))
+    return Fail("worktree name must not contain path separators");
   if (!db) return Fail(sqlite::ErrConnDone());
   auto storage = makeStorageDir(project);
   if (!storage) return Fail(storage.error());

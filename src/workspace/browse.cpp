@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "methods/errors.h"
 #include "workspace/paths.h"
 #include "workspace/query.h"
 #include "workspace/server.h"
@@ -257,6 +258,9 @@ core::Result<DirectResult> ResolveDirectFilesystemPath(const core::Context& ctx,
   const std::string& kind = cq.kind;
   const std::string& q = cq.path;
   if (kind == kKindFuzzy) return DirectResult{};
+  // The file system would read the path only up to a NUL and show another
+  // file under the typed name.
+  if (auto s = methods::RefuseNUL("query", q); !s) return core::Fail(s.error());
   if (kind == kKindRelative && folders.size() > 1) return ResolveMultiRootRelativePath(ctx, q, folders);
   std::string target;
   if (kind == kKindUser) {

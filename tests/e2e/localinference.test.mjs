@@ -467,10 +467,11 @@ test('deleteModel removes the model, resets the default and refuses what it must
     (e) => e.message === `refusing to download through symlinked directory ${path.join(s.modelsDir, 'linked')}`);
   assert.ok(fs.existsSync(path.join(outside, 'N', 'config.json')));
 
-  // A NUL byte never reaches the system cut short: "a\0b/c" is not "a".
+  // A NUL byte never reaches the system cut short: "a\0b/c" is refused, not taken for "a".
   fs.mkdirSync(path.join(s.modelsDir, 'a'), { recursive: true });
   fs.writeFileSync(path.join(s.modelsDir, 'a', 'keep'), 'x');
-  await s.call('deleteModel', { modelId: 'a\u0000b/c' });
+  await assert.rejects(s.call('deleteModel', { modelId: 'a\u0000b/c' }),
+    (e) => e.code === -32602 && e.message === 'modelId must not contain NUL');
   assert.ok(fs.existsSync(path.join(s.modelsDir, 'a', 'keep')));
 
   // A running download is cancelled before its folder goes.

@@ -12,6 +12,7 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "core/tasks.h"
+#include "methods/errors.h"
 #include "methods/request_client.h"
 #include "models/util.h"
 
@@ -25,6 +26,15 @@ int StatusRank(const std::string& s) {
   return 3;
 }
 core::Error IDRequired() { return core::Error::New("local inference model id is required"); }
+
+// The trimmed model id of a request. A NUL would end the id at the file
+// system, where it names the model's folder.
+core::Result<std::string> RequestModelID(const std::string& raw) {
+  std::string id = Trim(raw);
+  if (id.empty()) return core::Fail(IDRequired());
+  if (auto s = methods::RefuseNUL("modelId", id); !s) return core::Fail(s.error());
+  return id;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- Server
@@ -276,8 +286,9 @@ core::Result<LocalInferenceState> Server::GetState(const core::Context& ctx) {
 
 core::Result<LocalInferenceState> Server::SetDefaultModel(const core::Context& ctx,
                                                           const LocalInferenceSetDefaultModelParams& p) {
-  std::string id = Trim(p.modelId);
-  if (id.empty()) return core::Fail(IDRequired());
+  auto requested = RequestModelID(p.modelId);
+  if (!requested) return core::Fail(requested.error());
+  const std::string& id = *requested;
   {
     auto lock = LockConfig();
     if (!lock) return core::Fail(lock.error());
@@ -309,8 +320,9 @@ core::Result<LocalInferenceSearchModelsState> Server::SearchModels(const core::C
 
 core::Result<LocalInferenceState> Server::DownloadModel(const core::Context& ctx,
                                                         const LocalInferenceDownloadModelParams& p) {
-  std::string id = Trim(p.modelId);
-  if (id.empty()) return core::Fail(IDRequired());
+  auto requested = RequestModelID(p.modelId);
+  if (!requested) return core::Fail(requested.error());
+  const std::string& id = *requested;
   if (auto c = LoadConfig(); !c) return core::Fail(c.error());
   std::string modelsDir = DefaultModelsDirectory();
   auto model = ResolveDownloadModel(ctx, id, modelsDir);
@@ -355,8 +367,9 @@ core::Result<LocalInferenceState> Server::DownloadModel(const core::Context& ctx
 
 core::Result<LocalInferenceState> Server::CancelDownload(const core::Context& ctx,
                                                          const LocalInferenceCancelDownloadParams& p) {
-  std::string id = Trim(p.modelId);
-  if (id.empty()) return core::Fail(IDRequired());
+  auto requested = RequestModelID(p.modelId);
+  if (!requested) return core::Fail(requested.error());
+  const std::string& id = *requested;
   std::vector<std::shared_ptr<Signal>> waits;
   {
     std::lock_guard g(mu_);
@@ -395,8 +408,9 @@ void Server::ClearDownloadStateForModel(const LocalInferenceModel& m) {
 
 core::Result<LocalInferenceState> Server::DeleteModel(const core::Context& ctx,
                                                       const LocalInferenceDeleteModelParams& p) {
-  std::string id = Trim(p.modelId);
-  if (id.empty()) return core::Fail(IDRequired());
+  auto requested = RequestModelID(p.modelId);
+  if (!requested) return core::Fail(requested.error());
+  const std::string& id = *requested;
   auto configured = LoadConfig();
   if (!configured) return core::Fail(configured.error());
   std::string modelsDir = DefaultModelsDirectory();

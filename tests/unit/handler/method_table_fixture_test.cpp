@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "handler/method_table.h"
+#include "support/handler_call.h"
 
 using namespace quillmar;
 using namespace std::chrono_literals;
@@ -59,16 +60,6 @@ void ExpectFixture(const std::string& name, const std::string& text) {
   }
 }
 
-// Calls a method as the app would, with the given params.
-rpc::Outcome Call(handler::QuillmarHandler& h, const std::string& method, const Json& params) {
-  rpc::Request r;
-  r.method = method;
-  r.hasParams = true;
-  r.params = params;
-  r.id = rpc::RequestID::Number(1);
-  return h.Handle(r);
-}
-
 }  // namespace
 
 TEST(MethodTableFixture, NamesFlagsAndDescriptionsInRegistrationOrder) {
@@ -79,7 +70,7 @@ TEST(MethodTableFixture, NamesFlagsAndDescriptionsInRegistrationOrder) {
   for (const auto& e : h.table().Entries()) {
     // Whether JSON null params are refused is also seen from the outside:
     // the answer names the refusal, and it must agree with the option.
-    auto out = Call(h, e.name, nullptr);
+    auto out = testsupport::CallAsApp(h, e.name, nullptr);
     bool refusesNull = out.err && out.err.text().rfind("params must be an object, not null", 0) == 0;
     EXPECT_EQ(refusesNull, e.options.nullParams == handler::NullParams::Refused) << e.name;
     EXPECT_EQ(h.IsConcurrentMethod(e.name), e.options.concurrent) << e.name;

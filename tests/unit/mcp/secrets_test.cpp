@@ -3,10 +3,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "core/files.h"
+#include "handler/registry.h"
 #include "mcp/keyring_store.h"
 #include "mcp/records.h"
 #include "mcp/secret_store.h"
@@ -336,6 +338,51 @@ TEST(SecretsServer, ErrorTexts) {
   auto ok = server.GetSecret(f.ctx, GetSecretParams{"stored-name"});
   ASSERT_TRUE(ok);
   EXPECT_EQ(core::DumpJson(core::ToJson(*ok)), R"({"name":"stored-name","value":"s3cret-value","description":"d"})");
+}
+
+// A NUL in a secret's name is refused before the index or the keychain is
+// read (the name's own rule where it has one, else -32602 naming the key); a
+// NUL in a value is the user's data and is stored as it is.
+TEST(SecretsServer, NamesHoldingANULAreRefusedValuesAreNot) {
+  StoreFixture f;
+  SecretsServer server(f.store);
+  ASSERT_TRUE(server.UpsertSecret(f.ctx, UpsertSecretParams{"stored-name", "s3cret-value", "d", std::nullopt}));
+  const std::string before = f.IndexText();
+  const int calls = f.keychain->calls;
+  const std::string nul("\0x", 2);
+  struct {
+    const char* what;
+    std::function<core::Error()> call;
+    int64_t code;
+    std::string message;
+  } cases[] = {
+      {"upsert name",
+       [&] { return server.UpsertSecret(f.ctx, UpsertSecretParams{"stored-name" + nul, "value", "", std::nullopt}).error(); },
+       -32603, "failed to upsert quillmar secret: secret name must match ^[a-zA-Z0-9_./-]{6,256}$"},
+      {"upsert previousName",
+       [&] { return server.UpsertSecret(f.ctx, UpsertSecretParams{"other-name", "value", "", "stored-name" + nul}).error(); },
+       -32602, "previousName must not contain NUL"},
+      {"get", [&] { return server.GetSecret(f.ctx, GetSecretParams{"stored-name" + nul}).error(); }, -32602,
+       "name must not contain NUL"},
+      {"delete", [&] { return server.DeleteSecret(f.ctx, DeleteSecretParams{"stored-name" + nul}).error(); }, -32602,
+       "name must not contain NUL"},
+  };
+  for (const auto& c : cases) {
+    core::Error e = c.call();
+    ASSERT_FALSE(e.ok()) << c.what;
+    auto wire = handler::errorToWire(e).AsWire();
+    ASSERT_TRUE(wire.has_value()) << c.what;
+    EXPECT_EQ(wire->code, c.code) << c.what;
+    EXPECT_EQ(wire->message, c.message) << c.what;
+  }
+  EXPECT_EQ(f.IndexText(), before);
+  EXPECT_EQ(f.keychain->calls, calls);
+
+  const std::string value = "va" + nul + "ue";
+  ASSERT_TRUE(server.UpsertSecret(f.ctx, UpsertSecretParams{"stored-name", value, "d", std::nullopt}));
+  auto got = server.GetSecret(f.ctx, GetSecretParams{"stored-name"});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->value, value);
 }
 
 TEST(SecretValue, EveryPrintingPathIsRedacted) {

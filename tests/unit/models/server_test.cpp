@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -447,4 +448,39 @@ TEST(LocalInferenceConfig, DeleteJudgesTheDefaultUnderTheLock) {
     ASSERT_TRUE(configured) << c.name;
     EXPECT_EQ(*configured, c.want) << c.name;
   }
+}
+
+// A model id names the model's folder: one holding a NUL would act on the
+// folder of its prefix, so every method refuses it before anything is read,
+// downloaded or deleted.
+TEST(LocalInferenceConfig, AModelIdWithANULIsRefused) {
+  Env e;
+  auto o = e.Options();
+  o.fetchRemoteMetadata = false;
+  li::Server server(o);
+  fs::create_directories(e.dir / "models" / "acme" / "tiny");
+  std::ofstream(e.dir / "models" / "acme" / "tiny" / "config.json") << "{}";
+  std::ofstream(o.configPath) << R"({"defaultModelId": "acme/other"})";
+  const std::string id = std::string("acme/tiny\0x", 11);
+  struct {
+    const char* method;
+    std::function<quillmar::core::Result<li::LocalInferenceState>()> call;
+  } cases[] = {
+      {"setDefaultModel", [&] { return server.SetDefaultModel(Context(), {id}); }},
+      {"downloadModel", [&] { return server.DownloadModel(Context(), {id}); }},
+      {"cancelDownload", [&] { return server.CancelDownload(Context(), {id}); }},
+      {"deleteModel", [&] { return server.DeleteModel(Context(), {id}); }},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.method;
+    auto wire = r.error().AsWire();
+    ASSERT_TRUE(wire.has_value()) << c.method << ": " << r.error().text();
+    EXPECT_EQ(wire->code, -32602) << c.method;
+    EXPECT_EQ(wire->message, "modelId must not contain NUL") << c.method;
+  }
+  EXPECT_TRUE(fs::exists(e.dir / "models" / "acme" / "tiny" / "config.json"));
+  auto configured = server.LoadConfig();
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(*configured, "acme/other");
 }

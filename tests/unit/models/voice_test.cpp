@@ -287,6 +287,28 @@ TEST(VoiceDownload, WithoutMirror) {
   }
 }
 
+// Voice model ids must be catalogue ids, so one with a NUL is not known: it
+// never selects, fetches or deletes the model of its prefix.
+TEST(VoiceDownload, AModelIdWithANULIsNotKnown) {
+  DownloadFixture f;
+  WriteFile(f.target, f.content);
+  auto server = f.NewServer("http://127.0.0.1:9/");
+  const std::string id("unit\0x", 6);
+  const std::string want = "voice input model \"unit\\x00x\" is not known";
+  VoiceInputSetModelParams set{id};
+  VoiceInputDownloadModelParams download{id};
+  VoiceInputDeleteModelParams del{id};
+  auto a = server->SetModel(core::Context(), &set);
+  auto b = server->DownloadModel(core::Context(), &download);
+  auto c = server->DeleteModel(core::Context(), &del);
+  for (const auto* r : {&a, &b, &c}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text(), want);
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "config/voice-input.json"));
+  EXPECT_EQ(core::ReadWholeFile(f.target).value_or(""), f.content);
+}
+
 std::string StandinPath() { return std::string(QUILLMAR_TEST_DATA_DIR) + "/../tools/whisper-server-standin.mjs"; }
 
 // The pid the stand-in logged on its last start.

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "handler/registry.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "nav/server.h"
+#include "nav/project_paths.h"
+#include "nav/store_fixture.h"
 #include "nav/testing.h"
 #include "remote/hub.h"
 
@@ -237,6 +242,91 @@ TEST(NavServerNoStore, OnlyTheInMemoryPartsWorkBeforeTheDatabase) {
   EXPECT_EQ(s.SetConversationViewState(kCtx, nullptr).error().text(), "sql: connection is already closed");
   s.ClearClientViewState(kPhone);
   EXPECT_EQ(s.List(kCtx, nullptr).error().text(), "sql: connection is already closed");
+}
+
+// A path with a NUL would reach the file system and the database as its
+// prefix, so an upsert or a removal would act on another folder: every path
+// the navigation methods clean is refused first, naming its key, and nothing
+// changes.
+class NavServerPaths : public navtest::StoreFixture {};
+
+TEST_F(NavServerPaths, ANULInAnyPathIsRefusedAndChangesNothing) {
+  std::shared_ptr<nav::Store> store = store_;
+  const std::string project = nav::cleanPath(dir_.File("proj"));
+  std::filesystem::create_directories(project);
+  ASSERT_TRUE(store->UpsertProject(kCtx, project, "proj", false, std::nullopt));
+  nav::Server server;
+  server.SetStore(store);
+  auto rows = [&] {
+    auto r = store->db->QueryRow(kCtx, "SELECT (SELECT group_concat(path || ':' || collapsed || ':' || name) FROM"
+                                       " projects) || '/' || (SELECT count(*) FROM conversations)");
+    std::string out;
+    EXPECT_TRUE(r && r->Scan(out));
+    return out;
+  };
+  const std::string before = rows();
+
+  // project + NUL + "x": its prefix is a stored project.
+  const std::string nul = project + std::string("\0x", 2);
+  nav::ACPNavConversation conv;
+  conv.WorkspacePath = project;
+  conv.Cwd = project;
+  conv.AgentServer = "quillmar";
+  conv.SessionID = "s1";
+  auto convWith = [&](std::string nav::ACPNavConversation::*field, std::vector<std::string> dirs = {}) {
+    nav::ACPNavConversation c = conv;
+    if (field) c.*field = nul;
+    c.WorkingDirectories = std::move(dirs);
+    return c;
+  };
+  struct Case {
+    const char* field;
+    std::function<core::Error()> call;
+  };
+  // One call of a server operation with its params; its error.
+  auto call = [&server](auto op, auto params) -> std::function<core::Error()> {
+    return [&server, op, params] {
+      auto r = (server.*op)(kCtx, &params);
+      return r ? core::Error() : r.error();
+    };
+  };
+  using nav::Server;
+  namespace m = methods;
+  using C = nav::ACPNavConversation;
+  const std::vector<Case> cases = {
+      {"path", call(&Server::UpsertProject, m::ACPNavUpsertProjectParams{nul, "n", false, std::nullopt})},
+      {"parentPath", call(&Server::UpsertProject, m::ACPNavUpsertProjectParams{project + "/w", "w", true, nul})},
+      {"path", call(&Server::RenameProject, m::ACPNavRenameProjectParams{nul, "other"})},
+      {"path", call(&Server::SetProjectCollapsed, m::ACPNavSetProjectCollapsedParams{nul, true})},
+      {"paths", call(&Server::ReorderProjects, m::ACPNavReorderProjectsParams{{project, nul}})},
+      {"parentPath", call(&Server::ReorderWorktrees, m::ACPNavReorderWorktreesParams{nul, {}})},
+      {"paths", call(&Server::ReorderWorktrees, m::ACPNavReorderWorktreesParams{project, {nul}})},
+      {"path", call(&Server::GetProjectSettings, m::ACPNavGetProjectSettingsParams{nul})},
+      {"path", call(&Server::SetProjectSettings, m::ACPNavSetProjectSettingsParams{nul, "make", "", ""})},
+      {"projectPath", call(&Server::PrepareWorktree, m::ACPNavPrepareWorktreeParams{nul})},
+      {"path", call(&Server::ReleasePreparedWorktree, m::ACPNavReleasePreparedWorktreeParams{nul})},
+      {"projectPath", call(&Server::CreateWorktree, m::ACPNavCreateWorktreeParams{nul, "calm-cabin"})},
+      {"path", call(&Server::RemoveProject, m::ACPNavRemoveProjectParams{nul})},
+      {"path", call(&Server::RemoveWorktree, m::ACPNavRemoveWorktreeParams{nul})},
+      {"workspacePath",
+       call(&Server::UpsertConversation, m::ACPNavUpsertConversationParams{convWith(&C::WorkspacePath)})},
+      {"cwd", call(&Server::UpsertConversation, m::ACPNavUpsertConversationParams{convWith(&C::Cwd)})},
+      {"workingDirectories",
+       call(&Server::UpsertConversation, m::ACPNavUpsertConversationParams{convWith(nullptr, {project, nul})})},
+      {"cwd", call(&Server::RestoreConversation, m::ACPNavRestoreConversationParams{convWith(&C::Cwd)})},
+      {"workspacePath",
+       call(&Server::ArchiveConversation, m::ACPNavArchiveConversationParams{nul, "", "quillmar", "s1"})},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + cases[i].field);
+    core::Error e = cases[i].call();
+    auto wire = handler::errorToWire(e).AsWire();
+    ASSERT_TRUE(wire.has_value()) << e.text();
+    EXPECT_EQ(wire->code, -32602);
+    EXPECT_EQ(wire->message, std::string(cases[i].field) + " must not contain NUL");
+  }
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(std::filesystem::exists(nav::worktreeStorageDir(project)));
 }
 
 TEST(NavServerKeys, LiveStatusKey) {

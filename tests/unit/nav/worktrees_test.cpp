@@ -318,6 +318,8 @@ TEST_F(NavWorktrees, CreateRefusesBeforeAnythingIsMade) {
       {repo_, "a/b", "worktree name must not contain path separators"},
       {repo_, "a/", "worktree name must not contain path separators"},
       {repo_, " /abs ", "worktree name must not contain path separators"},
+      // Git and the file system would stop at the NUL and make "a".
+      {repo_, std::string("a\0b", 3), "worktree name must not contain path separators"},
       {" ", "fine", "project path is required"},
   };
   for (const auto& c : cases) {

@@ -345,3 +345,36 @@ TEST(FolderListing, ACancelledSearchStoresNoIndex) {
   server.Invalidate();
   EXPECT_EQ(server.Search(core::Context(), params)->files->size(), 3u);
 }
+
+// A typed path holding a NUL is refused before the file system sees it (it
+// would stop at the NUL and offer "one.txt" under the typed name); a fuzzy
+// query never reaches the file system and may hold anything.
+TEST(FolderListing, ADirectPathWithANULIsRefused) {
+  TempDir dir;
+  dir.Write("one.txt", "1\n");
+  dir.Write("sub/two.txt", "2\n");
+  Server server;
+  const std::string nul("\0x", 2);
+  struct {
+    std::string query;
+    size_t folders;
+  } cases[] = {
+      {dir.path() + "/one.txt" + nul, 1},
+      {dir.path() + "/sub" + nul + "/", 1},
+      {"./one.txt" + nul, 1},
+      {"./W/one.txt" + nul, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<SearchFilesWorkspaceFolder> folders{{dir.path(), "W", 0}, {dir.path() + "/sub", "S", 1}};
+    folders.resize(c.folders);
+    auto got = server.Search(core::Context(), SearchFilesParams{c.query, folders, false});
+    ASSERT_FALSE(got);
+    auto wire = got.error().AsWire();
+    ASSERT_TRUE(wire.has_value()) << got.error().text();
+    EXPECT_EQ(wire->code, -32602);
+    EXPECT_EQ(wire->message, "query must not contain NUL");
+  }
+  auto fuzzy = server.Search(core::Context(), SearchFilesParams{"one" + nul, {{dir.path(), "W", 0}}, false});
+  ASSERT_TRUE(fuzzy) << fuzzy.error().text();
+}
