@@ -258,6 +258,22 @@ test('phones over the socket: refusals, shared ids, notifications, terminals, re
     assert.equal(numSeven.result, null, JSON.stringify(numSeven));
     assert.ok(otherSeven.result, JSON.stringify(otherSeven));
 
+    // Cancellations that name no request are refused with the decoder's words.
+    const badCancels = [
+      [{ id: true }, 'invalid $/cancelRequest id type bool'],
+      [{ id: { n: 7 } }, 'invalid $/cancelRequest id type map[string]interface {}'],
+      [{ id: [7] }, 'invalid $/cancelRequest id type []interface {}'],
+      [{ id: null }, 'invalid $/cancelRequest id type <nil>'],
+      [{}, 'invalid $/cancelRequest id type <nil>'],
+      [null, 'invalid $/cancelRequest id type <nil>'],
+      [undefined, 'invalid $/cancelRequest params: unexpected end of JSON input'],
+      [[7], 'invalid $/cancelRequest params: json: cannot unmarshal array into Go value of type struct { ID interface {} "json:\\"id\\"" }'],
+    ];
+    for (const [i, [params, message]] of badCancels.entries()) {
+      const r = await pa.request(60 + i, '$/cancelRequest', params);
+      assert.deepEqual(r.error, { code: -32602, message }, JSON.stringify(params));
+    }
+
     const st = await h.call('status');
     assert.equal(st.connectedClients, 2);
     assert.ok(st.devices.every((d) => d.connected));
