@@ -8,6 +8,7 @@
 
 #include "core/dirs.h"
 #include "core/embedded.h"
+#include "core/log.h"
 #include "nav/migrate.h"
 #include "core/subprocess.h"
 #include "nav/util.h"
@@ -94,9 +95,14 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
     if (auto d = decodeJSONField(dirsJSON, dirs); !d) {
       return Fail(Error::Wrap(d.error(), "decoding conversation working directories"));
     }
-    auto metadata = core::RawJson::FromText(metadataJSON);
-    if (!metadata) return Fail(Error::Wrap(metadata.error(), "decoding conversation metadata"));
-    c.Metadata = std::move(*metadata);
+    // The app's own value: one row written around it must not hide every
+    // conversation, so that row is listed without it.
+    if (auto metadata = core::RawJson::FromText(metadataJSON)) {
+      c.Metadata = std::move(*metadata);
+    } else {
+      core::log::Warn("acpnav: conversation metadata is not valid JSON; listed without it",
+                      {{"conversation", c.ID}, {"error", metadata.error()}});
+    }
     c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd, clean);
     return {};
   });
