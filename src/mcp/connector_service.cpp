@@ -113,15 +113,16 @@ core::Status Server::Authenticate(const core::Context& ctx, const std::string& n
   in.callbackPort = e.oauthCallbackPort;
   if (deepLink) in.redirectURI = "quillmar://oauth/callback";
   in.store = secrets();
-  in.onAuthURL = [&ctx, &name](const std::string& url) {
+  // The notices name the stored connector; the log lines keep the requested name.
+  in.onAuthURL = [&ctx, &name, &e](const std::string& url) {
     core::log::Info("mcpservers: sending OAuth URL to client", {{"name", name}, {"auth_url", url}});
-    if (auto s = methods::NotifyClient(ctx, "quillmar/mcpOAuthURL", core::ToJson(MCPOAuthURLParams{name, url})); !s)
+    if (auto s = methods::NotifyClient(ctx, "quillmar/mcpOAuthURL", core::ToJson(MCPOAuthURLParams{e.name, url})); !s)
       core::log::Warn("mcpservers: failed to notify client of OAuth URL", {{"name", name}, {"error", s.error()}});
   };
   if (auto s = RunMCPOAuthFlow(ctx, in); !s) return Fail(Error::Wrap(s.error(), "mcpservers: OAuth flow"));
   core::log::Info("mcpservers: OAuth complete", {{"name", name}});
   changed();
-  core::Json msg = {{"type", 3}, {"message", "quillmar: signed in to " + name + " MCP server"}};
+  core::Json msg = {{"type", 3}, {"message", "quillmar: signed in to " + e.name + " MCP server"}};
   if (auto s = methods::NotifyClient(core::WithoutCancel(ctx), "window/showMessage", msg); !s)
     core::log::Warn("mcpservers: failed to notify OAuth success", {{"name", name}, {"error", s.error()}});
   return {};

@@ -141,24 +141,26 @@ core::Result<ProtectedResourceMetadata> GetProtectedResourceMetadataFromID(const
 
 core::Result<AuthServerMeta> GetAuthServerMeta(const core::Context& ctx, const std::string& issuer,
                                                net::HTTPClient& client) {
-  std::vector<std::string> notes;
+  // The notes keep their errors, so a transport failure's kind still picks
+  // the caller's network hint.
+  std::vector<Error> notes;
   for (const char* suffix : {"/.well-known/oauth-authorization-server", "/.well-known/openid-configuration"}) {
     auto url = AuthServerMetadataURL(issuer, suffix);
     if (!url) return Fail(url.error());
     // Metadata fetched over http could be rewritten in transit to send the
     // user and the code elsewhere: only https, checked before any request.
     if (!HasHTTPSPrefix(*url)) {
-      notes.push_back("authorization server metadata URL " + core::GoQuote(*url) + " does not use HTTPS");
+      notes.push_back(Error::New("authorization server metadata URL " + core::GoQuote(*url) + " does not use HTTPS"));
       continue;
     }
     auto j = getJSON(ctx, client, *url, kMetadataLimit);
     if (!j) {
-      notes.push_back(j.error().text());
+      notes.push_back(j.error());
       continue;
     }
     AuthServerMeta meta;
     if (auto s = core::FromJson(*j, meta); !s) {
-      notes.push_back("failed to decode oauth JSON: " + s.error().text());
+      notes.push_back(Error::Wrap(s.error(), "failed to decode oauth JSON"));
       continue;
     }
     if (meta.issuer != issuer && !sameRegistrableDomain(meta.issuer, issuer))
@@ -168,9 +170,7 @@ core::Result<AuthServerMeta> GetAuthServerMeta(const core::Context& ctx, const s
       return Fail("authorization server at " + issuer + " does not implement PKCE");
     return meta;
   }
-  std::string joined;
-  for (const auto& n : notes) joined += (joined.empty() ? "" : "\n") + n;
-  return Fail("failed to get auth server metadata from " + core::GoQuote(issuer) + ": " + joined);
+  return Fail(Error::Wrap(Error::Join(notes), "failed to get auth server metadata from " + core::GoQuote(issuer)));
 }
 
 Json EncodeRegistration(const ClientRegistrationMetadata& m) {

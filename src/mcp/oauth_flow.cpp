@@ -68,22 +68,20 @@ Error WithHint(const Error& err, const std::string& url) {
 core::Result<AuthServerMeta> ResolveAuthServerMeta(const core::Context& ctx, net::HTTPClient& client,
                                                    const std::string& serverURL, const std::string& origin) {
   std::vector<std::string> candidates;
-  std::vector<std::string> notes;
+  std::vector<Error> notes;
   auto prm = GetProtectedResourceMetadataFromID(ctx, serverURL, client);
   if (prm) {
     candidates = prm->authorizationServers;
   } else {
-    notes.push_back("protected resource metadata: " + WithHint(prm.error(), serverURL).text());
+    notes.push_back(Error::Wrap(WithHint(prm.error(), serverURL), "protected resource metadata"));
   }
   if (std::find(candidates.begin(), candidates.end(), origin) == candidates.end()) candidates.push_back(origin);
   for (const auto& c : candidates) {
     auto meta = GetAuthServerMeta(ctx, c, client);
     if (meta) return meta;
-    notes.push_back("authorization server " + core::GoQuote(c) + ": " + WithHint(meta.error(), c).text());
+    notes.push_back(Error::Wrap(WithHint(meta.error(), c), "authorization server " + core::GoQuote(c)));
   }
-  std::string joined;
-  for (const auto& n : notes) joined += (joined.empty() ? "" : "\n") + n;
-  return Fail(joined);
+  return Fail(Error::Join(notes));
 }
 
 core::Result<std::string> RandomState() {

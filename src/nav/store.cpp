@@ -1,9 +1,14 @@
 #include "nav/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "core/dirs.h"
 #include "core/embedded.h"
+#include "core/log.h"
 #include "nav/migrate.h"
 #include "core/subprocess.h"
 #include "nav/util.h"
@@ -90,9 +95,14 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
     if (auto d = decodeJSONField(dirsJSON, dirs); !d) {
       return Fail(Error::Wrap(d.error(), "decoding conversation working directories"));
     }
-    auto metadata = core::RawJson::FromText(metadataJSON);
-    if (!metadata) return Fail(Error::Wrap(metadata.error(), "decoding conversation metadata"));
-    c.Metadata = std::move(*metadata);
+    // The app's own value: one row written around it must not hide every
+    // conversation, so that row is listed without it.
+    if (auto metadata = core::RawJson::FromText(metadataJSON)) {
+      c.Metadata = std::move(*metadata);
+    } else {
+      core::log::Warn("acpnav: conversation metadata is not valid JSON; listed without it",
+                      {{"conversation", c.ID}, {"error", metadata.error()}});
+    }
     c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd, clean);
     return {};
   });
@@ -101,7 +111,28 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
   return std::optional<std::vector<ACPNavConversation>>(std::move(*all));
 }
 
+namespace {
+
+// The database holds the user's conversations: owner-only, as every other
+// state file. A new file is made 0600 before SQLite opens it (SQLite gives
+// its -wal and -shm files the database's mode); files an older build left
+// readable to others are narrowed. A failure here leaves the open to report.
+void MakeOwnerOnly(const std::string& path) {
+  if (path.empty() || path == ":memory:") return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string p = path + suffix;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0)
+      (void)::chmod(p.c_str(), st.st_mode & 0700);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> Open(const Context& ctx, const std::string& path) {
+  MakeOwnerOnly(path);
   auto db = sqlite::DB::Open(path);
   if (!db) return Fail(db.error());
   if (auto r = (*db)->Exec(ctx, "PRAGMA journal_mode=WAL"); !r) {

@@ -118,6 +118,12 @@ Result<ACPNavProject> Store::CreateWorktree(const Context& ctx, const std::strin
   if (!name.empty() && (name != pathBase(name) || name.find('\0') != std::string::npos))
     return Fail("worktree name must not contain path separators");
   if (!db) return Fail(sqlite::ErrConnDone());
+  // The row needs its project: a project that is not stored is refused
+  // before git makes a branch and a folder that a retry would trip over.
+  std::optional<std::string> storedProject;
+  auto known = queryOptionalRow(ctx, *db, "SELECT path FROM projects WHERE path = ?", {project}, storedProject);
+  if (!known) return Fail(Error::Wrap(known.error(), "looking up project"));
+  if (!*known) return Fail("project not found: " + project);
   auto storage = makeStorageDir(project);
   if (!storage) return Fail(storage.error());
 

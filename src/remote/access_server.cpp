@@ -329,7 +329,8 @@ RemoteAccessStatus AccessServer::Status() {
   st.tailscale = TailscaleInfo();
   for (const auto& d : auth_->ListDevices()) {
     int n = connected.count(d.id) ? connected[d.id] : 0;
-    st.devices.push_back(RemoteAccessDevice{d.id, d.name, d.createdAt, d.lastSeenAt, n > 0});
+    st.devices.push_back(
+        RemoteAccessDevice{d.id, d.name, WholeSecondsRFC3339(d.createdAt), WholeSecondsRFC3339(d.lastSeenAt), n > 0});
     st.connectedClients += n;
   }
   for (const auto& p : auth_->ListPendingPairings())

@@ -176,6 +176,21 @@ std::string DurationText(nanoseconds d) {
 std::string FormatLocalRFC3339(SysTime t) { return FormatLocal(t, false); }
 std::string FormatLocalRFC3339Nano(SysTime t) { return FormatLocal(t, true); }
 
+std::string WholeSecondsRFC3339(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS" is 19 bytes; a fraction, then the zone, may follow.
+  constexpr size_t kSeconds = 19;
+  if (text.size() <= kSeconds) return std::string(text);
+  std::string_view zone = text.substr(kSeconds);
+  if (zone.front() == '.') {
+    size_t digits = 1;
+    while (digits < zone.size() && zone[digits] >= '0' && zone[digits] <= '9') ++digits;
+    zone.remove_prefix(digits);
+  }
+  std::string out(text.substr(0, kSeconds));
+  if (zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00") return out + "Z";
+  return out + std::string(zone);
+}
+
 core::Result<std::optional<AuthStore::FileState>> AuthStore::ReadFile(const std::string& path) {
   int err = 0;
   auto text = core::ReadWholeFile(path, &err);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,9 @@ inline constexpr std::chrono::seconds kTicketLifetime{30};
 std::string FormatLocalRFC3339(SysTime t);
 // The same with up to nine fractional digits, trailing zeros dropped.
 std::string FormatLocalRFC3339Nano(SysTime t);
+// A stored RFC 3339 text with its fraction of a second dropped, keeping its
+// own offset ("Z" for a zero offset); "" stays "".
+std::string WholeSecondsRFC3339(std::string_view text);
 
 class AuthStore {
  public:

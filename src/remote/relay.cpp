@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "core/log.h"
+#include "core/record.h"
 #include "core/task_limiter.h"
 #include "core/tasks.h"
 #include "remote/access_server.h"
@@ -159,6 +160,22 @@ struct ConnState {
   }
 };
 
+// Why a phone's "$/cancelRequest" params cannot name a request, in the words
+// of Go's decoder and its %T, or "" when the id is a number or a text.
+std::string BadCancelParams(const rpc::Request& req) {
+  if (!req.hasParams) return "invalid $/cancelRequest params: unexpected end of JSON input";
+  if (!req.params.is_object() && !req.params.is_null())
+    return "invalid $/cancelRequest params: json: cannot unmarshal " + core::JsonKindName(req.params) +
+           " into Go value of type struct { ID interface {} \"json:\\\"id\\\"\" }";
+  const core::Json* id = nullptr;
+  if (req.params.is_object()) {
+    auto it = req.params.find("id");
+    if (it != req.params.end()) id = &*it;
+  }
+  if (id && (id->is_number() || id->is_string())) return "";
+  return "invalid $/cancelRequest id type " + core::GenericValueTypeName(id ? *id : core::Json());
+}
+
 void HandleOne(const std::shared_ptr<ConnState>& st, const std::shared_ptr<rpc::Connection>& conn, rpc::Message msg) {
   rpc::Request req;
   req.method = msg.method;
@@ -182,6 +199,8 @@ void HandleOne(const std::shared_ptr<ConnState>& st, const std::shared_ptr<rpc::
   if (Refused(req.method)) {
     core::log::Warn("remoteaccess: denied method", {{"method", req.method}, {"conn", st->clientId}});
     werr = core::WireError{-32601, "method not available over remote access: " + req.method, std::nullopt};
+  } else if (std::string bad = req.method == "$/cancelRequest" ? BadCancelParams(req) : ""; !bad.empty()) {
+    werr = core::WireError{-32602, bad, std::nullopt};
   } else {
     rpc::Outcome out;
     try {

@@ -664,6 +664,12 @@ core::Result<FolderRules> CreateFolderRules(const std::shared_ptr<const FS>& fs,
   return FolderRules{std::move(*m), std::move(rootPath)};
 }
 
+core::Result<FolderRules> BuiltinFolderRules(const std::shared_ptr<const FS>& fs, const std::string& folder) {
+  auto m = Matcher::New(RootedFS(fs, folder), {.ignoreBinary = true, .gitIgnore = false});
+  if (!m) return core::Fail(m.error());
+  return FolderRules{std::move(*m), folder};
+}
+
 std::vector<std::string> FolderRules::Components(const std::string& path) const {
   auto rel = RelPath(root, path);
   return Path::Parse(rel ? *rel : path).components;

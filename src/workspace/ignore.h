@@ -200,5 +200,8 @@ struct FolderRules {
   std::vector<std::string> Components(const std::string& path) const;
 };
 core::Result<FolderRules> CreateFolderRules(const std::shared_ptr<const FS>& fs, const std::string& folder);
+// Rules of the built-in patterns and the binary test alone, rooted at the
+// folder: for a folder whose own rules cannot be read.
+core::Result<FolderRules> BuiltinFolderRules(const std::shared_ptr<const FS>& fs, const std::string& folder);
 
 }  // namespace quillmar::workspace::ignore

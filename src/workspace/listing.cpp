@@ -430,7 +430,11 @@ class Walk {
 core::Result<std::vector<RootedPath>> GetFilesFromWalk(const core::Context& ctx,
                                                        const SearchFilesWorkspaceFolder& folder) {
   std::optional<ignore::FolderRules> rules;
-  if (auto r = ignore::CreateFolderRules(LocalFS(), folder.path)) rules = std::move(*r);
+  auto r = ignore::CreateFolderRules(LocalFS(), folder.path);
+  // A folder whose ignore files cannot be read (a ".git" file that names no
+  // git directory) still never offers what the built-in patterns hide.
+  if (!r) r = ignore::BuiltinFolderRules(LocalFS(), folder.path);
+  if (r) rules = std::move(*r);
   std::string root = StripTrailingPathSeparators(folder.path);
   if (!LocalFS()->Lstat(root)) return std::vector<RootedPath>{};
   return Walk(ctx, std::move(rules), folder).Run(root);

@@ -129,11 +129,16 @@ test('failing git: nothing is stored and nothing is left behind; a name with a s
   await rejectsWith(conn.sendRequest(NAV + 'createWorktree', { projectPath: plain, worktreeName: 'a/b' }), -32603,
     'worktree name must not contain path separators');
   assert.equal(fs.existsSync(path.join(state, 'worktrees')), false, 'refused before any folder is made');
+  // A project that is not stored is refused before git runs.
+  await rejectsWith(conn.sendRequest(NAV + 'createWorktree', { projectPath: plain, worktreeName: 'w' }), -32603,
+    `project not found: ${plain}`);
+  assert.equal(fs.existsSync(path.join(state, 'worktrees')), false, 'refused before any folder is made');
 
+  await conn.sendRequest(NAV + 'upsertProject', { path: plain, name: 'plain', isWorktree: false });
   await rejectsWith(conn.sendRequest(NAV + 'createWorktree', { projectPath: plain, worktreeName: '' }), -32603,
     /^git worktree add failed: .*not a git repository/s);
   const listed = await conn.sendRequest(NAV + 'list', {});
-  assert.equal(listed.projects, null);
+  assert.deepEqual(listed.projects.map((p) => p.path), [plain]);
   const storage = path.join(state, 'worktrees');
   for (const dir of fs.readdirSync(storage)) {
     assert.deepEqual(fs.readdirSync(path.join(storage, dir)), [], 'the drawn worktree folder is gone');

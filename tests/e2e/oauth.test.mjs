@@ -110,6 +110,24 @@ test('loopback sign-in, refresh on use, sign-out', async () => {
   }
 });
 
+test('a padded name signs in the stored connector and the notices name it', async () => {
+  const h = start();
+  try {
+    await h.call('quillmar/mcpServers/upsert', { server: { name: 'padded', enabled: true, url: mcp.url, authMode: 'oauth' } });
+    const reply = h.call('quillmar/mcpServers/authenticate', { name: ' padded ' });
+    reply.catch(() => {});
+    const { serverID, authURL } = await nextURL(h, 1);
+    assert.equal(serverID, 'padded');
+    assert.equal((await get(await followAuthorization(authURL, tls.ca))).status, 200);
+    assert.deepEqual(await reply, {});
+    assert.deepEqual(h.messages, [{ type: 3, message: 'quillmar: signed in to padded MCP server' }]);
+    // Log lines keep the requested name.
+    assert.match(h.child.stderrText, /msg="mcpservers: sending OAuth URL to client" name=" padded "/);
+  } finally {
+    await stopStdio(h);
+  }
+});
+
 test('quillmar/mcpOAuthInitiate survives the cancellation of its request', async () => {
   const h = start();
   try {
@@ -212,6 +230,45 @@ test('the guard: redirects, plain http and non-public addresses', async () => {
   } finally {
     local.close();
     await red.close();
+    await stopStdio(h);
+  }
+});
+
+test('a failed authorization server carries the network hint for its failure', async () => {
+  const h = start();
+  const base = `https://${HOST}:7444`;
+  const stranger = makeCA(); // a certificate from an authority the helper does not trust
+  const untrusted = https.createServer({ cert: stranger.cert, key: stranger.key }, (req, res) => res.writeHead(404).end());
+  await new Promise((r) => untrusted.listen(7446, HOST, r));
+  const cases = [
+    ['https://auth.nosuch.invalid', 'could not look up auth.nosuch.invalid \u2014 check this network\'s DNS'],
+    [`https://${HOST}:7445`, `could not connect to ${HOST}:7445 \u2014 it may be blocked by a DNS filter or firewall on this network`],
+    [`https://${HOST}:7446`,
+      `${HOST}:7446 presented an untrusted TLS certificate \u2014 a DNS filter or proxy on this network may be intercepting it`],
+  ];
+  // /.well-known/oauth-protected-resource/<i>/mcp names the authorization server of case i.
+  const server = https.createServer({ cert: tls.cert, key: tls.key }, (req, res) => {
+    const m = req.url.match(/^\/\.well-known\/oauth-protected-resource\/(\d+)\/mcp$/);
+    if (!m) { res.writeHead(404).end(); return; }
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ resource: `${base}/${m[1]}/mcp`, authorization_servers: [cases[Number(m[1])][0]] }));
+  });
+  await new Promise((r) => server.listen(7444, HOST, r));
+  try {
+    for (const [i, [issuer, hint]] of cases.entries()) {
+      const want = `authorization server ${JSON.stringify(issuer)}: ${hint}: failed to get auth server metadata from ${JSON.stringify(issuer)}: `;
+      await assert.rejects(h.call('quillmar/mcpOAuthInitiate', { serverID: 'h', serverURL: `${base}/${i}/mcp`, serverName: 'H' }),
+        (e) => {
+          assert.ok(e.message.startsWith('MCP OAuth flow: resolve auth server metadata: '), e.message);
+          assert.ok(e.message.includes(`\n${want}`) || e.message.includes(`: ${want}`), e.message);
+          return true;
+        });
+    }
+    assert.equal(h.urls.length, 0);
+  } finally {
+    server.close();
+    untrusted.close();
+    fs.rmSync(stranger.dir, { recursive: true, force: true });
     await stopStdio(h);
   }
 });

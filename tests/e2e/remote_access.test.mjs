@@ -123,6 +123,10 @@ test('pairing road: code, confirmation, one-time token, session cookie, digest-o
     const confirmed = await h.call('confirmPairing', { pairingId: ` ${begun.body.pairingId} `, code: spaced });
     assert.equal(confirmed.devices.length, 1);
     assert.equal(confirmed.devices[0].name, 'Pixel');
+    // The status shows whole seconds; the state file keeps the fraction.
+    const whole = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/;
+    assert.match(confirmed.devices[0].createdAt, whole);
+    assert.match(confirmed.devices[0].lastSeenAt, whole);
 
     const done = await post(base, '/api/pair/complete', { attemptToken: begun.body.attemptToken });
     assert.equal(done.status, 200);
@@ -134,6 +138,7 @@ test('pairing road: code, confirmation, one-time token, session cookie, digest-o
     const file = JSON.parse(fs.readFileSync(h.statePath, 'utf8'));
     const digest = crypto.createHash('sha256').update(done.body.deviceToken).digest('hex');
     assert.equal(file.devices[0].tokenHash, digest);
+    assert.match(file.devices[0].createdAt, /:\d\d\.\d+(Z|[+-]\d\d:\d\d)$/);
     assert.ok(!fs.readFileSync(h.statePath, 'utf8').includes(done.body.deviceToken));
     assert.equal(fs.statSync(h.statePath).mode & 0o777, 0o600);
     assert.equal(fs.statSync(path.dirname(h.statePath)).mode & 0o777, 0o700);
@@ -252,6 +257,22 @@ test('phones over the socket: refusals, shared ids, notifications, terminals, re
     assert.ok(textSeven.result, JSON.stringify(textSeven));
     assert.equal(numSeven.result, null, JSON.stringify(numSeven));
     assert.ok(otherSeven.result, JSON.stringify(otherSeven));
+
+    // Cancellations that name no request are refused with the decoder's words.
+    const badCancels = [
+      [{ id: true }, 'invalid $/cancelRequest id type bool'],
+      [{ id: { n: 7 } }, 'invalid $/cancelRequest id type map[string]interface {}'],
+      [{ id: [7] }, 'invalid $/cancelRequest id type []interface {}'],
+      [{ id: null }, 'invalid $/cancelRequest id type <nil>'],
+      [{}, 'invalid $/cancelRequest id type <nil>'],
+      [null, 'invalid $/cancelRequest id type <nil>'],
+      [undefined, 'invalid $/cancelRequest params: unexpected end of JSON input'],
+      [[7], 'invalid $/cancelRequest params: json: cannot unmarshal array into Go value of type struct { ID interface {} "json:\\"id\\"" }'],
+    ];
+    for (const [i, [params, message]] of badCancels.entries()) {
+      const r = await pa.request(60 + i, '$/cancelRequest', params);
+      assert.deepEqual(r.error, { code: -32602, message }, JSON.stringify(params));
+    }
 
     const st = await h.call('status');
     assert.equal(st.connectedClients, 2);

@@ -272,6 +272,36 @@ TEST(NavDB, DirtyVersionIsRefusedBeforeAnythingRuns) {
   }
 }
 
+TEST(NavDB, DatabaseAndItsWalFilesAreOwnerOnly) {
+  auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  const auto ownerRW = fs::perms::owner_read | fs::perms::owner_write;
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "files an older build left 0644" : "fresh");
+    TempDir dir;
+    std::string path = dir.File("nav.db");
+    if (older) {
+      {
+        auto db = BuildOlder(path, 1);
+        Exec(*db, "PRAGMA journal_mode=WAL");
+        ASSERT_TRUE(db->Close());
+      }
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::ofstream(path + suffix, std::ios::app).flush();
+        fs::permissions(path + suffix, ownerRW | fs::perms::group_read | fs::perms::others_read);
+      }
+    }
+    auto store = MustOpen(path);
+    ASSERT_TRUE(store);
+    auto listed = store->List(kCtx);  // a read opens the -shm file
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(fs::exists(path + suffix)) << suffix;
+      EXPECT_EQ(mode(path + suffix), ownerRW) << suffix;
+    }
+    ASSERT_TRUE(store->Close());
+  }
+}
+
 TEST(NavDB, FailedStepLeavesTheVersionDirty) {
   TempDir dir;
   std::string path = dir.File("broken.db");

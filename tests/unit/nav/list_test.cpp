@@ -154,7 +154,6 @@ TEST_F(NavList, BadColumnEndsTheListing) {
       {"not json", "", "decoding conversation working directories: "},
       {R"({"a":1})", "", "decoding conversation working directories: json: cannot unmarshal object"},
       {"[1]", "", "decoding conversation working directories: json: cannot unmarshal number"},
-      {"[]", "{broken", "decoding conversation metadata: "},
   };
   for (const auto& c : cases) {
     Exec("DELETE FROM conversations", {});
@@ -165,6 +164,26 @@ TEST_F(NavList, BadColumnEndsTheListing) {
     ASSERT_FALSE(s.has_value()) << c.dirs;
     EXPECT_EQ(s.error().text().rfind(c.want, 0), 0u) << s.error().text();
   }
+}
+
+TEST_F(NavList, UnreadableMetadataIsLeftOutOfItsRowOnly) {
+  const char* insert =
+      "INSERT INTO conversations (id, workspace_path, agent_server, cwd, created_at, touched_at, updated_at,"
+      " metadata_json) VALUES (?, '/w', 'a', '/w', 't', 't', ?, ?)";
+  Exec(insert, {"good", "2026-01-02T00:00:00Z", R"({"k":1})"});
+  Exec(insert, {"broken", "2026-01-01T00:00:00Z", "{broken"});
+  navtest::LogCapture logs;
+  auto s = store_->List(kCtx);
+  ASSERT_TRUE(s.has_value() && s->Conversations.has_value()) << (s ? "" : s.error().text());
+  ASSERT_EQ(ConversationIDs(*s), (std::vector<std::string>{"good", "broken"}));
+  EXPECT_EQ(core::ToJson((*s->Conversations)[0])["metadata"], core::Json::parse(R"({"k":1})"));
+  EXPECT_FALSE(core::ToJson((*s->Conversations)[1]).contains("metadata"));
+  auto warns = logs.Lines("level=WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("msg=\"acpnav: conversation metadata is not valid JSON; listed without it\" "
+                          "conversation=broken error="),
+            std::string::npos)
+      << warns[0];
 }
 
 TEST_F(NavList, UnreadableRowIsAScanError) {

@@ -298,16 +298,22 @@ TEST_F(NavWorktrees, CreateUsesAndDropsAReservation) {
   EXPECT_EQ(Reserved(), 0u);
 }
 
-TEST_F(NavWorktrees, CreateForAnUnstoredProjectLeavesTheWorktreeWithoutARow) {
+TEST_F(NavWorktrees, CreateForAnUnstoredProjectMakesNoBranchOrFolder) {
   std::string other = MakeRepo("other");
-  auto p = store_->CreateWorktree(ctx_, other, "lone-lark");
-  ASSERT_FALSE(p.has_value());
-  EXPECT_EQ(p.error().text(), "upserting project: FOREIGN KEY constraint failed");
-  std::string path = nav::cleanPath(nav::worktreeStorageDir(other)) + "/lone-lark";
-  EXPECT_TRUE(fs::exists(path + "/.git"));
-  EXPECT_TRUE(BranchExists(other, "quillmar/lone-lark"));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto p = store_->CreateWorktree(ctx_, other, "lone-lark");
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().text(), "project not found: " + other);
+  }
+  EXPECT_FALSE(fs::exists(nav::worktreeStorageDir(other)));
+  EXPECT_FALSE(BranchExists(other, "quillmar/lone-lark"));
   EXPECT_EQ(Sql("SELECT count(*) FROM projects"), "1\n");
   EXPECT_EQ(Reserved(), 0u);
+  // Once the project is stored, the same name succeeds.
+  ASSERT_TRUE(store_->UpsertProject(ctx_, other, "other", false, std::nullopt).has_value());
+  auto p = store_->CreateWorktree(ctx_, other, "lone-lark");
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_TRUE(BranchExists(other, "quillmar/lone-lark"));
 }
 
 TEST_F(NavWorktrees, CreateRefusesBeforeAnythingIsMade) {

@@ -247,6 +247,19 @@ TEST(AuthStore, StateFileReading) {
   }
 }
 
+TEST(AuthStore, StatusTimesHaveWholeSecondsAndTheirOwnOffset) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-01-02T03:04:05.123456789+02:00", "2026-01-02T03:04:05+02:00"},
+      {"2026-01-02T03:04:05.999999999-07:30", "2026-01-02T03:04:05-07:30"},
+      {"2026-01-02T03:04:05.5Z", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T03:04:05+00:00", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T03:04:05.1-00:00", "2026-01-02T03:04:05Z"},
+      {"2026-01-02T03:04:05+05:45", "2026-01-02T03:04:05+05:45"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(remote::WholeSecondsRFC3339(in), want) << in;
+}
+
 TEST(AuthStore, FailedWritesKeepTheEarlierState) {
   Fixture f;
   ASSERT_TRUE(f.store->SetAutoStart(true, "loopback"));

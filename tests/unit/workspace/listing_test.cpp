@@ -181,16 +181,26 @@ TEST(FolderListing, Walk) {
   EXPECT_EQ(FromBase(*got), (std::vector<std::string>{"dirlink/", "docs/", "docs/readme.md", "filelink", "src/",
                                                        "src/main.go", "target/", "target/real.txt"}));
 
-  // Without ignore rules (a ".git" file that names nothing) binary files are
-  // still left out, and otherwise nothing is hidden.
-  TempDir bare;
-  bare.Write(".git", "nonsense\n");
-  bare.Write("id_rsa", "k\n");
-  bare.Write("img.bin", std::string("\x00\x01", 2));
-  bare.Write("photo.jpg", "text");
-  auto plain = GetFilesFromWalk(core::Context(), {bare.path(), "B", 0});
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(FromBase(*plain), (std::vector<std::string>{".git", "id_rsa"}));
+  // A ".git" file that names no git directory: the folder's own ignore file
+  // cannot be placed, but the built-in patterns and the binary test still
+  // hide credentials, logs and binary files.
+  for (const char* dotGit : {"nonsense\n", ""}) {
+    SCOPED_TRACE(dotGit);
+    TempDir bare;
+    bare.Write(".git", dotGit);
+    bare.Write(".gitignore", "notes.txt\n");
+    bare.Write("notes.txt", "n\n");
+    bare.Write("id_rsa", "k\n");
+    bare.Write(".env", "TOKEN=x\n");
+    bare.Write("keys/server.pem", "k\n");
+    bare.Write("run.log", "l\n");
+    bare.Write("node_modules/x.js", "x\n");
+    bare.Write("img.bin", std::string("\x00\x01", 2));
+    bare.Write("photo.jpg", "text");
+    auto plain = GetFilesFromWalk(core::Context(), {bare.path(), "B", 0});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(FromBase(*plain), (std::vector<std::string>{".git", ".gitignore", "keys/", "notes.txt"}));
+  }
 
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
