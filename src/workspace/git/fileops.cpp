@@ -96,7 +96,9 @@ std::string cleanPath(std::string_view p) {
 
 core::Status validateRepoFile(const std::string&, const std::string& file) {
   if (file.empty()) return core::Fail("empty file path");
-  if (file.front() == '-') return core::Fail("invalid file path " + core::GoQuote(file));
+  // A NUL would end the name where git and the file system read it.
+  if (file.front() == '-' || file.find('\0') != std::string::npos)
+    return core::Fail("invalid file path " + core::GoQuote(file));
   if (file.front() == '/') return core::Fail("file path must be repo-relative: " + core::GoQuote(file));
   std::string clean = cleanPath(file);
   if (clean == ".." || clean.rfind("../", 0) == 0)

@@ -277,6 +277,7 @@ TEST(GitValidateRepoFile, Table) {
       {"", "empty file path"},
       {"-x", "invalid file path \"-x\""},
       {"--all", "invalid file path \"--all\""},
+      {std::string("a\0b", 3), "invalid file path \"a\\x00b\""},
       {"/etc/passwd", "file path must be repo-relative: \"/etc/passwd\""},
       {"..", "file path escapes the worktree: \"..\""},
       {"a/../../b", "file path escapes the worktree: \"a/../../b\""},
