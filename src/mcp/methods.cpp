@@ -5,6 +5,7 @@
 #include "mcp/records.h"
 #include "mcp/resolve.h"
 #include "core/log.h"
+#include "methods/errors.h"
 #include "methods/request_client.h"
 #include "mcp/secrets_server.h"
 
@@ -145,6 +146,8 @@ core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
         core::log::Info("Initiating MCP OAuth flow", attrs);
         if (p.serverURL.empty()) return core::Fail("server URL is required");
         if (p.serverID.empty()) return core::Fail("server ID is required");
+        // The server ID names keychain items, whose attributes end at a NUL.
+        if (auto s = methods::RefuseNUL("serverID", p.serverID); !s) return core::Fail(s.error());
         MCPOAuthFlowInput flow;
         flow.serverURL = p.serverURL;
         flow.serverID = p.serverID;
@@ -181,6 +184,7 @@ core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
       t, "quillmar/deleteMcpSecrets", opts("Delete secrets for an MCP server"),
       [&srv](const core::Context& ctx, const DeleteMCPSecretsParams* in) -> core::Result<DeleteMCPSecretsOutput> {
         const DeleteMCPSecretsParams& p = *in;
+        if (auto s = methods::RefuseNUL("serverID", p.serverID); !s) return core::Fail(s.error());
         auto key = NewServerKey(p.serverURL, p.serverID);
         core::Status s = key ? srv.secrets()->Delete(ctx, *key)
                              : core::Status(core::Fail(core::Error::Wrap(key.error(), "server key")));

@@ -121,3 +121,23 @@ TEST(ConnectorMethods, ANameWithANULFailsTheNameRule) {
   EXPECT_EQ(ReadAll(file), before);
   EXPECT_EQ(keychain->calls, 0);
 }
+
+// A server ID names keychain items, whose attributes end at a NUL: "a\0b"
+// would act on the items of "a". Both sign-in rows that take one refuse it.
+TEST(SignInMethods, AServerIDWithANULIsInvalidParams) {
+  OneConnector f(Connector("", "https://mcp.example.com/"));
+  auto& [dir, file, keychain, server, before] = f;
+  handler::MethodTable t;
+  ASSERT_TRUE(RegisterSignInMethods(t, server));
+  const std::string id("github\0x", 8);
+  for (const char* method : {"quillmar/mcpOAuthInitiate", "quillmar/deleteMcpSecrets"}) {
+    Json params = {{"serverID", id}, {"serverURL", "https://mcp.example.com/"}, {"serverName", "GitHub"}};
+    handler::MethodResult r = t.Find(method)->handler(core::Context(), &params);
+    ASSERT_TRUE(r.err) << method;
+    auto wire = r.err.AsWire();
+    ASSERT_TRUE(wire) << method << ": " << r.err.text();
+    EXPECT_EQ(wire->code, -32602) << method;
+    EXPECT_EQ(wire->message, "serverID must not contain NUL") << method;
+  }
+  EXPECT_EQ(keychain->calls, 0);
+}
