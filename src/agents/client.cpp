@@ -322,10 +322,6 @@ core::Result<Json> ACPClient::WriteTextFile(const core::Context&, const Json& pa
   return Json::object();
 }
 
-core::Result<Json> ACPClient::RequestPermission(const core::Context& ctx, const Json& params) {
-  return AwaitDone<Json>([&](Reply reply) { RequestPermissionAsync(ctx, params, std::move(reply)); });
-}
-
 void ACPClient::RequestPermissionAsync(const core::Context& ctx, const Json& params, Reply reply) {
   auto waiting = MarkWaiting(ctx, StringField(params, "sessionId"), "permission");
   if (!hooks_.approvals) return reply(Json{{"outcome", {{"outcome", "cancelled"}}}});
@@ -334,12 +330,6 @@ void ACPClient::RequestPermissionAsync(const core::Context& ctx, const Json& par
                                            [reply = std::move(reply), waiting](core::Result<Json> r) {
                                              reply(std::move(r));
                                            });
-}
-
-core::Result<ACPClient::ElicitationResult> ACPClient::RequestElicitation(const core::Context& ctx,
-                                                                         ElicitationRequest request) {
-  return AwaitDone<ElicitationResult>(
-      [&](ElicitationReply reply) { RequestElicitationAsync(ctx, std::move(request), std::move(reply)); });
 }
 
 void ACPClient::RequestElicitationAsync(const core::Context& ctx, ElicitationRequest request,
@@ -353,10 +343,6 @@ void ACPClient::RequestElicitationAsync(const core::Context& ctx, ElicitationReq
         if (!answer) return reply(Fail(Error::Wrap(answer.error(), "acpproxy: elicitation request failed")));
         reply(ElicitationResult{answer->action, answer->content});
       });
-}
-
-core::Result<Json> ACPClient::CreateElicitation(const core::Context& ctx, const Json& params) {
-  return AwaitDone<Json>([&](Reply reply) { CreateElicitationAsync(ctx, params, std::move(reply)); });
 }
 
 void ACPClient::CreateElicitationAsync(const core::Context& ctx, const Json& params, Reply reply) {
@@ -409,9 +395,8 @@ void ACPClient::CompleteElicitation(const Json& params) {
                      {{"server", server}, {"elicitation_id", id}});
 }
 
-core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context& ctx, const std::string& method,
+core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context&, const std::string& method,
                                                     const Json& params, size_t lineBytes) {
-  if (WaitsForAnswer(method)) return HandleRequest(ctx, method, params);
   if (method == "_claude/sdkMessage") {
     std::string sessionId = StringField(params, "sessionId");
     const Json* msg = nullptr;

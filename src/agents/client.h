@@ -76,13 +76,12 @@ class ACPClient : public ACPClientHandler {
   // The handlers, by ACP method.
   core::Result<Json> ReadTextFile(const core::Context& ctx, const Json& params);
   core::Result<Json> WriteTextFile(const core::Context& ctx, const Json& params);
-  core::Result<Json> RequestPermission(const core::Context& ctx, const Json& params);
   void RequestPermissionAsync(const core::Context& ctx, const Json& params, Reply reply);
-  core::Result<Json> CreateElicitation(const core::Context& ctx, const Json& params);
   void CreateElicitationAsync(const core::Context& ctx, const Json& params, Reply reply);
   void QuillmarElicitationAsync(const core::Context& ctx, const Json& params, Reply reply);
   void CompleteElicitation(const Json& params);
-  // Names beginning with "_"; ErrMethodNotFound for the ones not served.
+  // Names beginning with "_" (those that wait for the user go through
+  // HandleRequestAsync); ErrMethodNotFound for the ones not served.
   core::Result<Json> HandleExtensionMethod(const core::Context& ctx, const std::string& method, const Json& params,
                                            size_t lineBytes = 0);
 
@@ -91,7 +90,6 @@ class ACPClient : public ACPClientHandler {
     Json content;
   };
   // The common path of both elicitation entries.
-  core::Result<ElicitationResult> RequestElicitation(const core::Context& ctx, ElicitationRequest request);
   using ElicitationReply = std::function<void(core::Result<ElicitationResult>)>;
   void RequestElicitationAsync(const core::Context& ctx, ElicitationRequest request, ElicitationReply reply);
 
