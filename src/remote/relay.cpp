@@ -240,16 +240,17 @@ void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const st
 
   auto onMessage = [st, isConcurrent](const std::shared_ptr<rpc::Connection>& conn, rpc::Message msg) {
     st->inflight.fetch_add(1);
+    const std::string method = msg.method;  // msg moves into the task
     auto run = [st, conn, msg = std::move(msg)]() mutable {
       HandleOne(st, conn, std::move(msg));
       st->Finished();
     };
-    if (msg.method == "$/cancelRequest") {
+    if (method == "$/cancelRequest") {
       // Short, and what ends the others: never waits behind them.
       core::Go(std::move(run));
       return;
     }
-    if (isConcurrent && isConcurrent(msg.method)) {
+    if (isConcurrent && isConcurrent(method)) {
       if (st->concurrent.Waiting() >= kMaxPhoneWaiting) {
         core::log::Warn("remoteaccess: dropping remote client, request backlog overflow", {{"client", st->clientId}});
         st->Finished();
