@@ -5,6 +5,7 @@
 #include "agents/proxy_records.h"
 #include "agents/records.h"
 #include "agents/skills.h"
+#include "core/record_impl.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ListSkillsParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::SkillSummary);

@@ -11,6 +11,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/record_impl.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPRegistryPackageDistribution);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::ACPRegistryDistribution);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/gofmt.h"
+#include "core/record_impl.h"
 
 namespace quillmar::core {
 
@@ -49,7 +50,7 @@ void DecodeContext::TypeError(const Json& value, const std::string& typeName) {
       if (!field.empty()) field += ".";
       field += p;
     }
-    text += " into Go struct field " + (structs_.empty() ? std::string() : structs_.back()) + "." + field +
+    text += " into Go struct field " + std::string(structs_.empty() ? "" : structs_.back()) + "." + field +
             " of type " + typeName;
   } else {
     text += " into Go value of type " + typeName;
@@ -89,7 +90,7 @@ std::string RecordComponentName(const std::type_info& ti) {
 }
 
 Json SchemaRegistry::Ref(const std::string& name, std::type_index type, const std::string& typeName,
-                         const std::function<Json(SchemaRegistry&)>& build) {
+                         Json (*build)(SchemaRegistry&)) {
   Json ref = {{"$ref", refPrefix + name}};
   auto it = owners_.find(name);
   if (it != owners_.end()) {
@@ -105,6 +106,92 @@ Json SchemaRegistry::Ref(const std::string& name, std::type_index type, const st
   components_[name] = std::move(schema);
   return ref;
 }
+
+namespace {
+std::string FoldCase(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+}  // namespace
+
+RecordKeys::RecordKeys(std::vector<const char*> keys, std::string structName)
+    : keys_(std::move(keys)), structName_(std::move(structName)) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    exact_.emplace(keys_[i], static_cast<int>(i));
+    folded_.emplace(FoldCase(keys_[i]), static_cast<int>(i));
+  }
+}
+
+int RecordKeys::Find(const std::string& key) const {
+  if (auto it = exact_.find(key); it != exact_.end()) return it->second;
+  if (auto it = folded_.find(FoldCase(key)); it != folded_.end()) return it->second;
+  return -1;
+}
+
+void DecodeRecord(const Json& in, void* record, DecodeContext& dc, const RecordKeys& keys,
+                  std::string (*typeName)(), DecodeKeyFn decodeKey) {
+  if (in.is_null()) return;
+  if (!in.is_object()) return dc.TypeError(in, typeName());
+  dc.PushStruct(keys.structName().c_str());
+  for (const auto& [k, val] : in.items()) {
+    if (int i = keys.Find(k); i >= 0) decodeKey(static_cast<size_t>(i), val, record, dc);
+  }
+  dc.PopStruct();
+}
+
+Status RunDecode(const Json& j, void* out, void (*decode)(const Json&, void*, DecodeContext&)) {
+  DecodeContext dc;
+  decode(j, out, dc);
+  if (dc.err()) return Fail(dc.err());
+  return {};
+}
+
+void DecodeContext::PushField(const char* key) { path_.push_back(key); }
+
+Json& FieldSlot(Json& out, const char* key) { return out[key]; }
+
+void StartObject(Json& out) { out = Json::object(); }
+
+void AppendKey(std::vector<const char*>& keys, const char* key) { keys.push_back(key); }
+
+void AppendEmbeddedKeys(std::vector<const char*>& keys, const RecordKeys& inner) {
+  keys.insert(keys.end(), inner.keys().begin(), inner.keys().end());
+}
+
+void AddProperty(Json& props, Json& required, const FieldOptions& opt, SchemaRegistry& reg,
+                 Json (*schemaOf)(SchemaRegistry&)) {
+  Json schema = schemaOf(reg);
+  AnnotateSchema(schema, opt);
+  props[opt.key] = std::move(schema);
+  bool req = opt.required >= 0 ? opt.required == 1 : !opt.omitEmpty;
+  if (req) required.push_back(opt.key);
+}
+
+Json RecordSchemaRef(SchemaRegistry& reg, const std::string& name, const std::type_info& type,
+                     Json (*build)(SchemaRegistry&)) {
+  return reg.Ref(name, type, DemangledTypeName(type), build);
+}
+
+Json BuildRecordSchema(SchemaRegistry& reg, void (*into)(SchemaRegistry&, Json&, Json&)) {
+  Json props = Json::object();
+  Json required = Json::array();
+  into(reg, props, required);
+  Json schema = {{"type", "object"}, {"properties", std::move(props)}};
+  if (!required.empty()) schema["required"] = std::move(required);
+  schema["additionalProperties"] = false;
+  return schema;
+}
+
+Json NullableSchema(Json s) {
+  if (s.contains("$ref") || !s.contains("type")) return Json{{"anyOf", Json::array({s, {{"type", "null"}}})}};
+  if (s["type"] == "array") return s;  // arrays are never nullable
+  s["type"] = Json::array({s["type"], "null"});
+  return s;
+}
+
+Json ArraySchema(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
+
+Json MapSchema(Json values) { return Json{{"type", "object"}, {"additionalProperties", std::move(values)}}; }
 
 void AnnotateSchema(Json& schema, const FieldOptions& opt) {
   if (opt.doc) schema["description"] = opt.doc;
@@ -123,6 +210,76 @@ void AnnotateSchema(Json& schema, const FieldOptions& opt) {
   if (opt.maxLength >= 0) schema["maxLength"] = opt.maxLength;
   if (opt.format) schema["format"] = opt.format;
 }
+
+void EncodeSigned(int64_t v, Json& out) { out = v; }
+void EncodeUnsigned(uint64_t v, Json& out) { out = v; }
+void EncodeFloat(double v, Json& out) { out = v; }
+void EncodeText(const std::string& v, Json& out) { out = v; }
+void EncodeBool(bool v, Json& out) { out = v; }
+void CopyJson(const Json& in, Json& out) { out = in; }
+
+bool DecodeSigned(const Json& in, int64_t min, int64_t max, int64_t& v, DecodeContext& dc, std::string (*typeName)()) {
+  if (in.is_null()) return false;
+  if (in.is_number_unsigned()) {
+    auto u = in.get<uint64_t>();
+    if (u > static_cast<uint64_t>(max)) return dc.TypeError(in, typeName()), false;
+    v = static_cast<int64_t>(u);
+    return true;
+  }
+  if (in.is_number_integer()) {
+    auto n = in.get<int64_t>();
+    if (n < min || n > max) return dc.TypeError(in, typeName()), false;
+    v = n;
+    return true;
+  }
+  dc.TypeError(in, typeName());
+  return false;
+}
+
+bool DecodeUnsigned(const Json& in, uint64_t max, uint64_t& v, DecodeContext& dc, std::string (*typeName)()) {
+  if (in.is_null()) return false;
+  if (in.is_number_unsigned()) {
+    auto u = in.get<uint64_t>();
+    if (u > max) return dc.TypeError(in, typeName()), false;
+    v = u;
+    return true;
+  }
+  if (in.is_number_integer()) {
+    auto n = in.get<int64_t>();
+    if (n < 0 || static_cast<uint64_t>(n) > max) return dc.TypeError(in, typeName()), false;
+    v = static_cast<uint64_t>(n);
+    return true;
+  }
+  dc.TypeError(in, typeName());
+  return false;
+}
+
+bool DecodeFloat(const Json& in, double max, double& v, DecodeContext& dc, std::string (*typeName)()) {
+  if (in.is_null()) return false;
+  if (!in.is_number()) return dc.TypeError(in, typeName()), false;
+  double d = in.get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > max) return dc.TypeError(in, typeName()), false;
+  v = d;
+  return true;
+}
+
+void DecodeText(const Json& in, std::string& v, DecodeContext& dc) {
+  if (in.is_null()) return;
+  if (!in.is_string()) return dc.TypeError(in, "string");
+  v = in.get_ref<const std::string&>();
+}
+
+void DecodeBool(const Json& in, bool& v, DecodeContext& dc) {
+  if (in.is_null()) return;
+  if (!in.is_boolean()) return dc.TypeError(in, "bool");
+  v = in.get<bool>();
+}
+
+Json IntegerSchema() { return Json{{"type", "integer"}}; }
+Json NumberSchema() { return Json{{"type", "number"}}; }
+Json Codec<bool>::Schema(SchemaRegistry&) { return Json{{"type", "boolean"}}; }
+Json Codec<std::string>::Schema(SchemaRegistry&) { return Json{{"type", "string"}}; }
+Json Codec<Json>::Schema(SchemaRegistry&) { return Json::object(); }
 
 std::string EncodeTime(TimePoint t) { return FormatRFC3339Nano(t); }
 

@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -109,16 +108,17 @@ class DecodeContext {
   }
   const Error& err() const { return err_; }
 
-  // Scope helpers used by the record decoder.
-  void PushField(std::string key) { path_.push_back(std::move(key)); }
+  // Scope helpers used by the record decoder. The texts are a record's
+  // keys and names, which live as long as the program.
+  void PushField(const char* key);
   void PopField() { path_.pop_back(); }
-  void PushStruct(std::string name) { structs_.push_back(std::move(name)); }
+  void PushStruct(const char* name) { structs_.push_back(name); }
   void PopStruct() { structs_.pop_back(); }
 
  private:
   Error err_;
-  std::vector<std::string> path_;
-  std::vector<std::string> structs_;
+  std::vector<const char*> path_;
+  std::vector<const char*> structs_;
 };
 
 // The JSON kind of a value as Go names it in decoding failures.
@@ -139,7 +139,7 @@ class SchemaRegistry {
   // Defines the named component once (building it with build) and returns a
   // reference to it. A second type under the same name is a failure.
   Json Ref(const std::string& name, std::type_index type, const std::string& typeName,
-           const std::function<Json(SchemaRegistry&)>& build);
+           Json (*build)(SchemaRegistry&));
 
   const Json& components() const { return components_; }
   const Error& err() const { return err_; }
@@ -169,46 +169,52 @@ concept HasJsonHooks = requires(const T& c, T& m, Json& j, const Json& cj, Decod
 
 // ---------------------------------------------------------------- scalars
 
+Json IntegerSchema();
+Json NumberSchema();
+
+// The scalar codecs' work, compiled once in core/record.cpp. A failure is
+// reported with the type name typeName gives.
+void EncodeSigned(int64_t v, Json& out);
+void EncodeUnsigned(uint64_t v, Json& out);
+void EncodeFloat(double v, Json& out);
+void EncodeText(const std::string& v, Json& out);
+void EncodeBool(bool v, Json& out);
+// Reads an integer within [min, max] into v (as its bits); false when it is
+// not one or out of range, with the failure recorded.
+bool DecodeSigned(const Json& in, int64_t min, int64_t max, int64_t& v, DecodeContext& dc, std::string (*typeName)());
+bool DecodeUnsigned(const Json& in, uint64_t max, uint64_t& v, DecodeContext& dc, std::string (*typeName)());
+bool DecodeFloat(const Json& in, double max, double& v, DecodeContext& dc, std::string (*typeName)());
+void DecodeText(const Json& in, std::string& v, DecodeContext& dc);
+void DecodeBool(const Json& in, bool& v, DecodeContext& dc);
+void CopyJson(const Json& in, Json& out);
+
 template <>
 struct Codec<bool> {
-  static void Encode(bool v, Json& out) { out = v; }
-  static void Decode(const Json& in, bool& v, DecodeContext& dc) {
-    if (in.is_null()) return;
-    if (!in.is_boolean()) return dc.TypeError(in, TypeName());
-    v = in.get<bool>();
-  }
+  static void Encode(bool v, Json& out) { EncodeBool(v, out); }
+  static void Decode(const Json& in, bool& v, DecodeContext& dc) { DecodeBool(in, v, dc); }
   static bool Empty(bool v) { return !v; }
-  static Json Schema(SchemaRegistry&) { return Json{{"type", "boolean"}}; }
+  static Json Schema(SchemaRegistry&);
   static std::string TypeName() { return "bool"; }
 };
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static void Encode(T v, Json& out) { out = v; }
+  static void Encode(T v, Json& out) {
+    if constexpr (std::is_unsigned_v<T>) EncodeUnsigned(v, out);
+    else EncodeSigned(v, out);
+  }
   static void Decode(const Json& in, T& v, DecodeContext& dc) {
-    if (in.is_null()) return;
-    if (in.is_number_unsigned()) {
-      auto u = in.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return dc.TypeError(in, TypeName());
-      v = static_cast<T>(u);
-      return;
+    if constexpr (std::is_unsigned_v<T>) {
+      uint64_t u = 0;
+      if (DecodeUnsigned(in, std::numeric_limits<T>::max(), u, dc, &TypeName)) v = static_cast<T>(u);
+    } else {
+      int64_t n = 0;
+      if (DecodeSigned(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), n, dc, &TypeName))
+        v = static_cast<T>(n);
     }
-    if (in.is_number_integer()) {
-      auto s = in.get<int64_t>();
-      if constexpr (std::is_unsigned_v<T>) {
-        if (s < 0) return dc.TypeError(in, TypeName());
-      } else {
-        if (s < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-            s > static_cast<int64_t>(std::numeric_limits<T>::max()))
-          return dc.TypeError(in, TypeName());
-      }
-      v = static_cast<T>(s);
-      return;
-    }
-    dc.TypeError(in, TypeName());
   }
   static bool Empty(T v) { return v == 0; }
-  static Json Schema(SchemaRegistry&) { return Json{{"type", "integer"}}; }
+  static Json Schema(SchemaRegistry&) { return IntegerSchema(); }
   static std::string TypeName() {
     if constexpr (std::is_same_v<T, int>) return "int";
     else if constexpr (std::is_unsigned_v<T>) return "uint" + std::to_string(sizeof(T) * 8);
@@ -218,41 +224,33 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
 
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static void Encode(T v, Json& out) { out = v; }
+  static void Encode(T v, Json& out) { EncodeFloat(v, out); }
   static void Decode(const Json& in, T& v, DecodeContext& dc) {
-    if (in.is_null()) return;
-    if (!in.is_number()) return dc.TypeError(in, TypeName());
     // A number beyond the range of T fails this field only.
-    double d = in.get<double>();
-    if (!std::isfinite(d) || (sizeof(T) < sizeof(double) && std::fabs(d) > std::numeric_limits<T>::max()))
-      return dc.TypeError(in, TypeName());
-    v = static_cast<T>(d);
+    double d = 0;
+    if (DecodeFloat(in, std::numeric_limits<T>::max(), d, dc, &TypeName)) v = static_cast<T>(d);
   }
   static bool Empty(T v) { return v == 0; }
-  static Json Schema(SchemaRegistry&) { return Json{{"type", "number"}}; }
+  static Json Schema(SchemaRegistry&) { return NumberSchema(); }
   static std::string TypeName() { return sizeof(T) == 4 ? "float32" : "float64"; }
 };
 
 template <>
 struct Codec<std::string> {
-  static void Encode(const std::string& v, Json& out) { out = v; }
-  static void Decode(const Json& in, std::string& v, DecodeContext& dc) {
-    if (in.is_null()) return;
-    if (!in.is_string()) return dc.TypeError(in, TypeName());
-    v = in.get<std::string>();
-  }
+  static void Encode(const std::string& v, Json& out) { EncodeText(v, out); }
+  static void Decode(const Json& in, std::string& v, DecodeContext& dc) { DecodeText(in, v, dc); }
   static bool Empty(const std::string& v) { return v.empty(); }
-  static Json Schema(SchemaRegistry&) { return Json{{"type", "string"}}; }
+  static Json Schema(SchemaRegistry&);
   static std::string TypeName() { return "string"; }
 };
 
 // Any JSON value. Null counts as empty (absent).
 template <>
 struct Codec<Json> {
-  static void Encode(const Json& v, Json& out) { out = v; }
-  static void Decode(const Json& in, Json& v, DecodeContext&) { v = in; }
+  static void Encode(const Json& v, Json& out) { CopyJson(v, out); }
+  static void Decode(const Json& in, Json& v, DecodeContext&) { CopyJson(in, v); }
   static bool Empty(const Json& v) { return v.is_null() || v.is_discarded(); }
-  static Json Schema(SchemaRegistry&) { return Json::object(); }
+  static Json Schema(SchemaRegistry&);
   static std::string TypeName() { return "json.RawMessage"; }
 };
 
@@ -311,6 +309,12 @@ struct Codec<TimePoint> {
 
 // ---------------------------------------------------------------- containers
 
+// The schema of a value that may be null (an array's stays as it is), of an
+// array of items and of an object of values.
+Json NullableSchema(Json s);
+Json ArraySchema(Json items);
+Json MapSchema(Json values);
+
 template <class T>
 struct Codec<std::optional<T>> {
   static void Encode(const std::optional<T>& v, Json& out) {
@@ -329,13 +333,7 @@ struct Codec<std::optional<T>> {
     Codec<T>::Decode(in, *v, dc);
   }
   static bool Empty(const std::optional<T>& v) { return !v.has_value(); }
-  static Json Schema(SchemaRegistry& reg) {
-    Json s = Codec<T>::Schema(reg);
-    if (s.contains("$ref") || !s.contains("type")) return Json{{"anyOf", Json::array({s, {{"type", "null"}}})}};
-    if (s["type"] == "array") return s;  // arrays are never nullable
-    s["type"] = Json::array({s["type"], "null"});
-    return s;
-  }
+  static Json Schema(SchemaRegistry& reg) { return NullableSchema(Codec<T>::Schema(reg)); }
   static std::string TypeName() { return "*" + Codec<T>::TypeName(); }
 };
 
@@ -360,7 +358,7 @@ struct Codec<std::vector<T>> {
     for (size_t i = 0; i < in.size(); ++i) Codec<T>::Decode(in[i], v[i], dc);
   }
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
-  static Json Schema(SchemaRegistry& reg) { return Json{{"type", "array"}, {"items", Codec<T>::Schema(reg)}}; }
+  static Json Schema(SchemaRegistry& reg) { return ArraySchema(Codec<T>::Schema(reg)); }
   static std::string TypeName() { return "[]" + Codec<T>::TypeName(); }
 };
 
@@ -383,9 +381,7 @@ struct Codec<std::map<std::string, T>> {
     for (const auto& [k, e] : in.items()) Codec<T>::Decode(e, v[k], dc);
   }
   static bool Empty(const std::map<std::string, T>& v) { return v.empty(); }
-  static Json Schema(SchemaRegistry& reg) {
-    return Json{{"type", "object"}, {"additionalProperties", Codec<T>::Schema(reg)}};
-  }
+  static Json Schema(SchemaRegistry& reg) { return MapSchema(Codec<T>::Schema(reg)); }
   static std::string TypeName() { return "map[string]" + Codec<T>::TypeName(); }
 };
 
@@ -412,81 +408,24 @@ struct Codec<T, std::enable_if_t<HasJsonHooks<T> && !HasFields<T>>> {
 
 // ---------------------------------------------------------------- records
 
-template <class T>
-class RecordInfo {
+// The keys of a record in declared order, embedded records' keys in place,
+// with the lookup decoding uses: exact match first, then without regard to
+// case.
+class RecordKeys {
  public:
-  struct Entry {
-    FieldOptions opt;
-    std::function<void(const T&, Json&)> encode;
-    std::function<void(const Json&, T&, DecodeContext&)> decode;
-    std::function<Json(SchemaRegistry&)> schema;
-  };
-
-  static const RecordInfo& Get() {
-    static const RecordInfo info;
-    return info;
-  }
-
-  const std::vector<Entry>& entries() const { return entries_; }
-
-  // The entry for a key: exact match first, then without regard to case.
-  const Entry* Find(const std::string& key) const {
-    if (auto it = exact_.find(key); it != exact_.end()) return &entries_[it->second];
-    if (auto it = folded_.find(Fold(key)); it != folded_.end()) return &entries_[it->second];
-    return nullptr;
-  }
+  RecordKeys(std::vector<const char*> keys, std::string structName);
+  // The index of a key, or -1.
+  int Find(const std::string& key) const;
+  const std::vector<const char*>& keys() const { return keys_; }
+  size_t size() const { return keys_.size(); }
+  // The record's name in decoding failures ("Go struct field HelloIn.ping").
+  const std::string& structName() const { return structName_; }
 
  private:
-  RecordInfo() {
-    std::apply([this](const auto&... decl) { (Add(decl), ...); }, T::Fields());
-    for (size_t i = 0; i < entries_.size(); ++i) {
-      exact_.emplace(entries_[i].opt.key, i);
-      folded_.emplace(Fold(entries_[i].opt.key), i);
-    }
-  }
-
-  static std::string Fold(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-
-  template <class M>
-  void Add(const FieldDecl<T, M>& decl) {
-    M T::*m = decl.member;
-    if constexpr (HasFields<M>) {
-      if (decl.opt.embedded) {
-        for (const auto& inner : RecordInfo<M>::Get().entries()) {
-          Entry e;
-          e.opt = inner.opt;
-          e.encode = [m, f = inner.encode](const T& t, Json& j) { f(t.*m, j); };
-          e.decode = [m, f = inner.decode](const Json& in, T& t, DecodeContext& dc) { f(in, t.*m, dc); };
-          e.schema = inner.schema;
-          entries_.push_back(std::move(e));
-        }
-        return;
-      }
-    }
-    Entry e;
-    e.opt = decl.opt;
-    FieldOptions opt = decl.opt;
-    e.encode = [m, opt](const T& t, Json& j) {
-      if (opt.omitEmpty && Codec<M>::Empty(t.*m)) return;
-      Json v;
-      Codec<M>::Encode(t.*m, v);
-      j[opt.key] = std::move(v);
-    };
-    e.decode = [m, opt](const Json& in, T& t, DecodeContext& dc) {
-      dc.PushField(opt.key);
-      Codec<M>::Decode(in, t.*m, dc);
-      dc.PopField();
-    };
-    e.schema = [](SchemaRegistry& reg) { return Codec<M>::Schema(reg); };
-    entries_.push_back(std::move(e));
-  }
-
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> exact_;
-  std::unordered_map<std::string, size_t> folded_;
+  std::vector<const char*> keys_;
+  std::string structName_;
+  std::unordered_map<std::string, int> exact_;
+  std::unordered_map<std::string, int> folded_;
 };
 
 // Adds the field annotations to a property schema.
@@ -498,48 +437,34 @@ std::string RecordName() {
   else return RecordComponentName(typeid(T));
 }
 
+// The codec of a record. Its functions are declared here and defined in
+// core/record_impl.h, which only the file that compiles the record's codec
+// includes: an area's header declares its records with
+// QUILLMAR_EXTERN_RECORD(T) and one .cpp of the area compiles them with
+// QUILLMAR_INSTANTIATE_RECORD(T). Every other file calls that one copy.
 template <class T>
-struct Codec<T, std::enable_if_t<HasFields<T>>> {
-  static void Encode(const T& v, Json& out) {
-    out = Json::object();
-    for (const auto& e : RecordInfo<T>::Get().entries()) e.encode(v, out);
-  }
-  static void Decode(const Json& in, T& v, DecodeContext& dc) {
-    if (in.is_null()) return;
-    if (!in.is_object()) return dc.TypeError(in, TypeName());
-    const auto& info = RecordInfo<T>::Get();
-    static const std::string name = RecordName<T>();
-    dc.PushStruct(name);
-    for (const auto& [k, val] : in.items()) {
-      if (const auto* e = info.Find(k)) e->decode(val, v, dc);
-    }
-    dc.PopStruct();
-  }
+struct RecordCodec {
+  static void Encode(const T& v, Json& out);
+  static void Decode(const Json& in, T& v, DecodeContext& dc);
   static bool Empty(const T&) { return false; }
-  static Json Schema(SchemaRegistry& reg) {
-    return reg.Ref(RecordName<T>(), typeid(T), DemangledTypeName(typeid(T)), [](SchemaRegistry& r) {
-      Json props = Json::object();
-      Json required = Json::array();
-      for (const auto& e : RecordInfo<T>::Get().entries()) {
-        Json s = e.schema(r);
-        AnnotateSchema(s, e.opt);
-        props[e.opt.key] = std::move(s);
-        bool req = e.opt.required >= 0 ? e.opt.required == 1 : !e.opt.omitEmpty;
-        if (req) required.push_back(e.opt.key);
-      }
-      Json schema = {{"type", "object"}, {"properties", std::move(props)}};
-      if (!required.empty()) schema["required"] = std::move(required);
-      schema["additionalProperties"] = false;
-      return schema;
-    });
-  }
+  static Json Schema(SchemaRegistry& reg);
   // The record's documented name ("protocol.DidOpenTextDocumentParams"):
   // its kTypeName when it declares one, else its namespace and name.
   static std::string TypeName() {
     if constexpr (requires { T::kTypeName; }) return T::kTypeName;
     else return DemangledTypeName(typeid(T));
   }
+
+  // For the records that embed this one.
+  static void EncodeInto(const T& v, Json& out);
+  static void SchemaInto(SchemaRegistry& reg, Json& props, Json& required);
+  static const RecordKeys& Keys();
+  // Decodes the value of the key at index i of Keys().
+  static void DecodeKey(size_t i, const Json& in, T& v, DecodeContext& dc);
 };
+
+template <class T>
+struct Codec<T, std::enable_if_t<HasFields<T>>> : RecordCodec<T> {};
 
 // ---------------------------------------------------------------- entry points
 
@@ -550,13 +475,13 @@ Json ToJson(const T& v) {
   return j;
 }
 
+// Runs decode over j and out; the first failure is returned.
+Status RunDecode(const Json& j, void* out, void (*decode)(const Json&, void*, DecodeContext&));
+
 // Decodes j into out with the rules above; the first failure is returned.
 template <class T>
 Status FromJson(const Json& j, T& out) {
-  DecodeContext dc;
-  Codec<T>::Decode(j, out, dc);
-  if (dc.err()) return Fail(dc.err());
-  return {};
+  return RunDecode(j, &out, [](const Json& in, void* o, DecodeContext& dc) { Codec<T>::Decode(in, *static_cast<T*>(o), dc); });
 }
 
 template <class T>
@@ -572,10 +497,10 @@ std::string TypeNameOf() {
 // A record's codec compiled once: its area's header declares it with
 // QUILLMAR_EXTERN_RECORD(T) after the area's namespace (T fully qualified:
 // an explicit instantiation must sit outside quillmar::core's siblings), and
-// one .cpp of the area instantiates it with QUILLMAR_INSTANTIATE_RECORD(T). Every other file that
-// encodes, decodes or describes T calls that one copy.
-#define QUILLMAR_EXTERN_RECORD(T) extern template struct ::quillmar::core::Codec<T>
-#define QUILLMAR_INSTANTIATE_RECORD(T) template struct ::quillmar::core::Codec<T>
+// one .cpp of the area instantiates it with QUILLMAR_INSTANTIATE_RECORD(T)
+// (core/record_impl.h). A record that embeds or holds another calls that
+// record's copy.
+#define QUILLMAR_EXTERN_RECORD(T) extern template struct ::quillmar::core::RecordCodec<T>
 
 // Parses text as JSON; the failure text names the reader's complaint.
 Result<Json> ParseJson(std::string_view text);

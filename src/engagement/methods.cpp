@@ -1,5 +1,7 @@
 #include "engagement/methods.h"
 
+#include "core/record_impl.h"
+
 QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::RecordTelemetryInput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::RecordTelemetryOutput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::TelemetryEventInput);

@@ -4,6 +4,7 @@
 #include "agents/proxy.h"
 #include "agents/registry.h"
 #include "core/log.h"
+#include "core/record_impl.h"
 #include "handler/quillmar_handler.h"
 #include "methods/acpnav.h"
 #include "nav/server.h"

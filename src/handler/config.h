@@ -50,3 +50,6 @@ core::Result<Config> fromInitializationOptions(const core::Json& options);
 inline bool IsDevEnvironment(const std::string& env) { return env == "testing" || env == "development"; }
 
 }  // namespace quillmar::handler
+
+QUILLMAR_EXTERN_RECORD(quillmar::handler::ClientCapabilitiesConfig);
+QUILLMAR_EXTERN_RECORD(quillmar::handler::Config);

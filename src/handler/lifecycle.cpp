@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/log.h"
+#include "core/record_impl.h"
 #include "core/tasks.h"
 #include "core/version.h"
 #include "engagement/client.h"
@@ -51,7 +52,7 @@ struct InitializeParams {
 
 // The reply to `initialize`: the same for the life of the process.
 const Json& InitializeReply() {
-  static const Json reply = core::ToJson(lsp::HelperInitializeResult(core::Human()));
+  static const Json reply = lsp::HelperInitializeReply(core::Human());
   return reply;
 }
 

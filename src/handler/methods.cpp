@@ -1,5 +1,6 @@
 #include "handler/methods.h"
 
+#include "core/record_impl.h"
 #include "handler/records.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::HelloIn);
@@ -11,6 +12,8 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::RuntimeFiles);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::RuntimeFilesOutput);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::GetUserConfigParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::GetUserConfigOutput);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::ClientCapabilitiesConfig);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::Config);
 
 namespace quillmar::handler {
 

@@ -5,6 +5,12 @@ namespace quillmar::handler {
 OpenAPIDoc::OpenAPIDoc(std::string title, std::string version)
     : title_(std::move(title)), version_(std::move(version)) {}
 
+void OpenAPIDoc::AddOperation(const JSONRPCOperation& op, SchemaFn request, SchemaFn response) {
+  Json req = request(reg_);
+  Json resp = response(reg_);
+  AddOperationSchemas(op, std::move(req), std::move(resp));
+}
+
 void OpenAPIDoc::AddOperationSchemas(const JSONRPCOperation& op, Json req, Json resp) {
   Json operation = Json::object();
   if (!op.Summary.empty()) operation["summary"] = op.Summary;

@@ -17,13 +17,10 @@ class OpenAPIDoc {
  public:
   OpenAPIDoc(std::string title, std::string version);
 
-  // Adds the operation of one method with its params and result records.
-  template <class In, class Out>
-  void AddOperation(const JSONRPCOperation& op) {
-    Json req = core::SchemaOf<In>(reg_);
-    Json resp = core::SchemaOf<Out>(reg_);
-    AddOperationSchemas(op, std::move(req), std::move(resp));
-  }
+  // Adds the operation of one method with the schemas of its params and
+  // result records (core::SchemaOf<In>, core::SchemaOf<Out>).
+  using SchemaFn = Json (*)(core::SchemaRegistry&);
+  void AddOperation(const JSONRPCOperation& op, SchemaFn request, SchemaFn response);
 
   // The request schema of a method's operation, or null when none.
   const Json* RequestSchema(const std::string& method) const;

@@ -8,6 +8,7 @@
 #include "agents/registry.h"
 #include "lsp/uri.h"
 #include "core/log.h"
+#include "core/record_impl.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
@@ -37,6 +38,8 @@
 #include "workspace/server.h"
 #include "workspace/git/server.h"
 #include "workspace/github/server.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::LogTraceParams);
 
 namespace quillmar::handler {
 

@@ -336,3 +336,5 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
 std::pair<std::string, bool> jsonrpcErrorData(const core::Error& err);
 
 }  // namespace quillmar::handler
+
+QUILLMAR_EXTERN_RECORD(quillmar::handler::LogTraceParams);

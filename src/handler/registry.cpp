@@ -47,6 +47,30 @@ Error MethodTable::Validate(const std::string& method, const core::Json& params)
   return detail::ValidationError(failures);
 }
 
+core::Status MethodTable::AddMethod(const std::string& name, Options options, detail::Row row) {
+  return AddRow(JSONRPCOperation{"", options.description, name}, options, false, std::move(row));
+}
+
+core::Status MethodTable::AddRow(const JSONRPCOperation& op, const Options& options, bool clientSide, detail::Row row) {
+  if (options.validate) {
+    if (Find(op.Method)) return core::Fail("attempting register duplicate method " + core::GoQuote(op.Method));
+    openAPI_.AddOperation(op, row.request, row.response);
+    if (openAPI_.err()) return core::Fail(openAPI_.err());
+  }
+  Entry e{op.Method, options, clientSide, nullptr};
+  e.handler = [this, method = op.Method, options, call = std::move(row.call)](const core::Context& ctx,
+                                                                          const core::Json* params) -> MethodResult {
+    if (!params) return {nullptr, detail::MissingParamsError()};
+    if (options.validate) {
+      if (auto err = Validate(method, *params)) return {nullptr, err};
+    }
+    if (params->is_null() && options.nullParams == NullParams::Refused) return {nullptr, detail::NullParamsError()};
+    return call(ctx, *params, options.validate);
+  };
+  Put(std::move(e));
+  return {};
+}
+
 void MethodTable::Put(Entry e) {
   auto it = index_.find(e.name);
   if (it != index_.end()) {

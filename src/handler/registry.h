@@ -69,19 +69,39 @@ core::Error DecodeError(const std::string& typeName, const core::Error& cause);
 core::Error ValidationError(const std::vector<std::string>& failures);
 
 // Decodes (JSON null gives no record), calls, and turns the outcome into
-// the entry's result.
-template <class In, class Out, class TypeName>
-MethodResult DecodeAndCall(const TypedHandler<In, Out>& fn, const core::Context& ctx, const core::Json& parsed,
-                           TypeName typeName) {
+// the entry's result. A decoding failure names the record's type when the
+// row is typed, else the type of the generic value.
+template <class In, class Out, class F>
+MethodResult DecodeAndCall(const F& fn, const core::Context& ctx, const core::Json& parsed, bool typed) {
   std::unique_ptr<In> params;
   if (!parsed.is_null()) {
     params = std::make_unique<In>();
-    if (auto s = core::FromJson(parsed, *params); !s) return {nullptr, DecodeError(typeName(), s.error())};
+    if (auto s = core::FromJson(parsed, *params); !s) {
+      return {nullptr, DecodeError(typed ? "*" + core::TypeNameOf<In>() : core::GenericValueTypeName(parsed), s.error())};
+    }
   }
-  auto out = fn(ctx, params.get());
+  core::Result<Out> out = fn(ctx, params.get());
   if (!out) return {nullptr, errorToWire(out.error())};
   if constexpr (std::is_same_v<Out, core::Json>) return {std::move(*out), {}};
   else return {core::ToJson(*out), {}};
+}
+
+// The typed part of a row: params (not null) to the entry's result.
+using RowCall = std::function<MethodResult(const core::Context&, const core::Json& params, bool typed)>;
+
+// What a row knows of its records: their schemas and the typed call.
+struct Row {
+  OpenAPIDoc::SchemaFn request;
+  OpenAPIDoc::SchemaFn response;
+  RowCall call;
+};
+
+template <class In, class Out, class F>
+Row MakeRow(F&& fn) {
+  return Row{&core::SchemaOf<In>, &core::SchemaOf<Out>,
+             [fn = std::forward<F>(fn)](const core::Context& ctx, const core::Json& params, bool typed) {
+               return DecodeAndCall<In, Out>(fn, ctx, params, typed);
+             }};
 }
 }  // namespace detail
 
@@ -98,12 +118,13 @@ class MethodTable {
   MethodTable(const MethodTable&) = delete;
   MethodTable& operator=(const MethodTable&) = delete;
 
-  // Adds a method. Fails for a typed method whose name is taken.
-  template <class In, class Out>
-  core::Status Add(const std::string& name, Options options, TypedHandler<In, Out> fn) {
-    JSONRPCOperation op{"", options.description, name};
-    return AddEntry<In, Out>(op, options, std::move(fn), false);
+  // Adds a method whose handler fn is called as a TypedHandler<In, Out>.
+  // Fails for a typed method whose name is taken.
+  template <class In, class Out, class F>
+  core::Status Add(const std::string& name, Options options, F&& fn) {
+    return AddMethod(name, std::move(options), detail::MakeRow<In, Out>(std::forward<F>(fn)));
   }
+  core::Status AddMethod(const std::string& name, Options options, detail::Row row);
 
   // Documents a message the helper sends to its clients (params or answer
   // record T). Calling it fails; it has no flag.
@@ -111,12 +132,10 @@ class MethodTable {
   core::Status Publish(const std::string& name, const std::string& description) {
     Options options;
     options.description = description;
-    return AddEntry<T, core::Json>(
-        JSONRPCOperation{name + " (client side)", description, name}, options,
-        [](const core::Context&, const T*) -> core::Result<core::Json> {
-          return core::Fail(core::Error::New(ErrClientSideMethod().text()));
-        },
-        true);
+    return AddRow(JSONRPCOperation{name + " (client side)", description, name}, options, true,
+                  detail::MakeRow<T, core::Json>([](const core::Context&, const T*) -> core::Result<core::Json> {
+                    return core::Fail(core::Error::New(ErrClientSideMethod().text()));
+                  }));
   }
 
   // The entry of a method, or null.
@@ -132,31 +151,9 @@ class MethodTable {
   const OpenAPIDoc& openAPI() const { return openAPI_; }
 
  private:
-  template <class In, class Out>
-  core::Status AddEntry(const JSONRPCOperation& op, const Options& options, TypedHandler<In, Out> fn,
-                        bool clientSide) {
-    if (options.validate) {
-      if (Find(op.Method)) return core::Fail("attempting register duplicate method " + core::GoQuote(op.Method));
-      openAPI_.AddOperation<In, Out>(op);
-      if (openAPI_.err()) return core::Fail(openAPI_.err());
-    }
-    Entry e{op.Method, options, clientSide, nullptr};
-    e.handler = [this, method = op.Method, options, fn = std::move(fn)](const core::Context& ctx,
-                                                                        const core::Json* params) -> MethodResult {
-      if (!params) return {nullptr, detail::MissingParamsError()};
-      if (options.validate) {
-        if (auto err = Validate(method, *params)) return {nullptr, err};
-      }
-      if (params->is_null() && options.nullParams == NullParams::Refused) return {nullptr, detail::NullParamsError()};
-      if (options.validate) {
-        return detail::DecodeAndCall<In, Out>(fn, ctx, *params, [] { return "*" + core::TypeNameOf<In>(); });
-      }
-      // Untyped failures name the type of the generic value, not the record.
-      return detail::DecodeAndCall<In, Out>(fn, ctx, *params, [params] { return core::GenericValueTypeName(*params); });
-    };
-    Put(std::move(e));
-    return {};
-  }
+  // What every row shares: the duplicate check, the API document, the
+  // schema check and the null-params rule around the typed call.
+  core::Status AddRow(const JSONRPCOperation& op, const Options& options, bool clientSide, detail::Row row);
 
   // The schema failures of params, when validation is on.
   core::Error Validate(const std::string& method, const core::Json& params) const;
@@ -181,38 +178,38 @@ inline Options WithKind(Options o, bool validate, bool concurrent, bool noDeadli
 }
 }  // namespace detail
 
-template <class In, class Out>
-core::Status registerLSPMethod(MethodTable& t, const std::string& name, Options o, TypedHandler<In, Out> fn) {
-  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, false, false), std::move(fn));
+template <class In, class Out, class F>
+core::Status registerLSPMethod(MethodTable& t, const std::string& name, Options o, F&& fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, false, false), std::forward<F>(fn));
 }
 
-template <class In, class Out>
-core::Status registerExtensionMethod(MethodTable& t, const std::string& name, Options o, TypedHandler<In, Out> fn) {
-  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, false), std::move(fn));
+template <class In, class Out, class F>
+core::Status registerExtensionMethod(MethodTable& t, const std::string& name, Options o, F&& fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, false), std::forward<F>(fn));
 }
 
-template <class In, class Out>
+template <class In, class Out, class F>
 core::Status registerExtensionMethodNoDeadline(MethodTable& t, const std::string& name,
-                                               Options o, TypedHandler<In, Out> fn) {
-  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, true), std::move(fn));
+                                               Options o, F&& fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, true), std::forward<F>(fn));
 }
 
-template <class In, class Out>
+template <class In, class Out, class F>
 core::Status registerExtensionMethodUntyped(MethodTable& t, const std::string& name,
-                                            Options o, TypedHandler<In, Out> fn) {
-  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, false, false), std::move(fn));
+                                            Options o, F&& fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, false, false), std::forward<F>(fn));
 }
 
-template <class In, class Out>
+template <class In, class Out, class F>
 core::Status registerUnserializedExtensionMethodUntyped(MethodTable& t, const std::string& name,
-                                                        Options o, TypedHandler<In, Out> fn) {
-  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, false), std::move(fn));
+                                                        Options o, F&& fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, false), std::forward<F>(fn));
 }
 
-template <class In, class Out>
+template <class In, class Out, class F>
 core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t, const std::string& name,
-                                                                  Options o, TypedHandler<In, Out> fn) {
-  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, true), std::move(fn));
+                                                                  Options o, F&& fn) {
+  return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, true), std::forward<F>(fn));
 }
 
 // Stops at the first failing registration of a sequence.

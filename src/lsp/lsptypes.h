@@ -54,3 +54,6 @@ struct RenameFilesParams {
 QUILLMAR_EXTERN_RECORD(quillmar::lsp::CreateFilesParams);
 QUILLMAR_EXTERN_RECORD(quillmar::lsp::DeleteFilesParams);
 QUILLMAR_EXTERN_RECORD(quillmar::lsp::RenameFilesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::FileCreate);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::FileDelete);
+QUILLMAR_EXTERN_RECORD(quillmar::lsp::FileRename);

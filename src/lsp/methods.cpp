@@ -1,16 +1,14 @@
 #include "lsp/methods.h"
 
+#include "core/record_impl.h"
 #include "lsp/editor_messages.h"
 
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidOpenTextDocumentParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidChangeTextDocumentParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidCloseTextDocumentParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidChangeWorkspaceFoldersParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidChangeWatchedFilesParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::InitializeResult);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CreateFilesParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DeleteFilesParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileRename);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileDelete);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileCreate);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::RenameFilesParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DeleteFilesParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CreateFilesParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SearchSymbolDefinitionsParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SymbolDefinition);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SearchSymbolDefinitionsOutput);

@@ -3,6 +3,95 @@
 #include <array>
 #include <string_view>
 
+#include "core/record_impl.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidOpenTextDocumentParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidChangeTextDocumentParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidCloseTextDocumentParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidChangeWorkspaceFoldersParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DidChangeWatchedFilesParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::InitializeResult);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::Position);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::Range);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::Location);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentIdentifier);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::VersionedTextDocumentIdentifier);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentItem);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentContentChangePartial);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::WorkspaceFolder);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::WorkspaceFoldersChangeEvent);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileEvent);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ShowMessageParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CodeDescription);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DiagnosticRelatedInformation);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::Diagnostic);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentFilterLanguage);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentFilterScheme);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentFilterPattern);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentFilterNotebookType);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentFilterScheme);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentFilterPattern);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookCellTextDocumentFilter);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookCellLanguage);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentFilterWithCells);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentFilterWithNotebook);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::WorkDoneProgressOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::StaticRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::HoverOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DeclarationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DeclarationRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DefinitionOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TypeDefinitionOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TypeDefinitionRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ImplementationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ImplementationRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ReferenceOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentHighlightOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentColorOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentColorRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentFormattingOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentRangeFormattingOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FoldingRangeOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FoldingRangeRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SelectionRangeOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SelectionRangeRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CallHierarchyOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CallHierarchyRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::LinkedEditingRangeOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::LinkedEditingRangeRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::MonikerOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TypeHierarchyOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TypeHierarchyRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::InlineValueOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::InlineValueRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::InlineCompletionOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::MonikerRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentSymbolOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::WorkspaceSymbolOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DiagnosticOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DiagnosticRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentSyncOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::NotebookDocumentSyncRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ServerCompletionItemOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CompletionOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SignatureHelpOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::CodeLensOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentLinkOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::DocumentOnTypeFormattingOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ExecuteCommandOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::SaveOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::TextDocumentSyncOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::WorkspaceFoldersServerCapabilities);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileOperationPatternOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileOperationPattern);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileOperationFilter);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileOperationRegistrationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::FileOperationOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::WorkspaceOptions);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ServerCapabilities);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::ServerInfo);
+
 namespace quillmar::lsp {
 
 namespace {
@@ -76,5 +165,7 @@ ServerCapabilities HelperServerCapabilities() {
 InitializeResult HelperInitializeResult(std::string version) {
   return InitializeResult{HelperServerCapabilities(), ServerInfo{"quillmar Helper", std::move(version)}};
 }
+
+Json HelperInitializeReply(std::string version) { return core::ToJson(HelperInitializeResult(std::move(version))); }
 
 }  // namespace quillmar::lsp

@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/record_impl.h"
 #include "mcp/json_text.h"
 #include "mcp/secret_store.h"
 #include "mcp/urls.h"

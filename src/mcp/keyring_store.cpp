@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/gofmt.h"
+#include "core/record_impl.h"
 #include "mcp/json_text.h"
 #include "mcp/urls.h"
 

@@ -1,5 +1,6 @@
 #include "mcp/methods.h"
 
+#include "core/record_impl.h"
 #include "mcp/connector_records.h"
 #include "mcp/oauth_flow.h"
 #include "mcp/records.h"

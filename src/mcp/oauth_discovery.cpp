@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/gofmt.h"
+#include "core/record_impl.h"
 #include "mcp/urls.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::ProtectedResourceMetadata);

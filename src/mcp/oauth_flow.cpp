@@ -6,6 +6,7 @@
 #include "core/gofmt.h"
 #include "core/random.h"
 #include "core/log.h"
+#include "core/record_impl.h"
 #include "mcp/oauth_client.h"
 #include "mcp/oauth_discovery.h"
 #include "mcp/oauth_guard.h"

@@ -109,3 +109,7 @@ struct McpServer {
 };
 
 }  // namespace quillmar::methods
+
+QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPAgentServerParams);
+QUILLMAR_EXTERN_RECORD(quillmar::methods::McpCapabilities);
+QUILLMAR_EXTERN_RECORD(quillmar::methods::McpNameValue);

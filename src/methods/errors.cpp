@@ -5,6 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record_impl.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::EntityNotFoundData);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::UserConfigData);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::AgentInstallData);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::JSONRPCErrorData);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::JSONRPCError);
+
 namespace quillmar::methods {
 
 using core::Error;

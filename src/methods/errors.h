@@ -130,3 +130,9 @@ std::string EnumName(const std::string& name);
 Json EnumSchema(const std::map<std::string, Json>& table, const std::string& type, const std::string& format);
 
 }  // namespace quillmar::methods
+
+QUILLMAR_EXTERN_RECORD(quillmar::methods::EntityNotFoundData);
+QUILLMAR_EXTERN_RECORD(quillmar::methods::UserConfigData);
+QUILLMAR_EXTERN_RECORD(quillmar::methods::AgentInstallData);
+QUILLMAR_EXTERN_RECORD(quillmar::methods::JSONRPCErrorData);
+QUILLMAR_EXTERN_RECORD(quillmar::methods::JSONRPCError);

@@ -1,5 +1,6 @@
 #include "models/methods.h"
 
+#include "core/record_impl.h"
 #include "models/localinference/records.h"
 #include "models/localinference/server.h"
 

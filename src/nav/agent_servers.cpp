@@ -1,6 +1,10 @@
 #include "nav/agent_servers.h"
 
 #include "nav/util.h"
+#include "core/record_impl.h"
+
+QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPAgentServerBinaryDistribution);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPAgentServerConfig);
 
 namespace quillmar::nav {
 

@@ -93,3 +93,6 @@ class InstalledRegistryAgentServerStore {
 };
 
 }  // namespace quillmar::nav
+
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPAgentServerBinaryDistribution);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPAgentServerConfig);

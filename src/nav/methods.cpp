@@ -1,10 +1,15 @@
 #include "nav/methods.h"
 
+#include "core/record_impl.h"
 #include "methods/acpnav.h"
 #include "nav/server.h"
 #include "nav/types.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPNavDidChangeParams);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPNavProject);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPNavConversationLiveStatus);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPNavConversation);
+QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPNavState);
 
 namespace quillmar::nav {
 

@@ -117,3 +117,7 @@ struct ACPNavDidChangeParams {
 }  // namespace quillmar::nav
 
 QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavDidChangeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavProject);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConversationLiveStatus);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConversation);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavState);

@@ -1,6 +1,7 @@
 #include "remote/methods.h"
 
 #include "core/log.h"
+#include "core/record_impl.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
 

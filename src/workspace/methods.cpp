@@ -1,5 +1,7 @@
 #include "workspace/methods.h"
 
+#include "core/record_impl.h"
+
 QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFilesWorkspaceFolder);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFilesParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFileMatchable);

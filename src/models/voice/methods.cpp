@@ -1,5 +1,6 @@
 #include "models/voice/methods.h"
 
+#include "core/record_impl.h"
 #include "models/voice/records.h"
 #include "models/voice/server.h"
 

@@ -22,7 +22,7 @@
 #include "core/gofmt.h"
 #include "core/log.h"
 #include "core/random.h"
-#include "core/record.h"
+#include "core/record_impl.h"
 #include "core/subprocess.h"
 #include "core/tasks.h"
 #include "models/util.h"

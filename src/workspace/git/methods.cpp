@@ -1,5 +1,6 @@
 #include "workspace/git/methods.h"
 
+#include "core/record_impl.h"
 #include "workspace/git/records.h"
 #include "workspace/git/server.h"
 

@@ -1,5 +1,6 @@
 #include "workspace/github/methods.h"
 
+#include "core/record_impl.h"
 #include "workspace/github/records.h"
 #include "workspace/github/server.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "core/record.h"
+#include "core/record_impl.h"
 
 using namespace quillmar::core;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/record.h"
+#include "core/record_impl.h"
 
 using namespace quillmar::core;
 
@@ -92,6 +92,19 @@ TEST(Record, DecodeFailuresNameTheField) {
        "json: cannot unmarshal string into Go struct field Inner.items.count of type int"},
       {R"([1])", "json: cannot unmarshal array into Go value of type rec.Outer"},
       {R"({"tags": {}})", "json: cannot unmarshal object into Go struct field Outer.tags of type []string"},
+      // A key of an embedded record is the outer record's field.
+      {R"({"id": 7})", "json: cannot unmarshal number into Go struct field Outer.id of type string"},
+      // Optional fields fail with the type they hold.
+      {R"({"limit": "9"})", "json: cannot unmarshal string into Go struct field Outer.limit of type int64"},
+      {R"({"items": {}})", "json: cannot unmarshal object into Go struct field Outer.items of type []rec.Inner"},
+      // Maps: the value's record and path, without the map's key.
+      {R"({"byName": []})",
+       "json: cannot unmarshal array into Go struct field Outer.byName of type map[string]rec.Inner"},
+      {R"({"byName": {"k": {"name": false}}})",
+       "json: cannot unmarshal bool into Go struct field Inner.byName.name of type string"},
+      {R"({"byName": {"k": 3}})", "json: cannot unmarshal number into Go struct field Outer.byName of type rec.Inner"},
+      // Only the first failure is kept.
+      {R"({"ping": 5, "flag": "x"})", "json: cannot unmarshal number into Go struct field Outer.ping of type string"},
   };
   for (const auto& c : cases) {
     rec::Outer o;

@@ -235,20 +235,20 @@ TEST(Registry, NullParamsAreAbsentOrRefusedAsTheEntrySays) {
 
 TEST(Registry, EachWrapperGivesItsFlagsAndKeepsTheCallersOptions) {
   using Fn = TypedHandler<Json, Json>;
-  using Wrapper = core::Status (*)(MethodTable&, const std::string&, Options, Fn);
+  using Wrapper = core::Status (*)(MethodTable&, const std::string&, Options, Fn&&);
   struct {
     const char* name;
     Wrapper wrap;
     bool concurrent, noDeadline, validate;
   } cases[] = {
-      {"registerLSPMethod", registerLSPMethod<Json, Json>, false, false, true},
-      {"registerExtensionMethod", registerExtensionMethod<Json, Json>, true, false, true},
-      {"registerExtensionMethodNoDeadline", registerExtensionMethodNoDeadline<Json, Json>, true, true, true},
-      {"registerExtensionMethodUntyped", registerExtensionMethodUntyped<Json, Json>, false, false, false},
-      {"registerUnserializedExtensionMethodUntyped", registerUnserializedExtensionMethodUntyped<Json, Json>, true,
+      {"registerLSPMethod", registerLSPMethod<Json, Json, Fn>, false, false, true},
+      {"registerExtensionMethod", registerExtensionMethod<Json, Json, Fn>, true, false, true},
+      {"registerExtensionMethodNoDeadline", registerExtensionMethodNoDeadline<Json, Json, Fn>, true, true, true},
+      {"registerExtensionMethodUntyped", registerExtensionMethodUntyped<Json, Json, Fn>, false, false, false},
+      {"registerUnserializedExtensionMethodUntyped", registerUnserializedExtensionMethodUntyped<Json, Json, Fn>, true,
        false, false},
       {"registerUnserializedExtensionMethodUntypedNoDeadline",
-       registerUnserializedExtensionMethodUntypedNoDeadline<Json, Json>, true, true, false},
+       registerUnserializedExtensionMethodUntypedNoDeadline<Json, Json, Fn>, true, true, false},
   };
   for (const auto& c : cases) {
     MethodTable t;

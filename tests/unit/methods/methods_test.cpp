@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/context.h"
+#include "core/record_impl.h"
 #include "methods/acp_params.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
