@@ -4,16 +4,9 @@
 #include "agents/proxy.h"
 #include "agents/registry.h"
 #include "core/log.h"
-#include "core/record_impl.h"
 #include "handler/quillmar_handler.h"
 #include "methods/acpnav.h"
 #include "nav/server.h"
-
-QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::ACPNavCheckAgentRuntimesParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::ACPNavAgentRuntimeStatus);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::ACPNavAgentRuntimesState);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::ACPNavInstallAgentServerParams);
-QUILLMAR_INSTANTIATE_RECORD(quillmar::methods::ACPNavInstallAgentServerOutput);
 
 namespace quillmar::handler {
 
