@@ -1,7 +1,7 @@
 // An HTTP session for either stream type: reading requests, running their
 // handlers on tasks and writing the answers.
 //
-// Beast's composed operations over a TLS stream take minutes to compile
+// Beast's composed operations over a TLS stream take over a minute to compile
 // under the sanitizers when one unit holds them all, so Session's member
 // functions are defined in three headers and each unit instantiates one of
 // them for one stream:

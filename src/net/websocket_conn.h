@@ -1,6 +1,6 @@
 // One upgraded connection on the server's side, for either stream type.
 //
-// Beast's composed operations over a TLS stream take minutes to compile
+// Beast's composed operations over a TLS stream take over a minute to compile
 // under the sanitizers when one unit holds them all, so the member
 // functions are defined in three headers and each unit instantiates one of
 // them for one stream:
