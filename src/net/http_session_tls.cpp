@@ -1,10 +1,10 @@
-// HTTP sessions over TLS connections.
-#include "net/http_session.h"
+// HTTP sessions over TLS connections: the start, closing and the hand-over
+// to a WebSocket.
+#include "net/http_session_start.h"
 
 namespace quillmar::net::internal {
 
-template class ExchangeImpl<TlsStream>;
-template class Session<TlsStream>;
+QUILLMAR_INSTANTIATE_SESSION_START(TlsStream)
 
 bool LaunchTlsSession(Core& core, std::weak_ptr<Core> weak, tcp::socket socket, std::string remote) {
   return LaunchSessionOn(core, std::move(weak), TlsStream(beast::tcp_stream(std::move(socket)), *core.tls), std::move(remote), true);

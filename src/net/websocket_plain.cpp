@@ -1,9 +1,9 @@
-// WebSockets over plain TCP connections.
-#include "net/websocket_conn.h"
+// WebSockets over plain TCP connections: construction and the opening handshake.
+#include "net/websocket_conn_accept.h"
 
 namespace quillmar::net::internal {
 
-template class WsConn<PlainStream>;
+QUILLMAR_INSTANTIATE_WS_ACCEPT(PlainStream)
 
 void StartWebSocket(Core& core, PlainStream&& stream, const HandshakeRequest& req, Headers extra, WebSocketOptions opts,
                     std::string remote, UpgradeDone done) {

@@ -1,9 +1,9 @@
-// WebSockets over TLS connections.
-#include "net/websocket_conn.h"
+// WebSockets over TLS connections: construction and the opening handshake.
+#include "net/websocket_conn_accept.h"
 
 namespace quillmar::net::internal {
 
-template class WsConn<TlsStream>;
+QUILLMAR_INSTANTIATE_WS_ACCEPT(TlsStream)
 
 void StartWebSocket(Core& core, TlsStream&& stream, const HandshakeRequest& req, Headers extra, WebSocketOptions opts,
                     std::string remote, UpgradeDone done) {

@@ -1,0 +1,8 @@
+// WebSockets over plain TCP connections: writing, pings, closing and the end.
+#include "net/websocket_conn_write.h"
+
+namespace quillmar::net::internal {
+
+QUILLMAR_INSTANTIATE_WS_WRITE(PlainStream)
+
+}  // namespace quillmar::net::internal
