@@ -152,6 +152,23 @@ Json& FieldSlot(Json& out, const char* key) { return out[key]; }
 
 void StartObject(Json& out) { out = Json::object(); }
 
+void StartArray(Json& out, size_t n) {
+  out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(n);
+}
+
+Json& AppendItem(Json& out) { return out.get_ref<Json::array_t&>().emplace_back(); }
+
+Json& AppendMember(Json& out, const std::string& key) {
+  // The keys come from a std::map: none is in out yet, so no search.
+  auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+  return members.emplace_back(key, nullptr).second;
+}
+
+std::span<const Json> ArrayItems(const Json& in) { return in.get_ref<const Json::array_t&>(); }
+
+const Json::object_t& ObjectMembers(const Json& in) { return in.get_ref<const Json::object_t&>(); }
+
 void AppendKey(std::vector<const char*>& keys, const char* key) { keys.push_back(key); }
 
 void AppendEmbeddedKeys(std::vector<const char*>& keys, const RecordKeys& inner) {

@@ -36,6 +36,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -314,6 +315,15 @@ struct Codec<TimePoint> {
 Json NullableSchema(Json s);
 Json ArraySchema(Json items);
 Json MapSchema(Json values);
+// Makes out an empty array with room for n items; a new last item, null.
+void StartArray(Json& out, size_t n);
+Json& AppendItem(Json& out);
+// Makes out an empty object; a new member named key (not yet in out), null.
+void StartObject(Json& out);
+Json& AppendMember(Json& out, const std::string& key);
+// The items of an array, the members of an object.
+std::span<const Json> ArrayItems(const Json& in);
+const Json::object_t& ObjectMembers(const Json& in);
 
 template <class T>
 struct Codec<std::optional<T>> {
@@ -340,12 +350,8 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
   static void Encode(const std::vector<T>& v, Json& out) {
-    out = Json::array();
-    for (const auto& e : v) {
-      Json j;
-      Codec<T>::Encode(e, j);
-      out.push_back(std::move(j));
-    }
+    StartArray(out, v.size());
+    for (const auto& e : v) Codec<T>::Encode(e, AppendItem(out));
   }
   static void Decode(const Json& in, std::vector<T>& v, DecodeContext& dc) {
     if (in.is_null()) {
@@ -353,9 +359,10 @@ struct Codec<std::vector<T>> {
       return;
     }
     if (!in.is_array()) return dc.TypeError(in, TypeName());
+    std::span<const Json> items = ArrayItems(in);
     v.clear();
-    v.resize(in.size());
-    for (size_t i = 0; i < in.size(); ++i) Codec<T>::Decode(in[i], v[i], dc);
+    v.resize(items.size());
+    for (size_t i = 0; i < items.size(); ++i) Codec<T>::Decode(items[i], v[i], dc);
   }
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
   static Json Schema(SchemaRegistry& reg) { return ArraySchema(Codec<T>::Schema(reg)); }
@@ -365,12 +372,8 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static void Encode(const std::map<std::string, T>& v, Json& out) {
-    out = Json::object();
-    for (const auto& [k, e] : v) {
-      Json j;
-      Codec<T>::Encode(e, j);
-      out[k] = std::move(j);
-    }
+    StartObject(out);
+    for (const auto& [k, e] : v) Codec<T>::Encode(e, AppendMember(out, k));
   }
   static void Decode(const Json& in, std::map<std::string, T>& v, DecodeContext& dc) {
     if (in.is_null()) {
@@ -378,7 +381,7 @@ struct Codec<std::map<std::string, T>> {
       return;
     }
     if (!in.is_object()) return dc.TypeError(in, TypeName());
-    for (const auto& [k, e] : in.items()) Codec<T>::Decode(e, v[k], dc);
+    for (const auto& [k, e] : ObjectMembers(in)) Codec<T>::Decode(e, v[k], dc);
   }
   static bool Empty(const std::map<std::string, T>& v) { return v.empty(); }
   static Json Schema(SchemaRegistry& reg) { return MapSchema(Codec<T>::Schema(reg)); }

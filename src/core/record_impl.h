@@ -19,8 +19,6 @@ void DecodeRecord(const Json& in, void* record, DecodeContext& dc, const RecordK
                   std::string (*typeName)(), DecodeKeyFn decodeKey);
 // The value of key in the object out, made null when new.
 Json& FieldSlot(Json& out, const char* key);
-// Makes out an empty object.
-void StartObject(Json& out);
 // Adds a key, or an embedded record's keys, to a record's keys.
 void AppendKey(std::vector<const char*>& keys, const char* key);
 void AppendEmbeddedKeys(std::vector<const char*>& keys, const RecordKeys& inner);
