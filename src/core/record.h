@@ -180,8 +180,8 @@ void EncodeUnsigned(uint64_t v, Json& out);
 void EncodeFloat(double v, Json& out);
 void EncodeText(const std::string& v, Json& out);
 void EncodeBool(bool v, Json& out);
-// Reads an integer within [min, max] into v (as its bits); false when it is
-// not one or out of range, with the failure recorded.
+// Read a number within [min, max] (or up to max) into v; false for null,
+// and for anything else that does not fit, with the failure recorded.
 bool DecodeSigned(const Json& in, int64_t min, int64_t max, int64_t& v, DecodeContext& dc, std::string (*typeName)());
 bool DecodeUnsigned(const Json& in, uint64_t max, uint64_t& v, DecodeContext& dc, std::string (*typeName)());
 bool DecodeFloat(const Json& in, double max, double& v, DecodeContext& dc, std::string (*typeName)());
