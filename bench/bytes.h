@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 /* Writes all n bytes of p to fd, again after an interruption; -1 on failure. */
-static inline int bench_write_all(int fd, const char *p, size_t n) {
+static inline int bench_write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0) {
@@ -25,14 +25,13 @@ static inline int bench_write_all(int fd, const char *p, size_t n) {
 /* The JSON text after the first KEY in text (KEY is the quoted name and its
  * colon, e.g. "\"id\":"): a number, or a string with its quotes and without
  * escapes. Its length, or 0 when there is none. */
-static inline size_t bench_find_value(const char *text, size_t len, const char *key, size_t key_len,
-                                      const char **val) {
-  const char *end = text + len;
-  const char *p = memmem(text, len, key, key_len);
+static inline size_t bench_find_value(const char* text, size_t len, const char* key, size_t key_len, const char** val) {
+  const char* end = text + len;
+  const char* p = memmem(text, len, key, key_len);
   if (!p) return 0;
   p += key_len;
   while (p < end && *p == ' ') p++;
-  const char *s = p;
+  const char* s = p;
   if (p < end && *p == '"') {
     p++;
     while (p < end && *p != '"') p++;

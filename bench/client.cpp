@@ -160,7 +160,8 @@ class Server {
   explicit Server(const Options& opt, bool appendStderr = false) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) Die(std::string("pipe: ") + std::strerror(errno));
-    int err = ::open(opt.stderrPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appendStderr ? O_APPEND : O_TRUNC), 0600);
+    int err =
+        ::open(opt.stderrPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (appendStderr ? O_APPEND : O_TRUNC), 0600);
     if (err < 0) Die("open " + opt.stderrPath + ": " + std::strerror(errno));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -306,8 +307,9 @@ class Bench {
  private:
   static void AppendRequest(std::string& out, uint64_t id) {
     char body[128];
-    int n = std::snprintf(body, sizeof body,
-                          R"({"jsonrpc":"2.0","id":%)" PRIu64 R"(,"method":"quillmar/hello","params":{"ping":"x"}})", id);
+    int n =
+        std::snprintf(body, sizeof body,
+                      R"({"jsonrpc":"2.0","id":%)" PRIu64 R"(,"method":"quillmar/hello","params":{"ping":"x"}})", id);
     char head[48];
     int h = std::snprintf(head, sizeof head, "Content-Length: %d\r\n\r\n", n);
     out.append(head, static_cast<size_t>(h));
@@ -323,7 +325,8 @@ class Bench {
     auto at = body.find(key);
     if (at == std::string_view::npos) Die("a reply without an id: " + std::string(body.substr(0, 300)));
     uint64_t id = 0;
-    for (size_t i = at + key.size(); i < body.size() && body[i] >= '0' && body[i] <= '9'; i++) id = id * 10 + (body[i] - '0');
+    for (size_t i = at + key.size(); i < body.size() && body[i] >= '0' && body[i] <= '9'; i++)
+      id = id * 10 + (body[i] - '0');
     if (id < base_ || id - base_ >= sent || answered_[id - base_])
       Die("a reply for an id not outstanding: " + std::string(body.substr(0, 300)));
     answered_[id - base_] = true;
@@ -341,7 +344,8 @@ class Bench {
 
 // ---- Start-up mode ----------------------------------------------------------
 
-constexpr std::string_view kHelloRequest = R"({"jsonrpc":"2.0","id":1,"method":"quillmar/hello","params":{"ping":"x"}})";
+constexpr std::string_view kHelloRequest =
+    R"({"jsonrpc":"2.0","id":1,"method":"quillmar/hello","params":{"ping":"x"}})";
 constexpr std::string_view kInitializeRequest =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{},"initializationOptions":{}}})";
 
@@ -474,7 +478,8 @@ int RunStartup(const Options& opt) {
 uint64_t ParseCount(const char* flag, const char* v) {
   char* end = nullptr;
   unsigned long long n = std::strtoull(v, &end, 10);
-  if (!*v || *end || n == 0 || n > 100000000ull) Die(std::string(flag) + ": want a count from 1 to 100000000, got " + v);
+  if (!*v || *end || n == 0 || n > 100000000ull)
+    Die(std::string(flag) + ": want a count from 1 to 100000000, got " + v);
   return n;
 }
 
@@ -591,7 +596,8 @@ int main(int argc, char** argv) {
   std::printf("RESULT %s %.2f %.2f %.2f %.0f %.0f %.2f %.2f %.1f\n", opt.label.c_str(), median, p99, mean, rps1, rpsW,
               cpu1PerReq, cpuWPerReq, rssMb);
   if (code != 0) {
-    std::fprintf(stderr, "bench client: %s: the server ended with status %d once its input closed\n", opt.label.c_str(), code);
+    std::fprintf(stderr, "bench client: %s: the server ended with status %d once its input closed\n", opt.label.c_str(),
+                 code);
     return 1;
   }
   return 0;

@@ -74,7 +74,8 @@ struct Relay {
 
   int Request(const std::string& method, const std::string& params) {
     int id = next_id++;
-    Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}");
+    Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params +
+          "}");
     return id;
   }
 
@@ -157,13 +158,16 @@ std::string Quote(const std::string& s) {
 
 void Open(Relay& relay, const Options& o) {
   if (o.kind == "helper") {
-    int id = relay.Request("initialize",
-                           R"({"processId":null,"rootUri":null,"capabilities":{},"initializationOptions":{"agentServers":{"bench":{"type":"custom","command":)" +
-                               Quote(o.agent) + R"(,"args":[],"env":{}}}}})");
+    int id = relay.Request(
+        "initialize",
+        R"({"processId":null,"rootUri":null,"capabilities":{},"initializationOptions":{"agentServers":{"bench":{"type":"custom","command":)" +
+            Quote(o.agent) + R"(,"args":[],"env":{}}}}})");
     relay.Await(id);
     relay.Write(R"({"jsonrpc":"2.0","method":"initialized","params":{}})");
-    relay.Await(relay.Request("quillmar/acp/initialize", R"({"agentServer":"bench","protocolVersion":1,"clientCapabilities":{}})"));
-    relay.Await(relay.Request("quillmar/acp/session/new", R"({"agentServer":"bench","cwd":)" + Quote(o.cwd) + R"(,"mcpServers":[]})"));
+    relay.Await(relay.Request("quillmar/acp/initialize",
+                              R"({"agentServer":"bench","protocolVersion":1,"clientCapabilities":{}})"));
+    relay.Await(relay.Request("quillmar/acp/session/new",
+                              R"({"agentServer":"bench","cwd":)" + Quote(o.cwd) + R"(,"mcpServers":[]})"));
   } else if (o.kind == "floor") {
     relay.Await(relay.Request("initialize", R"({"protocolVersion":1,"clientCapabilities":{}})"));
     relay.Await(relay.Request("session/new", R"({"cwd":)" + Quote(o.cwd) + R"(,"mcpServers":[]})"));
@@ -175,8 +179,9 @@ void Open(Relay& relay, const Options& o) {
 int Prompt(Relay& relay, const Options& o, long count, long interval_us) {
   std::string text = Quote(std::to_string(count) + " " + std::to_string(interval_us));
   if (o.kind == "helper") {
-    return relay.Request("quillmar/acp/session/prompt",
-                         R"({"agentServer":"bench","sessionId":"bench-1","prompt":[{"type":"text","text":)" + text + "}]}");
+    return relay.Request(
+        "quillmar/acp/session/prompt",
+        R"({"agentServer":"bench","sessionId":"bench-1","prompt":[{"type":"text","text":)" + text + "}]}");
   }
   if (o.kind == "floor") {
     return relay.Request("session/prompt", R"({"sessionId":"bench-1","prompt":[{"type":"text","text":)" + text + "}]}");
@@ -186,7 +191,8 @@ int Prompt(Relay& relay, const Options& o, long count, long interval_us) {
 
 // One turn of count updates; fills latencies (ns) when given. Returns the
 // time from the prompt's write to the last of its updates and its reply.
-std::uint64_t Turn(Relay& relay, const Options& o, long count, long interval_us, std::vector<std::uint64_t>* latencies) {
+std::uint64_t Turn(Relay& relay, const Options& o, long count, long interval_us,
+                   std::vector<std::uint64_t>* latencies) {
   std::uint64_t start = NowNs();
   int id = Prompt(relay, o, count, interval_us);
   std::string key = R"("id":)" + std::to_string(id);
@@ -207,7 +213,8 @@ std::uint64_t Turn(Relay& relay, const Options& o, long count, long interval_us,
         ++seen;
         if (latencies) latencies->push_back(read_at - stamp);
       } else if (Relay::IsReply(body, key)) {
-        if (body.find("end_turn") == std::string_view::npos) Fail("the prompt did not end its turn: " + std::string(body));
+        if (body.find("end_turn") == std::string_view::npos)
+          Fail("the prompt did not end its turn: " + std::string(body));
         replied = true;
       }
     }
@@ -271,7 +278,9 @@ int main(int argc, char** argv) {
   lat.reserve(static_cast<std::size_t>(o.latency));
   Turn(relay, o, o.latency, o.interval_us, &lat);
   std::sort(lat.begin(), lat.end());
-  auto pct = [&](double q) { return lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * static_cast<double>(lat.size())))] / 1000.0; };
+  auto pct = [&](double q) {
+    return lat[std::min(lat.size() - 1, static_cast<std::size_t>(q * static_cast<double>(lat.size())))] / 1000.0;
+  };
 
   double peak_mib = 0;
   std::string status = "/proc/" + std::to_string(pid) + "/status";
@@ -294,11 +303,12 @@ int main(int argc, char** argv) {
     usleep(100000);
   }
   if (pid > 0) {
-    std::fprintf(stderr, "relay client: %s did not exit within 10 s of the end of its input; killed\n", o.label.c_str());
+    std::fprintf(stderr, "relay client: %s did not exit within 10 s of the end of its input; killed\n",
+                 o.label.c_str());
     kill(pid, SIGKILL);
     waitpid(pid, &st, 0);
   }
-  std::printf("RELAY %s %.0f %.1f %.1f %.1f\n", o.label.c_str(), static_cast<double>(o.burst) * 1e9 / static_cast<double>(burst_ns),
-              pct(0.50), pct(0.99), peak_mib);
+  std::printf("RELAY %s %.0f %.1f %.1f %.1f\n", o.label.c_str(),
+              static_cast<double>(o.burst) * 1e9 / static_cast<double>(burst_ns), pct(0.50), pct(0.99), peak_mib);
   return 0;
 }

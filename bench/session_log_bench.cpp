@@ -46,7 +46,8 @@ struct Setup {
     });
     for (int i = 0; i < phones; ++i)
       unregister.push_back(hub.RegisterRemote(
-          "remote:d" + std::to_string(i) + "/c", [this](const core::Context&, const std::string&, const Json&) {
+          "remote:d" + std::to_string(i) + "/c",
+          [this](const core::Context&, const std::string&, const Json&) {
             sent.fetch_add(1, std::memory_order_relaxed);
             return core::Status{};
           },

@@ -87,8 +87,13 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--command" && i + 1 < argc) command = argv[++i];
     else if (a == "--expect" && i + 1 < argc) expect = std::atoll(argv[++i]);
-    else if (a == "--") { ++i; break; }
-    else { std::fprintf(stderr, "bench: unknown argument %s\n", a.c_str()); return 2; }
+    else if (a == "--") {
+      ++i;
+      break;
+    } else {
+      std::fprintf(stderr, "bench: unknown argument %s\n", a.c_str());
+      return 2;
+    }
   }
   if (command.empty() || i >= argc) {
     std::fprintf(stderr, "usage: quillmar-bench-terminal --command CMD [--expect BYTES] -- HELPER [ARGS...]\n");
@@ -109,9 +114,13 @@ int main(int argc, char** argv) {
   fromChild = out[0];
   ::signal(SIGPIPE, SIG_IGN);
 
-  Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{}}})");
+  Send(
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"processId":null,"rootUri":null,"capabilities":{}}})");
   for (std::string b = Next();; b = Next()) {
-    if (b.empty()) { std::fprintf(stderr, "bench: the helper ended before answering initialize\n"); return 1; }
+    if (b.empty()) {
+      std::fprintf(stderr, "bench: the helper ended before answering initialize\n");
+      return 1;
+    }
     if (b.find("\"id\":1") != std::string::npos) break;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -132,15 +141,18 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   Send(R"({"jsonrpc":"2.0","id":3,"method":"shutdown"})");
   Send(R"({"jsonrpc":"2.0","method":"exit"})");
   ::close(toChild);
-  while (!Next().empty()) {
-  }
+  while (!Next().empty()) {}
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!exited) { std::fprintf(stderr, "bench: no exit notice\n"); return 1; }
+  if (!exited) {
+    std::fprintf(stderr, "bench: no exit notice\n");
+    return 1;
+  }
   if (expect >= 0 && seq != expect) {
     std::fprintf(stderr, "bench: %lld bytes arrived, %lld expected\n", seq, expect);
     return 1;

@@ -277,13 +277,15 @@ void ACPConnection::HandleLineUnguarded(std::string_view line) {
       cancel();
       (void)Send({{"jsonrpc", "2.0"},
                   {"id", id},
-                  {"error", {{"code", -32603}, {"message", "Internal error"},
-                             {"data", {{"error", "too many requests in flight, or a duplicate id"}}}}}});
+                  {"error",
+                   {{"code", -32603},
+                    {"message", "Internal error"},
+                    {"data", {{"error", "too many requests in flight, or a duplicate id"}}}}}});
       return;
     }
     auto self = shared_from_this();
     requests_.Submit([self, id = std::move(id), key = std::move(key), method = std::move(method),
-                params = std::move(params), ctx, cancel]() mutable {
+                      params = std::move(params), ctx, cancel]() mutable {
       self->ServeRequest(std::move(id), std::move(key), std::move(method), std::move(params), ctx, cancel);
     });
     return;
@@ -335,8 +337,8 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
   Answer(id, key, method, ctx, cancel, std::move(result));
 }
 
-void ACPConnection::Answer(const Json& id, const std::string& key, const std::string& method,
-                           const core::Context& ctx, const core::CancelFunc& cancel, core::Result<Json> result) {
+void ACPConnection::Answer(const Json& id, const std::string& key, const std::string& method, const core::Context& ctx,
+                           const core::CancelFunc& cancel, core::Result<Json> result) {
   {
     std::lock_guard lk(mu_);
     inbound_.erase(key);

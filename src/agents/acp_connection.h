@@ -69,8 +69,7 @@ class ACPClientHandler {
   virtual ~ACPClientHandler() = default;
   // On a task; ctx ends when the agent withdraws the request or the
   // connection closes.
-  virtual core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method,
-                                           const Json& params) = 0;
+  virtual core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) = 0;
   // Whether method waits on the app or a person: HandleRequestAsync then
   // serves it instead of HandleRequest.
   virtual bool WaitsForAnswer(const std::string&) const { return false; }
@@ -131,8 +130,7 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   const core::Context& ClosedContext() const { return closed_; }
 
  private:
-  ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler,
-                Options opts);
+  ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler, Options opts);
   void ReadLoop();
   void HandleLine(std::string_view line);
   void HandleLineUnguarded(std::string_view line);

@@ -145,7 +145,8 @@ void ApprovalStore::Withdraw(const Key& key, const std::shared_ptr<Slot>& slot) 
 
 core::Result<Json> ApprovalStore::RequestPermission(const core::Context& ctx, const std::string& agentServer,
                                                     const Json& request) {
-  return AwaitDone<Json>([&](PermissionDone done) { RequestPermissionAsync(ctx, agentServer, request, std::move(done)); });
+  return AwaitDone<Json>(
+      [&](PermissionDone done) { RequestPermissionAsync(ctx, agentServer, request, std::move(done)); });
 }
 
 core::Result<ApprovalStore::ElicitationAnswer> ApprovalStore::RequestElicitation(const core::Context& ctx,
@@ -165,8 +166,7 @@ void ApprovalStore::RequestPermissionAsync(const core::Context& ctx, const std::
     if (auto id = it->find("toolCallId"); id != it->end() && id->is_string()) toolCallId = id->get<std::string>();
   }
   const Json* options = nullptr;
-  if (auto it = request.find("options"); request.is_object() && it != request.end() && it->is_array())
-    options = &*it;
+  if (auto it = request.find("options"); request.is_object() && it != request.end() && it->is_array()) options = &*it;
   if (toolCallId.empty() || !options || options->empty()) return done(cancelled);
 
   std::set<std::string> valid;
@@ -182,14 +182,14 @@ void ApprovalStore::RequestPermissionAsync(const core::Context& ctx, const std::
   a.permission = ACPApprovalPermission{core::RawJson::Of(*toolCall), core::RawJson::Of(*options)};
   a.createdAt = NowText();
 
-  Wait(ctx, std::move(valid), std::move(a), [done = std::move(done), cancelled](bool answered,
-                                                                              ACPApprovalsRespondParams answer) {
-    if (!answered) return done(cancelled);
-    Json outcome = {{"outcome", "selected"}, {"optionId", answer.optionId}};
-    if (!answer.overrideRules.empty())
-      outcome["_meta"] = {{"quillmar/permission_override_rules", answer.overrideRules}};
-    done(Json{{"outcome", std::move(outcome)}});
-  });
+  Wait(ctx, std::move(valid), std::move(a),
+       [done = std::move(done), cancelled](bool answered, ACPApprovalsRespondParams answer) {
+         if (!answered) return done(cancelled);
+         Json outcome = {{"outcome", "selected"}, {"optionId", answer.optionId}};
+         if (!answer.overrideRules.empty())
+           outcome["_meta"] = {{"quillmar/permission_override_rules", answer.overrideRules}};
+         done(Json{{"outcome", std::move(outcome)}});
+       });
 }
 
 void ApprovalStore::RequestElicitationAsync(const core::Context& ctx, const std::string& agentServer,
@@ -238,13 +238,13 @@ bool ApprovalStore::ResolveElicitation(const std::string& agentServer, const std
     std::lock_guard lk(mu_);
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& kv) {
       const ACPApproval& a = kv.second.approval;
-      return a.agentServer == agentServer && a.kind == kApprovalElicitation && a.id == elicitationId &&
-             a.elicitation && a.elicitation->mode == "url";
+      return a.agentServer == agentServer && a.kind == kApprovalElicitation && a.id == elicitationId && a.elicitation &&
+             a.elicitation->mode == "url";
     });
     if (it == entries_.end()) return false;
     const ACPApproval& a = it->second.approval;
-    answer = ACPApprovalsRespondParams{.agentServer = a.agentServer, .sessionId = a.sessionId, .kind = a.kind,
-                                       .id = a.id, .action = "accept"};
+    answer = ACPApprovalsRespondParams{
+        .agentServer = a.agentServer, .sessionId = a.sessionId, .kind = a.kind, .id = a.id, .action = "accept"};
     slot = it->second.slot;
     entries_.erase(it);
   }

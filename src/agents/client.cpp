@@ -60,8 +60,8 @@ std::string NewUUID() {
 }
 
 std::string TooLargeResponse(const std::string& path, size_t n) {
-  return "read_text_file response is too large: " + path + " would return " + std::to_string(n) +
-         " bytes, max is " + std::to_string(kMaxReadTextFileBytes) + " bytes";
+  return "read_text_file response is too large: " + path + " would return " + std::to_string(n) + " bytes, max is " +
+         std::to_string(kMaxReadTextFileBytes) + " bytes";
 }
 
 // Keeps the lines a ranged read asks for while the text streams by, so a
@@ -74,8 +74,8 @@ class LineRange {
       start_ = *line - 1;
     }
     if (limit && *limit > 0)
-      end_ = *limit > std::numeric_limits<int64_t>::max() - start_ ? std::numeric_limits<int64_t>::max()
-                                                                   : start_ + *limit;
+      end_ =
+          *limit > std::numeric_limits<int64_t>::max() - start_ ? std::numeric_limits<int64_t>::max() : start_ + *limit;
   }
   // False once nothing more is needed (range complete or a failure).
   bool Feed(std::string_view data) {
@@ -116,8 +116,8 @@ class LineRange {
 };
 
 std::string TooLargeWithoutRange(const std::string& path, int64_t size) {
-  return "file is too large to read without a line range: " + path + " is " + std::to_string(size) +
-         " bytes, max is " + std::to_string(kMaxReadTextFileBytes) + " bytes";
+  return "file is too large to read without a line range: " + path + " is " + std::to_string(size) + " bytes, max is " +
+         std::to_string(kMaxReadTextFileBytes) + " bytes";
 }
 
 // Reads a regular file from disk without ever blocking on a FIFO or a
@@ -146,7 +146,7 @@ core::Result<std::string> ReadDiskFile(const std::string& path, std::optional<in
 
 // Creates dir and its missing ancestors with mode; an existing folder is fine.
 core::Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(Error::Errno("mkdir", dir, ENOTDIR));
@@ -235,8 +235,7 @@ std::shared_ptr<void> ACPClient::MarkWaiting(const core::Context& ctx, const std
 }
 
 bool ACPClient::WaitsForAnswer(const std::string& method) const {
-  return method == "session/request_permission" || method == "elicitation/create" ||
-         method == "_quillmar/elicitation";
+  return method == "session/request_permission" || method == "elicitation/create" || method == "_quillmar/elicitation";
 }
 
 core::Result<Json> ACPClient::HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) {
@@ -326,14 +325,11 @@ void ACPClient::RequestPermissionAsync(const core::Context& ctx, const Json& par
   auto waiting = MarkWaiting(ctx, StringField(params, "sessionId"), "permission");
   if (!hooks_.approvals) return reply(Json{{"outcome", {{"outcome", "cancelled"}}}});
   // The conversation shows as waiting until the answer has been handed on.
-  hooks_.approvals->RequestPermissionAsync(ctx, AgentServer(), params,
-                                           [reply = std::move(reply), waiting](core::Result<Json> r) {
-                                             reply(std::move(r));
-                                           });
+  hooks_.approvals->RequestPermissionAsync(
+      ctx, AgentServer(), params, [reply = std::move(reply), waiting](core::Result<Json> r) { reply(std::move(r)); });
 }
 
-void ACPClient::RequestElicitationAsync(const core::Context& ctx, ElicitationRequest request,
-                                        ElicitationReply reply) {
+void ACPClient::RequestElicitationAsync(const core::Context& ctx, ElicitationRequest request, ElicitationReply reply) {
   if (request.sessionId.empty() && hooks_.activeSession) request.sessionId = hooks_.activeSession();
   auto waiting = MarkWaiting(ctx, request.sessionId, "elicitation");
   if (!hooks_.approvals) return reply(Fail("acpproxy: approval store not configured for elicitation"));
@@ -395,8 +391,8 @@ void ACPClient::CompleteElicitation(const Json& params) {
                      {{"server", server}, {"elicitation_id", id}});
 }
 
-core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context&, const std::string& method,
-                                                    const Json& params, size_t lineBytes) {
+core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context&, const std::string& method, const Json& params,
+                                                    size_t lineBytes) {
   if (method == "_claude/sdkMessage") {
     std::string sessionId = StringField(params, "sessionId");
     const Json* msg = nullptr;
@@ -424,9 +420,9 @@ core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context&, const 
       return Json();
     }
     if (hooks_.lspNotify)
-      hooks_.lspNotify(core::Context::Background(), "window/showMessage",
-                       Json{{"type", ShowMessageType(StringField(params, "type"))},
-                            {"message", StringField(params, "message")}});
+      hooks_.lspNotify(
+          core::Context::Background(), "window/showMessage",
+          Json{{"type", ShowMessageType(StringField(params, "type"))}, {"message", StringField(params, "message")}});
     return Json();
   }
   if (method == "_quillmar/compaction_update") {
@@ -435,8 +431,8 @@ core::Result<Json> ACPClient::HandleExtensionMethod(const core::Context&, const 
       core::log::Error("acpproxy: failed to unmarshal compaction_update", {{"error", s.error()}});
       return Json();
     }
-    if (hooks_.queue) hooks_.queue->Enqueue("quillmar/acp/compaction_update", core::ToJson(n), QueueRoute::CompactionUpdate,
-                                          lineBytes);
+    if (hooks_.queue)
+      hooks_.queue->Enqueue("quillmar/acp/compaction_update", core::ToJson(n), QueueRoute::CompactionUpdate, lineBytes);
     return Json();
   }
   return Fail(ErrMethodNotFound());

@@ -90,8 +90,8 @@ struct MCPInjection {
   std::vector<Json> servers{};
   std::vector<Json> unavailable{};
 };
-using MCPServerInjector = std::function<core::Result<MCPInjection>(
-    const core::Context&, const std::string& name, const Json& mcpCapabilities)>;
+using MCPServerInjector = std::function<core::Result<MCPInjection>(const core::Context&, const std::string& name,
+                                                                   const Json& mcpCapabilities)>;
 
 struct HandlerConfig {
   // The working directory of new agents and of sessions without their own.

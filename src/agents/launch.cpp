@@ -89,7 +89,7 @@ EnvList FilterThirdPartyEnv(const EnvList& env) {
 std::string ResolveRealHomeDir() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) {
     std::string dir = found->pw_dir;
@@ -139,14 +139,14 @@ core::Status PruneBrokenNpxCache(const std::string& npmCacheDir) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     std::string path = core::JoinPath(npx, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) dirs.push_back(path);
   }
   ::closedir(d);
   std::sort(dirs.begin(), dirs.end());
   for (const auto& dir : dirs) {
     std::string manifest = core::JoinPath(dir, "package.json");
-    struct stat st{};
+    struct stat st {};
     if (::stat(manifest.c_str(), &st) == 0) continue;
     if (errno != ENOENT)
       return Fail(Error::Wrap(Error::Errno("stat", manifest, errno), "acpproxy: inspect npm npx cache"));
@@ -211,7 +211,7 @@ core::Status ClearNpxCacheEntry(const StartConfig& cfg, const std::string& npmCa
   if (specs.empty()) return Fail("no npx package spec in agent args");
   if (specs.size() > 1) return Fail("multiple npx package specs; cache key not reproducible");
   std::string dir = core::JoinPath(core::JoinPath(npmCacheDir, "_npx"), NpxInstallDirName(specs[0]));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Fail(Error::Wrap(Error::Errno("lstat", dir, errno), "no npx cache entry"));
   if (auto s = RemoveAll(dir); !s) return Fail(Error::Wrap(s.error(), "remove npx cache entry"));
   std::string list;
@@ -236,7 +236,7 @@ core::Result<EnvList> BuildProcessEnv(const StartConfig& cfg, const EnvSources& 
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode)) return false;
   return (st.st_mode & 0111) != 0;
@@ -258,8 +258,8 @@ core::Result<std::string> ResolveExecutablePath(const std::string& program, cons
   }
   auto own = core::LookPath(program, EnvOrEmpty("PATH"));
   if (own) return *own;
-  return Fail(Error::WrapWithText(own.error(), "acpproxy: resolve executable " + core::GoQuote(program) + ": " +
-                                                   own.error().text()));
+  return Fail(Error::WrapWithText(
+      own.error(), "acpproxy: resolve executable " + core::GoQuote(program) + ": " + own.error().text()));
 }
 
 std::pair<std::string, bool> LookupExecutableIn(const std::string& name, const EnvList& env) {

@@ -37,7 +37,7 @@ struct StartConfig {
 // Where the child's environment comes from. Every member left empty takes
 // the process's own source; tests give fixed ones.
 struct EnvSources {
-  std::optional<EnvList> base{};               // the helper's environment
+  std::optional<EnvList> base{};             // the helper's environment
   std::function<EnvList()> loginShell;       // shellenv::Capture
   std::function<std::string()> npmCacheDir;  // QuillmarNPMCacheDir
   std::function<std::string()> realHome;     // ResolveRealHomeDir

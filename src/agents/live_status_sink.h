@@ -49,9 +49,9 @@ class conversationHandoffSink {
  public:
   virtual ~conversationHandoffSink() = default;
   virtual core::Status BindConversationSessionHandoff(const core::Context& ctx, const methods::RequestClient* req,
-                                                      const std::string& conversationId,
-                                                      const std::string& agentServer, const std::string& sessionId,
-                                                      const std::string& cwd, const std::string& handoffId) = 0;
+                                                      const std::string& conversationId, const std::string& agentServer,
+                                                      const std::string& sessionId, const std::string& cwd,
+                                                      const std::string& handoffId) = 0;
 };
 
 }  // namespace quillmar::agents

@@ -145,8 +145,8 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
       t, "quillmar/acp/session/list", {}, Untyped<ListBody>(h, &Handler::ListSessions))));
   QUILLMAR_TRY_STATUS(AddChecked<PromptRequestTexts>(t, h, "session/prompt", &Handler::Prompt, true));
   QUILLMAR_TRY_STATUS(AddChecked<SteerRequestTexts>(t, h, "_session/steering", &Handler::Steer, true));
-  QUILLMAR_TRY_STATUS(AddChecked<CodexGoalControlRequestTexts>(t, h, "_codex/session/goal_control",
-                                                               &Handler::CodexGoalControl, false));
+  QUILLMAR_TRY_STATUS(
+      AddChecked<CodexGoalControlRequestTexts>(t, h, "_codex/session/goal_control", &Handler::CodexGoalControl, false));
   QUILLMAR_TRY_STATUS(AddChecked<CancelNotificationTexts>(t, h, "session/cancel", &Handler::Cancel, false));
   QUILLMAR_TRY_STATUS(AddChecked<SetSessionModeRequestTexts>(t, h, "session/set_mode", &Handler::SetMode, false));
   QUILLMAR_TRY_STATUS(AddChecked<SetSessionConfigOptionRequestTexts>(t, h, "session/set_config_option",
@@ -189,8 +189,8 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
         return Json::object();
       })));
   QUILLMAR_TRY_STATUS((AddExtension<MCPSetInputVariableRequest, ACPEmptyOutput>(
-      t, h, "_quillmar/mcp/set_input_variable", "_quillmar/mcp/set_input_variable",
-      "acpproxy: mcp set input variable", "sets an MCP input variable for an ACP session")));
+      t, h, "_quillmar/mcp/set_input_variable", "_quillmar/mcp/set_input_variable", "acpproxy: mcp set input variable",
+      "sets an MCP input variable for an ACP session")));
   return {};
 }
 

@@ -66,10 +66,11 @@ struct AgentProcess::Child {
 };
 
 Json DefaultInitializeRequest() {
-  return Json{{"protocolVersion", kACPProtocolVersion},
-              {"clientCapabilities",
-               {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"elicitation", {{"form", Json::object()}}}}},
-              {"clientInfo", {{"name", "quillmar-helper"}, {"version", FirstField(core::Human())}}}};
+  return Json{
+      {"protocolVersion", kACPProtocolVersion},
+      {"clientCapabilities",
+       {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"elicitation", {{"form", Json::object()}}}}},
+      {"clientInfo", {{"name", "quillmar-helper"}, {"version", FirstField(core::Human())}}}};
 }
 
 Json PrepareInitializeRequest(const Json& request) {
@@ -78,7 +79,8 @@ Json PrepareInitializeRequest(const Json& request) {
     out["protocolVersion"] = kACPProtocolVersion;
   Json& caps = out["clientCapabilities"];
   if (!caps.is_object()) caps = Json::object();
-  if (auto e = caps.find("elicitation"); e == caps.end() || e->is_null()) caps["elicitation"] = {{"form", Json::object()}};
+  if (auto e = caps.find("elicitation"); e == caps.end() || e->is_null())
+    caps["elicitation"] = {{"form", Json::object()}};
   return out;
 }
 
@@ -214,7 +216,8 @@ core::Status AgentProcess::SpawnAndInitializeLocked(const core::Context& ctx, co
   child->cmd = std::move(command);
   child->name = sc.serverName;
   child->onExit = sc.onExit;
-  core::log::Info("acpproxy: subprocess started", {{"server", sc.serverName}, {"pid", static_cast<int64_t>(child->pid)}});
+  core::log::Info("acpproxy: subprocess started",
+                  {{"server", sc.serverName}, {"pid", static_cast<int64_t>(child->pid)}});
 
   // Standard error: logged, its last lines kept for a failed handshake.
   auto tail = std::make_shared<LineTail>(kStderrTailLines);
@@ -306,7 +309,8 @@ void AgentProcess::WatchDisconnect(std::shared_ptr<Anchor> anchor, std::shared_p
   std::lock_guard lk(anchor->mu);
   if (!anchor->self || !anchor->self->MarkEnded(child, true)) return;
   if (child->pid > 0 && !child->exited.Done()) (void)SignalProcessTree(child->pid, SIGKILL);
-  core::log::Info("acpproxy: subprocess connection closed", {{"server", child->name}, {"error", "ACP peer disconnected"}});
+  core::log::Info("acpproxy: subprocess connection closed",
+                  {{"server", child->name}, {"error", "ACP peer disconnected"}});
   if (child->onExit) child->onExit(child->name, ErrPeerDisconnected());
 }
 
@@ -393,7 +397,8 @@ bool AgentProcess::SupportsSessionClose() {
   auto has = [](const Json& o, const char* key) { return o.is_object() && o.contains(key) && !o[key].is_null(); };
   Json sc = caps->contains("sessionCapabilities") ? (*caps)["sessionCapabilities"] : Json();
   if (!has(sc, "close")) return false;
-  bool load = caps->contains("loadSession") && (*caps)["loadSession"].is_boolean() && (*caps)["loadSession"].get<bool>();
+  bool load =
+      caps->contains("loadSession") && (*caps)["loadSession"].is_boolean() && (*caps)["loadSession"].get<bool>();
   return has(sc, "resume") || load;
 }
 
@@ -488,7 +493,8 @@ bool AgentProcess::NeedsClaudeAuthStatusCheck() {
   std::lock_guard lk(mu_);
   if (claudeAuthVerified_ || !initResp_ || !initResp_->is_object()) return false;
   auto info = initResp_->find("agentInfo");
-  if (info == initResp_->end() || !info->is_object() || info->value("name", Json()) != "@agentclientprotocol/claude-agent-acp")
+  if (info == initResp_->end() || !info->is_object() ||
+      info->value("name", Json()) != "@agentclientprotocol/claude-agent-acp")
     return false;
   auto methods = initResp_->find("authMethods");
   return methods != initResp_->end() && methods->is_array() && !methods->empty();

@@ -52,7 +52,6 @@ class SupervisorClock {
   static std::shared_ptr<SupervisorClock> Real();
 };
 
-
 // What a start needs besides the configuration supplier. The registry
 // functions come from the registry installs; while they are absent, an
 // agent that needs them fails to start with a plain error.
@@ -98,8 +97,7 @@ class AgentProcess {
   // configuration, the launch and the handshake. request: the app's
   // "initialize" request, or none for the default one.
   core::Status EnsureStarted(const core::Context& ctx, const ConfigFn& config, const std::string& name,
-                             const AgentClientBinding& client, const std::optional<Json>& request,
-                             ExitHook onExit);
+                             const AgentClientBinding& client, const std::optional<Json>& request, ExitHook onExit);
   // Stops a running agent: standard input closed and the exit hook called
   // once without error; then 2 s, SIGTERM to the tree, 1 s, SIGKILL.
   // Returns the error of closing standard input.

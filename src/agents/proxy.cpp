@@ -159,9 +159,9 @@ class EntryQueue : public NotificationQueue {
     }
   }
   void EnqueueTurnEnded(const std::string& sessionId) {
-    queue.Enqueue([this](const core::Context& c, const std::string& m,
-                         const Json& p) { routing.RouteTurnEnded(c, m, p); },
-                  "quillmar/acp/turn_ended", Json{{"sessionId", sessionId}});
+    queue.Enqueue(
+        [this](const core::Context& c, const std::string& m, const Json& p) { routing.RouteTurnEnded(c, m, p); },
+        "quillmar/acp/turn_ended", Json{{"sessionId", sessionId}});
   }
 
   SessionRouting routing;
@@ -187,7 +187,8 @@ struct Handler::Entry {
 
   std::shared_ptr<methods::RequestClient> Current() const { return std::atomic_load(&current); }
   void PlainNotify(const core::Context& ctx, const std::string& method, const Json& params) const {
-    if (creator && creator->notify) (void)creator->notify(ctx, "quillmar/jsonrpc/notify", Envelope(name, method, params));
+    if (creator && creator->notify)
+      (void)creator->notify(ctx, "quillmar/jsonrpc/notify", Envelope(name, method, params));
   }
 };
 
@@ -274,20 +275,19 @@ std::shared_ptr<Handler::Entry> Handler::ProcessFor(const std::string& name, con
   return e;
 }
 
-core::Result<std::shared_ptr<Handler::Entry>> Handler::EnsureStarted(const core::Context& ctx, const std::string& unresolved,
+core::Result<std::shared_ptr<Handler::Entry>> Handler::EnsureStarted(const core::Context& ctx,
+                                                                     const std::string& unresolved,
                                                                      const std::optional<Json>& request) {
   std::string name = NormalizeAgentServerName(unresolved);
   if (auto s = ValidateServerName(name); !s) return core::Fail(s.error());
   auto e = ProcessFor(name, ctx);
   auto starter = RequestClientCopy(ctx);
   Entry* raw = e.get();
-  AgentClientBinding binding{e->client, [raw](const core::Context& c, const std::string& m, const Json& p) {
-                               raw->PlainNotify(c, m, p);
-                             }};
-  auto s = e->process->EnsureStarted(ctx, deps_.configFn, name, binding, request,
-                                     [this, starter](const std::string& n, const core::Error& err) {
-                                       OnAgentExit(starter, n, err);
-                                     });
+  AgentClientBinding binding{
+      e->client, [raw](const core::Context& c, const std::string& m, const Json& p) { raw->PlainNotify(c, m, p); }};
+  auto s = e->process->EnsureStarted(
+      ctx, deps_.configFn, name, binding, request,
+      [this, starter](const std::string& n, const core::Error& err) { OnAgentExit(starter, n, err); });
   // Install and missing-launcher failures already carry the application
   // error 1502 from the launch.
   if (!s) return core::Fail(s.error());
@@ -409,8 +409,7 @@ core::Status Handler::StopChangedAgentServers(const AgentServerMap& previous, co
 // ------------------------------------------------------------ load scopes
 
 core::Result<std::function<void()>> Handler::BeginSessionLoad(const core::Context& ctx, const std::string& name,
-                                                              const std::string& sessionId,
-                                                              const std::string& origin) {
+                                                              const std::string& sessionId, const std::string& origin) {
   PromptSessionKey key{name, sessionId};
   for (;;) {
     std::shared_ptr<CompletionSignal> wait;
@@ -475,8 +474,7 @@ void SessionRouting::RouteSessionEvent(const core::Context& ctx, const std::stri
   events->PublishSessionUpdate(agentServer, sessionId, "", false, message);
 }
 
-void SessionRouting::RouteSessionUpdate(const core::Context& ctx, const std::string& method,
-                                        const Json& params) const {
+void SessionRouting::RouteSessionUpdate(const core::Context& ctx, const std::string& method, const Json& params) const {
   if (!params.is_object() || !params.contains("sessionId") || !params["sessionId"].is_string()) {
     if (plainNotify) plainNotify(ctx, method, params);
     return;
@@ -527,9 +525,9 @@ void SessionRouting::RouteTurnEnded(const core::Context& ctx, const std::string&
     const std::string& id;
     ~EndTurnOnExit() { r->events->EndTurn(r->agentServer, id); }
   } end{this, sessionId};
-  events->PublishSessionUpdate(agentServer, sessionId, "", false,
-                               Json{{"jsonrpc", "2.0"}, {"method", "quillmar/acp/turn_ended"},
-                                    {"params", Json{{"sessionId", sessionId}}}});
+  events->PublishSessionUpdate(
+      agentServer, sessionId, "", false,
+      Json{{"jsonrpc", "2.0"}, {"method", "quillmar/acp/turn_ended"}, {"params", Json{{"sessionId", sessionId}}}});
 }
 
 // ------------------------------------------------------------ engagement
@@ -812,26 +810,27 @@ std::optional<std::shared_future<core::Error>> Handler::MaybeProbeClaudeAuthStat
     std::string parseErr;
     try {
       status = Json::parse(run.out);
-      if (!status.is_object() && !status.is_null()) parseErr = "json: cannot unmarshal " + core::JsonKindName(status) +
-                                                               " into Go value of type acpproxy.claudeAuthStatus";
+      if (!status.is_object() && !status.is_null())
+        parseErr =
+            "json: cannot unmarshal " + core::JsonKindName(status) + " into Go value of type acpproxy.claudeAuthStatus";
     } catch (const std::exception& ex) {
       parseErr = ex.what();
     }
     if (!parseErr.empty()) {
-      core::log::Warn("acpproxy: claude auth status check inconclusive",
-                      {{"server", name}, {"runErr", run.err ? run.err.text() : std::string("<nil>")},
-                       {"parseErr", parseErr}});
+      core::log::Warn(
+          "acpproxy: claude auth status check inconclusive",
+          {{"server", name}, {"runErr", run.err ? run.err.text() : std::string("<nil>")}, {"parseErr", parseErr}});
       verdict->set_value(core::Error{});
       return;
     }
-    bool loggedIn = status.is_object() && status.value("loggedIn", Json(false)).is_boolean() &&
-                    status.value("loggedIn", false);
+    bool loggedIn =
+        status.is_object() && status.value("loggedIn", Json(false)).is_boolean() && status.value("loggedIn", false);
     std::string provider = status.is_object() ? TextField(status, "apiProvider") : std::string{};
     if (!loggedIn && (provider.empty() || provider == "firstParty")) {
       core::log::Info("acpproxy: claude reports logged out; converting config probe to auth_required",
                       {{"server", name}});
-      core::Error required = core::Error::Wire(
-          core::WireError{-32000, "Authentication required", Json{{"message", "Log in to Claude to start a session."}}});
+      core::Error required = core::Error::Wire(core::WireError{
+          -32000, "Authentication required", Json{{"message", "Log in to Claude to start a session."}}});
       verdict->set_value(PreserveACPError("acpproxy: claude auth status", required));
       return;
     }
@@ -1383,7 +1382,7 @@ core::Result<Json> Handler::SetMode(const core::Context& ctx, const std::string&
 }
 
 core::Result<std::pair<Json, std::string>> SetConfigOptionRequestSessionID(const Json& request,
-                                                                          const std::string& currentSession) {
+                                                                           const std::string& currentSession) {
   bool valueId = false, boolean = false;
   if (request.is_object()) {
     auto v = request.find("value");
@@ -1425,8 +1424,8 @@ core::Result<Json> Handler::SetConfigOption(const core::Context& ctx, const std:
 // ------------------------------------------------------------ extensions
 
 core::Result<Json> Handler::CallExtension(const core::Context& ctx, const std::string& agentServer,
-                                          const std::string& method, const std::string& contextText,
-                                          const Json& params, const std::function<core::Status(const Json&)>& decode) {
+                                          const std::string& method, const std::string& contextText, const Json& params,
+                                          const std::function<core::Status(const Json&)>& decode) {
   auto e = ProcessReadyForCall(ctx, agentServer);
   if (!e) return core::Fail(e.error());
   auto conn = (*e)->process->InitializedConn();
@@ -1434,8 +1433,7 @@ core::Result<Json> Handler::CallExtension(const core::Context& ctx, const std::s
   auto out = (*conn)->Call(ctx, method, params);
   if (!out) return core::Fail(PreserveACPError(contextText, out.error()));
   if (decode && !out->is_null()) {
-    if (auto s = decode(*out); !s)
-      return core::Fail(core::Error::Wrap(s.error(), contextText + ": decode response"));
+    if (auto s = decode(*out); !s) return core::Fail(core::Error::Wrap(s.error(), contextText + ": decode response"));
   }
   return out;
 }

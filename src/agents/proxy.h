@@ -131,8 +131,8 @@ class Handler {
   // Sends an extension request to the running agent. decode, when given,
   // checks a result that is not null ("<contextText>: decode response: ..."
   // on failure).
-  core::Result<Json> CallExtension(const core::Context& ctx, const std::string& agentServer,
-                                   const std::string& method, const std::string& contextText, const Json& params,
+  core::Result<Json> CallExtension(const core::Context& ctx, const std::string& agentServer, const std::string& method,
+                                   const std::string& contextText, const Json& params,
                                    const std::function<core::Status(const Json&)>& decode);
   core::Result<Json> CodexGoalControl(const core::Context& ctx, const std::string& agentServer, const Json& req);
   std::string RespondApproval(ACPApprovalsRespondParams params);
@@ -210,8 +210,7 @@ class Handler {
     std::shared_ptr<Entry> e;
     Json req;
   };
-  core::Result<SessionCall> BeginSessionCall(const core::Context& ctx, const std::string& agentServer,
-                                             const Json& raw);
+  core::Result<SessionCall> BeginSessionCall(const core::Context& ctx, const std::string& agentServer, const Json& raw);
   // Starts the sign-in check of the Claude agent for a configuration-probe
   // session; none when no check is due. The future holds the verdict: an
   // error fails the session.
@@ -219,8 +218,7 @@ class Handler {
                                                                             const std::shared_ptr<Entry>& e,
                                                                             const std::string& name, const Json& req);
   core::Result<Json> RunTurn(const core::Context& ctx, const std::string& name, const std::string& sessionId,
-                             const std::shared_ptr<Entry>& e, const std::shared_ptr<ActiveTurn>& turn,
-                             const Json& req);
+                             const std::shared_ptr<Entry>& e, const std::shared_ptr<ActiveTurn>& turn, const Json& req);
   void EchoUserMessage(const core::Context& ctx, const std::string& name, const std::string& sessionId,
                        const std::shared_ptr<Entry>& e, const Json& prompt, bool steer);
   void SignalLocked(ActiveTurn& t);
@@ -261,7 +259,7 @@ bool IsSessionGoneError(const core::Error& err);
 bool IsSteeringTurnBoundaryError(const core::Error& err);
 // The set-config-option request with its session filled in, and that id.
 core::Result<std::pair<Json, std::string>> SetConfigOptionRequestSessionID(const Json& request,
-                                                                          const std::string& currentSession);
+                                                                           const std::string& currentSession);
 // The echo messages of one prompt: one "user_message_chunk" per content
 // block, all with messageId.
 std::vector<Json> UserMessageEcho(const std::string& sessionId, const Json& prompt, const std::string& messageId,

@@ -76,11 +76,10 @@ struct ACPApproval {
   std::string createdAt{};  // RFC 3339, UTC, whole seconds
   static auto Fields() {
     using S = ACPApproval;
-    return std::make_tuple(core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
-                           core::Field("kind", &S::kind), core::Field("id", &S::id),
-                           core::Field("permission", &S::permission).OmitEmpty(),
-                           core::Field("elicitation", &S::elicitation).OmitEmpty(),
-                           core::Field("createdAt", &S::createdAt).OmitEmpty());
+    return std::make_tuple(
+        core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
+        core::Field("kind", &S::kind), core::Field("id", &S::id), core::Field("permission", &S::permission).OmitEmpty(),
+        core::Field("elicitation", &S::elicitation).OmitEmpty(), core::Field("createdAt", &S::createdAt).OmitEmpty());
   }
 };
 
@@ -104,12 +103,11 @@ struct ACPApprovalsRespondParams {
   core::Json content{};
   static auto Fields() {
     using S = ACPApprovalsRespondParams;
-    return std::make_tuple(core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
-                           core::Field("kind", &S::kind), core::Field("id", &S::id),
-                           core::Field("optionId", &S::optionId).OmitEmpty(),
-                           core::Field("overrideRules", &S::overrideRules).OmitEmpty(),
-                           core::Field("action", &S::action).OmitEmpty(),
-                           core::Field("content", &S::content).OmitEmpty());
+    return std::make_tuple(
+        core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
+        core::Field("kind", &S::kind), core::Field("id", &S::id), core::Field("optionId", &S::optionId).OmitEmpty(),
+        core::Field("overrideRules", &S::overrideRules).OmitEmpty(), core::Field("action", &S::action).OmitEmpty(),
+        core::Field("content", &S::content).OmitEmpty());
   }
 };
 

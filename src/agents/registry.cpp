@@ -98,8 +98,7 @@ core::Result<std::optional<std::array<uint8_t, 32>>> DecodeSHA256(std::string_vi
   return bytes;
 }
 
-core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_view archive,
-                                            std::string_view sha256) {
+core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_view archive, std::string_view sha256) {
   auto decoded = DecodeSHA256(sha256);
   if (!decoded) return core::Fail(decoded.error());
   std::string sum = trimmed(sha256);

@@ -43,8 +43,7 @@ core::Result<std::optional<std::array<uint8_t, 32>>> DecodeSHA256(std::string_vi
 // SHA-256 of the archive address (followed, when a checksum is given, by a
 // NUL, "sha256:" and the lower-case checksum). The checksum must pass
 // DecodeSHA256. Creates nothing.
-core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_view archive,
-                                            std::string_view sha256);
+core::Result<std::string> BinaryInstallRoot(std::string_view name, std::string_view archive, std::string_view sha256);
 
 // An agent-server name or registry id as one folder name: "/", "\" and ":"
 // become "_", and ".." alone becomes "_".
@@ -96,8 +95,7 @@ core::Result<AgentServerConfig> RegistryAgentServerConfig(const core::Context& c
 // unpacking is an AgentInstallError; a missing build, an incomplete or
 // invalid distribution and a command outside the root or missing are plain
 // errors. Installs of one root in this process run one at a time.
-core::Result<PreparedBinary> PrepareRegistryBinary(
-    const core::Context& ctx, const std::string& agentServer,
-    const std::map<std::string, AgentServerBinaryDistribution>& binary);
+core::Result<PreparedBinary> PrepareRegistryBinary(const core::Context& ctx, const std::string& agentServer,
+                                                   const std::map<std::string, AgentServerBinaryDistribution>& binary);
 
 }  // namespace quillmar::agents

@@ -170,9 +170,7 @@ Status extractTar(int fd, const std::string& dest, const BinaryInstallLimits& li
         }));
         break;
       }
-      case AE_IFDIR:
-        RETURN_IF_FAILED(mkdirAll(*target, perm));
-        break;
+      case AE_IFDIR: RETURN_IF_FAILED(mkdirAll(*target, perm)); break;
       default:
         // Symbolic links, devices and FIFOs are not made.
         break;
@@ -212,8 +210,7 @@ zipEntryMode zipModeOf(zip_uint8_t opsys, zip_uint32_t attrs, std::string_view n
       m.perm = m.dir ? 0777 : 0666;
       if (attrs & kDosReadOnly) m.perm &= ~static_cast<mode_t>(0222);
       break;
-    default:
-      break;
+    default: break;
   }
   if (!name.empty() && name.back() == '/') m.dir = true;
   return m;

@@ -65,7 +65,7 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 bool IsDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -175,7 +175,7 @@ std::string LoginShell() {
   std::string passwdShell;
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_shell) {
     passwdShell = found->pw_shell;
@@ -191,14 +191,14 @@ std::string chooseLoginShell(const char* shellVar, const std::string& passwdShel
 
 bool isUsableShell(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(std::string(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 EnvList captureFromLoginShell(const std::string& shell, const std::optional<EnvList>& environment,
                               core::Clock::duration timeout) {
-  const std::string command = "printf '%s\\n' " + std::string(kStartMarker) + "; env; printf '%s\\n' " +
-                              std::string(kEndMarker);
+  const std::string command =
+      "printf '%s\\n' " + std::string(kStartMarker) + "; env; printf '%s\\n' " + std::string(kEndMarker);
   core::Command cmd;
   cmd.path = shell;
   cmd.args = shellArgs(shell, command);
@@ -289,9 +289,9 @@ std::vector<std::string> CommonUserToolDirs() {
   const char* homeVar = std::getenv("HOME");
   const std::string home = homeVar ? homeVar : "";
   if (!home.empty()) {
-    for (const char* rel : {".asdf/shims", ".asdf/bin", ".local/bin", "bin", ".volta/bin", ".bun/bin", ".deno/bin",
-                            ".cargo/bin", ".npm-global/bin", ".local/share/mise/shims",
-                            ".local/share/fnm/aliases/default/bin"}) {
+    for (const char* rel :
+         {".asdf/shims", ".asdf/bin", ".local/bin", "bin", ".volta/bin", ".bun/bin", ".deno/bin", ".cargo/bin",
+          ".npm-global/bin", ".local/share/mise/shims", ".local/share/fnm/aliases/default/bin"}) {
       candidates.push_back(core::JoinPath(home, rel));
     }
     if (std::string nvm = nvmDefaultBin(core::JoinPath(home, ".nvm")); !nvm.empty()) candidates.push_back(nvm);

@@ -252,8 +252,7 @@ SkillFrontmatter ReadSkillFrontmatter(const std::string& path) {
   if (fd < 0) return {};
   FdCloser closer(fd);
   struct stat opened {};
-  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
-      opened.st_ino != st.st_ino) {
+  if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return {};
   }
   std::string data;

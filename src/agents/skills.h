@@ -25,10 +25,9 @@ struct SkillSummary {
   std::string location;     // "user" or "workspace"
   std::string dirPath;      // absolute path of the skill's folder
   static auto Fields() {
-    return std::make_tuple(core::Field("name", &SkillSummary::name),
-                           core::Field("description", &SkillSummary::description),
-                           core::Field("location", &SkillSummary::location),
-                           core::Field("dir_path", &SkillSummary::dirPath));
+    return std::make_tuple(
+        core::Field("name", &SkillSummary::name), core::Field("description", &SkillSummary::description),
+        core::Field("location", &SkillSummary::location), core::Field("dir_path", &SkillSummary::dirPath));
   }
 };
 
@@ -82,8 +81,8 @@ SkillFrontmatter ParseSkillFrontmatter(const std::string& text);
 // to paths; a folder whose URI is empty is skipped, one that is not a file URI
 // fails the listing).
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
-                                          const std::vector<lsp::WorkspaceFolder>& folders,
-                                          const std::string& home, const std::string& configDir);
+                                          const std::vector<lsp::WorkspaceFolder>& folders, const std::string& home,
+                                          const std::string& configDir);
 // ListSkills with the user's home folder and configuration folder.
 core::Result<ListSkillsOutput> ListSkills(const ListSkillsParams& params,
                                           const std::vector<lsp::WorkspaceFolder>& folders);

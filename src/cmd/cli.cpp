@@ -234,8 +234,8 @@ core::Status Execute(Command& root, const std::vector<std::string>& args, std::o
         suggestions += "\t" + sc->Name() + "\n";
       }
     }
-    return fail(core::Error::New("unknown command " + core::GoQuote((*pos)[0]) + " for " +
-                                 core::GoQuote(root.Path()) + suggestions));
+    return fail(core::Error::New("unknown command " + core::GoQuote((*pos)[0]) + " for " + core::GoQuote(root.Path()) +
+                                 suggestions));
   }
   if (cmd->exactArgs >= 0 && static_cast<int>(pos->size()) != cmd->exactArgs) {
     return fail(core::Error::New("accepts " + std::to_string(cmd->exactArgs) + " arg(s), received " +

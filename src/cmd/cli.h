@@ -25,7 +25,7 @@ struct Flag {
 };
 
 struct Command {
-  std::string use;    // "tail [-f] FILE"
+  std::string use;  // "tail [-f] FILE"
   std::string short_;
   std::vector<Flag> flags;
   bool ignoreUnknownFlags = false;

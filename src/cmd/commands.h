@@ -13,8 +13,8 @@
 namespace quillmar::cmd {
 
 // Builds the request handler the server runs over.
-using HandlerFactory = std::function<core::Result<std::shared_ptr<rpc::Handler>>(
-    std::function<bool(const std::string&)>& isConcurrent)>;
+using HandlerFactory =
+    std::function<core::Result<std::shared_ptr<rpc::Handler>>(std::function<bool(const std::string&)>& isConcurrent)>;
 
 struct Hooks {
   // Builds the central handler; it may set the concurrency test.

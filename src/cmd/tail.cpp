@@ -90,7 +90,8 @@ core::Status TailFollow(const std::string& path, int outFd, const std::atomic<bo
     }
     // End of file: wait, then see whether the path still names the open file.
     std::this_thread::sleep_for(poll);
-    struct stat open {}, named{};
+    struct stat open {
+    }, named{};
     if (::fstat(fd, &open) != 0) continue;
     bool rotated = ::stat(path.c_str(), &named) == 0 && (open.st_dev != named.st_dev || open.st_ino != named.st_ino);
     if (!rotated) {

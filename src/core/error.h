@@ -107,9 +107,7 @@ using Result = tl::expected<T, Error>;
 using Status = tl::expected<void, Error>;
 
 inline tl::unexpected<Error> Fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
-inline tl::unexpected<Error> Fail(std::string text) {
-  return tl::unexpected<Error>(Error::New(std::move(text)));
-}
+inline tl::unexpected<Error> Fail(std::string text) { return tl::unexpected<Error>(Error::New(std::move(text))); }
 
 // Go's syscall error texts: strerror with a lower-case first letter.
 std::string ErrnoText(int err);
@@ -119,10 +117,10 @@ std::string ErrnoText(int err);
 // it is never destroyed: tasks still running while the process exits may
 // hold or copy it after static destructors have run.
 //   QUILLMAR_SENTINEL(ErrNoRows, "sql: no rows in result set")
-#define QUILLMAR_SENTINEL(Name, text)                              \
-  const ::quillmar::core::Error& Name() {                          \
+#define QUILLMAR_SENTINEL(Name, text)                                                                                \
+  const ::quillmar::core::Error& Name() {                                                                            \
     static const ::quillmar::core::Error& e = *new ::quillmar::core::Error(::quillmar::core::Error::Sentinel(text)); \
-    return e;                                                      \
+    return e;                                                                                                        \
   }
 
 // The current stack trace as text, one frame a line.

@@ -96,8 +96,7 @@ std::string LockPathFor(const std::string& path);
 // holder keeps it; with a context that can end, the wait gives up with the
 // context's error once it ends. Failures: "mkdir d: ...", "open p: ...",
 // "flock p: ...".
-Result<FileLock> LockFile(const Context& ctx, const std::string& lockPath, mode_t mode = 0600,
-                          mode_t dirMode = 0700);
+Result<FileLock> LockFile(const Context& ctx, const std::string& lockPath, mode_t mode = 0600, mode_t dirMode = 0700);
 
 // LockFile of LockPathFor(path), waiting for as long as it takes.
 Result<FileLock> LockBeside(const std::string& path, mode_t mode = 0600, mode_t dirMode = 0700);

@@ -143,8 +143,8 @@ class Decoder {
 bool Decoder::Open(bool isObject) {
   if (Depth() + 1 > opts_.maxDepth && !Discarding()) {
     // Only a member of the top-level object may be refused alone.
-    bool refusable = !frames_.empty() && frames_[0].isObject && opts_.mayRefuseMember &&
-                     opts_.mayRefuseMember(frames_[0].key);
+    bool refusable =
+        !frames_.empty() && frames_[0].isObject && opts_.mayRefuseMember && opts_.mayRefuseMember(frames_[0].key);
     if (!refusable) return Fail("exceeded max depth");
     for (size_t i = 1; i < frames_.size(); ++i) skipping_.push_back(frames_[i].isObject ? 1 : 0);
     frames_.resize(1);
@@ -253,8 +253,8 @@ bool Decoder::ReadString(std::string* out) {
     }
     if (c < 0x20) return Unexpected("in string literal");
     if (c >= 0x80) {
-      size_t n = Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                    reinterpret_cast<const unsigned char*>(end_));
+      size_t n =
+          Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
         if (out) out->append(kReplacement);
         ++p_;
@@ -279,9 +279,7 @@ bool Decoder::ReadString(std::string* out) {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': break;
-      default:
-        --p_;
-        return Unexpected("in string escape code");
+      default: --p_; return Unexpected("in string escape code");
     }
     if (plain) {
       if (out) *out += plain;
@@ -358,8 +356,8 @@ bool Decoder::ReadNumber(Json* out) {
       }
       constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
       if (magnitude <= kMinMagnitude) {
-        *out = Json(magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min()
-                                               : -static_cast<int64_t>(magnitude));
+        *out =
+            Json(magnitude == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude));
         return true;
       }
     }
@@ -435,9 +433,9 @@ JsonDecoded Decoder::Run() {
       ++p_;
       SkipSpace();
       if (p_ == end_) {
-      Eof();
-      return failed();
-    }
+        Eof();
+        return failed();
+      }
       if (*p_ == (isObject ? '}' : ']')) {
         ++p_;
         Close();
@@ -468,9 +466,9 @@ JsonDecoded Decoder::Run() {
     while (!next && Depth() > 0) {
       SkipSpace();
       if (p_ == end_) {
-      Eof();
-      return failed();
-    }
+        Eof();
+        return failed();
+      }
       bool inObject = Discarding() ? skipping_.back() == 1 : frames_.back().isObject;
       char d = *p_;
       if (d == ',') {
@@ -500,9 +498,7 @@ JsonDecoded Decoder::Run() {
 
 }  // namespace
 
-JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts) {
-  return Decoder(text, opts).Run();
-}
+JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts) { return Decoder(text, opts).Run(); }
 
 std::string DumpJson(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 

@@ -54,8 +54,6 @@ JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts 
 std::string DumpJson(const Json& v, int indent = -1);
 
 // Whether a decoded number was out of the range of a double.
-inline bool IsOutOfRangeNumber(const Json& v) {
-  return v.is_number_float() && !std::isfinite(v.get<double>());
-}
+inline bool IsOutOfRangeNumber(const Json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
 
 }  // namespace quillmar::core

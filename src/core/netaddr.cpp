@@ -26,27 +26,27 @@ bool InPrefix(const uint8_t* addr, const Prefix& p) {
 
 // IPv4 ranges that are not public.
 const Prefix kV4[] = {
-    {{0, 0, 0, 0}, 32},          // unspecified
-    {{127}, 8},                  // loopback
-    {{10}, 8},                   // private
-    {{172, 16}, 12},             // private
-    {{192, 168}, 16},            // private
-    {{169, 254}, 16},            // link-local
-    {{224}, 4},                  // multicast
-    {{100, 64}, 10},             // shared address space
-    {{192, 0, 0}, 24},           // IETF protocol assignments
-    {{198, 18}, 15},             // benchmarking
-    {{240}, 4},                  // reserved, the broadcast address included
+    {{0, 0, 0, 0}, 32},  // unspecified
+    {{127}, 8},          // loopback
+    {{10}, 8},           // private
+    {{172, 16}, 12},     // private
+    {{192, 168}, 16},    // private
+    {{169, 254}, 16},    // link-local
+    {{224}, 4},          // multicast
+    {{100, 64}, 10},     // shared address space
+    {{192, 0, 0}, 24},   // IETF protocol assignments
+    {{198, 18}, 15},     // benchmarking
+    {{240}, 4},          // reserved, the broadcast address included
 };
 
 // IPv6 ranges that are not public (mapped IPv4 is handled before).
 const Prefix kV6[] = {
-    {{}, 128},                                                  // unspecified
+    {{}, 128},                                                // unspecified
     {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},  // loopback
-    {{0xfc}, 7},                                                // unique local
-    {{0xfe, 0x80}, 10},                                         // link-local
-    {{0xff}, 8},                                                // multicast
-    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},                // local-use IPv4/IPv6 translation
+    {{0xfc}, 7},                                              // unique local
+    {{0xfe, 0x80}, 10},                                       // link-local
+    {{0xff}, 8},                                              // multicast
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},               // local-use IPv4/IPv6 translation
 };
 
 bool IsMappedV4(const uint8_t* b) {

@@ -29,8 +29,7 @@ std::string JsonKindName(const Json& v) {
     case Json::value_t::null: return "null";
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return IsOutOfRangeNumber(v) ? "number out of range" : "number " + DumpJson(v);
+    case Json::value_t::number_float: return IsOutOfRangeNumber(v) ? "number out of range" : "number " + DumpJson(v);
     default: return "value";
   }
 }
@@ -39,8 +38,8 @@ void DecodeContext::TypeError(const Json& value, const std::string& typeName) {
   if (err_) return;
   std::string kind = JsonKindName(value);
   // Go names a plain number "number" unless the value itself is the problem.
-  if (kind.rfind("number ", 0) == 0 && !(typeName.find("int") != std::string::npos ||
-                                         typeName.find("float") != std::string::npos)) {
+  if (kind.rfind("number ", 0) == 0 &&
+      !(typeName.find("int") != std::string::npos || typeName.find("float") != std::string::npos)) {
     kind = "number";
   }
   std::string text = "json: cannot unmarshal " + kind;
@@ -95,8 +94,8 @@ Json SchemaRegistry::Ref(const std::string& name, std::type_index type, const st
   auto it = owners_.find(name);
   if (it != owners_.end()) {
     if (it->second.first != type && !err_) {
-      err_ = Error::New("duplicate name: " + name + ", new type: " + typeName + ", existing type: " +
-                        it->second.second);
+      err_ =
+          Error::New("duplicate name: " + name + ", new type: " + typeName + ", existing type: " + it->second.second);
     }
     return ref;
   }
@@ -128,8 +127,8 @@ int RecordKeys::Find(const std::string& key) const {
   return -1;
 }
 
-void DecodeRecord(const Json& in, void* record, DecodeContext& dc, const RecordKeys& keys,
-                  std::string (*typeName)(), DecodeKeyFn decodeKey) {
+void DecodeRecord(const Json& in, void* record, DecodeContext& dc, const RecordKeys& keys, std::string (*typeName)(),
+                  DecodeKeyFn decodeKey) {
   if (in.is_null()) return;
   if (!in.is_object()) return dc.TypeError(in, typeName());
   dc.PushStruct(keys.structName().c_str());

@@ -67,12 +67,24 @@ struct FieldDecl {
   M C::*member;
   FieldOptions opt;
 
-  FieldDecl OmitEmpty() const { return With([](FieldOptions& o) { o.omitEmpty = true; }); }
-  FieldDecl Doc(const char* d) const { return With([d](FieldOptions& o) { o.doc = d; }); }
-  FieldDecl Enum(const char* v) const { return With([v](FieldOptions& o) { o.enumValues = v; }); }
-  FieldDecl MaxLength(int n) const { return With([n](FieldOptions& o) { o.maxLength = n; }); }
-  FieldDecl Required(bool r = true) const { return With([r](FieldOptions& o) { o.required = r ? 1 : 0; }); }
-  FieldDecl Format(const char* f) const { return With([f](FieldOptions& o) { o.format = f; }); }
+  FieldDecl OmitEmpty() const {
+    return With([](FieldOptions& o) { o.omitEmpty = true; });
+  }
+  FieldDecl Doc(const char* d) const {
+    return With([d](FieldOptions& o) { o.doc = d; });
+  }
+  FieldDecl Enum(const char* v) const {
+    return With([v](FieldOptions& o) { o.enumValues = v; });
+  }
+  FieldDecl MaxLength(int n) const {
+    return With([n](FieldOptions& o) { o.maxLength = n; });
+  }
+  FieldDecl Required(bool r = true) const {
+    return With([r](FieldOptions& o) { o.required = r ? 1 : 0; });
+  }
+  FieldDecl Format(const char* f) const {
+    return With([f](FieldOptions& o) { o.format = f; });
+  }
 
  private:
   template <class F>
@@ -139,8 +151,7 @@ class SchemaRegistry {
 
   // Defines the named component once (building it with build) and returns a
   // reference to it. A second type under the same name is a failure.
-  Json Ref(const std::string& name, std::type_index type, const std::string& typeName,
-           Json (*build)(SchemaRegistry&));
+  Json Ref(const std::string& name, std::type_index type, const std::string& typeName, Json (*build)(SchemaRegistry&));
 
   const Json& components() const { return components_; }
   const Error& err() const { return err_; }
@@ -160,7 +171,9 @@ template <class T, class = void>
 struct Codec;
 
 template <class T>
-concept HasFields = requires { T::Fields(); };
+concept HasFields = requires {
+  T::Fields();
+};
 
 template <class T>
 concept HasJsonHooks = requires(const T& c, T& m, Json& j, const Json& cj, DecodeContext& dc) {
@@ -484,7 +497,8 @@ Status RunDecode(const Json& j, void* out, void (*decode)(const Json&, void*, De
 // Decodes j into out with the rules above; the first failure is returned.
 template <class T>
 Status FromJson(const Json& j, T& out) {
-  return RunDecode(j, &out, [](const Json& in, void* o, DecodeContext& dc) { Codec<T>::Decode(in, *static_cast<T*>(o), dc); });
+  return RunDecode(j, &out,
+                   [](const Json& in, void* o, DecodeContext& dc) { Codec<T>::Decode(in, *static_cast<T*>(o), dc); });
 }
 
 template <class T>

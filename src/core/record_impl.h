@@ -15,8 +15,8 @@ namespace quillmar::core {
 // What every record's codec shares, compiled once in core/record.cpp.
 using DecodeKeyFn = void (*)(size_t i, const Json& in, void* record, DecodeContext& dc);
 // Decodes an object into record: each key found in keys goes to decodeKey.
-void DecodeRecord(const Json& in, void* record, DecodeContext& dc, const RecordKeys& keys,
-                  std::string (*typeName)(), DecodeKeyFn decodeKey);
+void DecodeRecord(const Json& in, void* record, DecodeContext& dc, const RecordKeys& keys, std::string (*typeName)(),
+                  DecodeKeyFn decodeKey);
 // The value of key in the object out, made null when new.
 Json& FieldSlot(Json& out, const char* key);
 // Adds a key, or an embedded record's keys, to a record's keys.

@@ -53,9 +53,23 @@ bool MatchHTML(std::string_view data, std::string_view tag) {
 
 using namespace std::string_view_literals;
 
-constexpr std::array<std::string_view, 17> kHTMLTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv, "<TABLE"sv,
-    "<A"sv, "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv};
+constexpr std::array<std::string_view, 17> kHTMLTags = {"<!DOCTYPE HTML"sv,
+                                                        "<HTML"sv,
+                                                        "<HEAD"sv,
+                                                        "<SCRIPT"sv,
+                                                        "<IFRAME"sv,
+                                                        "<H1"sv,
+                                                        "<DIV"sv,
+                                                        "<FONT"sv,
+                                                        "<TABLE"sv,
+                                                        "<A"sv,
+                                                        "<STYLE"sv,
+                                                        "<TITLE"sv,
+                                                        "<B"sv,
+                                                        "<BODY"sv,
+                                                        "<BR"sv,
+                                                        "<P"sv,
+                                                        "<!--"sv};
 
 // The exact and masked signatures after the HTML ones, in the standard's
 // order: scriptable and text types, then images, audio and video.
@@ -78,11 +92,15 @@ const std::vector<Masked>& Signatures() {
       {"\x89PNG\x0D\x0A\x1A\x0A"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/png"},
       {"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, false, "image/jpeg"},
       // Audio and video.
-      {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
+      {"FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"},
       {"ID3"sv, "\xFF\xFF\xFF"sv, false, "audio/mpeg"},
       {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, false, "application/ogg"},
       {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "audio/midi"},
-      {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
+      {"RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"},
       {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"},
   };
   return sigs;
@@ -101,8 +119,8 @@ const std::vector<Masked>& LaterSignatures() {
 }
 
 uint32_t BigEndian32(std::string_view d, size_t at) {
-  return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) |
-         (uint32_t(uint8_t(d[at + 2])) << 8) | uint32_t(uint8_t(d[at + 3]));
+  return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) | (uint32_t(uint8_t(d[at + 2])) << 8) |
+         uint32_t(uint8_t(d[at + 3]));
 }
 
 // "matches the signature for MP4": an ftyp box whose major brand or one of

@@ -47,12 +47,9 @@ Error SqliteError(sqlite3* db, int rc) {
   std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return Error::WrapWithText(ErrBusy(), std::move(text));
-    case SQLITE_CONSTRAINT:
-      return Error::WrapWithText(ErrConstraint(), std::move(text));
-    default:
-      return Error::New(std::move(text));
+    case SQLITE_LOCKED: return Error::WrapWithText(ErrBusy(), std::move(text));
+    case SQLITE_CONSTRAINT: return Error::WrapWithText(ErrConstraint(), std::move(text));
+    default: return Error::New(std::move(text));
   }
 }
 
@@ -166,8 +163,8 @@ Result<sqlite3*> Pool::OpenConn() {
   std::string name = path;
   if (name.rfind("file:", 0) == 0) name = "./" + name;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(db, rc);
     sqlite3_close_v2(db);
@@ -226,8 +223,7 @@ void Pool::Release(sqlite3* db) {
 Rows::Rows(Context ctx, std::shared_ptr<Lease> lease, sqlite3_stmt* stmt)
     : ctx_(std::move(ctx)), lease_(std::move(lease)), stmt_(stmt) {}
 
-Rows::Rows(Rows&& o) noexcept
-    : ctx_(std::move(o.ctx_)), lease_(std::move(o.lease_)), stmt_(o.stmt_), onRow_(o.onRow_) {
+Rows::Rows(Rows&& o) noexcept : ctx_(std::move(o.ctx_)), lease_(std::move(o.lease_)), stmt_(o.stmt_), onRow_(o.onRow_) {
   o.stmt_ = nullptr;
   o.onRow_ = false;
 }
@@ -291,8 +287,8 @@ Error Rows::ColumnCountError(size_t want) const {
 }
 
 Error Rows::ScanError(int i, const std::string& what) const {
-  return Error::New("sql: Scan error on column index " + std::to_string(i) + ", name " +
-                    core::GoQuote(ColumnName(i)) + ": " + what);
+  return Error::New("sql: Scan error on column index " + std::to_string(i) + ", name " + core::GoQuote(ColumnName(i)) +
+                    ": " + what);
 }
 
 Status Rows::ScanOne(int i, std::string& v) {
@@ -318,11 +314,8 @@ Status Rows::ScanOne(int i, Arg::Blob& v) {
 
 Status Rows::ScanOne(int i, int64_t& v) {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL:
-      return core::Fail(ScanError(i, "converting NULL to int64 is unsupported"));
-    case SQLITE_INTEGER:
-      v = sqlite3_column_int64(stmt_, i);
-      return {};
+    case SQLITE_NULL: return core::Fail(ScanError(i, "converting NULL to int64 is unsupported"));
+    case SQLITE_INTEGER: v = sqlite3_column_int64(stmt_, i); return {};
     case SQLITE_FLOAT: {
       double d = sqlite3_column_double(stmt_, i);
       if (std::trunc(d) != d || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
@@ -347,12 +340,9 @@ Status Rows::ScanOne(int i, int64_t& v) {
 
 Status Rows::ScanOne(int i, double& v) {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL:
-      return core::Fail(ScanError(i, "converting NULL to float64 is unsupported"));
+    case SQLITE_NULL: return core::Fail(ScanError(i, "converting NULL to float64 is unsupported"));
     case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      v = sqlite3_column_double(stmt_, i);
-      return {};
+    case SQLITE_FLOAT: v = sqlite3_column_double(stmt_, i); return {};
     default: {
       const char* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
       std::string s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
@@ -421,8 +411,7 @@ Result<ExecResult> Conn::Exec(const Context& ctx, std::string_view sql, const Ar
   if (!stmt) return core::Fail(stmt.error());
   sqlite3* db = lease_->db;
   int rc;
-  while ((rc = Step(ctx, db, *stmt)) == SQLITE_ROW) {
-  }
+  while ((rc = Step(ctx, db, *stmt)) == SQLITE_ROW) {}
   if (rc != SQLITE_DONE) {
     Error e = StepError(ctx, db, rc);
     sqlite3_finalize(*stmt);
@@ -450,8 +439,7 @@ Status Conn::ExecScript(const Context& ctx, std::string_view script) {
     rest = next;
     if (!*stmt) continue;  // a comment
     int rc;
-    while ((rc = Step(ctx, db, *stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = Step(ctx, db, *stmt)) == SQLITE_ROW) {}
     if (rc != SQLITE_DONE) {
       Error e = StepError(ctx, db, rc);
       sqlite3_finalize(*stmt);

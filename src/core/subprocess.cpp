@@ -10,8 +10,8 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -153,8 +153,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
   const int err = errno;
   if (w < 0 && err == EPIPE && !wasPending) {
     timespec zero{};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
@@ -162,7 +161,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
 }
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -376,13 +375,11 @@ Status Process::Wait(const Context& ctx) {
 
 Result<std::string> LookPath(std::string_view file, std::string_view pathList) {
   const std::string name(file);
-  auto notFound = [&](std::string why) {
-    return Fail(Error::New("exec: " + GoQuote(name) + ": " + why));
-  };
+  auto notFound = [&](std::string why) { return Fail(Error::New("exec: " + GoQuote(name) + ": " + why)); };
   if (name.empty()) return notFound("executable file not found in $PATH");
   if (name.find('/') != std::string::npos) {
     if (IsExecutableFile(name)) return name;
-    struct stat st{};
+    struct stat st {};
     if (::stat(name.c_str(), &st) != 0) return notFound("stat " + name + ": " + ErrnoText(errno));
     return notFound(ErrnoText(EACCES));
   }
@@ -415,8 +412,8 @@ struct ChildPlan {
   const char* terminal = nullptr;  // opened and made the three standard streams
   int streams[3] = {-1, -1, -1};   // otherwise these (all above 2) become 0, 1, 2
   bool newSession = false;
-  int deathSignal = 0;             // 0: none
-  pid_t parent = 0;                // the helper's process id
+  int deathSignal = 0;  // 0: none
+  pid_t parent = 0;     // the helper's process id
   volatile int err = 0;
 };
 
@@ -504,8 +501,7 @@ __attribute__((no_sanitize("address"), noinline)) pid_t CloneChild(ChildPlan& pl
   // A failed step left its errno; the child has exited.
   if (int err = plan.err; err != 0) {
     int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return -err;
   }
   return pid;
@@ -694,7 +690,7 @@ Result<Process> Start(const Command& cmd) {
     program = *found;
   }
   if (!cmd.dir.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(cmd.dir.c_str(), &st) != 0) return Fail(Error::Errno("chdir", cmd.dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(Error::Errno("chdir", cmd.dir, ENOTDIR));
   }
@@ -718,9 +714,7 @@ Result<Process> Start(const Command& cmd) {
         }
         src = devNull.get();
         break;
-      case Stdio::Kind::Inherit:
-        src = i;
-        break;
+      case Stdio::Kind::Inherit: src = i; break;
       case Stdio::Kind::Fd:
         if (s.fd < 0) return Fail(Error::New("exec: bad descriptor for standard stream " + std::to_string(i)));
         src = s.fd;

@@ -85,10 +85,10 @@ struct Stdio {
   Kind kind = Kind::Null;
   int fd = -1;  // Kind::Fd only; the caller keeps ownership
 
-  static Stdio Null() { return {}; }                       // the null device
-  static Stdio Inherit() { return {Kind::Inherit, -1}; }   // the helper's own stream
-  static Stdio Pipe() { return {Kind::Pipe, -1}; }         // a pipe to the helper
-  static Stdio Fd(int fd) { return {Kind::Fd, fd}; }       // a descriptor of the caller's
+  static Stdio Null() { return {}; }                      // the null device
+  static Stdio Inherit() { return {Kind::Inherit, -1}; }  // the helper's own stream
+  static Stdio Pipe() { return {Kind::Pipe, -1}; }        // a pipe to the helper
+  static Stdio Fd(int fd) { return {Kind::Fd, fd}; }      // a descriptor of the caller's
   // Standard error only: wherever standard output goes (with a pipe, Run
   // collects both in RunResult::out).
   static Stdio ToStdout() { return {Kind::ToStdout, -1}; }

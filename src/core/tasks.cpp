@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -90,8 +90,9 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
     startFailing = true;
     size_t live = threads, waiting = queue.size();
     lk.unlock();
-    log::Error("could not start a task thread",
-               {{"err", st.error()}, {"threads", static_cast<uint64_t>(live)}, {"queued", static_cast<uint64_t>(waiting)}});
+    log::Error(
+        "could not start a task thread",
+        {{"err", st.error()}, {"threads", static_cast<uint64_t>(live)}, {"queued", static_cast<uint64_t>(waiting)}});
     lk.lock();
   }
 

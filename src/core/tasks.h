@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 

@@ -116,9 +116,9 @@ std::string publicStopReason(std::string_view reason) {
 }
 
 std::string publicThinkingLevel(std::string_view level) {
-  static constexpr std::array<std::string_view, 12> known = {"none",       "minimal", "low",   "medium",
-                                                             "high",       "xhigh",   "extra_high", "max",
-                                                             "ultra",      "adaptive", "enabled",    "disabled"};
+  static constexpr std::array<std::string_view, 12> known = {"none",  "minimal",  "low",        "medium",
+                                                             "high",  "xhigh",    "extra_high", "max",
+                                                             "ultra", "adaptive", "enabled",    "disabled"};
   std::string l = Lower(Trim(level));
   for (char& c : l) {
     if (c == '-' || c == ' ') c = '_';
@@ -130,9 +130,9 @@ std::string publicThinkingLevel(std::string_view level) {
 }
 
 std::string publicModelName(std::string_view name) {
-  static constexpr std::array<std::string_view, 13> exact = {"gpt-4.1", "gpt-4o",  "gpt-4o-mini", "gpt-5",
-                                                             "gpt-5.1", "gpt-5.2", "gpt-5.3",     "gpt-5.4",
-                                                             "gpt-5.6", "gpt-5.6-codex", "o1", "o3", "o4"};
+  static constexpr std::array<std::string_view, 13> exact = {
+      "gpt-4.1", "gpt-4o",  "gpt-4o-mini",   "gpt-5", "gpt-5.1", "gpt-5.2", "gpt-5.3",
+      "gpt-5.4", "gpt-5.6", "gpt-5.6-codex", "o1",    "o3",      "o4"};
   std::string n = Lower(Trim(name));
   for (auto e : exact) {
     if (n == e) return n;

@@ -258,8 +258,7 @@ Client::Metric Client::captureMetric(const runtimeState& st, const EngagementEve
   a["schema_version"] = int64_t{1};
   a["surface"] = remote.remote ? std::string("mobile") : normalizeSurface(st.cfg.CorvelHost);
   a["device_id"] = deriveID(remote.remote ? "mobile:" + remote.deviceID : std::string("local-device"));
-  a["app_session_id"] =
-      deriveID("run:" + (remote.remote ? "mobile-run:" + remote.connectionID : st.primaryRunID));
+  a["app_session_id"] = deriveID("run:" + (remote.remote ? "mobile-run:" + remote.connectionID : st.primaryRunID));
   std::string conversation = "conversation:" + c.AgentServer;
   conversation += '\0';
   conversation += c.SessionID;
@@ -291,8 +290,7 @@ void Client::Record(const EngagementEvent& event) {
   attrs.emplace_back(kConsentAttribute, static_cast<int64_t>(st->consentGeneration));
   st->hub->Count("quillmar.engagement.event", 1, attrs);
   if (m.durationMs >= 1) {
-    st->hub->Distribution("quillmar.engagement.turn_duration", static_cast<double>(m.durationMs), "millisecond",
-                          attrs);
+    st->hub->Distribution("quillmar.engagement.turn_duration", static_cast<double>(m.durationMs), "millisecond", attrs);
   }
 }
 

@@ -27,9 +27,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "net/http_client.h"
 #include "engagement/event.h"
 #include "engagement/sentry.h"
+#include "net/http_client.h"
 
 namespace quillmar::engagement {
 

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json.h"
 #include "core/base64.h"
 #include "core/dirs.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/random.h"
 
 namespace quillmar::engagement {
@@ -91,15 +91,13 @@ core::Result<std::string> loadOrCreateSeed(const std::string& path) {
   std::string seed;
   core::Error err;
   switch (ReadIdentity(path, seed, err)) {
-    case ReadOutcome::Valid:
-      return seed;
+    case ReadOutcome::Valid: return seed;
     case ReadOutcome::Invalid:
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(core::Error::Errno("remove", path, errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return tl::unexpected(core::Error::Errno("remove", path, errno));
       break;
-    case ReadOutcome::Failed:
-      return tl::unexpected(err);
-    case ReadOutcome::Missing:
-      break;
+    case ReadOutcome::Failed: return tl::unexpected(err);
+    case ReadOutcome::Missing: break;
   }
 
   std::string dir = path.find_last_of('/') == std::string::npos ? "" : path.substr(0, path.find_last_of('/'));

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/json.h"
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "engagement/identity.h"
 
 namespace quillmar::engagement::sentry {
@@ -155,7 +155,8 @@ std::vector<Frame> ParseStack(const std::string& stack) {
     }
     if (addrOpen != std::string::npos) {
       size_t close = line.find(']', addrOpen);
-      f.instructionAddr = line.substr(addrOpen + 2, close == std::string::npos ? std::string::npos : close - addrOpen - 2);
+      f.instructionAddr =
+          line.substr(addrOpen + 2, close == std::string::npos ? std::string::npos : close - addrOpen - 2);
     }
     if (f.function.empty()) f.function = "<unknown>";
     frames.push_back(std::move(f));
@@ -223,8 +224,7 @@ core::Status HTTPSyncTransport::SendEventWithContext(const core::Context& parent
   net::HTTPRequest req;
   req.method = "POST";
   req.url = dsn_->EnvelopeURL();
-  req.headers = {{"Content-Type", "application/x-sentry-envelope"},
-                 {"X-Sentry-Auth", dsn_->AuthHeader(sdkVersion_)}};
+  req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", dsn_->AuthHeader(sdkVersion_)}};
   req.body = SerializeEnvelope(ev, *dsn_, sdkVersion_);
   auto [ctx, cancel] = core::WithTimeout(parent, timeout_);
   auto resp = http_->Do(ctx, req);

@@ -128,7 +128,7 @@ struct ClientOptions {
   std::string release;
   std::string environment;
   std::string sdkVersion;
-  std::shared_ptr<Transport> transport;          // empty: an HTTPSyncTransport
+  std::shared_ptr<Transport> transport;         // empty: an HTTPSyncTransport
   std::shared_ptr<net::HTTPClient> httpClient;  // empty: the process default
   bool sendDefaultPII = false;
   // Runs on every error event before it is sent; nullopt drops it.

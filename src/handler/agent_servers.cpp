@@ -71,7 +71,7 @@ agents::AgentServerMap toProxyAgentServers(const nav::ACPAgentServers& servers) 
 }
 
 Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(const core::Context& ctx,
-                                                                     const std::string& registryId) {
+                                                                      const std::string& registryId) {
   auto resolved = agents::RegistryAgentServerConfig(ctx, registryId);
   if (!resolved) return core::Fail(resolved.error());
   return toMethodsAgentServer(*resolved);
@@ -175,10 +175,8 @@ core::Status RegisterAgentServerMethods(MethodTable& t, QuillmarHandler& h) {
       (registerExtensionMethod<methods::ACPNavCheckAgentRuntimesParams, methods::ACPNavAgentRuntimesState>(
           t, "quillmar/acpNav/checkAgentRuntimes",
           {.description = "reports whether the runtimes registry ACP agent distributions launch through are available"},
-          [&h](const core::Context& ctx,
-               const methods::ACPNavCheckAgentRuntimesParams* in) -> Result<methods::ACPNavAgentRuntimesState> {
-            return h.CheckACPNavAgentRuntimes(ctx, in);
-          })));
+          [&h](const core::Context& ctx, const methods::ACPNavCheckAgentRuntimesParams* in)
+              -> Result<methods::ACPNavAgentRuntimesState> { return h.CheckACPNavAgentRuntimes(ctx, in); })));
   // A download may take up to the installer's own bound: no deadline.
   QUILLMAR_TRY_STATUS((registerExtensionMethodNoDeadline<methods::ACPNavInstallAgentServerParams,
                                                          methods::ACPNavInstallAgentServerOutput>(

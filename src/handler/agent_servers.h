@@ -31,7 +31,7 @@ agents::AgentServerMap toProxyAgentServers(const nav::ACPAgentServers& servers);
 // the registry's, unchanged. The navigation store's repair of registry
 // installs calls this.
 core::Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(const core::Context& ctx,
-                                                                           const std::string& registryId);
+                                                                            const std::string& registryId);
 
 // "quillmar/acpNav/listAgentServers", "checkAgentRuntimes",
 // "installAgentServer" (no deadline) and "setAgentServers", all concurrent.

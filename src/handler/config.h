@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "core/record.h"
 #include "agents/config.h"
+#include "core/record.h"
 
 namespace quillmar::handler {
 

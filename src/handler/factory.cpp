@@ -8,8 +8,8 @@ namespace quillmar::handler {
 
 cmd::Hooks CommandHooks() {
   cmd::Hooks h;
-  h.newHandler = [](std::function<bool(const std::string&)>& isConcurrent)
-      -> core::Result<std::shared_ptr<rpc::Handler>> {
+  h.newHandler =
+      [](std::function<bool(const std::string&)>& isConcurrent) -> core::Result<std::shared_ptr<rpc::Handler>> {
     // The login-shell environment first, so that everything the handler
     // starts sees the user's PATH.
     agents::shellenv::ApplyToProcess();

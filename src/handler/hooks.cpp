@@ -32,7 +32,7 @@ nav::ACPNavState ACPNavStateForHost(const QuillmarHandler& h, nav::ACPNavState s
 }
 
 std::vector<workspace::SearchFilesWorkspaceFolder> SearchFileWorkspaceFolders(QuillmarHandler& h,
-                                                                             const core::Context& ctx) {
+                                                                              const core::Context& ctx) {
   std::vector<workspace::SearchFilesWorkspaceFolder> out;
   auto folders = h.GetWorkspaceFolders();
   int64_t i = 0;

@@ -21,6 +21,6 @@ nav::ACPNavState ACPNavStateForHost(const QuillmarHandler& h, nav::ACPNavState s
 // The editor's workspace folders, else the navigation projects (index -1);
 // never fails.
 std::vector<workspace::SearchFilesWorkspaceFolder> SearchFileWorkspaceFolders(QuillmarHandler& h,
-                                                                             const core::Context& ctx);
+                                                                              const core::Context& ctx);
 
 }  // namespace quillmar::handler

@@ -162,10 +162,10 @@ rpc::Outcome QuillmarHandler::initialize(rpc::Request& req) {
 
 rpc::Outcome QuillmarHandler::initialized(rpc::Request& req) {
   if (!ClientSupportsWatchedFiles()) return Ok();
-  Json params = {{"registrations",
-                  Json::array({{{"id", "workspace/didChangeWatchedFiles"},
-                                {"method", "workspace/didChangeWatchedFiles"},
-                                {"registerOptions", {{"watchers", Json::array({{{"globPattern", "**"}}})}}}}})}};
+  Json params = {
+      {"registrations", Json::array({{{"id", "workspace/didChangeWatchedFiles"},
+                                      {"method", "workspace/didChangeWatchedFiles"},
+                                      {"registerOptions", {{"watchers", Json::array({{{"globPattern", "**"}}})}}}}})}};
   // Waited for without a deadline; the answer and any error are ignored.
   if (req.call) (void)req.call(core::WithoutCancel(req.context), "client/registerCapability", params);
   return Ok();
@@ -179,8 +179,7 @@ rpc::Outcome QuillmarHandler::workspaceDidChangeConfiguration(rpc::Request& req)
     if (it != req.params.end()) settings = *it;
   }
   ConfigChange change;
-  if (auto s = core::FromJson(settings, change); !s)
-    return Failed(Error::Wrap(s.error(), "failed to decode Config"));
+  if (auto s = core::FromJson(settings, change); !s) return Failed(Error::Wrap(s.error(), "failed to decode Config"));
   auto next = std::make_shared<Config>(*config());
   if (change.agentServers) next->agentServers = *change.agentServers;
   if (change.engagementMetricsEnabled) next->engagementMetricsEnabled = *change.engagementMetricsEnabled;

@@ -9,10 +9,10 @@
 #include "models/methods.h"
 #include "models/voice/methods.h"
 #include "nav/methods.h"
-#include "workspace/methods.h"
-#include "workspace/git/methods.h"
 #include "remote/methods.h"
+#include "workspace/git/methods.h"
 #include "workspace/github/methods.h"
+#include "workspace/methods.h"
 
 namespace quillmar::handler {
 

@@ -22,7 +22,9 @@ using core::Result;
 core::Status RegisterRuntimeFilesMethod(MethodTable& t) {
   return registerExtensionMethod<RuntimeFilesParams, RuntimeFilesOutput>(
       t, "quillmar/runtimeFiles", {.description = "Method to get a list of runtime filepath"},
-      [](const core::Context&, const RuntimeFilesParams*) -> Result<RuntimeFilesOutput> { return RuntimeFilesOutput{}; });
+      [](const core::Context&, const RuntimeFilesParams*) -> Result<RuntimeFilesOutput> {
+        return RuntimeFilesOutput{};
+      });
 }
 
 core::Status RegisterHelloMethod(MethodTable& t) {

@@ -24,7 +24,8 @@ http::HandlerFunc Fixed(std::string body, std::string type) {
 }
 
 std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -52,7 +53,8 @@ std::shared_ptr<http::Router> NewOpenAPIRouter(const OpenAPIDoc& doc) {
   router->Handle("GET", "/openapi-3.0.json", Fixed(core::DumpJson(d30, 2), kJsonType));
   router->Handle("GET", "/openapi-3.0.yaml", Fixed(ToYaml(d30), kYamlType));
   std::string page(embedded::Find(embedded::handler_assets(), "docs.html"));
-  router->Handle("GET", "/docs", Fixed(ReplaceAll(page, "{{TITLE}}", HtmlEscape(doc.title())), "text/html; charset=utf-8"));
+  router->Handle("GET", "/docs",
+                 Fixed(ReplaceAll(page, "{{TITLE}}", HtmlEscape(doc.title())), "text/html; charset=utf-8"));
   router->Handle("GET", "/schemas/{name}", [&doc](const http::Request& req, http::Response& resp) {
     std::string name = req.PathParam("name");
     if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) name.resize(name.size() - 5);

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/error.h"
-#include "net/http_server.h"
 #include "handler/openapi.h"
+#include "net/http_server.h"
 
 namespace quillmar::handler {
 

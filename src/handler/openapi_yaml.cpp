@@ -20,9 +20,8 @@ namespace {
 // Null, the booleans of both versions, and YAML 1.1's merge and value keys.
 bool IsReservedWord(std::string_view s) {
   static constexpr std::string_view kWords[] = {
-      "",      "~",     "null",  "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "y",  "Y",
-      "yes",   "Yes",   "YES",   "n",    "N",    "no",   "No",   "NO",   "on",    "On",    "ON",    "off", "Off",
-      "OFF",   "<<",    "=",
+      "",    "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "y",   "Y",  "yes", "Yes",
+      "YES", "n", "N",    "no",   "No",   "NO",   "on",   "On",   "ON",    "off",   "Off",   "OFF", "<<", "=",
   };
   for (auto w : kWords)
     if (s == w) return true;
@@ -101,8 +100,7 @@ bool PlainSyntaxAllows(std::string_view s) {
   // Document markers at the start of a line.
   if (s.rfind("---", 0) == 0 || s.rfind("...", 0) == 0) return false;
   // ": " and a final ":" end a key; " #" starts a comment.
-  if (s.back() == ':' || s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
-    return false;
+  if (s.back() == ':' || s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
   return true;
 }
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "net/http_server.h"
 #include "core/memory.h"
 #include "core/tasks.h"
 #include "handler/quillmar_handler.h"
+#include "net/http_server.h"
 
 namespace quillmar::handler {
 

@@ -1,43 +1,43 @@
 #include "handler/quillmar_handler.h"
 
-#include "net/http_client.h"
 #include "agents/approvals.h"
-#include "core/child_groups.h"
-#include "core/dirs.h"
 #include "agents/proxy.h"
 #include "agents/registry.h"
-#include "lsp/uri.h"
+#include "agents/shellenv.h"
+#include "core/child_groups.h"
+#include "core/dirs.h"
 #include "core/log.h"
 #include "core/record_impl.h"
 #include "core/tasks.h"
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
+#include "handler/agent_servers.h"
+#include "handler/hooks.h"
+#include "handler/session_event_sink.h"
 #include "lsp/documents.h"
+#include "lsp/uri.h"
+#include "mcp/connector_records.h"
 #include "mcp/connectors.h"
 #include "mcp/oauth_guard.h"
 #include "mcp/resolve.h"
-#include "methods/acp_params.h"
-#include "mcp/connector_records.h"
 #include "mcp/secrets_server.h"
+#include "methods/acp_params.h"
 #include "methods/errors.h"
-#include "models/localinference/server.h"
-#include "models/voice/server.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
-#include "handler/agent_servers.h"
-#include "handler/hooks.h"
+#include "models/localinference/server.h"
+#include "models/voice/server.h"
 #include "nav/methods.h"
 #include "nav/server.h"
-#include "agents/shellenv.h"
-#include "handler/session_event_sink.h"
-#include "remote/session_log.h"
+#include "net/http_client.h"
 #include "remote/access_server.h"
+#include "remote/session_log.h"
 #include "remote/terminal.h"
 #include "remote/uuid.h"
 #include "rpc/message.h"
-#include "workspace/server.h"
 #include "workspace/git/server.h"
 #include "workspace/github/server.h"
+#include "workspace/server.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::LogTraceParams);
 
@@ -168,8 +168,9 @@ QuillmarHandler::QuillmarHandler() {
     // Read afresh at every agent start and session call, without deadline.
     hc.agentServers = activeACPAgentServers(core::Context());
     // Local models: their agent's environment and readiness.
-    hc.envProvider = [li = localInference_.get()](const core::Context& ctx,
-                                                   const std::string& name) -> core::Result<std::map<std::string, std::string>> {
+    hc.envProvider = [li = localInference_.get()](
+                         const core::Context& ctx,
+                         const std::string& name) -> core::Result<std::map<std::string, std::string>> {
       auto env = li->AgentServerEnv(ctx, name);
       if (!env) return core::Fail(env.error());
       return env->value_or(std::map<std::string, std::string>{});
@@ -233,11 +234,11 @@ QuillmarHandler::QuillmarHandler() {
     stop();
     return {};
   });
-  terminals_ = std::make_unique<remote::Manager>(remote::Manager::Options{
-      .notify = [this](const std::string& id, const std::string& method,
-                       const Json& params) { hub_.NotifyClient(id, method, params); },
-      .shell = [] { return agents::shellenv::LoginShell(); },
-      .environment = nullptr});
+  terminals_ = std::make_unique<remote::Manager>(
+      remote::Manager::Options{.notify = [this](const std::string& id, const std::string& method,
+                                                const Json& params) { hub_.NotifyClient(id, method, params); },
+                               .shell = [] { return agents::shellenv::LoginShell(); },
+                               .environment = nullptr});
   // The rest of the clean-up list that `shutdown` runs, in order: the
   // terminals, the agent processes, the engagement client, the navigation
   // database, the model downloads and the inference child, the speech-model
@@ -439,8 +440,10 @@ std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const
 rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& origin) {
   // The shutdown gate.
   if (receivedShutdown_.load() && req.method != "exit") {
-    return rpc::Outcome{nullptr, true, true,
-                        Error::Wire(core::WireError{-32602, "shutdown has been received, no message but exit should be sent", std::nullopt, false})};
+    return rpc::Outcome{
+        nullptr, true, true,
+        Error::Wire(core::WireError{-32602, "shutdown has been received, no message but exit should be sent",
+                                    std::nullopt, false})};
   }
   // A fresh context with the origin and the client, and the start time.
   auto [ctx, cancel] = newRequestContext(req.method);
@@ -528,8 +531,9 @@ core::Status QuillmarHandler::cancelRequestOn(const std::string& connection, con
   if (id->is_number_integer() || id->is_number_unsigned()) {
     if (id->is_number_unsigned() ? id->get<uint64_t>() > 2147483647ULL
                                  : (id->get<int64_t>() < -2147483648LL || id->get<int64_t>() > 2147483647LL))
-      return core::Fail(Error::WrapWithText(ErrInvalidRequestParams(),
-                                            "json: cannot unmarshal number " + core::DumpJson(*id) + " into Go value of type int32"));
+      return core::Fail(
+          Error::WrapWithText(ErrInvalidRequestParams(),
+                              "json: cannot unmarshal number " + core::DumpJson(*id) + " into Go value of type int32"));
     key = std::to_string(id->get<int64_t>());
   } else if (id->is_string()) {
     key = rpc::RequestID::String(id->get<std::string>()).Key();
@@ -550,7 +554,8 @@ core::Status QuillmarHandler::cancelRequestOn(const std::string& connection, con
   }
   const bool cancelledInFlight = static_cast<bool>(cancelInFlight);
   if (cancelInFlight) cancelInFlight();
-  core::log::Info("$/cancelRequest received", {{"jsonrpc_request_id", key}, {"cancelled_in_flight", cancelledInFlight}});
+  core::log::Info("$/cancelRequest received",
+                  {{"jsonrpc_request_id", key}, {"cancelled_in_flight", cancelledInFlight}});
   return {};
 }
 

@@ -29,8 +29,8 @@
 #include "handler/services.h"
 #include "lsp/protocol.h"
 #include "methods/acpnav.h"
-#include "remote/hub.h"
 #include "nav/corvel_config.h"
+#include "remote/hub.h"
 #include "rpc/server.h"
 
 namespace quillmar::engagement {

@@ -69,12 +69,11 @@ struct GetUserConfigOutput {
   std::vector<std::string> settingsFilePaths;
   core::Json sandboxConfig;
   static auto Fields() {
-    return std::make_tuple(
-        core::Field("settingsFilePaths", &GetUserConfigOutput::settingsFilePaths)
-            .Doc("location of all user settings files"),
-        core::Field("sandboxConfig", &GetUserConfigOutput::sandboxConfig)
-            .OmitEmpty()
-            .Doc("the current sandbox configuration"));
+    return std::make_tuple(core::Field("settingsFilePaths", &GetUserConfigOutput::settingsFilePaths)
+                               .Doc("location of all user settings files"),
+                           core::Field("sandboxConfig", &GetUserConfigOutput::sandboxConfig)
+                               .OmitEmpty()
+                               .Doc("the current sandbox configuration"));
   }
 };
 

@@ -58,8 +58,8 @@ core::Status MethodTable::AddRow(const JSONRPCOperation& op, const Options& opti
     if (openAPI_.err()) return core::Fail(openAPI_.err());
   }
   Entry e{op.Method, options, clientSide, nullptr};
-  e.handler = [this, method = op.Method, options, call = std::move(row.call)](const core::Context& ctx,
-                                                                          const core::Json* params) -> MethodResult {
+  e.handler = [this, method = op.Method, options, call = std::move(row.call)](
+                  const core::Context& ctx, const core::Json* params) -> MethodResult {
     if (!params) return {nullptr, detail::MissingParamsError()};
     if (options.validate) {
       if (auto err = Validate(method, *params)) return {nullptr, err};

@@ -77,7 +77,8 @@ MethodResult DecodeAndCall(const F& fn, const core::Context& ctx, const core::Js
   if (!parsed.is_null()) {
     params = std::make_unique<In>();
     if (auto s = core::FromJson(parsed, *params); !s) {
-      return {nullptr, DecodeError(typed ? "*" + core::TypeNameOf<In>() : core::GenericValueTypeName(parsed), s.error())};
+      return {nullptr,
+              DecodeError(typed ? "*" + core::TypeNameOf<In>() : core::GenericValueTypeName(parsed), s.error())};
     }
   }
   core::Result<Out> out = fn(ctx, params.get());
@@ -189,33 +190,30 @@ core::Status registerExtensionMethod(MethodTable& t, const std::string& name, Op
 }
 
 template <class In, class Out, class F>
-core::Status registerExtensionMethodNoDeadline(MethodTable& t, const std::string& name,
-                                               Options o, F&& fn) {
+core::Status registerExtensionMethodNoDeadline(MethodTable& t, const std::string& name, Options o, F&& fn) {
   return t.Add<In, Out>(name, detail::WithKind(std::move(o), true, true, true), std::forward<F>(fn));
 }
 
 template <class In, class Out, class F>
-core::Status registerExtensionMethodUntyped(MethodTable& t, const std::string& name,
-                                            Options o, F&& fn) {
+core::Status registerExtensionMethodUntyped(MethodTable& t, const std::string& name, Options o, F&& fn) {
   return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, false, false), std::forward<F>(fn));
 }
 
 template <class In, class Out, class F>
-core::Status registerUnserializedExtensionMethodUntyped(MethodTable& t, const std::string& name,
-                                                        Options o, F&& fn) {
+core::Status registerUnserializedExtensionMethodUntyped(MethodTable& t, const std::string& name, Options o, F&& fn) {
   return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, false), std::forward<F>(fn));
 }
 
 template <class In, class Out, class F>
-core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t, const std::string& name,
-                                                                  Options o, F&& fn) {
+core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t, const std::string& name, Options o,
+                                                                  F&& fn) {
   return t.Add<In, Out>(name, detail::WithKind(std::move(o), false, true, true), std::forward<F>(fn));
 }
 
 // Stops at the first failing registration of a sequence.
-#define QUILLMAR_TRY_STATUS(expr)           \
-  do {                                      \
-    if (auto _s = (expr); !_s) return _s;   \
+#define QUILLMAR_TRY_STATUS(expr)         \
+  do {                                    \
+    if (auto _s = (expr); !_s) return _s; \
   } while (0)
 
 }  // namespace quillmar::handler

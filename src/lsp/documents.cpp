@@ -12,11 +12,14 @@ using core::Result;
 namespace {
 
 // "<internal error>: <what>", wrapping the internal error.
-Error Internal(const std::string& what) { return Error::WrapWithText(ErrInternal(), ErrInternal().text() + ": " + what); }
+Error Internal(const std::string& what) {
+  return Error::WrapWithText(ErrInternal(), ErrInternal().text() + ": " + what);
+}
 
 // "<prefix>: <cause>: <internal error>", wrapping both.
 Error InternalWithCause(const std::string& prefix, const Error& cause) {
-  return Error::WrapWithText(Error::Join({cause, ErrInternal()}), prefix + ": " + cause.text() + ": " + ErrInternal().text());
+  return Error::WrapWithText(Error::Join({cause, ErrInternal()}),
+                             prefix + ": " + cause.text() + ": " + ErrInternal().text());
 }
 
 // The document's text after the changes, each range taken against the text

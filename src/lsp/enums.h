@@ -61,4 +61,3 @@ struct Codec<lsp::DiagnosticSeverity> : lsp::EnumCodec<lsp::DiagnosticSeverity> 
 template <>
 struct Codec<lsp::DiagnosticTag> : lsp::EnumCodec<lsp::DiagnosticTag> {};
 }  // namespace quillmar::core
-

@@ -9,7 +9,6 @@
 
 namespace quillmar::lsp {
 
-
 struct FileCreate {
   static constexpr const char* kTypeName = "lsptypes.FileCreate";
   DocumentURI uri;

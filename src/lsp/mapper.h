@@ -44,4 +44,3 @@ class Mapper {
 };
 
 }  // namespace quillmar::lsp
-

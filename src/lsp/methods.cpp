@@ -66,8 +66,7 @@ core::Status RegisterDocumentMethods(handler::MethodTable& t, DocumentServer& do
       t, "workspace/willDeleteFiles", refuseNull,
       [](const core::Context&, const lsp::DeleteFilesParams*) -> Result<Json> { return Json(nullptr); })));
   QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DeleteFilesParams, Json>(
-      t, "workspace/didDeleteFiles", {},
-      [&docs](const core::Context&, const lsp::DeleteFilesParams*) -> Result<Json> {
+      t, "workspace/didDeleteFiles", {}, [&docs](const core::Context&, const lsp::DeleteFilesParams*) -> Result<Json> {
         docs.FilesChanged();
         return Json(nullptr);
       })));

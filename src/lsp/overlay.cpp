@@ -11,7 +11,8 @@ namespace quillmar::lsp {
 using core::Error;
 
 const Error& ErrInternal() {
-  static const Error& e = *new Error(Error::Wire(core::WireError{-32603, "JSON RPC internal error", std::nullopt, false}));
+  static const Error& e =
+      *new Error(Error::Wire(core::WireError{-32603, "JSON RPC internal error", std::nullopt, false}));
   return e;
 }
 
@@ -99,8 +100,8 @@ core::Status OverlayFS::ApplyModifications(const core::Context& ctx, const std::
     if (auto path = m.URI.TryPath()) {
       struct stat st {};
       if (::stat(path->c_str(), &st) == 0) {
-        o->fileInfo = FileInfo{static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_mode),
-                               ModTimeOf(st.st_mtim)};
+        o->fileInfo =
+            FileInfo{static_cast<uint64_t>(st.st_size), static_cast<uint32_t>(st.st_mode), ModTimeOf(st.st_mtim)};
       }
     }
     overlays_[m.URI] = std::move(o);

@@ -52,7 +52,6 @@ inline std::ostream& operator<<(std::ostream& os, const Range& r) { return os <<
 
 }  // namespace quillmar::lsp
 
-
 QUILLMAR_EXTERN_RECORD(quillmar::lsp::Position);
 QUILLMAR_EXTERN_RECORD(quillmar::lsp::Range);
 QUILLMAR_EXTERN_RECORD(quillmar::lsp::Location);

@@ -171,13 +171,13 @@ struct Diagnostic {
   std::vector<DiagnosticRelatedInformation> relatedInformation;
   Json data;  // any value, kept as it came
   static auto Fields() {
-    return std::make_tuple(
-        Field("range", &Diagnostic::range), Field("severity", &Diagnostic::severity).OmitEmpty(),
-        Field("code", &Diagnostic::code).OmitEmpty(), Field("codeDescription", &Diagnostic::codeDescription).OmitEmpty(),
-        Field("source", &Diagnostic::source).OmitEmpty(), Field("message", &Diagnostic::message),
-        Field("tags", &Diagnostic::tags).OmitEmpty(),
-        Field("relatedInformation", &Diagnostic::relatedInformation).OmitEmpty(),
-        Field("data", &Diagnostic::data).OmitEmpty());
+    return std::make_tuple(Field("range", &Diagnostic::range), Field("severity", &Diagnostic::severity).OmitEmpty(),
+                           Field("code", &Diagnostic::code).OmitEmpty(),
+                           Field("codeDescription", &Diagnostic::codeDescription).OmitEmpty(),
+                           Field("source", &Diagnostic::source).OmitEmpty(), Field("message", &Diagnostic::message),
+                           Field("tags", &Diagnostic::tags).OmitEmpty(),
+                           Field("relatedInformation", &Diagnostic::relatedInformation).OmitEmpty(),
+                           Field("data", &Diagnostic::data).OmitEmpty());
   }
 };
 
@@ -354,22 +354,22 @@ struct StaticRegistrationOptions {
 };
 
 // Option records that hold only the work-done-progress flag.
-#define QUILLMAR_LSP_OPTIONS(Name)                                                                   \
-  struct Name {                                                                                      \
-    WorkDoneProgressOptions workDoneProgressOptions;                                                 \
-    static auto Fields() { return std::make_tuple(Embed(&Name::workDoneProgressOptions)); }          \
+#define QUILLMAR_LSP_OPTIONS(Name)                                                          \
+  struct Name {                                                                             \
+    WorkDoneProgressOptions workDoneProgressOptions;                                        \
+    static auto Fields() { return std::make_tuple(Embed(&Name::workDoneProgressOptions)); } \
   }
 
 // Registration options: the options, a document selector and a static id.
-#define QUILLMAR_LSP_REGISTRATION_OPTIONS(Name, Options)                                             \
-  struct Name {                                                                                      \
-    Options options;                                                                                 \
-    TextDocumentRegistrationOptions textDocumentRegistrationOptions;                                 \
-    StaticRegistrationOptions staticRegistrationOptions;                                             \
-    static auto Fields() {                                                                           \
-      return std::make_tuple(Embed(&Name::options), Embed(&Name::textDocumentRegistrationOptions),  \
-                             Embed(&Name::staticRegistrationOptions));                               \
-    }                                                                                                \
+#define QUILLMAR_LSP_REGISTRATION_OPTIONS(Name, Options)                                           \
+  struct Name {                                                                                    \
+    Options options;                                                                               \
+    TextDocumentRegistrationOptions textDocumentRegistrationOptions;                               \
+    StaticRegistrationOptions staticRegistrationOptions;                                           \
+    static auto Fields() {                                                                         \
+      return std::make_tuple(Embed(&Name::options), Embed(&Name::textDocumentRegistrationOptions), \
+                             Embed(&Name::staticRegistrationOptions));                             \
+    }                                                                                              \
   }
 
 QUILLMAR_LSP_OPTIONS(HoverOptions);
@@ -597,8 +597,9 @@ struct WorkspaceFoldersServerCapabilities {
   bool supported = false;
   Or_WorkspaceFoldersServerCapabilities_changeNotifications changeNotifications;
   static auto Fields() {
-    return std::make_tuple(Field("supported", &WorkspaceFoldersServerCapabilities::supported).OmitEmpty(),
-                           Field("changeNotifications", &WorkspaceFoldersServerCapabilities::changeNotifications).OmitEmpty());
+    return std::make_tuple(
+        Field("supported", &WorkspaceFoldersServerCapabilities::supported).OmitEmpty(),
+        Field("changeNotifications", &WorkspaceFoldersServerCapabilities::changeNotifications).OmitEmpty());
   }
 };
 
@@ -668,10 +669,10 @@ struct WorkspaceOptions {
 
 // ---------------------------------------------------------------- server capabilities
 
-#define QUILLMAR_LSP_UNION(Name, ...)                                 \
-  struct Name : Or<__VA_ARGS__> {                                     \
-    static constexpr const char* kTypeName = "protocol." #Name;       \
-    using Or::Or;                                                     \
+#define QUILLMAR_LSP_UNION(Name, ...)                           \
+  struct Name : Or<__VA_ARGS__> {                               \
+    static constexpr const char* kTypeName = "protocol." #Name; \
+    using Or::Or;                                               \
   }
 
 QUILLMAR_LSP_UNION(Or_ServerCapabilities_callHierarchyProvider, CallHierarchyOptions, CallHierarchyRegistrationOptions,
@@ -750,42 +751,42 @@ struct ServerCapabilities {
 
   static auto Fields() {
     using S = ServerCapabilities;
-    return std::make_tuple(
-        Field("positionEncoding", &S::positionEncoding).OmitEmpty(),
-        Field("textDocumentSync", &S::textDocumentSync).OmitEmpty(),
-        Field("notebookDocumentSync", &S::notebookDocumentSync).OmitEmpty(),
-        Field("completionProvider", &S::completionProvider).OmitEmpty(),
-        Field("hoverProvider", &S::hoverProvider).OmitEmpty(),
-        Field("signatureHelpProvider", &S::signatureHelpProvider).OmitEmpty(),
-        Field("declarationProvider", &S::declarationProvider).OmitEmpty(),
-        Field("definitionProvider", &S::definitionProvider).OmitEmpty(),
-        Field("typeDefinitionProvider", &S::typeDefinitionProvider).OmitEmpty(),
-        Field("implementationProvider", &S::implementationProvider).OmitEmpty(),
-        Field("referencesProvider", &S::referencesProvider).OmitEmpty(),
-        Field("documentHighlightProvider", &S::documentHighlightProvider).OmitEmpty(),
-        Field("documentSymbolProvider", &S::documentSymbolProvider).OmitEmpty(),
-        Field("codeActionProvider", &S::codeActionProvider).OmitEmpty(),
-        Field("codeLensProvider", &S::codeLensProvider).OmitEmpty(),
-        Field("documentLinkProvider", &S::documentLinkProvider).OmitEmpty(),
-        Field("colorProvider", &S::colorProvider).OmitEmpty(),
-        Field("workspaceSymbolProvider", &S::workspaceSymbolProvider).OmitEmpty(),
-        Field("documentFormattingProvider", &S::documentFormattingProvider).OmitEmpty(),
-        Field("documentRangeFormattingProvider", &S::documentRangeFormattingProvider).OmitEmpty(),
-        Field("documentOnTypeFormattingProvider", &S::documentOnTypeFormattingProvider).OmitEmpty(),
-        Field("renameProvider", &S::renameProvider).OmitEmpty(),
-        Field("foldingRangeProvider", &S::foldingRangeProvider).OmitEmpty(),
-        Field("selectionRangeProvider", &S::selectionRangeProvider).OmitEmpty(),
-        Field("executeCommandProvider", &S::executeCommandProvider).OmitEmpty(),
-        Field("callHierarchyProvider", &S::callHierarchyProvider).OmitEmpty(),
-        Field("linkedEditingRangeProvider", &S::linkedEditingRangeProvider).OmitEmpty(),
-        Field("semanticTokensProvider", &S::semanticTokensProvider).OmitEmpty(),
-        Field("monikerProvider", &S::monikerProvider).OmitEmpty(),
-        Field("typeHierarchyProvider", &S::typeHierarchyProvider).OmitEmpty(),
-        Field("inlineValueProvider", &S::inlineValueProvider).OmitEmpty(),
-        Field("inlayHintProvider", &S::inlayHintProvider).OmitEmpty(),
-        Field("diagnosticProvider", &S::diagnosticProvider).OmitEmpty(),
-        Field("inlineCompletionProvider", &S::inlineCompletionProvider).OmitEmpty(),
-        Field("workspace", &S::workspace).OmitEmpty(), Field("experimental", &S::experimental).OmitEmpty());
+    return std::make_tuple(Field("positionEncoding", &S::positionEncoding).OmitEmpty(),
+                           Field("textDocumentSync", &S::textDocumentSync).OmitEmpty(),
+                           Field("notebookDocumentSync", &S::notebookDocumentSync).OmitEmpty(),
+                           Field("completionProvider", &S::completionProvider).OmitEmpty(),
+                           Field("hoverProvider", &S::hoverProvider).OmitEmpty(),
+                           Field("signatureHelpProvider", &S::signatureHelpProvider).OmitEmpty(),
+                           Field("declarationProvider", &S::declarationProvider).OmitEmpty(),
+                           Field("definitionProvider", &S::definitionProvider).OmitEmpty(),
+                           Field("typeDefinitionProvider", &S::typeDefinitionProvider).OmitEmpty(),
+                           Field("implementationProvider", &S::implementationProvider).OmitEmpty(),
+                           Field("referencesProvider", &S::referencesProvider).OmitEmpty(),
+                           Field("documentHighlightProvider", &S::documentHighlightProvider).OmitEmpty(),
+                           Field("documentSymbolProvider", &S::documentSymbolProvider).OmitEmpty(),
+                           Field("codeActionProvider", &S::codeActionProvider).OmitEmpty(),
+                           Field("codeLensProvider", &S::codeLensProvider).OmitEmpty(),
+                           Field("documentLinkProvider", &S::documentLinkProvider).OmitEmpty(),
+                           Field("colorProvider", &S::colorProvider).OmitEmpty(),
+                           Field("workspaceSymbolProvider", &S::workspaceSymbolProvider).OmitEmpty(),
+                           Field("documentFormattingProvider", &S::documentFormattingProvider).OmitEmpty(),
+                           Field("documentRangeFormattingProvider", &S::documentRangeFormattingProvider).OmitEmpty(),
+                           Field("documentOnTypeFormattingProvider", &S::documentOnTypeFormattingProvider).OmitEmpty(),
+                           Field("renameProvider", &S::renameProvider).OmitEmpty(),
+                           Field("foldingRangeProvider", &S::foldingRangeProvider).OmitEmpty(),
+                           Field("selectionRangeProvider", &S::selectionRangeProvider).OmitEmpty(),
+                           Field("executeCommandProvider", &S::executeCommandProvider).OmitEmpty(),
+                           Field("callHierarchyProvider", &S::callHierarchyProvider).OmitEmpty(),
+                           Field("linkedEditingRangeProvider", &S::linkedEditingRangeProvider).OmitEmpty(),
+                           Field("semanticTokensProvider", &S::semanticTokensProvider).OmitEmpty(),
+                           Field("monikerProvider", &S::monikerProvider).OmitEmpty(),
+                           Field("typeHierarchyProvider", &S::typeHierarchyProvider).OmitEmpty(),
+                           Field("inlineValueProvider", &S::inlineValueProvider).OmitEmpty(),
+                           Field("inlayHintProvider", &S::inlayHintProvider).OmitEmpty(),
+                           Field("diagnosticProvider", &S::diagnosticProvider).OmitEmpty(),
+                           Field("inlineCompletionProvider", &S::inlineCompletionProvider).OmitEmpty(),
+                           Field("workspace", &S::workspace).OmitEmpty(),
+                           Field("experimental", &S::experimental).OmitEmpty());
   }
 };
 

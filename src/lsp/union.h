@@ -33,7 +33,8 @@ std::string VariantName() {
   if constexpr (std::is_same_v<V, bool>) return "bool";
   else if constexpr (std::is_same_v<V, std::string>) return "string";
   else if constexpr (std::is_floating_point_v<V>) return sizeof(V) == 4 ? "float32" : "float64";
-  else if constexpr (std::is_integral_v<V>) return (std::is_signed_v<V> ? "int" : "uint") + std::to_string(sizeof(V) * 8);
+  else if constexpr (std::is_integral_v<V>)
+    return (std::is_signed_v<V> ? "int" : "uint") + std::to_string(sizeof(V) * 8);
   else if constexpr (requires { V::kVariantName; }) return V::kVariantName;
   else return core::RecordName<V>();
 }

@@ -20,8 +20,7 @@ constexpr std::string_view kFileScheme = "file://";
 // A letter of a drive path: ASCII letters and the Latin-1 letters.
 bool IsDriveLetter(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) ||
-         c >= 0xF8;
+  return c == 0xAA || c == 0xB5 || c == 0xBA || (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || c >= 0xF8;
 }
 
 // The lower-case form of a drive letter, read as the Latin-1 character of its
@@ -38,8 +37,7 @@ std::string LowerDriveLetter(unsigned char c) {
 
 // "/C:..." (at least 4 bytes) -> "/c:...".
 bool HasSlashDrive(const std::string& path) {
-  return path.size() >= 4 && path[0] == '/' && IsDriveLetter(static_cast<unsigned char>(path[1])) &&
-         path[2] == ':';
+  return path.size() >= 4 && path[0] == '/' && IsDriveLetter(static_cast<unsigned char>(path[1])) && path[2] == ':';
 }
 
 // Bytes that keep a file URI off the quick path of Path.
@@ -47,10 +45,13 @@ bool QuickPathable(std::string_view rest) {
   for (unsigned char c : rest) {
     if (c < 0x20 || c == 0x7F) return false;
     switch (c) {
-      case '%': case '+': case ':': case '@': case '&': case '?':
-        return false;
-      default:
-        break;
+      case '%':
+      case '+':
+      case ':':
+      case '@':
+      case '&':
+      case '?': return false;
+      default: break;
     }
   }
   return true;

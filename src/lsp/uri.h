@@ -69,8 +69,5 @@ DocumentURI URIFromPath(std::string_view path);
 
 template <>
 struct std::hash<quillmar::lsp::DocumentURI> {
-  size_t operator()(const quillmar::lsp::DocumentURI& u) const noexcept {
-    return std::hash<std::string>{}(u.str());
-  }
+  size_t operator()(const quillmar::lsp::DocumentURI& u) const noexcept { return std::hash<std::string>{}(u.str()); }
 };
-

@@ -28,12 +28,28 @@ enum class Mode { kPath, kHost, kFragment, kUser };
 bool HostChar(unsigned char c) {
   if (IsAlnum(c) || c >= 0x80) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"': return true;
+    default: return false;
   }
 }
 
@@ -67,11 +83,25 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (IsAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'': case '(':
-      case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@': continue;
+      default: return false;
     }
   }
   return true;
@@ -171,12 +201,20 @@ std::string EscapePath(std::string_view path) {
   for (unsigned char c : path) {
     bool keep = IsAlnum(c);
     switch (c) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/': case ':':
-      case ';': case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
+      case '-':
+      case '_':
+      case '.':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@': keep = true; break;
+      default: break;
     }
     if (keep) {
       out.push_back(static_cast<char>(c));

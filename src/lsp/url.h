@@ -11,14 +11,14 @@
 namespace quillmar::lsp {
 
 struct URL {
-  std::string scheme;        // lower-cased; empty when the text has none
-  std::string opaque;        // the rest of "scheme:rest" when rest does not begin with "/"
+  std::string scheme;         // lower-cased; empty when the text has none
+  std::string opaque;         // the rest of "scheme:rest" when rest does not begin with "/"
   bool hasAuthority = false;  // "//" followed the scheme
-  std::string user;          // user information before "@", percent-decoded
-  std::string host;          // percent-decoded
-  std::string path;          // percent-decoded
-  std::string rawQuery;      // after "?", as written
-  std::string fragment;      // after "#", percent-decoded
+  std::string user;           // user information before "@", percent-decoded
+  std::string host;           // percent-decoded
+  std::string path;           // percent-decoded
+  std::string rawQuery;       // after "?", as written
+  std::string fragment;       // after "#", percent-decoded
 };
 
 // Parses raw as a URI reference: "scheme:", then "//authority" when present,

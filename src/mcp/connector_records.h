@@ -9,10 +9,10 @@
 
 namespace quillmar::mcp {
 
-#define QUILLMAR_MCP_EMPTY_RECORD(Name)                            \
-  struct Name {                                                    \
-    static constexpr const char* kTypeName = "methods." #Name;     \
-    static auto Fields() { return std::tuple<>(); }                \
+#define QUILLMAR_MCP_EMPTY_RECORD(Name)                        \
+  struct Name {                                                \
+    static constexpr const char* kTypeName = "methods." #Name; \
+    static auto Fields() { return std::tuple<>(); }            \
   }
 
 QUILLMAR_MCP_EMPTY_RECORD(MCPServersListParams);
@@ -37,10 +37,10 @@ struct MCPServersUpsertParams {
 };
 
 // The params of the methods that name one connector.
-#define QUILLMAR_MCP_NAME_RECORD(Name)                                          \
-  struct Name {                                                                 \
-    static constexpr const char* kTypeName = "methods." #Name;                  \
-    std::string name;                                                           \
+#define QUILLMAR_MCP_NAME_RECORD(Name)                                                 \
+  struct Name {                                                                        \
+    static constexpr const char* kTypeName = "methods." #Name;                         \
+    std::string name;                                                                  \
     static auto Fields() { return std::make_tuple(core::Field("name", &Name::name)); } \
   }
 QUILLMAR_MCP_NAME_RECORD(MCPServersDeleteParams);

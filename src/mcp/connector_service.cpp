@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,10 +17,10 @@
 #include "mcp/connectors.h"
 #include "mcp/oauth_flow.h"
 #include "mcp/oauth_guard.h"
-#include "mcp/records.h"
-#include "methods/request_client.h"
 #include "mcp/probe.h"
+#include "mcp/records.h"
 #include "mcp/resolve.h"
+#include "methods/request_client.h"
 
 namespace quillmar::mcp {
 
@@ -38,7 +38,8 @@ core::Result<std::vector<MCPServerEntry>> Server::List(const core::Context& ctx)
   auto entries = store_.List();
   if (!entries) return Fail(Error::Wrap(entries.error(), "list MCP servers"));
   for (auto& e : *entries) {
-    if (!e.url.empty() && e.authMode == kAuthModeOAuth) e.oauthAuthenticated = HasStoredOAuthToken(ctx, secrets(), e.url, e.name);
+    if (!e.url.empty() && e.authMode == kAuthModeOAuth)
+      e.oauthAuthenticated = HasStoredOAuthToken(ctx, secrets(), e.url, e.name);
   }
   return entries;
 }
@@ -130,9 +131,7 @@ core::Status Server::Authenticate(const core::Context& ctx, const std::string& n
 
 namespace {
 
-Server::TestOutcome FromProbe(const ProbeResult& r) {
-  return {r.ok, r.toolCount, r.toolNames, r.error};
-}
+Server::TestOutcome FromProbe(const ProbeResult& r) { return {r.ok, r.toolCount, r.toolNames, r.error}; }
 
 ProbeInput ProbeInputOf(const MCPServerEntry& e, std::string token) {
   return {e.name, e.command, e.args, e.env, e.url, e.headers, std::move(token)};
@@ -226,7 +225,8 @@ core::Status writeTarnServerDisabled(const std::string& path, const std::string&
         for (const auto& kv : parsed) (void)kv.first.as<std::string>();
         doc = parsed;
       } else if (!parsed.IsNull()) {
-        return Fail("parse global quillmar settings: yaml: unmarshal errors:\n  line 1: cannot unmarshal into a mapping");
+        return Fail(
+            "parse global quillmar settings: yaml: unmarshal errors:\n  line 1: cannot unmarshal into a mapping");
       }
     } catch (const YAML::Exception& e) {
       return Fail(std::string("parse global quillmar settings: yaml: ") + e.what());
@@ -247,7 +247,8 @@ core::Status writeTarnServerDisabled(const std::string& path, const std::string&
   } catch (const YAML::Exception& e) {
     return Fail(std::string("marshal global quillmar settings: ") + e.what());
   }
-  if (auto s = atomicWriteFile(path, out, 0600); !s) return Fail(Error::Wrap(s.error(), "write global quillmar settings"));
+  if (auto s = atomicWriteFile(path, out, 0600); !s)
+    return Fail(Error::Wrap(s.error(), "write global quillmar settings"));
   return {};
 }
 

@@ -28,10 +28,9 @@ using core::Fail;
 namespace {
 
 ServerRecord ToRecord(const MCPServerEntry& e) {
-  return ServerRecord{e.command,       e.args,       e.env,          e.url,
-                      e.headers,       e.bearerToken, e.enabled,     e.authMode,
-                      e.oauthScopes,   e.oauthClientID, e.oauthCallbackPort, e.oauthDeepLink,
-                      e.builtinID};
+  return ServerRecord{e.command,           e.args,          e.env,      e.url,         e.headers,
+                      e.bearerToken,       e.enabled,       e.authMode, e.oauthScopes, e.oauthClientID,
+                      e.oauthCallbackPort, e.oauthDeepLink, e.builtinID};
 }
 
 // The entry of a stored record, with the read rule of the built-in Slack
@@ -96,7 +95,9 @@ core::Result<std::string> sanitizeName(const std::string& name) {
   bool ok = std::all_of(n.begin(), n.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
-  if (!ok) return Fail("mcpservers: server name " + core::GoQuote(n) + " must contain only letters, digits, hyphens, or underscores");
+  if (!ok)
+    return Fail("mcpservers: server name " + core::GoQuote(n) +
+                " must contain only letters, digits, hyphens, or underscores");
   return n;
 }
 
@@ -108,7 +109,8 @@ core::Status validateServerURL(const std::string& url) {
     if (IsLoopbackHost(u->Hostname())) return {};
     return Fail("MCP server URL must use https for non-loopback hosts");
   }
-  return Fail("MCP server URL scheme " + core::GoQuote(u->scheme) + " is not supported (use https or http://localhost)");
+  return Fail("MCP server URL scheme " + core::GoQuote(u->scheme) +
+              " is not supported (use https or http://localhost)");
 }
 
 core::Status validateEntry(const MCPServerEntry& e) {
@@ -176,7 +178,8 @@ core::Result<ConnectorsFile> Store::load() {
 
 core::Status Store::save(const ConnectorsFile& file) {
   std::string dir = DirOf(path_);
-  if (int e = core::MkdirAll(dir, 0700)) return Fail(Error::Wrap(Error::Errno("mkdir", dir, e), "mcpservers: mkdir " + dir));
+  if (int e = core::MkdirAll(dir, 0700))
+    return Fail(Error::Wrap(Error::Errno("mkdir", dir, e), "mcpservers: mkdir " + dir));
   if (auto s = atomicWriteFile(path_, EncodeConnectorsFile(file), 0600); !s)
     return Fail(Error::Wrap(s.error(), "mcpservers: save " + path_));
   return {};
@@ -262,9 +265,7 @@ void Server::SetAccessTokenResolver(AccessTokenResolver fn) {
   resolveAccessToken_ = std::move(fn);
 }
 
-std::shared_ptr<SecretsServerStore> Server::secrets() {
-  return secrets_ ? secrets_ : NewKeyringSecretsServerStore();
-}
+std::shared_ptr<SecretsServerStore> Server::secrets() { return secrets_ ? secrets_ : NewKeyringSecretsServerStore(); }
 
 void Server::rememberStamp() {
   auto s = currentStamp();
@@ -289,7 +290,8 @@ bool isHuggingFaceURL(const std::string& url) {
   if (!u) return false;
   std::string host = Lower(u->Hostname());
   std::string hub = kHuggingFaceHost;
-  return host == hub || (host.size() > hub.size() + 1 && host.compare(host.size() - hub.size() - 1, std::string::npos, "." + hub) == 0);
+  return host == hub || (host.size() > hub.size() + 1 &&
+                         host.compare(host.size() - hub.size() - 1, std::string::npos, "." + hub) == 0);
 }
 
 bool hasOAuthScope(const std::string& scopes, const std::string& scope) {
@@ -335,7 +337,8 @@ std::string Server::HuggingFaceTokenSource(const core::Context& ctx) {
   }
   auto token = resolve(ctx, secrets(), conn->url, conn->name);
   if (!token) {
-    core::log::Debug("mcpservers: resolve Hugging Face connector token", {{"name", conn->name}, {"error", token.error()}});
+    core::log::Debug("mcpservers: resolve Hugging Face connector token",
+                     {{"name", conn->name}, {"error", token.error()}});
     return "";
   }
   return *token;

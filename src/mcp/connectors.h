@@ -74,16 +74,16 @@ struct ServerRecord {
   std::string builtinID;
   static auto Fields() {
     using R = ServerRecord;
-    return std::make_tuple(
-        core::Field("command", &R::command).OmitEmpty(), core::Field("args", &R::args).OmitEmpty(),
-        core::Field("env", &R::env).OmitEmpty(), core::Field("url", &R::url).OmitEmpty(),
-        core::Field("headers", &R::headers).OmitEmpty(), core::Field("bearerToken", &R::bearerToken).OmitEmpty(),
-        core::Field("enabled", &R::enabled), core::Field("authMode", &R::authMode).OmitEmpty(),
-        core::Field("oauthScopes", &R::oauthScopes).OmitEmpty(),
-        core::Field("oauthClientId", &R::oauthClientID).OmitEmpty(),
-        core::Field("oauthCallbackPort", &R::oauthCallbackPort).OmitEmpty(),
-        core::Field("oauthDeepLink", &R::oauthDeepLink).OmitEmpty(),
-        core::Field("builtinID", &R::builtinID).OmitEmpty());
+    return std::make_tuple(core::Field("command", &R::command).OmitEmpty(), core::Field("args", &R::args).OmitEmpty(),
+                           core::Field("env", &R::env).OmitEmpty(), core::Field("url", &R::url).OmitEmpty(),
+                           core::Field("headers", &R::headers).OmitEmpty(),
+                           core::Field("bearerToken", &R::bearerToken).OmitEmpty(), core::Field("enabled", &R::enabled),
+                           core::Field("authMode", &R::authMode).OmitEmpty(),
+                           core::Field("oauthScopes", &R::oauthScopes).OmitEmpty(),
+                           core::Field("oauthClientId", &R::oauthClientID).OmitEmpty(),
+                           core::Field("oauthCallbackPort", &R::oauthCallbackPort).OmitEmpty(),
+                           core::Field("oauthDeepLink", &R::oauthDeepLink).OmitEmpty(),
+                           core::Field("builtinID", &R::builtinID).OmitEmpty());
   }
 };
 

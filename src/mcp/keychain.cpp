@@ -185,8 +185,7 @@ class SecretServiceKeychain : public KeychainBackend {
     // The item goes to the default collection; a locked one is refused here,
     // since storing into it would ask for a password.
     GError* err = nullptr;
-    SecretCollection* coll =
-        api.collectionForAlias(service_, "default", SECRET_COLLECTION_NONE, nullptr, &err);
+    SecretCollection* coll = api.collectionForAlias(service_, "default", SECRET_COLLECTION_NONE, nullptr, &err);
     if (!coll) {
       if (err) return Fail(GErrorText(api, "default collection", err));
       return Fail("secret service: there is no default collection");
@@ -195,8 +194,8 @@ class SecretServiceKeychain : public KeychainBackend {
     api.objectUnref(coll);
     if (locked) return Fail(ErrLocked());
     SecretValue* value = api.valueNew(text.data(), static_cast<gssize>(text.size()), "text/plain");
-    gboolean ok = api.store(service_, nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, account.c_str(), value,
-                            nullptr, &err);
+    gboolean ok =
+        api.store(service_, nullptr, attrs.table, SECRET_COLLECTION_DEFAULT, account.c_str(), value, nullptr, &err);
     api.valueUnref(value);
     if (!ok) return Fail(GErrorText(api, "store", err));
     return {};
@@ -312,7 +311,9 @@ class ProcessKeychainProxy : public KeychainBackend {
 
 }  // namespace
 
-std::shared_ptr<KeychainBackend> NewFileKeychain(std::string dir) { return std::make_shared<FileKeychain>(std::move(dir)); }
+std::shared_ptr<KeychainBackend> NewFileKeychain(std::string dir) {
+  return std::make_shared<FileKeychain>(std::move(dir));
+}
 
 std::shared_ptr<KeychainBackend> NewSecretServiceKeychain() { return std::make_shared<SecretServiceKeychain>(); }
 

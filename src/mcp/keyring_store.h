@@ -91,11 +91,12 @@ class KeyringStore {
     if (ctx.Done()) return core::Fail(ctx.Err());
     auto text = codec_.encode(value);
     if (!text) return core::Fail(text.error());
-    auto r = RunWithContext<bool>(ctx, [backend = backend_, service = service_, account = std::string(key),
-                                        t = std::move(*text)]() -> core::Result<bool> {
-      if (auto s = backend->Set(service, account, t); !s) return core::Fail(s.error());
-      return true;
-    });
+    auto r = RunWithContext<bool>(ctx,
+                                  [backend = backend_, service = service_, account = std::string(key),
+                                   t = std::move(*text)]() -> core::Result<bool> {
+                                    if (auto s = backend->Set(service, account, t); !s) return core::Fail(s.error());
+                                    return true;
+                                  });
     if (!r) return core::Fail(core::Error::Wrap(r.error(), "failed to save secrets to keyring"));
     return {};
   }
@@ -104,8 +105,9 @@ class KeyringStore {
   core::Result<std::optional<V>> Load(const core::Context& ctx, const K& key) const {
     if (ctx.Done()) return core::Fail(ctx.Err());
     auto r = RunWithContext<std::optional<std::string>>(
-        ctx, [backend = backend_, service = service_,
-              account = std::string(key)]() -> core::Result<std::optional<std::string>> {
+        ctx,
+        [backend = backend_, service = service_,
+         account = std::string(key)]() -> core::Result<std::optional<std::string>> {
           auto text = backend->Get(service, account);
           if (!text) {
             if (text.error().Is(ErrKeychainItemNotFound())) return std::optional<std::string>();
@@ -113,7 +115,8 @@ class KeyringStore {
           }
           return std::optional<std::string>(std::move(*text));
         });
-    if (!r) return core::Fail(core::Error::Wrap(r.error(), "ERROR_READING_SECRET: failed to retrieve data from keyring"));
+    if (!r)
+      return core::Fail(core::Error::Wrap(r.error(), "ERROR_READING_SECRET: failed to retrieve data from keyring"));
     if (!*r) return std::optional<V>();
     auto v = codec_.decode(**r);
     if (!v) return core::Fail(v.error());
@@ -123,12 +126,12 @@ class KeyringStore {
   // Removes the item; no item is no error.
   core::Status Delete(const core::Context& ctx, const K& key) const {
     if (ctx.Done()) return core::Fail(ctx.Err());
-    auto r = RunWithContext<bool>(ctx, [backend = backend_, service = service_,
-                                        account = std::string(key)]() -> core::Result<bool> {
-      if (auto s = backend->Delete(service, account); !s && !s.error().Is(ErrKeychainItemNotFound()))
-        return core::Fail(s.error());
-      return true;
-    });
+    auto r = RunWithContext<bool>(
+        ctx, [backend = backend_, service = service_, account = std::string(key)]() -> core::Result<bool> {
+          if (auto s = backend->Delete(service, account); !s && !s.error().Is(ErrKeychainItemNotFound()))
+            return core::Fail(s.error());
+          return true;
+        });
     if (!r) return core::Fail(core::Error::Wrap(r.error(), "failed to delete secret"));
     return {};
   }
@@ -192,11 +195,10 @@ struct OAuthConfig {
   std::string tokenURL;
   int authStyle = 0;  // 0 automatic, 1 form parameters, 2 HTTP Basic only
   static auto Fields() {
-    return std::make_tuple(core::Field("client_id", &OAuthConfig::clientID),
-                           core::Field("client_secret", &OAuthConfig::clientSecret),
-                           core::Field("auth_url", &OAuthConfig::authURL),
-                           core::Field("token_url", &OAuthConfig::tokenURL),
-                           core::Field("auth_style", &OAuthConfig::authStyle).OmitEmpty());
+    return std::make_tuple(
+        core::Field("client_id", &OAuthConfig::clientID), core::Field("client_secret", &OAuthConfig::clientSecret),
+        core::Field("auth_url", &OAuthConfig::authURL), core::Field("token_url", &OAuthConfig::tokenURL),
+        core::Field("auth_style", &OAuthConfig::authStyle).OmitEmpty());
   }
 };
 

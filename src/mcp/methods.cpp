@@ -1,14 +1,14 @@
 #include "mcp/methods.h"
 
+#include "core/log.h"
 #include "core/record_impl.h"
 #include "mcp/connector_records.h"
 #include "mcp/oauth_flow.h"
 #include "mcp/records.h"
 #include "mcp/resolve.h"
-#include "core/log.h"
+#include "mcp/secrets_server.h"
 #include "methods/errors.h"
 #include "methods/request_client.h"
-#include "mcp/secrets_server.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPOAuthURLParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersDidChangeParams);
@@ -39,7 +39,6 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersSetTarnServerDisabledOutput
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServerStatus);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersAuthenticateParams);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersAuthenticateOutput);
-
 
 namespace quillmar::mcp {
 
@@ -118,10 +117,8 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersTestConfigParams, MCPServersTestConnectionOutput>(
       t, "quillmar/mcpServers/testConfig", opts("run a transient probe against an inline (unsaved) MCP server config"),
-      [&srv, toWire](const core::Context& ctx,
-                     const MCPServersTestConfigParams* in) -> core::Result<MCPServersTestConnectionOutput> {
-        return toWire(srv.TestConfig(ctx, in->server));
-      })));
+      [&srv, toWire](const core::Context& ctx, const MCPServersTestConfigParams* in)
+          -> core::Result<MCPServersTestConnectionOutput> { return toWire(srv.TestConfig(ctx, in->server)); })));
   QUILLMAR_TRY_STATUS(
       (registerExtensionMethod<MCPServersSetTarnServerDisabledParams, MCPServersSetTarnServerDisabledOutput>(
           t, "quillmar/mcpServers/setTarnServerDisabled",
@@ -143,7 +140,8 @@ core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
       t, "quillmar/mcpOAuthInitiate", opts("Initiate OAuth flow for MCP server authentication"),
       [&srv](const core::Context& ctx, const InitiateMCPOAuthParams* in) -> core::Result<InitiateMCPOAuthOutput> {
         const InitiateMCPOAuthParams& p = *in;
-        core::log::Attrs attrs = {{"server_id", p.serverID}, {"server_name", p.serverName}, {"server_url", p.serverURL}};
+        core::log::Attrs attrs = {
+            {"server_id", p.serverID}, {"server_name", p.serverName}, {"server_url", p.serverURL}};
         core::log::Info("Initiating MCP OAuth flow", attrs);
         if (p.serverURL.empty()) return core::Fail("server URL is required");
         if (p.serverID.empty()) return core::Fail("server ID is required");
@@ -157,7 +155,8 @@ core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
           auto a = attrs;
           a.push_back({"auth_url", url});
           core::log::Info("Notifying client to open OAuth URL", a);
-          if (auto s = methods::NotifyClient(ctx, "quillmar/mcpOAuthURL", core::ToJson(MCPOAuthURLParams{p.serverID, url}));
+          if (auto s =
+                  methods::NotifyClient(ctx, "quillmar/mcpOAuthURL", core::ToJson(MCPOAuthURLParams{p.serverID, url}));
               !s) {
             auto w = attrs;
             w.push_back({"error", s.error()});

@@ -154,16 +154,15 @@ std::string Base64Std(const std::string& in) {
   return out;
 }
 
-core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPClient& client,
-                                          const OAuthConfig& config,
+core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPClient& client, const OAuthConfig& config,
                                           std::vector<std::pair<std::string, std::string>> params, bool basic) {
   net::HTTPRequest req;
   req.method = "POST";
   req.url = config.tokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   if (basic) {
-    req.headers.emplace_back("Authorization", "Basic " + Base64Std(FormEscape(config.clientID) + ":" +
-                                                                         FormEscape(config.clientSecret)));
+    req.headers.emplace_back("Authorization",
+                             "Basic " + Base64Std(FormEscape(config.clientID) + ":" + FormEscape(config.clientSecret)));
   } else {
     params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);

@@ -33,13 +33,13 @@ struct AuthServerMeta {
   std::vector<std::string> codeChallengeMethodsSupported;
   static auto Fields() {
     using M = AuthServerMeta;
-    return std::make_tuple(
-        core::Field("issuer", &M::issuer), core::Field("authorization_endpoint", &M::authorizationEndpoint),
-        core::Field("token_endpoint", &M::tokenEndpoint),
-        core::Field("registration_endpoint", &M::registrationEndpoint),
-        core::Field("grant_types_supported", &M::grantTypesSupported),
-        core::Field("token_endpoint_auth_methods_supported", &M::tokenEndpointAuthMethodsSupported),
-        core::Field("code_challenge_methods_supported", &M::codeChallengeMethodsSupported));
+    return std::make_tuple(core::Field("issuer", &M::issuer),
+                           core::Field("authorization_endpoint", &M::authorizationEndpoint),
+                           core::Field("token_endpoint", &M::tokenEndpoint),
+                           core::Field("registration_endpoint", &M::registrationEndpoint),
+                           core::Field("grant_types_supported", &M::grantTypesSupported),
+                           core::Field("token_endpoint_auth_methods_supported", &M::tokenEndpointAuthMethodsSupported),
+                           core::Field("code_challenge_methods_supported", &M::codeChallengeMethodsSupported));
   }
 };
 

@@ -4,8 +4,8 @@
 
 #include "core/base64.h"
 #include "core/gofmt.h"
-#include "core/random.h"
 #include "core/log.h"
+#include "core/random.h"
 #include "core/record_impl.h"
 #include "mcp/oauth_client.h"
 #include "mcp/oauth_discovery.h"
@@ -97,18 +97,18 @@ std::string NetworkHint(const Error& err, const std::string& url) {
   std::string name = HostOf(url);
   switch (net::ErrorKindOf(err)) {
     case net::HTTPErrorKind::TLSVerify:
-      return name + " presented an untrusted TLS certificate \xe2\x80\x94 a DNS filter or proxy on this network may be "
-                    "intercepting it";
-    case net::HTTPErrorKind::NameLookup:
-      return "could not look up " + name + " \xe2\x80\x94 check this network's DNS";
+      return name +
+             " presented an untrusted TLS certificate \xe2\x80\x94 a DNS filter or proxy on this network may be "
+             "intercepting it";
+    case net::HTTPErrorKind::NameLookup: return "could not look up " + name + " \xe2\x80\x94 check this network's DNS";
     case net::HTTPErrorKind::Timeout:
-      return name + " did not respond \xe2\x80\x94 it may be down, or blocked by a DNS filter or firewall on this network";
+      return name +
+             " did not respond \xe2\x80\x94 it may be down, or blocked by a DNS filter or firewall on this network";
     case net::HTTPErrorKind::Network:
     case net::HTTPErrorKind::DialRefused:
       return "could not connect to " + name +
              " \xe2\x80\x94 it may be blocked by a DNS filter or firewall on this network";
-    default:
-      return "";
+    default: return "";
   }
 }
 
@@ -309,14 +309,16 @@ core::Status RunMCPOAuthFlow(const core::Context& ctx, const MCPOAuthFlowInput& 
 
   auto verifier = GenerateVerifier();
   if (!verifier) return Fail(verifier.error());
-  std::vector<std::pair<std::string, std::string>> params = {
-      {"access_type", "offline"},       {"client_id", config.clientID},
-      {"code_challenge", S256Challenge(*verifier)}, {"code_challenge_method", "S256"},
-      {"redirect_uri", redirect},       {"response_type", "code"},
-      {"state", *state}};
+  std::vector<std::pair<std::string, std::string>> params = {{"access_type", "offline"},
+                                                             {"client_id", config.clientID},
+                                                             {"code_challenge", S256Challenge(*verifier)},
+                                                             {"code_challenge_method", "S256"},
+                                                             {"redirect_uri", redirect},
+                                                             {"response_type", "code"},
+                                                             {"state", *state}};
   if (!scope.empty()) params.emplace_back("scope", scope);
-  std::string authURL = config.authURL + (config.authURL.find('?') == std::string::npos ? "?" : "&") +
-                        EncodeSortedQuery(params);
+  std::string authURL =
+      config.authURL + (config.authURL.find('?') == std::string::npos ? "?" : "&") + EncodeSortedQuery(params);
   if (in.onAuthURL) in.onAuthURL(authURL);
 
   // The wait for the user is cut loose from the request: its cancellation

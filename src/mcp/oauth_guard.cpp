@@ -47,17 +47,17 @@ Prefix MakePrefix(const char* text, int bits) {
 // Every class that is not public, as one table made once.
 const std::vector<Prefix>& NonPublic() {
   static const std::vector<Prefix>& table = *new std::vector<Prefix>{
-      MakePrefix("0.0.0.0", 32),      MakePrefix("::", 128),          // unspecified
-      MakePrefix("127.0.0.0", 8),     MakePrefix("::1", 128),         // loopback
-      MakePrefix("10.0.0.0", 8),      MakePrefix("172.16.0.0", 12),   // private
-      MakePrefix("192.168.0.0", 16),  MakePrefix("fc00::", 7),        //
-      MakePrefix("169.254.0.0", 16),  MakePrefix("fe80::", 10),       // link-local unicast
-      MakePrefix("224.0.0.0", 4),     MakePrefix("ff00::", 8),        // multicast
-      MakePrefix("100.64.0.0", 10),                                   // shared address space
-      MakePrefix("192.0.0.0", 24),                                    // IETF protocol assignments
-      MakePrefix("198.18.0.0", 15),                                   // benchmarking
-      MakePrefix("240.0.0.0", 4),                                     // reserved
-      MakePrefix("64:ff9b:1::", 48),                                  // local-use translation
+      MakePrefix("0.0.0.0", 32),     MakePrefix("::", 128),         // unspecified
+      MakePrefix("127.0.0.0", 8),    MakePrefix("::1", 128),        // loopback
+      MakePrefix("10.0.0.0", 8),     MakePrefix("172.16.0.0", 12),  // private
+      MakePrefix("192.168.0.0", 16), MakePrefix("fc00::", 7),       //
+      MakePrefix("169.254.0.0", 16), MakePrefix("fe80::", 10),      // link-local unicast
+      MakePrefix("224.0.0.0", 4),    MakePrefix("ff00::", 8),       // multicast
+      MakePrefix("100.64.0.0", 10),                                 // shared address space
+      MakePrefix("192.0.0.0", 24),                                  // IETF protocol assignments
+      MakePrefix("198.18.0.0", 15),                                 // benchmarking
+      MakePrefix("240.0.0.0", 4),                                   // reserved
+      MakePrefix("64:ff9b:1::", 48),                                // local-use translation
   };
   return table;
 }
@@ -214,8 +214,7 @@ std::shared_ptr<net::HTTPClient> OAuthHTTPClient() {
   return newOAuthHTTPClient(std::chrono::seconds(15));
 }
 
-core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
-                                             const std::shared_ptr<SecretsServerStore>& store,
+core::Result<std::string> ResolveAccessToken(const core::Context& ctx, const std::shared_ptr<SecretsServerStore>& store,
                                              const std::string& serverURL, const std::string& serverID) {
   auto key = NewServerKey(serverURL, serverID);
   if (!key) return Fail(Error::Wrap(key.error(), "mcp: bad server key"));
@@ -227,8 +226,8 @@ core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
 
   auto item = store->Load(ctx, *key);
   if (!item)
-    return Fail(Error::WrapWithText(ErrServerRequiresOAuth(), ErrServerRequiresOAuth().text() +
-                                                                  ": load OAuth secrets: " + item.error().text()));
+    return Fail(Error::WrapWithText(ErrServerRequiresOAuth(),
+                                    ErrServerRequiresOAuth().text() + ": load OAuth secrets: " + item.error().text()));
   if (!item->has_value() || !(*item)->oauth) return Fail(ErrServerRequiresOAuth());
   ServerSecrets secrets = **item;
   OAuthData& data = *secrets.oauth;
@@ -236,15 +235,15 @@ core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
   if (!data.accessToken.empty() && (data.expiry.IsZero() || data.expiry.time() > now + std::chrono::seconds(10)))
     return data.accessToken;
   if (data.refreshToken.empty())
-    return Fail(Error::WrapWithText(ErrServerRequiresOAuth(), ErrServerRequiresOAuth().text() +
-                                                                  ": token expired and no refresh token available"));
+    return Fail(Error::WrapWithText(
+        ErrServerRequiresOAuth(), ErrServerRequiresOAuth().text() + ": token expired and no refresh token available"));
 
   auto client = OAuthHTTPClient();
-  auto reply = RetrieveToken(ctx, *client, data.config,
-                             {{"grant_type", "refresh_token"}, {"refresh_token", data.refreshToken}});
+  auto reply =
+      RetrieveToken(ctx, *client, data.config, {{"grant_type", "refresh_token"}, {"refresh_token", data.refreshToken}});
   if (!reply)
-    return Fail(Error::WrapWithText(ErrServerRequiresOAuth(), ErrServerRequiresOAuth().text() +
-                                                                  ": token refresh failed: " + reply.error().text()));
+    return Fail(Error::WrapWithText(
+        ErrServerRequiresOAuth(), ErrServerRequiresOAuth().text() + ": token refresh failed: " + reply.error().text()));
   data = OAuthDataFromReply(*reply, data.config, data.refreshToken);
 
   // The refreshed token reaches the keychain even when the caller has gone.

@@ -65,8 +65,7 @@ bool HasStoredOAuthToken(const core::Context& ctx, const std::shared_ptr<Secrets
 // The server's access token, refreshed through its token endpoint (and saved
 // back) when it is empty or expires within 10 seconds. Resolutions of one
 // key are serialised, so concurrent callers share one refresh.
-core::Result<std::string> ResolveAccessToken(const core::Context& ctx,
-                                             const std::shared_ptr<SecretsServerStore>& store,
+core::Result<std::string> ResolveAccessToken(const core::Context& ctx, const std::shared_ptr<SecretsServerStore>& store,
                                              const std::string& serverURL, const std::string& serverID);
 
 // The client of sign-ins and refreshes: a fresh guarded client with a

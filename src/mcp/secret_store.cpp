@@ -153,7 +153,8 @@ core::Result<QuillmarSecretsIndex> QuillmarSecretsIndexStore::Load() const {
   auto j = core::ParseJson(*text);
   if (!j) return Fail(Wrapf(j.error(), "ERROR_PARSING_INDEX: failed to parse secrets index"));
   QuillmarSecretsIndex idx;
-  if (auto s = core::FromJson(*j, idx); !s) return Fail(Wrapf(s.error(), "ERROR_PARSING_INDEX: failed to parse secrets index"));
+  if (auto s = core::FromJson(*j, idx); !s)
+    return Fail(Wrapf(s.error(), "ERROR_PARSING_INDEX: failed to parse secrets index"));
   if (auto s = ValidateQuillmarSecretsIndex(&idx); !s) return Fail(s.error());
   return idx;
 }
@@ -231,8 +232,8 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
     if (auto s = keyring_.Save(ctx, NewQuillmarSecretStoreKey(id), params.value); !s)
       return Fail(Wrapf(s.error(), "failed to save quillmar secret value for " + core::GoQuote(name)));
     if (replaced && *replaced != name) rows.erase(*replaced);
-    rows[name] = QuillmarSecretIndexItem{id, params.description,
-                                         core::FormatRFC3339Nano(std::chrono::system_clock::now())};
+    rows[name] =
+        QuillmarSecretIndexItem{id, params.description, core::FormatRFC3339Nano(std::chrono::system_clock::now())};
     if (auto s = index_.Save(&*idx); !s) return Fail(Wrapf(s.error(), "failed to save quillmar secrets index"));
     return {};
   }
@@ -300,7 +301,8 @@ class KeyringQuillmarSecretStore : public QuillmarSecretStore {
     auto it = idx->secretsByName.find(name);
     if (it == idx->secretsByName.end() || it->second.id != staleID) return {};
     idx->secretsByName.erase(it);
-    if (auto s = index_.Save(&*idx); !s) return Fail(Wrapf(s.error(), "failed to prune stale quillmar secrets index entries"));
+    if (auto s = index_.Save(&*idx); !s)
+      return Fail(Wrapf(s.error(), "failed to prune stale quillmar secrets index entries"));
     return {};
   }
 
@@ -316,8 +318,8 @@ std::shared_ptr<QuillmarSecretStore> NewQuillmarSecretStoreAt(std::string indexP
 }
 
 std::shared_ptr<QuillmarSecretStore> NewQuillmarSecretStore() {
-  return NewQuillmarSecretStoreAt(core::JoinPath(core::JoinPath(core::StateDirectory(), "helper"), "secrets-index.json"),
-                                  ProcessKeychain());
+  return NewQuillmarSecretStoreAt(
+      core::JoinPath(core::JoinPath(core::StateDirectory(), "helper"), "secrets-index.json"), ProcessKeychain());
 }
 
 }  // namespace quillmar::mcp

@@ -10,12 +10,14 @@ using core::Error;
 
 core::Result<UpsertSecretOutput> SecretsServer::UpsertSecret(const core::Context& ctx, const UpsertSecretParams& in) {
   UpsertSecretRequest req{in.name, in.value, in.secretDescription, in.previousName.value_or("")};
-  if (auto s = store_->Upsert(ctx, req); !s) return core::Fail(Error::Wrap(s.error(), "failed to upsert quillmar secret"));
+  if (auto s = store_->Upsert(ctx, req); !s)
+    return core::Fail(Error::Wrap(s.error(), "failed to upsert quillmar secret"));
   return UpsertSecretOutput{};
 }
 
 core::Result<DeleteSecretOutput> SecretsServer::DeleteSecret(const core::Context& ctx, const DeleteSecretParams& in) {
-  if (auto s = store_->Delete(ctx, in.name); !s) return core::Fail(Error::Wrap(s.error(), "failed to delete quillmar secret"));
+  if (auto s = store_->Delete(ctx, in.name); !s)
+    return core::Fail(Error::Wrap(s.error(), "failed to delete quillmar secret"));
   return DeleteSecretOutput{};
 }
 

@@ -68,7 +68,8 @@ core::Result<ParsedURL> Parse(std::string_view raw, std::string_view whole, bool
     if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
       return core::Fail(ParseError(whole, "first path segment in URL cannot contain colon"));
   }
-  if ((!u.scheme.empty() || !viaRequest) && rest.substr(0, 2) == "//" && !(u.scheme.empty() && rest.substr(0, 3) == "///")) {
+  if ((!u.scheme.empty() || !viaRequest) && rest.substr(0, 2) == "//" &&
+      !(u.scheme.empty() && rest.substr(0, 3) == "///")) {
     std::string_view auth = rest.substr(2);
     auto slash = auth.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : auth.substr(slash);

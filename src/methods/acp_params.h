@@ -65,10 +65,9 @@ struct McpCapabilities {
   bool http = false;
   bool sse = false;
   static auto Fields() {
-    return std::make_tuple(core::Field("_meta", &McpCapabilities::meta).OmitEmpty(),
-                           core::Field("acp", &McpCapabilities::acp).OmitEmpty(),
-                           core::Field("http", &McpCapabilities::http).OmitEmpty(),
-                           core::Field("sse", &McpCapabilities::sse).OmitEmpty());
+    return std::make_tuple(
+        core::Field("_meta", &McpCapabilities::meta).OmitEmpty(), core::Field("acp", &McpCapabilities::acp).OmitEmpty(),
+        core::Field("http", &McpCapabilities::http).OmitEmpty(), core::Field("sse", &McpCapabilities::sse).OmitEmpty());
   }
 };
 

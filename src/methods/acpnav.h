@@ -173,9 +173,7 @@ struct ACPNavRemoveWorktreeParams {
 struct ACPNavUpsertConversationParams {
   static constexpr const char* kTypeName = "methods.ACPNavUpsertConversationParams";
   nav::ACPNavConversation Conversation;
-  static auto Fields() {
-    return std::make_tuple(Field("conversation", &ACPNavUpsertConversationParams::Conversation));
-  }
+  static auto Fields() { return std::make_tuple(Field("conversation", &ACPNavUpsertConversationParams::Conversation)); }
 };
 
 struct ACPNavRestoreConversationParams {
@@ -389,8 +387,7 @@ struct ACPNavAgentRuntimeStatus {
   std::string Path;
   static auto Fields() {
     using T = ACPNavAgentRuntimeStatus;
-    return std::make_tuple(Field("available", &T::Available),
-                           Field("path", &T::Path).OmitEmpty());
+    return std::make_tuple(Field("available", &T::Available), Field("path", &T::Path).OmitEmpty());
   }
 };
 
@@ -408,8 +405,7 @@ struct ACPNavInstallAgentServerParams {
   nav::ACPAgentServerConfig Config;
   static auto Fields() {
     using T = ACPNavInstallAgentServerParams;
-    return std::make_tuple(Field("agentServer", &T::AgentServer),
-                           Field("config", &T::Config));
+    return std::make_tuple(Field("agentServer", &T::AgentServer), Field("config", &T::Config));
   }
 };
 

@@ -19,7 +19,7 @@ using core::Error;
 
 const std::map<std::string, int64_t>& QuillmarErrorCode::NameTable() {
   static const std::map<std::string, int64_t> t = {
-      {"entity_not_found", 1404}, {"conflict", 1409},        {"entity_invalid", 1422},
+      {"entity_not_found", 1404},    {"conflict", 1409},       {"entity_invalid", 1422},
       {"user_config_invalid", 1423}, {"internal_error", 1500}, {"agent_install_failed", 1502},
   };
   return t;
@@ -53,7 +53,8 @@ QUILLMAR_SENTINEL(ErrInvalidErrorEntityType, "not a valid ErrorEntityType")
 
 core::Result<ErrorEntityType> ParseErrorEntityType(const std::string& text) {
   if (text == ErrorEntityType::SandboxDefinition) return ErrorEntityType{text};
-  return core::Fail(Error::WrapWithText(ErrInvalidErrorEntityType(), text + " is " + ErrInvalidErrorEntityType().text()));
+  return core::Fail(
+      Error::WrapWithText(ErrInvalidErrorEntityType(), text + " is " + ErrInvalidErrorEntityType().text()));
 }
 
 bool ErrorEntityType::IsValid() const { return ParseErrorEntityType(value).has_value(); }

@@ -47,7 +47,9 @@ core::Status RegisterLocalInferenceMethods(handler::MethodTable& t, Server& s) {
       t, "quillmar/localInference/searchModels",
       {.description = "searches Hugging Face for installable local on-device models",
        .nullParams = NullParams::Refused},
-      [&s](const core::Context& ctx, const LocalInferenceSearchModelsParams* in) { return s.SearchModels(ctx, *in); })));
+      [&s](const core::Context& ctx, const LocalInferenceSearchModelsParams* in) {
+        return s.SearchModels(ctx, *in);
+      })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<LocalInferenceDownloadModelParams, LocalInferenceState>(
       t, "quillmar/localInference/downloadModel",
       {.description = "starts downloading a local on-device model", .nullParams = NullParams::Refused},

@@ -15,9 +15,7 @@
 namespace quillmar::models {
 
 // The ASCII white space Trim removes: ' ', '\t', '\n', '\r', '\v', '\f'.
-inline bool IsASCIISpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+inline bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // s without ASCII white space at either end; any other byte, Unicode white
 // space included, stays.

@@ -117,8 +117,8 @@ Status Store::SetAgentServers(const Context& ctx, const ACPAgentServers& servers
     return Fail(Error::Wrap(r.error(), "clearing agent servers"));
   }
   if (auto st = insertAgentServers(ctx, *tx, *normalized); !st) return st;
-  if (auto r = tx->Exec(ctx, "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, 'true')",
-                        {kAgentServersSeededKey});
+  if (auto r =
+          tx->Exec(ctx, "INSERT OR REPLACE INTO metadata (key, value) VALUES (?, 'true')", {kAgentServersSeededKey});
       !r) {
     return Fail(Error::Wrap(r.error(), "recording agent server seed marker"));
   }

@@ -1,7 +1,7 @@
 #include "nav/agent_servers.h"
 
-#include "nav/util.h"
 #include "core/record_impl.h"
+#include "nav/util.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPAgentServerBinaryDistribution);
 QUILLMAR_INSTANTIATE_RECORD(quillmar::nav::ACPAgentServerConfig);

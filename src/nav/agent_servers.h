@@ -31,12 +31,11 @@ struct ACPAgentServerBinaryDistribution {
   static auto Fields() {
     using core::Field;
     using T = ACPAgentServerBinaryDistribution;
-    return std::make_tuple(
-        Field("archive", &T::Archive),  // address of the archive
-        Field("sha256", &T::SHA256).OmitEmpty(),  // expected SHA-256 of the archive as 64 hex digits
-        Field("cmd", &T::Cmd),  // path of the program inside the unpacked archive
-        Field("args", &T::Args).OmitEmpty(),  // its arguments
-        Field("env", &T::Env).OmitEmpty());  // its environment
+    return std::make_tuple(Field("archive", &T::Archive),            // address of the archive
+                           Field("sha256", &T::SHA256).OmitEmpty(),  // expected SHA-256 of the archive as 64 hex digits
+                           Field("cmd", &T::Cmd),                    // path of the program inside the unpacked archive
+                           Field("args", &T::Args).OmitEmpty(),      // its arguments
+                           Field("env", &T::Env).OmitEmpty());       // its environment
   }
 };
 
@@ -53,14 +52,13 @@ struct ACPAgentServerConfig {
   static auto Fields() {
     using core::Field;
     using T = ACPAgentServerConfig;
-    return std::make_tuple(
-        Field("type", &T::Type).OmitEmpty(),  // registry, custom or local
-        Field("command", &T::Command).OmitEmpty(),  // program that starts the agent
-        Field("args", &T::Args).OmitEmpty(),  // its arguments
-        Field("env", &T::Env).OmitEmpty(),  // extra environment variables
-        Field("binary", &T::Binary).OmitEmpty(),  // downloadable archives, one per platform
-        Field("default_config_options", &T::DefaultConfigOptions)
-            .OmitEmpty());  // session configuration options applied by default
+    return std::make_tuple(Field("type", &T::Type).OmitEmpty(),        // registry, custom or local
+                           Field("command", &T::Command).OmitEmpty(),  // program that starts the agent
+                           Field("args", &T::Args).OmitEmpty(),        // its arguments
+                           Field("env", &T::Env).OmitEmpty(),          // extra environment variables
+                           Field("binary", &T::Binary).OmitEmpty(),    // downloadable archives, one per platform
+                           Field("default_config_options", &T::DefaultConfigOptions)
+                               .OmitEmpty());  // session configuration options applied by default
   }
 };
 

@@ -51,9 +51,11 @@ Result<methods::ACPNavConfigCacheEntry> cacheEntry(const std::string& agentServe
 }  // namespace
 
 Result<std::optional<methods::ACPNavConfigCacheEntry>> Store::GetConfigCache(const Context& ctx,
-                                                                            const std::string& agentServer) {
+                                                                             const std::string& agentServer) {
   std::string name = normalizeAgentServerName(agentServer);
-  auto fail = [&](const Error& e) { return Fail(Error::Wrap(e, "getting ACP config cache for " + core::GoQuote(name))); };
+  auto fail = [&](const Error& e) {
+    return Fail(Error::Wrap(e, "getting ACP config cache for " + core::GoQuote(name)));
+  };
   if (!db) return fail(sqlite::ErrConnDone());
   std::string stored, options, modes, commands, prompt, info, cachedAt;
   auto found = queryOptionalRow(ctx, *db,

@@ -76,30 +76,31 @@ Status upsertConversationTx(const Context& ctx, dbExecutor& ex, const std::strin
   auto dirs = marshalJSONField(in.workingDirectories, core::Json::array());
   if (!dirs) return Fail(Error::Wrap(dirs.error(), "encoding conversation working directories"));
   std::string metadata = trimSpace(in.given->Metadata.text());
-  auto r = ex.Exec(ctx,
-                   "INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, title, nickname,"
-                   " updated_at, active, archived, working_directories_json, metadata_json, created_at, touched_at)"
-                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 0, ?, ?, ?, ?)"
-                   " ON CONFLICT(id) DO UPDATE SET"
-                   " workspace_path = excluded.workspace_path,"
-                   " cwd = excluded.cwd,"
-                   " working_directories_json = excluded.working_directories_json,"
-                   " agent_server = CASE WHEN COALESCE(conversations.session_id, '') <> ''"
-                   "   THEN conversations.agent_server ELSE excluded.agent_server END,"
-                   " session_id = CASE WHEN COALESCE(conversations.session_id, '') <> ''"
-                   "   THEN conversations.session_id ELSE excluded.session_id END,"
-                   " title = CASE WHEN excluded.title <> '' THEN excluded.title ELSE conversations.title END,"
-                   " nickname = CASE WHEN excluded.nickname <> '' THEN excluded.nickname ELSE conversations.nickname END,"
-                   " updated_at = CASE WHEN excluded.updated_at <> '' THEN excluded.updated_at"
-                   "   ELSE conversations.updated_at END,"
-                   " metadata_json = CASE WHEN excluded.metadata_json <> '' THEN excluded.metadata_json"
-                   "   ELSE conversations.metadata_json END,"
-                   " active = 1,"
-                   " archived = 0,"
-                   " touched_at = CASE WHEN excluded.session_id IS NULL AND excluded.updated_at = ''"
-                   "   THEN conversations.touched_at ELSE excluded.touched_at END",
-                   {in.id, in.workspacePath, in.agentServer, sessionArg(in.sessionId), in.cwd, in.given->Title,
-                    in.given->Nickname, in.given->UpdatedAt, *dirs, metadata, now, now});
+  auto r =
+      ex.Exec(ctx,
+              "INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, title, nickname,"
+              " updated_at, active, archived, working_directories_json, metadata_json, created_at, touched_at)"
+              " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 0, ?, ?, ?, ?)"
+              " ON CONFLICT(id) DO UPDATE SET"
+              " workspace_path = excluded.workspace_path,"
+              " cwd = excluded.cwd,"
+              " working_directories_json = excluded.working_directories_json,"
+              " agent_server = CASE WHEN COALESCE(conversations.session_id, '') <> ''"
+              "   THEN conversations.agent_server ELSE excluded.agent_server END,"
+              " session_id = CASE WHEN COALESCE(conversations.session_id, '') <> ''"
+              "   THEN conversations.session_id ELSE excluded.session_id END,"
+              " title = CASE WHEN excluded.title <> '' THEN excluded.title ELSE conversations.title END,"
+              " nickname = CASE WHEN excluded.nickname <> '' THEN excluded.nickname ELSE conversations.nickname END,"
+              " updated_at = CASE WHEN excluded.updated_at <> '' THEN excluded.updated_at"
+              "   ELSE conversations.updated_at END,"
+              " metadata_json = CASE WHEN excluded.metadata_json <> '' THEN excluded.metadata_json"
+              "   ELSE conversations.metadata_json END,"
+              " active = 1,"
+              " archived = 0,"
+              " touched_at = CASE WHEN excluded.session_id IS NULL AND excluded.updated_at = ''"
+              "   THEN conversations.touched_at ELSE excluded.touched_at END",
+              {in.id, in.workspacePath, in.agentServer, sessionArg(in.sessionId), in.cwd, in.given->Title,
+               in.given->Nickname, in.given->UpdatedAt, *dirs, metadata, now, now});
   if (!r) return Fail(Error::Wrap(r.error(), "upserting conversation"));
   return {};
 }
@@ -275,8 +276,8 @@ Status deleteConversations(const Context& ctx, sqlite::DB& db, std::string_view 
 
   std::vector<DoomedConversation> doomed;
   {
-    auto rows = tx->Query(ctx, std::string("SELECT id, workspace_path, cwd FROM conversations WHERE ") +
-                                   std::string(condition), args);
+    auto rows = tx->Query(
+        ctx, std::string("SELECT id, workspace_path, cwd FROM conversations WHERE ") + std::string(condition), args);
     if (!rows) return Fail(Error::Wrap(rows.error(), "listing conversations to delete"));
     for (;;) {
       auto more = rows->Next();

@@ -109,7 +109,8 @@ Result<std::optional<std::string>> readIfPresent(const std::string& path) {
 Status writeReplacing(const std::string& path, const std::string& content) {
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  core::AtomicWriteOptions options{.mode = 0600, .tempPrefix = "." + base + ".", .tempSuffix = ".tmp", .followLink = true};
+  core::AtomicWriteOptions options{
+      .mode = 0600, .tempPrefix = "." + base + ".", .tempSuffix = ".tmp", .followLink = true};
   auto r = core::AtomicWrite(path, content, options);
   if (!r) return Fail(r.error().cause);
   return {};
@@ -270,17 +271,10 @@ std::string corvelWrittenForm(const Json& doc) {
   // string and its escape keeps the value.
   for (char c : dumped) {
     switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(c);
     }
   }
   out.push_back('\n');
@@ -349,7 +343,8 @@ Result<ACPAgentServers> CorvelConfigAgentServerStore::loadInstallsLocked() {
                             "corvel config: parsing registry installs " + path));
   }
   if (!decoded.value.is_object()) {
-    return Fail(Error::Wrap(Error::New("the document is not an object"), "corvel config: parsing registry installs " + path));
+    return Fail(
+        Error::Wrap(Error::New("the document is not an object"), "corvel config: parsing registry installs " + path));
   }
   if (auto it = decoded.value.find("agent_servers"); it != decoded.value.end()) {
     if (auto st = core::FromJson(*it, out); !st) {

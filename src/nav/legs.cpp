@@ -28,8 +28,7 @@ namespace {
 // session (0 or 1).
 Result<int64_t> countBound(const Context& ctx, dbExecutor& ex, const std::string& conversationId,
                            const std::string& agentServer, const std::string& sessionId) {
-  auto row = ex.QueryRow(ctx,
-                         "SELECT COUNT(*) FROM conversations WHERE id = ? AND agent_server = ? AND session_id = ?",
+  auto row = ex.QueryRow(ctx, "SELECT COUNT(*) FROM conversations WHERE id = ? AND agent_server = ? AND session_id = ?",
                          {conversationId, agentServer, sessionId});
   if (!row) return Fail(row.error());
   int64_t n = 0;
@@ -176,7 +175,7 @@ Status Store::BindConversationSessionHandoff(const Context& ctx, const std::stri
 }
 
 Result<std::vector<methods::ACPNavConversationLeg>> Store::ConversationHistory(const Context& ctx,
-                                                                              const std::string& conversationId) {
+                                                                               const std::string& conversationId) {
   if (!db) return Fail(sqlite::ErrConnDone());
   std::vector<methods::ACPNavConversationLeg> legs;
   std::string id = trimSpace(conversationId);

@@ -64,9 +64,8 @@ core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hoo
                                   &Server::UpsertProject, inv));
   QUILLMAR_TRY_STATUS(
       row(t, "renameProject", "renames a locally known ACP project or worktree", s, &Server::RenameProject));
-  QUILLMAR_TRY_STATUS(row(t, "setProjectCollapsed",
-                          "updates the locally persisted collapsed state for an ACP project", s,
-                          &Server::SetProjectCollapsed));
+  QUILLMAR_TRY_STATUS(row(t, "setProjectCollapsed", "updates the locally persisted collapsed state for an ACP project",
+                          s, &Server::SetProjectCollapsed));
   QUILLMAR_TRY_STATUS(row(t, "reorderProjects", "updates the locally persisted order for root ACP projects", s,
                           &Server::ReorderProjects));
   QUILLMAR_TRY_STATUS(row(t, "reorderWorktrees", "updates the locally persisted order for a project's worktrees", s,
@@ -80,8 +79,9 @@ core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hoo
                           &Server::PrepareWorktree));
   QUILLMAR_TRY_STATUS(row(t, "releasePreparedWorktree", "releases a name previously reserved by prepareWorktree", s,
                           &Server::ReleasePreparedWorktree));
-  QUILLMAR_TRY_STATUS(changingRow(t, "createWorktree", "creates a git worktree for an ACP project and stores it locally",
-                                  s, &Server::CreateWorktree, inv));
+  QUILLMAR_TRY_STATUS(changingRow(t, "createWorktree",
+                                  "creates a git worktree for an ACP project and stores it locally", s,
+                                  &Server::CreateWorktree, inv));
   QUILLMAR_TRY_STATUS(changingRow(t, "removeProject",
                                   "removes an ACP project and its worktrees/conversations from local navigation state",
                                   s, &Server::RemoveProject, inv));
@@ -126,12 +126,12 @@ core::Status RegisterNavPreferenceMethods(handler::MethodTable& t, Server& s) {
       row(t, "setFileOpener", "updates the user's preferred desktop file opener", s, &Server::SetFileOpener));
   QUILLMAR_TRY_STATUS(
       row(t, "getKeybindings", "gets the user's desktop keyboard-shortcut overrides", s, &Server::GetKeybindings));
-  QUILLMAR_TRY_STATUS(row(t, "setKeybindings", "updates the user's desktop keyboard-shortcut overrides", s,
-                          &Server::SetKeybindings));
-  QUILLMAR_TRY_STATUS(row(t, "getGithubColorMode", "gets the user's worktree status color mode", s,
-                          &Server::GetGithubColorMode));
-  QUILLMAR_TRY_STATUS(row(t, "setGithubColorMode", "updates the user's worktree status color mode", s,
-                          &Server::SetGithubColorMode));
+  QUILLMAR_TRY_STATUS(
+      row(t, "setKeybindings", "updates the user's desktop keyboard-shortcut overrides", s, &Server::SetKeybindings));
+  QUILLMAR_TRY_STATUS(
+      row(t, "getGithubColorMode", "gets the user's worktree status color mode", s, &Server::GetGithubColorMode));
+  QUILLMAR_TRY_STATUS(
+      row(t, "setGithubColorMode", "updates the user's worktree status color mode", s, &Server::SetGithubColorMode));
   return {};
 }
 

@@ -47,8 +47,8 @@ using BeforeUpFunc = std::function<core::Status(uint64_t dbVersion)>;
 // Brings the database up to the highest version of files, recording the
 // progress in the version table named table. A database ahead of the code
 // is a warning only.
-core::Result<MigrateResult> Migrate(sqlite::DB& db, const std::vector<embedded::File>& files,
-                                    std::string_view table, const BeforeUpFunc& beforeUp = nullptr);
+core::Result<MigrateResult> Migrate(sqlite::DB& db, const std::vector<embedded::File>& files, std::string_view table,
+                                    const BeforeUpFunc& beforeUp = nullptr);
 
 // The runner's log hook: each line becomes an INFO record "migration: ...".
 class migrationLogger {

@@ -30,8 +30,8 @@ Result<std::string> getMetadata(const Context& ctx, sqlite::DB& db, const char* 
 
 // Writes value under key, or deletes the row when value is empty; each
 // failure carries its own context.
-Status putMetadata(const Context& ctx, sqlite::DB& db, const char* key, const std::string& value,
-                   const char* setting, const char* clearing) {
+Status putMetadata(const Context& ctx, sqlite::DB& db, const char* key, const std::string& value, const char* setting,
+                   const char* clearing) {
   if (value.empty()) {
     auto r = db.Exec(ctx, "DELETE FROM metadata WHERE key = ?", {key});
     if (!r) return Fail(Error::Wrap(r.error(), clearing));
@@ -94,7 +94,8 @@ Status Store::SetKeybindings(const Context& ctx, const methods::ACPNavKeybinding
   // std::map keeps the actions in ascending order, so equal maps store
   // equal text.
   if (!bindings.empty()) text = core::DumpJson(core::ToJson(bindings));
-  if (!db) return Fail(Error::Wrap(sqlite::ErrConnDone(), text.empty() ? "clearing keybindings" : "setting keybindings"));
+  if (!db)
+    return Fail(Error::Wrap(sqlite::ErrConnDone(), text.empty() ? "clearing keybindings" : "setting keybindings"));
   return putMetadata(ctx, *db, kKeybindingsKey, text, "setting keybindings", "clearing keybindings");
 }
 

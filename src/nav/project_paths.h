@@ -36,8 +36,7 @@ core::Result<bool> projectExists(const core::Context& ctx, dbExecutor& ex, const
 // "quillmar/<candidate>"; a project row has that path. A failing row lookup
 // ends the search and is answered instead of a name. The caller holds the
 // store's worktreeMu.
-core::Result<std::string> availableWorktreeName(Store& store, const core::Context& ctx,
-                                                const std::string& projectPath, const std::string& storageDir,
-                                                const std::string& base);
+core::Result<std::string> availableWorktreeName(Store& store, const core::Context& ctx, const std::string& projectPath,
+                                                const std::string& storageDir, const std::string& base);
 
 }  // namespace quillmar::nav

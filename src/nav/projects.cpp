@@ -73,7 +73,7 @@ std::optional<LinkedWorktree> detectLinkedGitWorktreeFromMetadata(const std::str
   std::string dir = path;
   for (;;) {
     std::string entry = core::JoinPath(dir, ".git");
-    struct stat st{};
+    struct stat st {};
     if (::stat(entry.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return std::nullopt;
       return parseLinkedGitWorktreeFile(dir, entry);
@@ -120,15 +120,17 @@ std::string worktreeStorageDir(const std::string& cleanProjectPath) {
 NormalizedProject normalizeProjectForNav(const std::string& path, const std::string& name, bool isWorktree,
                                          const std::optional<std::string>& parentPath) {
   NormalizedProject out;
-  out.project = ProjectUpsert{.path = cleanPath(path), .name = trimSpace(name), .isWorktree = isWorktree,
-                              .parentPath = parentPath};
+  out.project = ProjectUpsert{
+      .path = cleanPath(path), .name = trimSpace(name), .isWorktree = isWorktree, .parentPath = parentPath};
   if (out.project.path.empty()) return out;
   if (!isWorktree) {
     if (auto linked = detectLinkedGitWorktreeFromMetadata(out.project.path)) {
-      out.project = ProjectUpsert{.path = linked->root, .name = pathBase(linked->root), .isWorktree = true,
-                                  .parentPath = linked->mainRoot};
-      out.parentRoot = ProjectUpsert{.path = linked->mainRoot, .name = pathBase(linked->mainRoot),
-                                     .isWorktree = false, .parentPath = std::nullopt};
+      out.project = ProjectUpsert{
+          .path = linked->root, .name = pathBase(linked->root), .isWorktree = true, .parentPath = linked->mainRoot};
+      out.parentRoot = ProjectUpsert{.path = linked->mainRoot,
+                                     .name = pathBase(linked->mainRoot),
+                                     .isWorktree = false,
+                                     .parentPath = std::nullopt};
       return out;
     }
   }
@@ -152,8 +154,7 @@ Status upsertProjectTx(const Context& ctx, dbExecutor& ex, const std::string& no
       " ?4, ?4)"
       " ON CONFLICT(path) DO UPDATE SET name = excluded.name, is_worktree = excluded.is_worktree,"
       " parent_path = excluded.parent_path, updated_at = excluded.updated_at";
-  auto r = ex.Exec(ctx, project.isWorktree ? kWorktree : kRoot,
-                   {project.path, project.name, project.parentPath, now});
+  auto r = ex.Exec(ctx, project.isWorktree ? kWorktree : kRoot, {project.path, project.name, project.parentPath, now});
   if (!r) return Fail(Error::Wrap(r.error(), "upserting project"));
   return {};
 }
@@ -188,8 +189,8 @@ Status Store::SetProjectCollapsed(const Context& ctx, const std::string& path, b
   std::string p = cleanPath(path);
   if (p.empty()) return Fail("project path is required");
   if (!db) return Fail(sqlite::ErrConnDone());
-  auto r = db->Exec(ctx, "UPDATE projects SET collapsed = ?, updated_at = ? WHERE path = ?",
-                    {collapsed, nowString(), p});
+  auto r =
+      db->Exec(ctx, "UPDATE projects SET collapsed = ?, updated_at = ? WHERE path = ?", {collapsed, nowString(), p});
   if (!r) return Fail(Error::Wrap(r.error(), "setting project collapsed"));
   return {};
 }
@@ -263,9 +264,9 @@ Result<methods::ACPNavProjectSettings> Store::GetProjectSettings(const Context& 
   if (p.empty()) return Fail("project path is required");
   if (!db) return Fail(sqlite::ErrConnDone());
   methods::ACPNavProjectSettings out;
-  auto found = queryOptionalRow(ctx, *db,
-                                "SELECT path, setup_script, teardown_script, user_prompt FROM projects WHERE path = ?",
-                                {p}, out.Path, out.SetupScript, out.TeardownScript, out.UserPrompt);
+  auto found =
+      queryOptionalRow(ctx, *db, "SELECT path, setup_script, teardown_script, user_prompt FROM projects WHERE path = ?",
+                       {p}, out.Path, out.SetupScript, out.TeardownScript, out.UserPrompt);
   if (!found) return Fail(Error::Wrap(found.error(), "getting project settings"));
   if (!*found) return Fail("project not found: " + p);
   return out;

@@ -59,11 +59,10 @@ Status pathsFree(const ACPNavConversation& c) {
 }
 // The records whose one path is "path".
 template <class P>
-Status pathsFree(const P& p)
-  requires requires { p.Path; }
-{
-  return RefuseNUL("path", p.Path);
+Status pathsFree(const P& p) requires requires {
+  p.Path;
 }
+{ return RefuseNUL("path", p.Path); }
 
 }  // namespace
 
@@ -217,8 +216,7 @@ Result<methods::ACPNavCreateChatOutput> Server::CreateChat(const Context&, const
   std::error_code ec;
   // Missing folders are made 0700; an existing folder is kept as it is.
   std::vector<std::string> created;
-  for (std::filesystem::path cur = path; !cur.empty() && !std::filesystem::exists(cur, ec);
-       cur = cur.parent_path()) {
+  for (std::filesystem::path cur = path; !cur.empty() && !std::filesystem::exists(cur, ec); cur = cur.parent_path()) {
     created.push_back(cur.string());
     if (cur == cur.parent_path()) break;
   }
@@ -270,8 +268,8 @@ Result<ACPNavState> Server::ReorderWorktrees(const Context& ctx, const methods::
   return changeAndAnswerState(ctx, [&](Store& s) { return s.ReorderWorktrees(ctx, p->ParentPath, p->Paths); });
 }
 
-Result<methods::ACPNavProjectSettingsState> Server::GetProjectSettings(const Context& ctx,
-                                                                      const methods::ACPNavGetProjectSettingsParams* p) {
+Result<methods::ACPNavProjectSettingsState> Server::GetProjectSettings(
+    const Context& ctx, const methods::ACPNavGetProjectSettingsParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
@@ -281,8 +279,8 @@ Result<methods::ACPNavProjectSettingsState> Server::GetProjectSettings(const Con
   return methods::ACPNavProjectSettingsState{std::move(*settings)};
 }
 
-Result<methods::ACPNavProjectSettingsState> Server::SetProjectSettings(const Context& ctx,
-                                                                      const methods::ACPNavSetProjectSettingsParams* p) {
+Result<methods::ACPNavProjectSettingsState> Server::SetProjectSettings(
+    const Context& ctx, const methods::ACPNavSetProjectSettingsParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
@@ -362,8 +360,8 @@ Result<ACPNavState> Server::ArchiveConversation(const Context& ctx, const method
 
 Result<ACPNavState> Server::RenameConversation(const Context& ctx, const methods::ACPNavRenameConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
-  return changeAndAnswerState(ctx,
-                              [&](Store& s) { return s.RenameConversation(ctx, p->ConversationID, p->Nickname, p->Title); });
+  return changeAndAnswerState(
+      ctx, [&](Store& s) { return s.RenameConversation(ctx, p->ConversationID, p->Nickname, p->Title); });
 }
 
 Result<ACPNavState> Server::DeleteConversation(const Context& ctx, const methods::ACPNavDeleteConversationParams* p) {
@@ -445,7 +443,7 @@ Status Server::BindConversationSession(const Context& ctx, const RequestClient* 
   auto found = requireStore();
   if (!found) return Fail(found.error());
   Store& store = **found;
-    if (auto s = store.bindConversationSession(ctx, *store.db, conversationId, agentServer, sessionId, cwd); !s) {
+  if (auto s = store.bindConversationSession(ctx, *store.db, conversationId, agentServer, sessionId, cwd); !s) {
     return s;
   }
   auto state = listWithLiveStatus(ctx);

@@ -66,14 +66,13 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   // ------------------------------------------------------------ forwarding operations
   // ctx carries the requesting client, which hears of the change first.
   core::Result<methods::ACPNavCreateChatOutput> CreateChat(const core::Context& ctx,
-                                                          const methods::ACPNavCreateChatParams* params);
+                                                           const methods::ACPNavCreateChatParams* params);
   core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const methods::ACPNavUpsertProjectParams* p);
   core::Result<ACPNavState> RenameProject(const core::Context& ctx, const methods::ACPNavRenameProjectParams* p);
   core::Result<ACPNavState> SetProjectCollapsed(const core::Context& ctx,
                                                 const methods::ACPNavSetProjectCollapsedParams* p);
   core::Result<ACPNavState> ReorderProjects(const core::Context& ctx, const methods::ACPNavReorderProjectsParams* p);
-  core::Result<ACPNavState> ReorderWorktrees(const core::Context& ctx,
-                                             const methods::ACPNavReorderWorktreesParams* p);
+  core::Result<ACPNavState> ReorderWorktrees(const core::Context& ctx, const methods::ACPNavReorderWorktreesParams* p);
   core::Result<methods::ACPNavProjectSettingsState> GetProjectSettings(
       const core::Context& ctx, const methods::ACPNavGetProjectSettingsParams* p);
   core::Result<methods::ACPNavProjectSettingsState> SetProjectSettings(

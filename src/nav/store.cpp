@@ -9,8 +9,8 @@
 #include "core/dirs.h"
 #include "core/embedded.h"
 #include "core/log.h"
-#include "nav/migrate.h"
 #include "core/subprocess.h"
+#include "nav/migrate.h"
 #include "nav/util.h"
 
 namespace quillmar::nav {
@@ -86,26 +86,27 @@ Result<std::optional<std::vector<ACPNavConversation>>> Store::listConversations(
                         " touched_at DESC");
   if (!rows) return Fail(Error::Wrap(rows.error(), "listing conversations"));
   PathCleaner clean;
-  auto all = sqlite::CollectRows<ACPNavConversation>(*rows, [&clean](sqlite::Rows& r, ACPNavConversation& c) -> core::Status {
-    std::string dirsJSON, metadataJSON;
-    auto st = r.Scan(c.ID, c.WorkspacePath, c.AgentServer, c.SessionID, c.Cwd, c.Title, c.Nickname,
-                         c.UpdatedAt, c.Active, c.Archived, dirsJSON, metadataJSON);
-    if (!st) return Fail(Error::Wrap(st.error(), "scanning conversation"));
-    std::vector<std::string> dirs;
-    if (auto d = decodeJSONField(dirsJSON, dirs); !d) {
-      return Fail(Error::Wrap(d.error(), "decoding conversation working directories"));
-    }
-    // The app's own value: one row written around it must not hide every
-    // conversation, so that row is listed without it.
-    if (auto metadata = core::RawJson::FromText(metadataJSON)) {
-      c.Metadata = std::move(*metadata);
-    } else {
-      core::log::Warn("acpnav: conversation metadata is not valid JSON; listed without it",
-                      {{"conversation", c.ID}, {"error", metadata.error()}});
-    }
-    c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd, clean);
-    return {};
-  });
+  auto all =
+      sqlite::CollectRows<ACPNavConversation>(*rows, [&clean](sqlite::Rows& r, ACPNavConversation& c) -> core::Status {
+        std::string dirsJSON, metadataJSON;
+        auto st = r.Scan(c.ID, c.WorkspacePath, c.AgentServer, c.SessionID, c.Cwd, c.Title, c.Nickname, c.UpdatedAt,
+                         c.Active, c.Archived, dirsJSON, metadataJSON);
+        if (!st) return Fail(Error::Wrap(st.error(), "scanning conversation"));
+        std::vector<std::string> dirs;
+        if (auto d = decodeJSONField(dirsJSON, dirs); !d) {
+          return Fail(Error::Wrap(d.error(), "decoding conversation working directories"));
+        }
+        // The app's own value: one row written around it must not hide every
+        // conversation, so that row is listed without it.
+        if (auto metadata = core::RawJson::FromText(metadataJSON)) {
+          c.Metadata = std::move(*metadata);
+        } else {
+          core::log::Warn("acpnav: conversation metadata is not valid JSON; listed without it",
+                          {{"conversation", c.ID}, {"error", metadata.error()}});
+        }
+        c.WorkingDirectories = normalizeWorkingDirectories(dirs, c.Cwd, clean);
+        return {};
+      });
   if (!all) return Fail(all.error());
   if (all->empty()) return std::optional<std::vector<ACPNavConversation>>();
   return std::optional<std::vector<ACPNavConversation>>(std::move(*all));

@@ -85,9 +85,8 @@ class Store final : public AgentServerStore {
 
   // Inserts or updates a root project or worktree row. The answer is built
   // from the normalised arguments, not read back.
-  core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const std::string& path,
-                                            const std::string& name, bool isWorktree,
-                                            const std::optional<std::string>& parentPath);
+  core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const std::string& path, const std::string& name,
+                                            bool isWorktree, const std::optional<std::string>& parentPath);
   core::Status SetProjectCollapsed(const core::Context& ctx, const std::string& path, bool collapsed);
   core::Status RenameProject(const core::Context& ctx, const std::string& path, const std::string& name);
   core::Status ReorderProjects(const core::Context& ctx, const std::vector<std::string>& paths);
@@ -143,7 +142,7 @@ class Store final : public AgentServerStore {
                                               const std::string& agentServer, const std::string& sessionId,
                                               const std::string& cwd, const std::string& handoffId);
   core::Result<std::vector<methods::ACPNavConversationLeg>> ConversationHistory(const core::Context& ctx,
-                                                                               const std::string& conversationId);
+                                                                                const std::string& conversationId);
 
   // ------------------------------------------------------------ preferences
   // (preferences.cpp)
@@ -163,16 +162,13 @@ class Store final : public AgentServerStore {
   // (config_cache.cpp)
 
   core::Result<std::optional<methods::ACPNavConfigCacheEntry>> GetConfigCache(const core::Context& ctx,
-                                                                             const std::string& agentServer);
+                                                                              const std::string& agentServer);
   // Replaces the whole row of the agent server; blank values take their
   // defaults. Answers what was stored, without reading it back.
-  core::Result<methods::ACPNavConfigCacheEntry> UpsertConfigCache(const core::Context& ctx,
-                                                                  const std::string& agentServer,
-                                                                  const core::RawJson& configOptions,
-                                                                  const core::RawJson& modes,
-                                                                  const core::RawJson& availableCommands,
-                                                                  const core::RawJson& promptCapabilities,
-                                                                  const core::RawJson& agentInfo);
+  core::Result<methods::ACPNavConfigCacheEntry> UpsertConfigCache(
+      const core::Context& ctx, const std::string& agentServer, const core::RawJson& configOptions,
+      const core::RawJson& modes, const core::RawJson& availableCommands, const core::RawJson& promptCapabilities,
+      const core::RawJson& agentInfo);
 
   // ------------------------------------------------------------ legacy agent-server rows
   // (agent_server_rows.cpp)

@@ -30,13 +30,12 @@ struct ACPNavProject {
   static auto Fields() {
     using core::Field;
     using T = ACPNavProject;
-    return std::make_tuple(Field("path", &T::Path), Field("name", &T::Name),
-                           Field("nickname", &T::Nickname).OmitEmpty(), Field("isWorktree", &T::IsWorktree),
-                           Field("parentPath", &T::ParentPath).OmitEmpty(), Field("collapsed", &T::Collapsed),
-                           Field("displayOrder", &T::DisplayOrder), Field("createdAt", &T::CreatedAt),
-                           Field("updatedAt", &T::UpdatedAt), Field("setupScript", &T::SetupScript).OmitEmpty(),
-                           Field("teardownScript", &T::TeardownScript).OmitEmpty(),
-                           Field("userPrompt", &T::UserPrompt).OmitEmpty());
+    return std::make_tuple(
+        Field("path", &T::Path), Field("name", &T::Name), Field("nickname", &T::Nickname).OmitEmpty(),
+        Field("isWorktree", &T::IsWorktree), Field("parentPath", &T::ParentPath).OmitEmpty(),
+        Field("collapsed", &T::Collapsed), Field("displayOrder", &T::DisplayOrder), Field("createdAt", &T::CreatedAt),
+        Field("updatedAt", &T::UpdatedAt), Field("setupScript", &T::SetupScript).OmitEmpty(),
+        Field("teardownScript", &T::TeardownScript).OmitEmpty(), Field("userPrompt", &T::UserPrompt).OmitEmpty());
   }
 };
 
@@ -50,7 +49,7 @@ struct ACPNavConversationLiveStatus {
     using core::Field;
     using T = ACPNavConversationLiveStatus;
     return std::make_tuple(Field("working", &T::Working),  // a prompt turn is running
-                           // the agent waits for a permission or an answer
+                                                           // the agent waits for a permission or an answer
                            Field("waitingForUser", &T::WaitingForUser),
                            Field("unread", &T::Unread));  // a turn ended while no client showed the conversation
   }
@@ -80,16 +79,16 @@ struct ACPNavConversation {
         // cleaned absolute path of the workspace folder, or one of the
         // pseudo-workspaces IDE and CHAT
         Field("workspacePath", &T::WorkspacePath),
-        Field("agentServer", &T::AgentServer),  // name of the agent server that runs the conversation
+        Field("agentServer", &T::AgentServer),          // name of the agent server that runs the conversation
         Field("sessionId", &T::SessionID).OmitEmpty(),  // bound agent session
-        Field("cwd", &T::Cwd),  // working directory handed to the agent
-        Field("title", &T::Title).OmitEmpty(),  // title, usually set by the agent
-        Field("nickname", &T::Nickname).OmitEmpty(),  // name the user gave the conversation
+        Field("cwd", &T::Cwd),                          // working directory handed to the agent
+        Field("title", &T::Title).OmitEmpty(),          // title, usually set by the agent
+        Field("nickname", &T::Nickname).OmitEmpty(),    // name the user gave the conversation
         Field("updatedAt", &T::UpdatedAt).OmitEmpty(),  // time of the last activity as the app reports it
-        Field("active", &T::Active),  // shown in the active list
+        Field("active", &T::Active),                    // shown in the active list
         Field("archived", &T::Archived),
         Field("workingDirectories", &T::WorkingDirectories),  // folders of the conversation
-        Field("metadata", &T::Metadata).OmitEmpty(),  // the app's own JSON value
+        Field("metadata", &T::Metadata).OmitEmpty(),          // the app's own JSON value
         Field("liveStatus", &T::LiveStatus).OmitEmpty());
   }
 };

@@ -18,11 +18,21 @@ namespace {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -122,8 +132,7 @@ const std::string& PathCleaner::operator()(const std::string& path) {
   return it->second;
 }
 
-std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs,
-                                                     const std::string& cwd) {
+std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs, const std::string& cwd) {
   PathCleaner clean;
   return normalizeWorkingDirectories(dirs, cwd, clean);
 }

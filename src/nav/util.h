@@ -81,8 +81,7 @@ class PathCleaner {
 // Each entry cleaned with cleanPath; empty results and repeats dropped (the
 // first keeps its place). When nothing remains, {cwd} if cwd is not empty,
 // else an empty list.
-std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs,
-                                                     const std::string& cwd);
+std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs, const std::string& cwd);
 std::vector<std::string> normalizeWorkingDirectories(const std::vector<std::string>& dirs, const std::string& cwd,
                                                      PathCleaner& clean);
 

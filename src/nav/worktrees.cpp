@@ -43,7 +43,7 @@ Result<std::string> makeStorageDir(const std::string& projectPath) {
 
 // Anything at path, a dangling link included.
 bool anythingAt(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
@@ -173,8 +173,8 @@ Result<ACPNavProject> Store::CreateWorktree(const Context& ctx, const std::strin
     }
   }
   if (!git.err.ok()) {
-    return Fail(Error::WrapWithText(git.err, "git worktree add failed: " + git.err.text() + ": " +
-                                                 trimSpace(git.output)));
+    return Fail(
+        Error::WrapWithText(git.err, "git worktree add failed: " + git.err.text() + ": " + trimSpace(git.output)));
   }
   return UpsertProject(ctx, path, name, true, project);
 }

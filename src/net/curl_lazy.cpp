@@ -52,22 +52,21 @@ const Api& Curl() {
   std::call_once(once, [] {
     void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return;
-    api.ok = Bind(lib, "curl_global_init", api.global_init) && Bind(lib, "curl_easy_init", api.easy_init) &&
-             Bind(lib, "curl_easy_setopt", api.easy_setopt) && Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-             Bind(lib, "curl_easy_cleanup", api.easy_cleanup) && Bind(lib, "curl_easy_strerror", api.easy_strerror) &&
-             Bind(lib, "curl_free", api.free_) && Bind(lib, "curl_multi_init", api.multi_init) &&
-             Bind(lib, "curl_multi_add_handle", api.multi_add_handle) &&
-             Bind(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
-             Bind(lib, "curl_multi_perform", api.multi_perform) && Bind(lib, "curl_multi_poll", api.multi_poll) &&
-             Bind(lib, "curl_multi_wakeup", api.multi_wakeup) &&
-             Bind(lib, "curl_multi_info_read", api.multi_info_read) &&
-             Bind(lib, "curl_multi_cleanup", api.multi_cleanup) &&
-             Bind(lib, "curl_multi_strerror", api.multi_strerror) &&
-             Bind(lib, "curl_slist_append", api.slist_append) && Bind(lib, "curl_slist_free_all", api.slist_free_all) &&
-             Bind(lib, "curl_url", api.url) && Bind(lib, "curl_url_cleanup", api.url_cleanup) &&
-             Bind(lib, "curl_url_get", api.url_get) && Bind(lib, "curl_url_set", api.url_set) &&
-             Bind(lib, "curl_url_strerror", api.url_strerror) && Bind(lib, "curl_share_init", api.share_init) &&
-             Bind(lib, "curl_share_setopt", api.share_setopt) && Bind(lib, "curl_share_cleanup", api.share_cleanup);
+    api.ok =
+        Bind(lib, "curl_global_init", api.global_init) && Bind(lib, "curl_easy_init", api.easy_init) &&
+        Bind(lib, "curl_easy_setopt", api.easy_setopt) && Bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+        Bind(lib, "curl_easy_cleanup", api.easy_cleanup) && Bind(lib, "curl_easy_strerror", api.easy_strerror) &&
+        Bind(lib, "curl_free", api.free_) && Bind(lib, "curl_multi_init", api.multi_init) &&
+        Bind(lib, "curl_multi_add_handle", api.multi_add_handle) &&
+        Bind(lib, "curl_multi_remove_handle", api.multi_remove_handle) &&
+        Bind(lib, "curl_multi_perform", api.multi_perform) && Bind(lib, "curl_multi_poll", api.multi_poll) &&
+        Bind(lib, "curl_multi_wakeup", api.multi_wakeup) && Bind(lib, "curl_multi_info_read", api.multi_info_read) &&
+        Bind(lib, "curl_multi_cleanup", api.multi_cleanup) && Bind(lib, "curl_multi_strerror", api.multi_strerror) &&
+        Bind(lib, "curl_slist_append", api.slist_append) && Bind(lib, "curl_slist_free_all", api.slist_free_all) &&
+        Bind(lib, "curl_url", api.url) && Bind(lib, "curl_url_cleanup", api.url_cleanup) &&
+        Bind(lib, "curl_url_get", api.url_get) && Bind(lib, "curl_url_set", api.url_set) &&
+        Bind(lib, "curl_url_strerror", api.url_strerror) && Bind(lib, "curl_share_init", api.share_init) &&
+        Bind(lib, "curl_share_setopt", api.share_setopt) && Bind(lib, "curl_share_cleanup", api.share_cleanup);
   });
   return api;
 }
@@ -120,25 +119,33 @@ void curl_easy_cleanup(CURL* h) {
   if (Curl().ok) Curl().easy_cleanup(h);
 }
 
-const char* curl_easy_strerror(CURLcode c) { return Curl().ok ? Curl().easy_strerror(c) : "libcurl could not be loaded"; }
+const char* curl_easy_strerror(CURLcode c) {
+  return Curl().ok ? Curl().easy_strerror(c) : "libcurl could not be loaded";
+}
 
 void curl_free(void* p) {
   if (Curl().ok) Curl().free_(p);
 }
 
 CURLM* curl_multi_init() { return Curl().ok ? Curl().multi_init() : nullptr; }
-CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) { return Curl().ok ? Curl().multi_add_handle(m, h) : CURLM_INTERNAL_ERROR; }
+CURLMcode curl_multi_add_handle(CURLM* m, CURL* h) {
+  return Curl().ok ? Curl().multi_add_handle(m, h) : CURLM_INTERNAL_ERROR;
+}
 CURLMcode curl_multi_remove_handle(CURLM* m, CURL* h) {
   return Curl().ok ? Curl().multi_remove_handle(m, h) : CURLM_INTERNAL_ERROR;
 }
-CURLMcode curl_multi_perform(CURLM* m, int* running) { return Curl().ok ? Curl().multi_perform(m, running) : CURLM_INTERNAL_ERROR; }
+CURLMcode curl_multi_perform(CURLM* m, int* running) {
+  return Curl().ok ? Curl().multi_perform(m, running) : CURLM_INTERNAL_ERROR;
+}
 CURLMcode curl_multi_poll(CURLM* m, struct curl_waitfd fds[], unsigned int n, int timeoutMs, int* ret) {
   return Curl().ok ? Curl().multi_poll(m, fds, n, timeoutMs, ret) : CURLM_INTERNAL_ERROR;
 }
 CURLMcode curl_multi_wakeup(CURLM* m) { return Curl().ok ? Curl().multi_wakeup(m) : CURLM_INTERNAL_ERROR; }
 CURLMsg* curl_multi_info_read(CURLM* m, int* left) { return Curl().ok ? Curl().multi_info_read(m, left) : nullptr; }
 CURLMcode curl_multi_cleanup(CURLM* m) { return Curl().ok ? Curl().multi_cleanup(m) : CURLM_INTERNAL_ERROR; }
-const char* curl_multi_strerror(CURLMcode c) { return Curl().ok ? Curl().multi_strerror(c) : "libcurl could not be loaded"; }
+const char* curl_multi_strerror(CURLMcode c) {
+  return Curl().ok ? Curl().multi_strerror(c) : "libcurl could not be loaded";
+}
 
 struct curl_slist* curl_slist_append(struct curl_slist* l, const char* s) {
   return Curl().ok ? Curl().slist_append(l, s) : nullptr;
@@ -157,7 +164,9 @@ CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags
 CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags) {
   return Curl().ok ? Curl().url_set(u, what, part, flags) : CURLUE_OUT_OF_MEMORY;
 }
-const char* curl_url_strerror(CURLUcode c) { return Curl().ok ? Curl().url_strerror(c) : "libcurl could not be loaded"; }
+const char* curl_url_strerror(CURLUcode c) {
+  return Curl().ok ? Curl().url_strerror(c) : "libcurl could not be loaded";
+}
 
 CURLSH* curl_share_init() { return Curl().ok ? Curl().share_init() : nullptr; }
 

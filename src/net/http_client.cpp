@@ -36,13 +36,10 @@ const Error& KindSentinel(CURLcode rc) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return ErrTLSVerifyKind();
+    case CURLE_SSL_INVALIDCERTSTATUS: return ErrTLSVerifyKind();
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return ErrNameLookupKind();
-    case CURLE_OPERATION_TIMEDOUT:
-      return ErrTimeoutKind();
+    case CURLE_COULDNT_RESOLVE_PROXY: return ErrNameLookupKind();
+    case CURLE_OPERATION_TIMEDOUT: return ErrTimeoutKind();
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -50,10 +47,8 @@ const Error& KindSentinel(CURLcode rc) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return ErrNetworkKind();
-    default:
-      return ErrOtherKind();
+    case CURLE_HTTP2_STREAM: return ErrNetworkKind();
+    default: return ErrOtherKind();
   }
 }
 
@@ -125,11 +120,11 @@ struct Transfer {
   HTTPResponse resp;
   size_t received = 0;
   bool headersDone = false;  // onHeaders has been called
-  bool cut = false;  // the body reached the limit and the rest was not read
-  bool headerDone = false;  // the final answer's header block has ended
-  bool announced = false;   // onResponse has been called
-  bool stopped = false;     // onBody asked to stop reading
-  Error failure;  // set by a callback that ends the transfer
+  bool cut = false;          // the body reached the limit and the rest was not read
+  bool headerDone = false;   // the final answer's header block has ended
+  bool announced = false;    // onResponse has been called
+  bool stopped = false;      // onBody asked to stop reading
+  Error failure;             // set by a callback that ends the transfer
 
   // Whether our loop follows this answer rather than returning it.
   bool FollowedRedirect() const {
@@ -235,7 +230,8 @@ struct Transfer {
 bool SameHostOrSubdomain(const std::string& initial, const std::string& dest) {
   auto hostOf = [](const std::string& url) {
     std::string a = Authority(url);
-    if (auto colon = a.rfind(':'); colon != std::string::npos && a.find(']', colon) == std::string::npos) a.resize(colon);
+    if (auto colon = a.rfind(':'); colon != std::string::npos && a.find(']', colon) == std::string::npos)
+      a.resize(colon);
     for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return a;
   };
@@ -511,8 +507,8 @@ class CurlClient : public HTTPClient {
             headerTimedOut = true;
             break;
           }
-          pollMs = static_cast<int>(std::clamp<int64_t>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 1000));
+          pollMs = static_cast<int>(
+              std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 1000));
         } else {
           pollMs = 50;
         }

@@ -151,9 +151,9 @@ bool LaunchTlsSession(Core& core, std::weak_ptr<Core> weak, tcp::socket socket, 
 // Take a session's stream over as a WebSocket (websocket_plain.cpp,
 // websocket_tls.cpp): answer the handshake req on the strand, register the
 // connection and report the handle (or the failure) to done.
-void StartWebSocket(Core& core, PlainStream&& stream, const HandshakeRequest& req, Headers extra,
-                    WebSocketOptions opts, std::string remote, UpgradeDone done);
-void StartWebSocket(Core& core, TlsStream&& stream, const HandshakeRequest& req, Headers extra,
-                    WebSocketOptions opts, std::string remote, UpgradeDone done);
+void StartWebSocket(Core& core, PlainStream&& stream, const HandshakeRequest& req, Headers extra, WebSocketOptions opts,
+                    std::string remote, UpgradeDone done);
+void StartWebSocket(Core& core, TlsStream&& stream, const HandshakeRequest& req, Headers extra, WebSocketOptions opts,
+                    std::string remote, UpgradeDone done);
 
 }  // namespace quillmar::net::internal

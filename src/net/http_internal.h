@@ -39,8 +39,8 @@ struct Exchange {
 struct Outgoing {
   int status = 200;
   Headers headers;
-  std::string body;   // used when reader is empty
-  BodyReader reader;  // streamed body
+  std::string body;     // used when reader is empty
+  BodyReader reader;    // streamed body
   int64_t length = -1;  // of the body; -1: unknown (chunked)
   bool noBody = false;  // HEAD, 1xx, 204, 304: headers only
 };

@@ -45,13 +45,15 @@ void OnAccepted(Core* core, std::weak_ptr<Core> weak, error_code ec, tcp::socket
   if (ec) {
     if (ec == asio::error::operation_aborted || core->ShuttingDown()) return;
     int v = ec.value();
-    bool temporary = v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED ||
-                     v == EINTR || v == EAGAIN || v == EPROTO;
+    bool temporary = v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == ECONNABORTED || v == EINTR ||
+                     v == EAGAIN || v == EPROTO;
     if (temporary) {
       // Out of descriptors or memory for a moment: wait and try again.
-      core->acceptBackoff = core->acceptBackoff.count() == 0 ? std::chrono::milliseconds(5)
-                                                              : std::min(core->acceptBackoff * 2, std::chrono::milliseconds(1000));
-      log::Warn("http: accept error; retrying", {{"error", ErrText(ec)}, {"delay", FormatDuration(core->acceptBackoff)}});
+      core->acceptBackoff = core->acceptBackoff.count() == 0
+                                ? std::chrono::milliseconds(5)
+                                : std::min(core->acceptBackoff * 2, std::chrono::milliseconds(1000));
+      log::Warn("http: accept error; retrying",
+                {{"error", ErrText(ec)}, {"delay", FormatDuration(core->acceptBackoff)}});
       core->acceptRetry.emplace(core->acceptor->get_executor());
       core->acceptRetry->expires_after(core->acceptBackoff);
       core->acceptRetry->async_wait([core, weak](error_code e) {
@@ -197,9 +199,8 @@ Status Server::Serve() {
     c.work.emplace(c.ioc.get_executor());
     int n = std::max(1, c.opts.ioThreads);
     for (int i = 0; i < n; ++i) c.threads.emplace_back([io = &c.ioc] { io->run(); });
-    asio::post(c.acceptor->get_executor(), [core = &c, weak = std::weak_ptr<internal::Core>(core_)] {
-      internal::AcceptNext(core, weak);
-    });
+    asio::post(c.acceptor->get_executor(),
+               [core = &c, weak = std::weak_ptr<internal::Core>(core_)] { internal::AcceptNext(core, weak); });
   }
   std::unique_lock lk(c.mu);
   c.cv.wait(lk, [&] { return c.shuttingDown || static_cast<bool>(c.acceptErr); });

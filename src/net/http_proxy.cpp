@@ -82,9 +82,9 @@ std::string JoinPaths(const std::string& a, const std::string& b) {
 
 // Headers that belong to one connection, not to the message.
 bool HopByHop(std::string_view name, const std::vector<std::string>& named) {
-  static const char* kHop[] = {"Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                               "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-                               "Upgrade"};
+  static const char* kHop[] = {
+      "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+      "Trailer",    "Transfer-Encoding", "Upgrade"};
   for (const char* h : kHop) {
     if (internal::EqualFold(name, h)) return true;
   }
@@ -140,8 +140,7 @@ struct Backend {
     bool finished = false;
     start(Done{&result, &finished});
     io.restart();
-    while (!finished && io.run_one() > 0) {
-    }
+    while (!finished && io.run_one() > 0) {}
     return result;
   }
 
@@ -158,7 +157,6 @@ struct Backend {
     return size_t{0};
   }
 };
-
 
 // Writes one masked client frame to the backend.
 bool WriteFrame(tcp::socket& sock, uint8_t opcode, std::string_view payload) {
@@ -177,7 +175,8 @@ bool WriteFrame(tcp::socket& sock, uint8_t opcode, std::string_view payload) {
   }
   static thread_local std::mt19937 rng{std::random_device{}()};
   uint32_t m = rng();
-  char key[4] = {static_cast<char>(m >> 24), static_cast<char>(m >> 16), static_cast<char>(m >> 8), static_cast<char>(m)};
+  char key[4] = {static_cast<char>(m >> 24), static_cast<char>(m >> 16), static_cast<char>(m >> 8),
+                 static_cast<char>(m)};
   f.append(key, 4);
   for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
   error_code ec;
@@ -339,8 +338,10 @@ Status ReverseProxy(const std::string& baseURL, const Request& req, Response& re
 
   b->parser.body_limit(boost::none);
   b->parser.skip(req.method == "HEAD");
-  ec = b->Run(opts.responseHeaderTimeout, [&](auto done) { bhttp::async_read_header(b->stream, b->buf, b->parser, done); });
-  if (ec) return Fail("proxy: no answer from " + where + ": " + (ec == beast::error::timeout ? "i/o timeout" : ec.message()));
+  ec = b->Run(opts.responseHeaderTimeout,
+              [&](auto done) { bhttp::async_read_header(b->stream, b->buf, b->parser, done); });
+  if (ec)
+    return Fail("proxy: no answer from " + where + ": " + (ec == beast::error::timeout ? "i/o timeout" : ec.message()));
 
   const auto& head = b->parser.get();
   std::vector<std::string> named;

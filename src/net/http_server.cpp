@@ -16,8 +16,8 @@
 #include <shared_mutex>
 
 #include "core/dirs.h"
-#include "net/http_internal.h"
 #include "core/log.h"
+#include "net/http_internal.h"
 
 namespace quillmar::net {
 
@@ -115,8 +115,7 @@ std::string FormatHttpDate(std::time_t t) {
   gmtime_r(&t, &tm);
   char buf[64];
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -397,20 +396,54 @@ void Response::SetBodyReader(BodyReader reader, int64_t length) {
 
 std::string StatusText(int status) {
   static const std::map<int, std::string> kTexts = {
-      {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {408, "Request Timeout"},
-      {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"}, {414, "Request URI Too Long"}, {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-      {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {425, "Too Early"},
-      {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
   };
   auto it = kTexts.find(status);
   return it == kTexts.end() ? "" : it->second;
@@ -424,18 +457,41 @@ std::string TypeByExtension(std::string_view name) {
   std::string ext(name.substr(dot));
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static const std::map<std::string, std::string> kTypes = {
-      {".avif", "image/avif"}, {".css", "text/css; charset=utf-8"}, {".csv", "text/csv; charset=utf-8"},
-      {".gif", "image/gif"}, {".gz", "application/gzip"}, {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"}, {".ico", "image/vnd.microsoft.icon"}, {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"}, {".js", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-      {".map", "application/json"}, {".md", "text/markdown; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".mp3", "audio/mpeg"}, {".mp4", "video/mp4"},
-      {".otf", "font/otf"}, {".pdf", "application/pdf"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-      {".tar", "application/x-tar"}, {".ttf", "font/ttf"}, {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"}, {".wav", "audio/wav"}, {".webm", "video/webm"},
-      {".webmanifest", "application/manifest+json"}, {".webp", "image/webp"}, {".woff", "font/woff"},
-      {".woff2", "font/woff2"}, {".xml", "text/xml; charset=utf-8"}, {".yaml", "application/yaml"},
-      {".yml", "application/yaml"}, {".zip", "application/zip"},
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".gz", "application/gzip"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".tar", "application/x-tar"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".wav", "audio/wav"},
+      {".webm", "video/webm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},
+      {".zip", "application/zip"},
   };
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "" : it->second;
@@ -444,13 +500,13 @@ std::string TypeByExtension(std::string_view name) {
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   std::string_view t = data;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r' ||
-                        t.front() == '\f')) {
+  while (!t.empty() &&
+         (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r' || t.front() == '\f')) {
     t.remove_prefix(1);
   }
-  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",  "<DIV",
-                                "<FONT",          "<TABLE", "<A",   "<STYLE",  "<TITLE",  "<B",   "<BODY",
-                                "<BR",            "<P",     "<!--"};
+  static const char* kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* sig : kHtml) {
     size_t n = std::strlen(sig);
     if (t.size() > n && EqualFold(t.substr(0, n), sig) && (t[n] == ' ' || t[n] == '>')) {
@@ -721,9 +777,8 @@ bool SameOrigin(const Request& req) {
 bool ValidKey(const std::string& key) {
   // Base64 of 16 bytes: 22 characters and "==".
   if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
-  return std::all_of(key.begin(), key.begin() + 22, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-  });
+  return std::all_of(key.begin(), key.begin() + 22,
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/'; });
 }
 
 }  // namespace
@@ -748,8 +803,9 @@ Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& req, Response
   bool allowed = opts.checkOrigin ? opts.checkOrigin(req) : SameOrigin(req);
   if (!allowed) return refuse(403, "websocket: request origin not allowed");
   if (!ValidKey(req.Header("Sec-WebSocket-Key"))) {
-    return refuse(400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value "
-                       "of 16-byte in length");
+    return refuse(400,
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value "
+                  "of 16-byte in length");
   }
   internal::Exchange* ex = internal::Exchange::Of(req);
   if (!ex) return refuse(500, "websocket: the request did not come from a server connection");
@@ -794,11 +850,9 @@ struct Router::Impl {
   }
 
   // Whether route matches; fills params.
-  static bool Match(const Route& r, const std::string& path, const std::vector<std::string>& decoded,
-                    Headers* params) {
+  static bool Match(const Route& r, const std::string& path, const std::vector<std::string>& decoded, Headers* params) {
     switch (r.kind) {
-      case Kind::Exact:
-        return path == r.pattern;
+      case Kind::Exact: return path == r.pattern;
       case Kind::Prefix:
         if (r.prefix.empty()) {
           params->emplace_back("*", path.substr(1));

@@ -221,8 +221,7 @@ const Error& ErrWebSocketClosed();
 // handshake gets 400, a refused origin 403 (written into resp, and an error
 // returned). After an upgrade resp is not sent; the connection lives until
 // the peer or Close ends it, and is closed when the handler returns.
-Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& req, Response& resp,
-                                                    const WebSocketOptions& opts);
+Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& req, Response& resp, const WebSocketOptions& opts);
 
 using WebSocketHandler = std::function<void(const std::shared_ptr<WebSocket>&, const Request&)>;
 

@@ -15,12 +15,12 @@
 // bodies; the linker finds them in the unit that instantiates them.
 #pragma once
 
+#include <array>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <array>
 #include <future>
 
 #include "core/log.h"
@@ -110,9 +110,8 @@ class ExchangeImpl : public Exchange {
     if (!core || !s) return asio::error::operation_aborted;
     auto p = std::make_shared<std::promise<error_code>>();
     auto fut = p->get_future();
-    if (!core->Post(s->Executor(), [s, p, op = std::move(op)]() mutable {
-          op(*s, [p](error_code ec) { p->set_value(ec); });
-        })) {
+    if (!core->Post(s->Executor(),
+                    [s, p, op = std::move(op)]() mutable { op(*s, [p](error_code ec) { p->set_value(ec); }); })) {
       return asio::error::operation_aborted;
     }
     s.reset();

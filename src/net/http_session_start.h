@@ -89,7 +89,8 @@ void Session<Stream>::OnTlsShutdown(error_code) {
 
 template <class Stream>
 void Session<Stream>::Drain() {
-  stream_.async_read_some(asio::buffer(drainBuf_), beast::bind_front_handler(&Session::OnDrain, this->shared_from_this()));
+  stream_.async_read_some(asio::buffer(drainBuf_),
+                          beast::bind_front_handler(&Session::OnDrain, this->shared_from_this()));
 }
 
 template <class Stream>

@@ -7,7 +7,8 @@ namespace quillmar::net::internal {
 QUILLMAR_INSTANTIATE_SESSION_START(TlsStream)
 
 bool LaunchTlsSession(Core& core, std::weak_ptr<Core> weak, tcp::socket socket, std::string remote) {
-  return LaunchSessionOn(core, std::move(weak), TlsStream(beast::tcp_stream(std::move(socket)), *core.tls), std::move(remote), true);
+  return LaunchSessionOn(core, std::move(weak), TlsStream(beast::tcp_stream(std::move(socket)), *core.tls),
+                         std::move(remote), true);
 }
 
 }  // namespace quillmar::net::internal

@@ -32,7 +32,7 @@ void WsConn<Stream>::Accept(const HandshakeRequest& req, Headers extra, UpgradeD
   websocket::stream_base::timeout t{};
   // Bounds the closing handshake (the opening one is already answered by then).
   t.handshake_timeout = opts_.closeTimeout.count() > 0 ? std::chrono::steady_clock::duration(opts_.closeTimeout)
-                                                      : websocket::stream_base::none();
+                                                       : websocket::stream_base::none();
   t.idle_timeout = websocket::stream_base::none();
   t.keep_alive_pings = false;
   ws_.set_option(t);

@@ -7,8 +7,7 @@ QUILLMAR_INSTANTIATE_WS_ACCEPT(TlsStream)
 
 void StartWebSocket(Core& core, TlsStream&& stream, const HandshakeRequest& req, Headers extra, WebSocketOptions opts,
                     std::string remote, UpgradeDone done) {
-  StartWebSocketOn(core, std::move(stream), req, std::move(extra), std::move(opts), std::move(remote),
-                   std::move(done));
+  StartWebSocketOn(core, std::move(stream), req, std::move(extra), std::move(opts), std::move(remote), std::move(done));
 }
 
 }  // namespace quillmar::net::internal

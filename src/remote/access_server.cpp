@@ -35,7 +35,7 @@ bool ParseInt(const std::string& s, long& out) {
 }
 
 bool IsDir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

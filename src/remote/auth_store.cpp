@@ -93,7 +93,7 @@ std::string FormatLocal(SysTime t, bool nanos) {
   auto secs = time_point_cast<seconds>(t);
   if (secs > t) secs -= seconds(1);
   time_t tt = system_clock::to_time_t(secs);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&tt, &tm);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
@@ -199,9 +199,7 @@ core::Result<std::optional<AuthStore::FileState>> AuthStore::ReadFile(const std:
     return core::Fail(core::Error::Wrap(text.error(), "remoteaccess: reading state file"));
   }
   core::Json j = core::Json::parse(*text, nullptr, false);
-  auto bad = [](std::string why) {
-    return core::Fail(core::Error::New("remoteaccess: parsing state file: " + why));
-  };
+  auto bad = [](std::string why) { return core::Fail(core::Error::New("remoteaccess: parsing state file: " + why)); };
   if (j.is_discarded()) return bad("invalid character in JSON text");
   if (j.is_null()) return std::optional<FileState>{FileState{}};
   if (!j.is_object()) return bad("cannot unmarshal " + std::string(j.type_name()) + " into state record");
@@ -250,7 +248,8 @@ core::Status AuthStore::UpdateLocked(const std::function<void(FileState&)>& chan
   FileState next = state_;
   if (auto onDisk = ReadFile(path_); onDisk && *onDisk) next = std::move(**onDisk);
   change(next);
-  auto s = core::WriteFileAtomic(path_, EncodeState(next.devicesNull, next.devices, next.autoStart, next.autoStartBind));
+  auto s =
+      core::WriteFileAtomic(path_, EncodeState(next.devicesNull, next.devices, next.autoStart, next.autoStartBind));
   if (!s) return s;
   state_ = std::move(next);
   return {};

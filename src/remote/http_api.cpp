@@ -59,8 +59,8 @@ bool ReadBody(const net::Request& req, std::initializer_list<std::pair<const cha
     std::string key = name;
     for (auto it = value.begin(); it != value.end(); ++it) {
       std::string k = it.key();
-      if (k.size() != key.size() ||
-          !std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      if (k.size() != key.size() || !std::equal(k.begin(), k.end(), key.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
         continue;
       if (it->is_null()) continue;
       if (!it->is_string()) return false;
@@ -194,7 +194,8 @@ std::optional<std::string> AccessServer::SessionDevice(const net::Request& req) 
 std::shared_ptr<net::Router> AccessServer::Routes(const std::string& staticDir, const std::string& devServerURL) {
   auto r = std::make_shared<net::Router>();
   r->Handle("POST", "/api/pair", [this](const net::Request& q, net::Response& p) { HandlePair(q, p); });
-  r->Handle("POST", "/api/pair/complete", [this](const net::Request& q, net::Response& p) { HandlePairComplete(q, p); });
+  r->Handle("POST", "/api/pair/complete",
+            [this](const net::Request& q, net::Response& p) { HandlePairComplete(q, p); });
   r->Handle("POST", "/api/session", [this](const net::Request& q, net::Response& p) { HandleSession(q, p); });
   r->Handle("GET", "/api/me", [this](const net::Request& q, net::Response& p) { HandleMe(q, p); });
   r->Handle("GET", "/api/ws-ticket", [this](const net::Request& q, net::Response& p) { HandleWSTicket(q, p); });
@@ -332,7 +333,7 @@ void AccessServer::HandleFile(const net::Request& req, net::Response& resp) {
     WriteError(resp, 404, "file not found");
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
     WriteError(resp, 404, "file not found");

@@ -116,8 +116,7 @@ void Hub::enqueueRemotesExcept(const std::string& excluded, const std::string& m
   enqueueRemotesExceptShared(excluded, method, std::make_shared<const Json>(params));
 }
 
-void Hub::enqueueRemotesExceptShared(const std::string& excluded, const std::string& method,
-                                     const SharedJson& params) {
+void Hub::enqueueRemotesExceptShared(const std::string& excluded, const std::string& method, const SharedJson& params) {
   std::lock_guard lk(mu_);
   for (const auto& [id, c] : remotes_)
     if (excluded.empty() || id != excluded) Enqueue(c, method, params);
@@ -208,7 +207,7 @@ void Hub::NotifyClient(const std::string& id, const std::string& method, const J
 
 NotifyFunc Hub::WrapNotify(const std::string& origin, NotifyFunc inner) {
   return [this, origin, inner = std::move(inner)](const core::Context& ctx, const std::string& method,
-                                                   const Json& params) -> core::Status {
+                                                  const Json& params) -> core::Status {
     if (method == NotifyOthersMethod) {
       auto m = params.is_object() ? params.find("method") : params.end();
       if (!params.is_object() || m == params.end() || !m->is_string())

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono;
 
-#define CA_TRY(expr)                             \
-  do {                                           \
+#define CA_TRY(expr)                                          \
+  do {                                                        \
     if (auto s_ = (expr); !s_) return core::Fail(s_.error()); \
   } while (0)
 
@@ -150,16 +150,15 @@ bool ParseIP(const std::string& s, std::string& bytes) {
   }
   if (inet_pton(AF_INET6, s.c_str(), b) == 1) {
     static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(b, kMapped, 12) == 0)
-      bytes.assign(reinterpret_cast<char*>(b + 12), 4);
-    else
-      bytes.assign(reinterpret_cast<char*>(b), 16);
+    if (std::memcmp(b, kMapped, 12) == 0) bytes.assign(reinterpret_cast<char*>(b + 12), 4);
+    else bytes.assign(reinterpret_cast<char*>(b), 16);
     return true;
   }
   return false;
 }
 
-core::Result<std::pair<std::string, std::string>> IssueLeaf(X509* ca, EVP_PKEY* caKey, const std::vector<std::string>& hosts,
+core::Result<std::pair<std::string, std::string>> IssueLeaf(X509* ca, EVP_PKEY* caKey,
+                                                            const std::vector<std::string>& hosts,
                                                             system_clock::time_point now) {
   auto key = NewKey();
   if (!key) return core::Fail(key.error());
@@ -219,7 +218,9 @@ bool Covers(X509* x, const std::string& host) {
   return found;
 }
 
-std::string Join(const std::string& folder, const char* name) { return (std::filesystem::path(folder) / name).string(); }
+std::string Join(const std::string& folder, const char* name) {
+  return (std::filesystem::path(folder) / name).string();
+}
 
 std::string ReadOrEmpty(const std::string& path) {
   auto r = core::ReadWholeFile(path);
@@ -261,7 +262,8 @@ core::Result<ServerCertificate> LoadOrCreateCert(const std::string& folder, cons
   std::string caPEM = ReadOrEmpty(caPath), caKeyPEM = ReadOrEmpty(caKeyPath);
   X509Ptr ca = ParseCert(caPEM);
   KeyPtr caKey = ParseKey(caKeyPEM);
-  bool caUsable = ca && caKey && EVP_PKEY_is_a(caKey.get(), "EC") && X509_check_private_key(ca.get(), caKey.get()) == 1 &&
+  bool caUsable = ca && caKey && EVP_PKEY_is_a(caKey.get(), "EC") &&
+                  X509_check_private_key(ca.get(), caKey.get()) == 1 &&
                   EndsAfter(ca.get(), ToTime(now + hours(24 * 30)));
   ERR_clear_error();
   if (!caUsable) {

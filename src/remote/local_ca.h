@@ -32,9 +32,9 @@ std::vector<std::string> TLSHosts(const std::string& bind);
 // and its key parses and matches, and makes (and writes atomically, 0600 in
 // a 0700 folder) whatever is not, all under the lock "remote-access-ca.pem.lock"
 // in folder. now is the clock of the whole call.
-core::Result<ServerCertificate> LoadOrCreateCert(const std::string& folder, const std::vector<std::string>& hosts,
-                                                 std::chrono::system_clock::time_point now =
-                                                     std::chrono::system_clock::now());
+core::Result<ServerCertificate> LoadOrCreateCert(
+    const std::string& folder, const std::vector<std::string>& hosts,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // Whether the certificate (PEM) names host: an IP entry for an address (an
 // IPv4 address and its mapped form are equal), else a DNS entry equal byte

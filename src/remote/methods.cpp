@@ -149,17 +149,16 @@ core::Status RegisterTerminalMethods(handler::MethodTable& t, Manager& m) {
         return RemoteTerminalCreateOutput{std::move(*tab)};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalWriteParams, RemoteTerminalWriteOutput>(
-      t, "quillmar/remoteTerminal/write",
-      {.description = "Write input to a remote terminal's PTY"},
+      t, "quillmar/remoteTerminal/write", {.description = "Write input to a remote terminal's PTY"},
       [&m](const core::Context& ctx, const RemoteTerminalWriteParams* in) -> core::Result<RemoteTerminalWriteOutput> {
         if (auto s = m.Write(ctx, OrEmpty(in).terminalId, OrEmpty(in).data); !s) return core::Fail(s.error());
         return RemoteTerminalWriteOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalResizeParams, RemoteTerminalResizeOutput>(
-      t, "quillmar/remoteTerminal/resize",
-      {.description = "Resize a remote terminal's PTY"},
+      t, "quillmar/remoteTerminal/resize", {.description = "Resize a remote terminal's PTY"},
       [&m](const core::Context&, const RemoteTerminalResizeParams* in) -> core::Result<RemoteTerminalResizeOutput> {
-        if (auto s = m.Resize(OrEmpty(in).terminalId, OrEmpty(in).cols, OrEmpty(in).rows); !s) return core::Fail(s.error());
+        if (auto s = m.Resize(OrEmpty(in).terminalId, OrEmpty(in).cols, OrEmpty(in).rows); !s)
+          return core::Fail(s.error());
         return RemoteTerminalResizeOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalClearParams, RemoteTerminalClearOutput>(
@@ -170,8 +169,7 @@ core::Status RegisterTerminalMethods(handler::MethodTable& t, Manager& m) {
         return RemoteTerminalClearOutput{};
       })));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalDeleteParams, RemoteTerminalDeleteOutput>(
-      t, "quillmar/remoteTerminal/delete",
-      {.description = "Kill a remote terminal's PTY and forget it"},
+      t, "quillmar/remoteTerminal/delete", {.description = "Kill a remote terminal's PTY and forget it"},
       [&m](const core::Context&, const RemoteTerminalDeleteParams* in) -> core::Result<RemoteTerminalDeleteOutput> {
         m.Delete(OrEmpty(in).terminalId);
         return RemoteTerminalDeleteOutput{};

@@ -10,7 +10,7 @@
 namespace quillmar::remote {
 
 struct InterfaceAddress {
-  std::string text;  // "192.168.1.5", "fe80::1"
+  std::string text;   // "192.168.1.5", "fe80::1"
   bool ipv4 = false;  // a 4-byte address or an IPv4-mapped IPv6 one (text is then dotted)
   bool loopback = false;
   bool tailscale = false;  // IPv4 inside 100.64.0.0/10

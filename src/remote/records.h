@@ -21,11 +21,10 @@ struct RemoteResumeCursor {
   int64_t seq = 0;
   static auto Fields() {
     using S = RemoteResumeCursor;
-    return std::make_tuple(
-        core::Field("agentServer", &S::agentServer),  // agent server name as it came in the envelope
-        core::Field("sessionId", &S::sessionId),
-        core::Field("epoch", &S::epoch),  // the last sessionEpoch seen
-        core::Field("seq", &S::seq));  // the last sessionSeq the client has
+    return std::make_tuple(core::Field("agentServer", &S::agentServer),  // agent server name as it came in the envelope
+                           core::Field("sessionId", &S::sessionId),
+                           core::Field("epoch", &S::epoch),  // the last sessionEpoch seen
+                           core::Field("seq", &S::seq));     // the last sessionSeq the client has
   }
 };
 
@@ -42,9 +41,8 @@ struct RemoteResumeResult {
   bool resumed = false;
   static auto Fields() {
     using S = RemoteResumeResult;
-    return std::make_tuple(
-        core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
-        core::Field("resumed", &S::resumed));  // false: the client must reload the session
+    return std::make_tuple(core::Field("agentServer", &S::agentServer), core::Field("sessionId", &S::sessionId),
+                           core::Field("resumed", &S::resumed));  // false: the client must reload the session
   }
 };
 
@@ -230,7 +228,6 @@ struct RemoteTerminalDidExitParams {
   }
 };
 
-
 // ---- Remote access ----------------------------------------------------------------
 
 struct RemoteAccessDevice {
@@ -270,7 +267,8 @@ struct RemoteAccessTLS {
   static auto Fields() {
     using S = RemoteAccessTLS;
     return std::make_tuple(core::Field("mode", &S::mode),  // plainHttp, trusted or localCA
-                           core::Field("warning", &S::warning).OmitEmpty(), core::Field("caUrl", &S::caUrl).OmitEmpty());
+                           core::Field("warning", &S::warning).OmitEmpty(),
+                           core::Field("caUrl", &S::caUrl).OmitEmpty());
   }
 };
 
@@ -352,7 +350,8 @@ struct RemoteAccessEnableParams {
   static auto Fields() {
     using S = RemoteAccessEnableParams;
     return std::make_tuple(core::Field("bind", &S::bind).OmitEmpty(),  // loopback (default), all or tailscale
-                           core::Field("port", &S::port).OmitEmpty(), core::Field("staticDir", &S::staticDir).OmitEmpty(),
+                           core::Field("port", &S::port).OmitEmpty(),
+                           core::Field("staticDir", &S::staticDir).OmitEmpty(),
                            core::Field("devServerUrl", &S::devServerUrl).OmitEmpty());
   }
 };
@@ -384,7 +383,6 @@ struct RemoteAccessRevokeDeviceParams {
 };
 
 }  // namespace quillmar::remote
-
 
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteResumeCursor);
 QUILLMAR_EXTERN_RECORD(quillmar::remote::RemoteResumeParams);

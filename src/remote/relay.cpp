@@ -189,7 +189,8 @@ void HandleOne(const std::shared_ptr<ConnState>& st, const std::shared_ptr<rpc::
     if (!c) return core::Fail(rpc::ErrClosed());
     return c->Notify(method, params);
   };
-  req.call = [w](const core::Context& ctx, const std::string& method, const core::Json& params) -> core::Result<core::Json> {
+  req.call = [w](const core::Context& ctx, const std::string& method,
+                 const core::Json& params) -> core::Result<core::Json> {
     auto c = w.lock();
     if (!c) return core::Fail(rpc::ErrClosed());
     return c->Call(ctx, method, params);

@@ -165,14 +165,16 @@ core::Result<TailscaleCert> GetTailscaleCert(const std::string& folder, system_c
   if (!bin) return core::Fail(bin.error());
   auto r = RunTool(*bin, {"cert", "--cert-file", "-", "--key-file", "-", *name}, seconds(60));
   if (r.err) {
-    if (r.state.exited) return core::Fail(core::Error::WrapWithText(r.err, "tailscale cert: " + r.err.text() + ": " + Shorten(r.errOut)));
+    if (r.state.exited)
+      return core::Fail(core::Error::WrapWithText(r.err, "tailscale cert: " + r.err.text() + ": " + Shorten(r.errOut)));
     return core::Fail(core::Error::Wrap(r.err, "tailscale cert"));
   }
   std::string certs, keys;
   SplitPEM(r.out, certs, keys);
   if (certs.empty() || keys.empty()) return core::Fail("tailscale cert output missing certificate or key");
   Pair p;
-  if (!LoadPair(certs, keys, p)) return core::Fail("loading tailscale cert: tls: private key does not match public key");
+  if (!LoadPair(certs, keys, p))
+    return core::Fail("loading tailscale cert: tls: private key does not match public key");
   core::Status s;
   if (int e = core::MkdirAll(folder, 0700); e != 0) s = core::Fail(core::Error::Errno("mkdir", folder, e));
   if (s) s = core::WriteFileAtomic(certPath, certs);

@@ -32,8 +32,8 @@ struct TailscaleCert {
 // The DNS name and a trusted certificate for it: the cached one while it
 // loads, matches the name and has more than 24 hours left, else a new one
 // from the tool (then cached).
-core::Result<TailscaleCert> GetTailscaleCert(const std::string& folder,
-                                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+core::Result<TailscaleCert> GetTailscaleCert(
+    const std::string& folder, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Never fails: failures land in "error".
 RemoteAccessTailscaleInfo ProbeTailscale(const std::string& folder);
 

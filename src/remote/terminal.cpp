@@ -151,9 +151,9 @@ struct Manager::Terminal {
 
   std::mutex mu;
   std::condition_variable cv;
-  int master = -1;        // the controlling side; closed by the read loop only
-  int writers = 0;        // writes in progress on master
-  int wake = -1;          // eventfd that stops the read loop; closed on destruction
+  int master = -1;  // the controlling side; closed by the read loop only
+  int writers = 0;  // writes in progress on master
+  int wake = -1;    // eventfd that stops the read loop; closed on destruction
   std::optional<core::Process> proc;
   std::string subscriber;
   // The replay buffer is buf from bufOff on: dropping output from its front
@@ -164,7 +164,7 @@ struct Manager::Terminal {
   int64_t bufStart = 0;
   int64_t seq = 0;
   std::string utf8Tail;
-  bool killed = false;  // a kill was asked for: nothing more is written
+  bool killed = false;        // a kill was asked for: nothing more is written
   bool clearPending = false;  // a form feed is waiting for the line editor
   bool exited = false;
   std::optional<int> exitCode;
@@ -295,7 +295,7 @@ std::shared_ptr<Manager::Terminal> Manager::Find(const std::string& id) {
 
 core::Result<RemoteTerminalTab> Manager::Create(const std::string& caller, const RemoteTerminalCreateParams& p) {
   if (p.cwd.empty()) return core::Fail("remoteterminal: cwd is required");
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return core::Fail("remoteterminal: cwd is not a directory: " + p.cwd);
 
@@ -357,7 +357,8 @@ core::Result<RemoteTerminalTab> Manager::Create(const std::string& caller, const
   t->id = NewUUIDv4();
   t->cwd = p.cwd;
   t->title = BaseName(p.cwd);
-  t->createdAt = core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  t->createdAt =
+      core::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
   t->worktreePath = p.cwd;
   t->subscriber = caller;
   t->notify = gate_;

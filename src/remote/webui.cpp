@@ -39,7 +39,7 @@ class DiskTree : public FileTree {
  public:
   explicit DiskTree(std::string root) : root_(std::move(root)) {}
   bool IsFile(const std::string& rel) const override {
-    struct stat st{};
+    struct stat st {};
     return ::stat(Path(rel).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
   }
   core::Result<std::string> Read(const std::string& rel) const override { return core::ReadWholeFile(Path(rel)); }

@@ -27,8 +27,7 @@ namespace {
 std::atomic<uint64_t> gNextConnectionId{1};
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage,
-                       std::shared_ptr<const Framing> framing)
+Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, std::shared_ptr<const Framing> framing)
     : id_(gNextConnectionId.fetch_add(1)),
       stream_(std::move(stream)),
       onMessage_(std::move(onMessage)),

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/context.h"

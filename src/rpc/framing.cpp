@@ -82,9 +82,8 @@ core::Result<std::string> FrameReader::Next() {
     if (line->empty()) break;
     auto colon = line->find(':');
     std::string_view name = colon == std::string::npos ? std::string_view() : std::string_view(*line).substr(0, colon);
-    bool tokenOK = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return c > 0x20 && c < 0x7f && c != ':';
-    });
+    bool tokenOK =
+        !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7f && c != ':'; });
     if (colon == std::string::npos || !tokenOK)
       return Fail("jsonrpc2: malformed header line " + std::string(line->substr(0, 64)));
     if (strncasecmp(name.data(), "Content-Length", name.size()) == 0 && name.size() == 14) {

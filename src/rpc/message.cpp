@@ -1,7 +1,7 @@
 #include "rpc/message.h"
 
-#include "core/json.h"
 #include "core/gofmt.h"
+#include "core/json.h"
 
 namespace quillmar::rpc {
 
@@ -48,7 +48,8 @@ core::Result<Message> DecodeMessage(std::string_view body) {
   core::JsonDecoded decoded = core::DecodeJsonText(body, opts);
   if (!decoded.ok) return Fail(decoded.error);
   Json& j = decoded.value;
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type jsonrpc2.anyMessage");
+  if (!j.is_object())
+    return Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type jsonrpc2.anyMessage");
   Message m;
   if (auto it = j.find("method"); it != j.end()) {
     if (!it->is_string()) return Fail("json: cannot unmarshal method: not a string");

@@ -186,8 +186,7 @@ core::Status Server::RunTCP(const std::string& address, std::shared_ptr<TlsServe
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
-    return Fail("listen tcp " + address + ": no such host");
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return Fail("listen tcp " + address + ": no such host");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::Errno("listen tcp " + address + ": socket", "", errno));
   int one = 1;

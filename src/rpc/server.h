@@ -16,8 +16,7 @@
 namespace quillmar::rpc {
 
 using NotifyFunc = std::function<core::Status(const core::Context&, const std::string& method, const Json& params)>;
-using CallFunc =
-    std::function<core::Result<Json>(const core::Context&, const std::string& method, const Json& params)>;
+using CallFunc = std::function<core::Result<Json>(const core::Context&, const std::string& method, const Json& params)>;
 
 // What the handler is given for one message.
 struct Request {

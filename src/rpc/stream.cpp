@@ -1,6 +1,5 @@
 #include "rpc/stream.h"
 
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <mutex>
 
 #include "net/tls.h"
@@ -48,7 +47,7 @@ void Signal(int wake) {
 }
 
 bool IsSocket(int fd) {
-  struct stat st{};
+  struct stat st {};
   return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -116,7 +115,6 @@ class FdStream : public Stream {
   bool socket_;
   std::atomic<bool> closed_{false};
 };
-
 
 // One SSL object, never used by two threads at once: a lock around every
 // call, with the socket non-blocking and poll() between attempts so a

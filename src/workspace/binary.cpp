@@ -71,9 +71,14 @@ std::string_view LowerExtension(std::string_view path, char (&buf)[8]) {
   return std::string_view(buf, ext.size());
 }
 
-constexpr std::string_view kMagicPrefixes[] = {
-    std::string_view("\x7F" "ELF", 4), std::string_view("MZ", 2),       std::string_view("\xFF\xD8\xFF", 3),
-    std::string_view("\x89PNG", 4),    std::string_view("\xFE\xFF", 2), std::string_view("\xFF\xFE", 2)};
+constexpr std::string_view kMagicPrefixes[] = {std::string_view("\x7F"
+                                                                "ELF",
+                                                                4),
+                                               std::string_view("MZ", 2),
+                                               std::string_view("\xFF\xD8\xFF", 3),
+                                               std::string_view("\x89PNG", 4),
+                                               std::string_view("\xFE\xFF", 2),
+                                               std::string_view("\xFF\xFE", 2)};
 }  // namespace
 
 bool HasBinaryExtension(std::string_view path) {
@@ -90,9 +95,8 @@ core::Result<bool> IsBinaryFile(const std::string& path, const std::vector<Binar
   if (opts.checkExtensions && HasBinaryExtension(path)) return true;
   auto fd = opts.fs->Open(path);
   if (!fd) {
-    return core::Fail(
-        core::Error::WrapWithText(fd.error(), "binary matcher couldn't open file " + core::GoQuote(path) + ": " +
-                                                  fd.error().text()));
+    return core::Fail(core::Error::WrapWithText(
+        fd.error(), "binary matcher couldn't open file " + core::GoQuote(path) + ": " + fd.error().text()));
   }
   return IsBinaryReader(fd->get(), opts);
 }
@@ -116,7 +120,8 @@ core::Result<bool> IsBinaryProbe(int fd, std::span<char> buf, const BinaryOption
   size_t want = buf.size();
   if (knownSize >= 0 && static_cast<uint64_t>(knownSize) < want) want = static_cast<size_t>(knownSize);
   auto n = ReadFull(fd, buf.data(), want);
-  if (!n) return core::Fail(core::Error::WrapWithText(n.error(), "binary matcher had error reading: " + n.error().text()));
+  if (!n)
+    return core::Fail(core::Error::WrapWithText(n.error(), "binary matcher had error reading: " + n.error().text()));
   if (*n == 0) return false;
   bool goesOn = false;
   if (*n == buf.size() && knownSize >= 0) {

@@ -77,8 +77,7 @@ bool CanNavigateToParent(const std::string& kind, const std::string& dir, const 
 bool EndsWithSeparator(const std::string& s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
 
 core::Result<DirectResult> ListDirectoryEntries(const core::Context& ctx, const std::string& dir,
-                                                const std::string& filter, bool parentAllowed,
-                                                const std::string& kind,
+                                                const std::string& filter, bool parentAllowed, const std::string& kind,
                                                 const std::vector<SearchFilesWorkspaceFolder>& folders) {
   if (ctx.Done()) return core::Fail(ctx.Err());
   DirectResult r;

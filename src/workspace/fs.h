@@ -21,8 +21,8 @@ const core::Error& ErrNotExist();
 bool IsNotExist(const core::Error& err);
 
 struct FileInfo {
-  std::string name;  // last element
-  mode_t mode = 0;   // type and permission bits as stat gives them
+  std::string name;   // last element
+  mode_t mode = 0;    // type and permission bits as stat gives them
   int64_t size = -1;  // unknown in directory listings
   bool IsDir() const { return S_ISDIR(mode); }
   bool IsRegular() const { return S_ISREG(mode); }

@@ -37,8 +37,8 @@ int Bonus(const std::u32string& orig, size_t j) {
   if (IsSeparator(prev)) return kBonusSeparator;
   // A lower-to-upper change: the previous character is its own lower case
   // and a letter, the current one is not its own lower case.
-  bool prevLower = unicode::Lower(prev) == prev && unicode::Fold(prev) == prev &&
-                   ((prev >= 'a' && prev <= 'z') || prev >= 0x80);
+  bool prevLower =
+      unicode::Lower(prev) == prev && unicode::Fold(prev) == prev && ((prev >= 'a' && prev <= 'z') || prev >= 0x80);
   bool curUpper = unicode::Lower(cur) != cur;
   if (prevLower && curUpper) return kBonusCamel;
   return 0;

@@ -262,29 +262,27 @@ const std::vector<std::string>& BuiltinPatternTexts() {
         // and lock files.
         ".git/", ".svn/", ".hg/", ".bzr/", "CVS/", "node_modules/", "vendor/", ".venv/", "__pycache__/", "*.pyc",
         "*.pyo", "*.pyd", ".pytest_cache/", "dist/", "build/", "*.exe", "*.dll", "*.so", "*.dylib", ".idea/",
-        ".vscode/", "*.swp", "*.swo", ".DS_Store", "Thumbs.db", "*.log", "*.tmp", "*.temp", ".cache/",
-        ".pytest_cache/", ".Trash", "yarn.lock", "package-lock.json", "poetry.lock", "Pipfile.lock", "go.sum",
-        "gradle.properties", "local.properties", "keystore.properties", "build.gradle", "Podfile.lock",
-        "Cartfile.resolved", "composer.lock", "Gemfile.lock", "mix.lock", "requirements.txt", "cargo.lock",
-        "coverage/", ".coverage", "htmlcov/",
+        ".vscode/", "*.swp", "*.swo", ".DS_Store", "Thumbs.db", "*.log", "*.tmp", "*.temp", ".cache/", ".pytest_cache/",
+        ".Trash", "yarn.lock", "package-lock.json", "poetry.lock", "Pipfile.lock", "go.sum", "gradle.properties",
+        "local.properties", "keystore.properties", "build.gradle", "Podfile.lock", "Cartfile.resolved", "composer.lock",
+        "Gemfile.lock", "mix.lock", "requirements.txt", "cargo.lock", "coverage/", ".coverage", "htmlcov/",
         // Files that commonly hold credentials, keys or private data.
         ".env*", "web.config", "wp-config.php", ".bash_aliases", ".bash_profile", ".bash_history", ".bash_logout",
         ".bashrc", ".cshrc", ".inputrc", ".kshrc", ".tcshrc", ".profile", ".shell_history", ".sh_history",
         ".fish_history", "config.fish", ".fishrc", ".config/fish/config.fish", ".config/fish/fish_variables",
-        ".config/bash/bashrc", ".config/zsh/.zshrc", ".zlogin", ".zlogout", ".zprofile", ".zsh_aliases",
-        ".zsh_history", ".zshrc", ".aws/credentials", ".aws/config", ".azure/credentials", "credentials.json",
-        "client_secret.json", "client_secrets.json", ".dockercfg", ".docker/config.json", "gcloud/credentials.db",
-        "gcloud/access_tokens.db", ".curlrc", ".netrc", ".npmrc", ".pypirc", ".yarnrc", "terraform.tfvars",
-        "terraform.tfstate", ".terraform.tfstate.lock.info", ".terraformrc", "*.asc", "*.cer", "*.csr", "*.crt",
-        "*.der", "*.gpg", "*.jks", "*.keystore", "*.key", "*.p12", "*.pem", "*.pfx", "*.pkcs12", "authorized_keys",
-        "id_rsa", "id_dsa", "id_ecdsa", "id_ed25519", ".gnupg/", ".gnupg/secring.gpg", "known_hosts", ".kube/config",
-        "ssh_config", "sshd_config", "ssh_host_*_key", ".ssh/config", ".ssh/id_rsa", ".ssh/id_dsa", ".ssh/id_ecdsa",
-        ".ssh/id_ed25519", "*.accdb", "*.db", "*.dump", "*.mdb", "*.psql", "*.sqlite", "*.sqlite3",
-        "credentials.ini", "mongod.conf", "pgpass", ".pgpass", "redis.conf", ".htaccess", ".htpasswd", "master.key",
-        "production.key", "secrets.yml", "secrets.yaml", "secrets.json", "secret_token.rb", "secret_key_base.rb",
-        ".dockerenv", "helm/secrets.yaml", "helm/values.yaml", "k8s/secrets.yaml", "kubernetes/secrets.yaml",
-        ".boto", ".s3cfg", "terragrunt.hcl", ".bitcoin/", ".ethereum/", "mnemonic.txt", "private-key.txt",
-        "seed-phrase.txt", "wallet.dat", "wallet.key"};
+        ".config/bash/bashrc", ".config/zsh/.zshrc", ".zlogin", ".zlogout", ".zprofile", ".zsh_aliases", ".zsh_history",
+        ".zshrc", ".aws/credentials", ".aws/config", ".azure/credentials", "credentials.json", "client_secret.json",
+        "client_secrets.json", ".dockercfg", ".docker/config.json", "gcloud/credentials.db", "gcloud/access_tokens.db",
+        ".curlrc", ".netrc", ".npmrc", ".pypirc", ".yarnrc", "terraform.tfvars", "terraform.tfstate",
+        ".terraform.tfstate.lock.info", ".terraformrc", "*.asc", "*.cer", "*.csr", "*.crt", "*.der", "*.gpg", "*.jks",
+        "*.keystore", "*.key", "*.p12", "*.pem", "*.pfx", "*.pkcs12", "authorized_keys", "id_rsa", "id_dsa", "id_ecdsa",
+        "id_ed25519", ".gnupg/", ".gnupg/secring.gpg", "known_hosts", ".kube/config", "ssh_config", "sshd_config",
+        "ssh_host_*_key", ".ssh/config", ".ssh/id_rsa", ".ssh/id_dsa", ".ssh/id_ecdsa", ".ssh/id_ed25519", "*.accdb",
+        "*.db", "*.dump", "*.mdb", "*.psql", "*.sqlite", "*.sqlite3", "credentials.ini", "mongod.conf", "pgpass",
+        ".pgpass", "redis.conf", ".htaccess", ".htpasswd", "master.key", "production.key", "secrets.yml",
+        "secrets.yaml", "secrets.json", "secret_token.rb", "secret_key_base.rb", ".dockerenv", "helm/secrets.yaml",
+        "helm/values.yaml", "k8s/secrets.yaml", "kubernetes/secrets.yaml", ".boto", ".s3cfg", "terragrunt.hcl",
+        ".bitcoin/", ".ethereum/", "mnemonic.txt", "private-key.txt", "seed-phrase.txt", "wallet.dat", "wallet.key"};
     for (const auto& ext : BinaryExtensions()) v.push_back("*" + ext);
     return v;
   }();
@@ -486,7 +484,8 @@ class PatternReader {
   void Read(Node& n) {
     for (const char* name : {".git/info/exclude", ".gitignore", ".quillmarignore"}) {
       auto r = ReadIgnoreFile(w_, n.dir, name);
-      if (r) n.patterns.insert(n.patterns.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+      if (r)
+        n.patterns.insert(n.patterns.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
     }
     auto entries = w_.ReadDir(Wrapper::Join(n.dir));
     if (!entries) {
@@ -530,7 +529,7 @@ core::Result<std::vector<Pattern>> ReadPatterns(const Wrapper& w, const std::vec
 QUILLMAR_SENTINEL(ErrNoGitDir, "no .git directory found")
 
 core::Result<std::pair<std::shared_ptr<const FS>, std::string>> ParseDotGitFile(const std::shared_ptr<const FS>& fs,
-                                                                               const std::string& dir) {
+                                                                                const std::string& dir) {
   std::string file = JoinPath(dir, ".git");
   auto fd = fs->Open(file);
   if (!fd) return core::Fail(fd.error());
@@ -599,8 +598,9 @@ core::Result<std::shared_ptr<Matcher>> Matcher::New(std::shared_ptr<const FS> ro
   std::vector<Pattern> ps;
   if (opts.gitIgnore) {
     auto r = ReadPatterns(Wrapper(root, "/"), {});
-    if (!r) return core::Fail(core::Error::WrapWithText(
-        r.error(), "error reading gitignore patterns from filesystem: " + r.error().text()));
+    if (!r)
+      return core::Fail(core::Error::WrapWithText(
+          r.error(), "error reading gitignore patterns from filesystem: " + r.error().text()));
     ps = std::move(*r);
   }
   // The built-in patterns come after the folder's and all exclude, so any

@@ -57,7 +57,7 @@ class Pattern {
   std::vector<std::string> segments_;  // "/"-separated parts of the glob
   bool negate_ = false;
   bool dirOnly_ = false;
-  bool anchored_ = false;  // matched from the domain, not against the last element
+  bool anchored_ = false;    // matched from the domain, not against the last element
   bool doubleStar_ = false;  // a segment is "**"
   bool empty_ = true;
 };
@@ -98,7 +98,7 @@ class LruCache {
  public:
   explicit LruCache(size_t size) : size_(size) {}
   std::pair<bool, bool> Get(const Path& p, bool isDir);  // (value, found)
-  bool Add(const Path& p, bool isDir, bool value);        // true when new
+  bool Add(const Path& p, bool isDir, bool value);       // true when new
   size_t Len();
 
  private:
@@ -156,7 +156,7 @@ const core::Error& ErrNoGitDir();
 core::Result<Location> Locate(const std::shared_ptr<const FS>& fs, const std::string& path);
 // The git directory a ".git" file in dir names ("gitdir: <path>").
 core::Result<std::pair<std::shared_ptr<const FS>, std::string>> ParseDotGitFile(const std::shared_ptr<const FS>& fs,
-                                                                               const std::string& dir);
+                                                                                const std::string& dir);
 
 struct MatcherOptions {
   bool ignoreBinary = false;

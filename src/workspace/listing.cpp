@@ -184,14 +184,14 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
   bool ownThread = true;
   try {
     untrackedRun = std::thread([&] {
-      untracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others",
-                            "--exclude-standard"});
+      untracked =
+          Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others", "--exclude-standard"});
     });
   } catch (const std::system_error&) {
     ownThread = false;
   }
-  auto tracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--cached",
-                           "--recurse-submodules"});
+  auto tracked =
+      Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--cached", "--recurse-submodules"});
   if (tracked.err && !ctx.Done())
     tracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--cached"});
   std::unordered_set<std::string> gone;
@@ -233,8 +233,7 @@ std::optional<std::vector<RootedPath>> GetFilesFromGit(const core::Context& ctx,
   if (ownThread) {
     untrackedRun.join();
   } else {
-    untracked =
-        Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others", "--exclude-standard"});
+    untracked = Git(ctx, {"-C", p, "ls-files", "-z", "--full-name", "--deduplicate", "--others", "--exclude-standard"});
   }
   if (tracked.err) return std::nullopt;
   if (!untracked.err) take(untracked.out);
@@ -320,17 +319,16 @@ class Walk {
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int e = errno;
         if (e != ENOENT && e != ENOTDIR)
-          LogFailure(n, name, "error statting file", [&](const std::string&, const std::string& abs) {
-            return core::Error::Errno("lstat", abs, e);
-          });
+          LogFailure(n, name, "error statting file",
+                     [&](const std::string&, const std::string& abs) { return core::Error::Errno("lstat", abs, e); });
         return false;
       }
       if (S_ISLNK(st.st_mode) || st.st_size == 0) return false;
       if (HasBinaryExtension(name)) return true;
       LogFailure(n, name, "error checking if file is binary", [&](const std::string& rel, const std::string& abs) {
         auto err = core::Error::Errno("open", abs, openErr);
-        return core::Error::WrapWithText(err, "binary matcher couldn't open file " + core::GoQuote(rel) + ": " +
-                                                  err.text());
+        return core::Error::WrapWithText(err,
+                                         "binary matcher couldn't open file " + core::GoQuote(rel) + ": " + err.text());
       });
       return false;
     }
@@ -339,7 +337,8 @@ class Walk {
     if (HasBinaryExtension(name)) return true;
     auto bin = IsBinaryProbe(fd, probe, BinaryOptions{}, st.st_size);
     if (!bin) {
-      LogFailure(n, name, "error checking if file is binary", [&](const std::string&, const std::string&) { return bin.error(); });
+      LogFailure(n, name, "error checking if file is binary",
+                 [&](const std::string&, const std::string&) { return bin.error(); });
       return false;
     }
     return *bin;

@@ -210,9 +210,7 @@ core::Result<std::vector<SearchFile>> SearchIndexFor(const core::Context& ctx, c
   std::string q = directoryMode ? query.substr(1) : query;
   DirectoryCandidates dirs(index);
   const fuzzy::Candidates& cands = directoryMode ? static_cast<const fuzzy::Candidates&>(dirs) : index;
-  auto entryOf = [&](size_t candidate) -> size_t {
-    return directoryMode ? index.directories()[candidate] : candidate;
-  };
+  auto entryOf = [&](size_t candidate) -> size_t { return directoryMode ? index.directories()[candidate] : candidate; };
   std::vector<SearchFile> out;
   if (q.empty()) {
     size_t n = std::min(cands.Size(), kSearchLimit);
@@ -222,8 +220,7 @@ core::Result<std::vector<SearchFile>> SearchIndexFor(const core::Context& ctx, c
     if (!hits) return core::Fail(hits.error());
     for (const auto& h : *hits) out.push_back(SearchFileFromIndexed(&h, kind, index, entryOf(h.index), folders));
   }
-  if (!directoryMode)
-    std::stable_partition(out.begin(), out.end(), [](const SearchFile& f) { return !f.isDirectory; });
+  if (!directoryMode) std::stable_partition(out.begin(), out.end(), [](const SearchFile& f) { return !f.isDirectory; });
   return out;
 }
 

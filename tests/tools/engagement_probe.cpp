@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
-#include "net/http_client.h"
 #include "core/log.h"
 #include "engagement/client.h"
+#include "net/http_client.h"
 
 using namespace quillmar;
 

@@ -79,7 +79,6 @@ class Client {
   std::vector<Message> got_;
 };
 
-
 // A server over a handler on one end of a socket pair and a Client on the other.
 struct Served {
   Server server;

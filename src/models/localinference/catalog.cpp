@@ -135,7 +135,8 @@ core::Status WriteInstalledModelManifest(const std::string& modelDir, const Loca
     ok = false;
     werr = errno;
   }
-  if (!ok) return core::Fail(core::Error::Wrap(core::Error::Errno("write", path, werr), "writing local model manifest"));
+  if (!ok)
+    return core::Fail(core::Error::Wrap(core::Error::Errno("write", path, werr), "writing local model manifest"));
   chmod(path.c_str(), 0644);
   return {};
 }

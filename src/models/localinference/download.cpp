@@ -99,7 +99,8 @@ int64_t Server::CachedDirectorySize(const std::string& dir) {
   auto now = Now();
   {
     std::lock_guard g(dirSizeMu_);
-    if (auto it = dirSizeCache_.find(dir); it != dirSizeCache_.end() && it->second.second > now) return it->second.first;
+    if (auto it = dirSizeCache_.find(dir); it != dirSizeCache_.end() && it->second.second > now)
+      return it->second.first;
   }
   int64_t size = DirectorySize(dir);
   std::lock_guard g(dirSizeMu_);
@@ -460,7 +461,8 @@ core::Status Server::DownloadFile(const core::Context& ctx, const std::string& r
   }
   int fd = a->fd;
   a->fd = -1;
-  if (close(fd) != 0) return core::Fail(Wrapped(core::Error::Errno("close", part, errno), "closing " + file.path + ": "));
+  if (close(fd) != 0)
+    return core::Fail(Wrapped(core::Error::Errno("close", part, errno), "closing " + file.path + ": "));
   if (a->count == file.size) {
     if (rename(part.c_str(), destination.c_str()) != 0)
       return core::Fail(Wrapped(core::Error::Errno("rename", part, errno), "installing " + file.path + ": "));

@@ -106,7 +106,7 @@ void WatchSidecarExit(const std::shared_ptr<ManagedSidecar>& sidecar) {
 
 std::chrono::steady_clock::duration Server::ProbeDeadline() const {
   return opts_.probeTimeout > std::chrono::steady_clock::duration::zero() ? opts_.probeTimeout
-                                                                           : std::chrono::seconds(2);
+                                                                          : std::chrono::seconds(2);
 }
 
 void Server::InstallSidecarForTest(std::shared_ptr<ManagedSidecar> s) {
@@ -123,7 +123,8 @@ core::Status Server::ProbeSidecar(const core::Context& ctx, const std::string& b
   auto resp = net::DefaultHTTPClient()->Do(pctx, req);
   cancel();
   if (!resp) return core::Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) return core::Fail("readiness returned status " + std::to_string(resp->status));
+  if (resp->status < 200 || resp->status > 299)
+    return core::Fail("readiness returned status " + std::to_string(resp->status));
   return {};
 }
 
@@ -137,7 +138,7 @@ core::Result<std::shared_ptr<ManagedSidecar>> Server::EnsureSidecar(const core::
 }
 
 core::Result<std::optional<std::map<std::string, std::string>>> Server::AgentServerEnv(const core::Context& ctx,
-                                                                                      const std::string& name) {
+                                                                                       const std::string& name) {
   if (name != "local") return std::optional<std::map<std::string, std::string>>();
   auto configured = LoadConfig();
   if (!configured) return core::Fail(configured.error());
@@ -169,7 +170,8 @@ core::Result<bool> Server::AgentServerReady(const core::Context& ctx, const std:
                       {{"base_url", base}});
       return true;
     }
-    core::log::Info("local inference: external server failed readiness probe", {{"base_url", base}, {"error", st.error()}});
+    core::log::Info("local inference: external server failed readiness probe",
+                    {{"base_url", base}, {"error", st.error()}});
     return false;
   }
   std::shared_ptr<ManagedSidecar> s;
@@ -245,7 +247,8 @@ core::Result<LocalInferenceState> Server::UnloadModel(const core::Context& ctx) 
   auto resp = net::DefaultHTTPClient()->Do(uctx, req);
   cancel();
   if (!resp)
-    return core::Fail(core::Error::WrapWithText(resp.error(), "local MLX sidecar: unloading model: " + resp.error().text()));
+    return core::Fail(
+        core::Error::WrapWithText(resp.error(), "local MLX sidecar: unloading model: " + resp.error().text()));
   if (resp->status < 200 || resp->status > 299)
     return core::Fail("local MLX sidecar: unloading model: HTTP " + std::to_string(resp->status));
   RefreshResidency(ctx, s);

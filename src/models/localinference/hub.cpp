@@ -53,8 +53,7 @@ void Server::InvalidateConnectorToken(const core::Context& ctx) {
 }
 
 core::Result<net::HTTPResponse> Server::HubGet(const core::Context& ctx, net::HTTPRequest req,
-                                               const std::vector<int>& retryOn, bool fileClient,
-                                               bool* retryFailed) {
+                                               const std::vector<int>& retryOn, bool fileClient, bool* retryFailed) {
   auto client = fileClient ? FileClient() : JsonClient();
   net::HTTPRequest plain = req;
   TokenKind kind = SetHuggingFaceAuth(ctx, req);
@@ -107,15 +106,20 @@ core::Result<core::Json> Server::HubJSON(const core::Context& ctx, const std::st
 core::Result<std::vector<LocalInferenceModel>> Server::SearchHuggingFaceModels(
     const core::Context& ctx, const std::string& query, const std::string& modelsDir, const std::string& defaultID,
     const std::vector<LocalInferenceDownloadState>& records) {
-  auto url = HuggingFaceURL("/api/models", {{"search", query}, {"filter", "mlx"}, {"sort", "downloads"},
-                                            {"direction", "-1"}, {"limit", "25"}, {"full", "1"}});
+  auto url = HuggingFaceURL("/api/models", {{"search", query},
+                                            {"filter", "mlx"},
+                                            {"sort", "downloads"},
+                                            {"direction", "-1"},
+                                            {"limit", "25"},
+                                            {"full", "1"}});
   if (!url) return core::Fail(url.error());
   int status = 0;
-  auto body = HubJSON(ctx, *url, {401}, status, "searching Hugging Face models: ",
-                      "retrying Hugging Face model search without authentication: ",
-                      "decoding Hugging Face model search: ");
+  auto body =
+      HubJSON(ctx, *url, {401}, status, "searching Hugging Face models: ",
+              "retrying Hugging Face model search without authentication: ", "decoding Hugging Face model search: ");
   if (!body) return core::Fail(body.error());
-  if (status < 200 || status > 299) return core::Fail("searching Hugging Face models failed: HTTP " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return core::Fail("searching Hugging Face models failed: HTTP " + std::to_string(status));
   if (!body->is_array())
     return core::Fail("decoding Hugging Face model search: json: cannot unmarshal " + core::JsonKindName(*body) +
                       " into Go value of type []localinference.huggingFaceSearchResult");
@@ -143,15 +147,15 @@ core::Result<std::vector<LocalInferenceModel>> Server::SearchHuggingFaceModels(
 }
 
 core::Result<LocalInferenceModel> Server::FetchHuggingFaceModel(const core::Context& ctx, const std::string& repoID,
-                                                               const std::string& modelsDir,
-                                                               const std::string& defaultID) {
+                                                                const std::string& modelsDir,
+                                                                const std::string& defaultID) {
   auto url = HuggingFaceURL("/api/models/" + repoID, {{"full", "1"}});
   if (!url) return core::Fail(url.error());
   int status = 0;
   std::string q = core::GoQuote(repoID);
-  auto body = HubJSON(ctx, *url, {401, 403}, status, "fetching Hugging Face model " + q + ": ",
-                      "retrying Hugging Face model " + q + " without authentication: ",
-                      "decoding Hugging Face model " + q + ": ");
+  auto body = HubJSON(
+      ctx, *url, {401, 403}, status, "fetching Hugging Face model " + q + ": ",
+      "retrying Hugging Face model " + q + " without authentication: ", "decoding Hugging Face model " + q + ": ");
   if (!body) return core::Fail(body.error());
   if (status == 404) return core::Fail("hugging face model " + q + " was not found");
   if (status == 401 || status == 403) return core::Fail(ErrGatedModel());
@@ -174,13 +178,14 @@ core::Result<std::vector<HubFile>> Server::FetchMatchingFiles(const core::Contex
   auto url = HuggingFaceURL("/api/models/" + repoID + "/tree/main", {{"recursive", "1"}});
   if (!url) return core::Fail(url.error());
   int status = 0;
-  auto body = HubJSON(ctx, *url, {401, 403}, status, "listing Hugging Face files: ",
-                      "retrying Hugging Face file listing without authentication: ",
-                      "decoding Hugging Face file list: ");
+  auto body =
+      HubJSON(ctx, *url, {401, 403}, status, "listing Hugging Face files: ",
+              "retrying Hugging Face file listing without authentication: ", "decoding Hugging Face file list: ");
   if (!body) return core::Fail(body.error());
   if (status == 404) return core::Fail("hugging face model " + core::GoQuote(repoID) + " was not found");
   if (status == 401 || status == 403) return core::Fail(ErrGatedModel());
-  if (status < 200 || status > 299) return core::Fail("listing Hugging Face files failed: HTTP " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return core::Fail("listing Hugging Face files failed: HTTP " + std::to_string(status));
   auto files = MatchingFilesFromTree(*body);
   if (!files) return core::Fail(Wrapped(files.error(), "decoding Hugging Face file list: "));
   return files;
@@ -267,7 +272,8 @@ void Server::EnrichModelDownloadBytesFromCache(std::vector<LocalInferenceModel>&
     if (m.downloadBytes > 0) continue;
     auto r = NormalizeHuggingFaceRepoID(m.repoId);
     if (!r) continue;
-    if (auto it = metadataCache_.find(*r); it != metadataCache_.end() && it->second.available && it->second.expiresAt > now)
+    if (auto it = metadataCache_.find(*r);
+        it != metadataCache_.end() && it->second.available && it->second.expiresAt > now)
       m.downloadBytes = it->second.bytes;
   }
 }

@@ -43,15 +43,22 @@ const RE2& ActiveSizePattern() {
   return re;
 }
 
-const char* const kDownloadPatterns[] = {
-    "config.json",           "tokenizer.json",           "tokenizer.model",         "tokenizer_config.json",
-    "special_tokens_map.json", "generation_config.json", "chat_template.jinja",     "preprocessor_config.json",
-    "processor_config.json", "vocab.json",               "merges.txt",              "added_tokens.json",
-    "model.safetensors.index.json", "*.safetensors"};
+const char* const kDownloadPatterns[] = {"config.json",
+                                         "tokenizer.json",
+                                         "tokenizer.model",
+                                         "tokenizer_config.json",
+                                         "special_tokens_map.json",
+                                         "generation_config.json",
+                                         "chat_template.jinja",
+                                         "preprocessor_config.json",
+                                         "processor_config.json",
+                                         "vocab.json",
+                                         "merges.txt",
+                                         "added_tokens.json",
+                                         "model.safetensors.index.json",
+                                         "*.safetensors"};
 
-bool Unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool Unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool spaceAsPlus) {
   static const char* hex = "0123456789ABCDEF";
@@ -92,7 +99,8 @@ struct ParsedURL {
 
 core::Result<ParsedURL> ParseURL(const std::string& raw) {
   for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return core::Fail("parse " + core::GoQuote(raw) + ": net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f)
+      return core::Fail("parse " + core::GoQuote(raw) + ": net/url: invalid control character in URL");
   }
   ParsedURL u;
   std::string rest = raw;
@@ -190,22 +198,31 @@ bool MatchesDownloadFilePattern(const std::string& baseName) {
 }
 
 std::string EscapePathSegment(std::string_view s) {
-  return PercentEscape(s, [](unsigned char c) {
-    return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-  }, false);
+  return PercentEscape(
+      s,
+      [](unsigned char c) {
+        return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
+      },
+      false);
 }
 
 std::string EscapePath(std::string_view s) {
-  return PercentEscape(s, [](unsigned char c) {
-    return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
-           c == '=' || c == '@';
-  }, false);
+  return PercentEscape(
+      s,
+      [](unsigned char c) {
+        return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
+               c == '=' || c == '@';
+      },
+      false);
 }
 
-std::string QueryEscape(std::string_view s) { return PercentEscape(s, [](unsigned char c) { return Unreserved(c); }, true); }
+std::string QueryEscape(std::string_view s) {
+  return PercentEscape(
+      s, [](unsigned char c) { return Unreserved(c); }, true);
+}
 
 core::Result<std::string> HubURL(const std::string& base, const std::string& path,
-                                  const std::map<std::string, std::string>& query) {
+                                 const std::map<std::string, std::string>& query) {
   auto u = ParseURL(base);
   if (!u) return core::Fail(core::Error::WrapWithText(u.error(), "invalid Hugging Face base URL: " + u.error().text()));
   std::string p = u->path;

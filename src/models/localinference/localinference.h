@@ -37,8 +37,8 @@ const core::Error& ErrGatedModel();
 
 // stat (follow) or lstat; 0 or the errno.
 int StatPath(const std::string& path, struct stat* st, bool follow);
-bool FileExists(const std::string& path);        // exists (links followed) and is not a directory
-bool DirectoryExists(const std::string& path);   // a directory (links followed)
+bool FileExists(const std::string& path);           // exists (links followed) and is not a directory
+bool DirectoryExists(const std::string& path);      // a directory (links followed)
 int64_t ExistingFileSize(const std::string& path);  // -1 when missing or a directory
 // Names in dir (not "." and ".."), sorted; empty when it cannot be listed.
 std::vector<std::string> ListNames(const std::string& dir);
@@ -83,7 +83,7 @@ std::string QueryEscape(std::string_view s);
 // The base address with path appended to its path and query merged into
 // its own (keys sorted); "invalid Hugging Face base URL: %w" on failure.
 core::Result<std::string> HubURL(const std::string& base, const std::string& path,
-                                  const std::map<std::string, std::string>& query);
+                                 const std::map<std::string, std::string>& query);
 
 // One model record as the hub sends it.
 struct HubSibling {

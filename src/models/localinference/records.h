@@ -160,10 +160,10 @@ struct LocalInferenceUnloadModelParams {
 };
 
 // The params of the methods that name one model.
-#define QUILLMAR_MODEL_ID_PARAMS(Name)                                                         \
-  struct Name {                                                                                \
-    static constexpr const char* kTypeName = "methods." #Name;                                 \
-    std::string modelId;                                                                       \
+#define QUILLMAR_MODEL_ID_PARAMS(Name)                                                       \
+  struct Name {                                                                              \
+    static constexpr const char* kTypeName = "methods." #Name;                               \
+    std::string modelId;                                                                     \
     static auto Fields() { return std::make_tuple(core::Field("modelId", &Name::modelId)); } \
   };
 QUILLMAR_MODEL_ID_PARAMS(LocalInferenceSetDefaultModelParams)

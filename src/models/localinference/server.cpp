@@ -64,8 +64,12 @@ Server::~Server() {
   for (auto& w : waits) w->Wait(core::Context::Background());
 }
 
-std::shared_ptr<net::HTTPClient> Server::JsonClient() const { return opts_.httpClient ? opts_.httpClient : jsonClient_; }
-std::shared_ptr<net::HTTPClient> Server::FileClient() const { return opts_.httpClient ? opts_.httpClient : fileClient_; }
+std::shared_ptr<net::HTTPClient> Server::JsonClient() const {
+  return opts_.httpClient ? opts_.httpClient : jsonClient_;
+}
+std::shared_ptr<net::HTTPClient> Server::FileClient() const {
+  return opts_.httpClient ? opts_.httpClient : fileClient_;
+}
 
 std::chrono::steady_clock::time_point Server::Now() const {
   return opts_.clock ? opts_.clock() : std::chrono::steady_clock::now();
@@ -509,7 +513,8 @@ StampTable CurrentModelsDirStamp(const std::string& dir) {
   auto stamp = [&](const std::string& p) {
     struct stat st {};
     if (StatPath(p, &st, true) != 0 || !S_ISDIR(st.st_mode)) return false;
-    t[p] = {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, static_cast<int64_t>(st.st_size)};
+    t[p] = {static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<int64_t>(st.st_size)};
     return true;
   };
   if (!stamp(dir)) return t;

@@ -28,7 +28,7 @@ namespace quillmar::models::localinference {
 // A running sidecar process serving the OpenAI-compatible endpoint.
 struct ManagedSidecar {
   std::optional<core::Process> process;  // may be absent
-  std::string baseURL;  // no trailing slash
+  std::string baseURL;                   // no trailing slash
   std::string apiKey;
   int port = 0;
   std::string modelsDirectory;
@@ -69,11 +69,13 @@ class Server {
 
   // The methods; ctx carries the calling client.
   core::Result<LocalInferenceState> GetState(const core::Context& ctx);
-  core::Result<LocalInferenceState> SetDefaultModel(const core::Context& ctx, const LocalInferenceSetDefaultModelParams& p);
+  core::Result<LocalInferenceState> SetDefaultModel(const core::Context& ctx,
+                                                    const LocalInferenceSetDefaultModelParams& p);
   core::Result<LocalInferenceSearchModelsState> SearchModels(const core::Context& ctx,
                                                              const LocalInferenceSearchModelsParams& p);
   core::Result<LocalInferenceState> DownloadModel(const core::Context& ctx, const LocalInferenceDownloadModelParams& p);
-  core::Result<LocalInferenceState> CancelDownload(const core::Context& ctx, const LocalInferenceCancelDownloadParams& p);
+  core::Result<LocalInferenceState> CancelDownload(const core::Context& ctx,
+                                                   const LocalInferenceCancelDownloadParams& p);
   core::Result<LocalInferenceState> DeleteModel(const core::Context& ctx, const LocalInferenceDeleteModelParams& p);
   core::Result<LocalInferenceState> UnloadModel(const core::Context& ctx);
 
@@ -90,7 +92,7 @@ class Server {
 
   // The agent server proxy's providers for the agent server "local".
   core::Result<std::optional<std::map<std::string, std::string>>> AgentServerEnv(const core::Context& ctx,
-                                                                                const std::string& name);
+                                                                                 const std::string& name);
   core::Result<bool> AgentServerReady(const core::Context& ctx, const std::string& name);
 
   // Pieces the other operations share (public for tests).
@@ -124,7 +126,7 @@ class Server {
       const core::Context& ctx, const std::string& query, const std::string& modelsDir, const std::string& defaultID,
       const std::vector<LocalInferenceDownloadState>& records);
   core::Result<LocalInferenceModel> FetchHuggingFaceModel(const core::Context& ctx, const std::string& repoID,
-                                                         const std::string& modelsDir, const std::string& defaultID);
+                                                          const std::string& modelsDir, const std::string& defaultID);
   core::Result<std::vector<HubFile>> FetchMatchingFiles(const core::Context& ctx, const std::string& repoID);
   std::pair<int64_t, bool> CachedDownloadBytes(const core::Context& ctx, const std::string& repoID);
   void EnrichModelDownloadBytes(const core::Context& ctx, std::vector<LocalInferenceModel>& models);
@@ -168,14 +170,13 @@ class Server {
                            const std::function<void(LocalInferenceDownloadState&, DownloadJob&)>& change);
   // Sets the bytes so far and the speed and time left they give against the
   // job's progress baseline.
-  static void SetByteProgress(LocalInferenceDownloadState& s, const DownloadJob& j, int64_t downloaded,
-                              int64_t total, std::chrono::steady_clock::time_point now);
+  static void SetByteProgress(LocalInferenceDownloadState& s, const DownloadJob& j, int64_t downloaded, int64_t total,
+                              std::chrono::steady_clock::time_point now);
   void ClearDownloadStateForModel(const LocalInferenceModel& m);
   core::Result<std::string> HuggingFaceURL(const std::string& path, const std::map<std::string, std::string>& query);
   // Sends a hub request with authorisation and the one retry without it.
   core::Result<net::HTTPResponse> HubGet(const core::Context& ctx, net::HTTPRequest req,
-                                         const std::vector<int>& retryOn, bool fileClient,
-                                         bool* retryFailed = nullptr);
+                                         const std::vector<int>& retryOn, bool fileClient, bool* retryFailed = nullptr);
   void InvalidateConnectorToken(const core::Context& ctx);
   core::Result<core::Json> HubJSON(const core::Context& ctx, const std::string& url, const std::vector<int>& retryOn,
                                    int& status, const std::string& transportPrefix, const std::string& retryPrefix,

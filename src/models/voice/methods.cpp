@@ -48,10 +48,14 @@ core::Status RegisterVoiceInputMethods(handler::MethodTable& t, Server& voice) {
       [&voice](const core::Context& ctx, const VoiceInputDeleteModelParams* in) {
         return voice.DeleteModel(ctx, in);
       })));
-  QUILLMAR_TRY_STATUS((handler::registerExtensionMethodNoDeadline<VoiceInputTranscribeParams, VoiceInputTranscribeResult>(
-      t, "quillmar/voiceInput/transcribe",
-      {.description = "transcribes base64 WAV audio with the local Whisper model", .nullParams = NullParams::Refused},
-      [&voice](const core::Context& ctx, const VoiceInputTranscribeParams* in) { return voice.Transcribe(ctx, in); })));
+  QUILLMAR_TRY_STATUS(
+      (handler::registerExtensionMethodNoDeadline<VoiceInputTranscribeParams, VoiceInputTranscribeResult>(
+          t, "quillmar/voiceInput/transcribe",
+          {.description = "transcribes base64 WAV audio with the local Whisper model",
+           .nullParams = NullParams::Refused},
+          [&voice](const core::Context& ctx, const VoiceInputTranscribeParams* in) {
+            return voice.Transcribe(ctx, in);
+          })));
   return {};
 }
 

@@ -106,8 +106,7 @@ std::optional<std::string> WhisperServerInDir(const std::string& dir) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.rfind("quillmar-whisper-server-", 0) == 0 && name.find('.') == std::string::npos)
-      matches.push_back(name);
+    if (name.rfind("quillmar-whisper-server-", 0) == 0 && name.find('.') == std::string::npos) matches.push_back(name);
   }
   std::sort(matches.begin(), matches.end());
   for (const auto& name : matches) {
@@ -356,15 +355,15 @@ Result<std::string> Server::LoadConfig() {
   auto text = core::ReadWholeFile(opts_.configPath, &err);
   if (!text) {
     if (err == ENOENT) return std::string();
-    return Fail(Error::WrapWithText(text.error(), "voice input config: reading " + opts_.configPath + ": " +
-                                                      text.error().text()));
+    return Fail(Error::WrapWithText(text.error(),
+                                    "voice input config: reading " + opts_.configPath + ": " + text.error().text()));
   }
   ConfigFile cfg;
   auto parsed = core::ParseJson(*text);
   Status st = parsed ? core::FromJson(*parsed, cfg) : Status(Fail(parsed.error()));
   if (!st)
-    return Fail(Error::WrapWithText(st.error(), "voice input config: parsing " + opts_.configPath + ": " +
-                                                    st.error().text()));
+    return Fail(
+        Error::WrapWithText(st.error(), "voice input config: parsing " + opts_.configPath + ": " + st.error().text()));
   return cfg.modelId;
 }
 
@@ -372,14 +371,14 @@ Status Server::SaveConfig(const std::string& id) {
   std::string text = core::DumpJson(core::ToJson(ConfigFile{id}), 2) + "\n";
   std::string dir = DirName(opts_.configPath);
   if (int e = core::MkdirAll(dir, 0755); e != 0)
-    return Fail(Error::WrapWithText(Error::Errno("mkdir", dir, e), "voice input config: creating directory: " +
-                                                                       Error::Errno("mkdir", dir, e).text()));
+    return Fail(Error::WrapWithText(Error::Errno("mkdir", dir, e),
+                                    "voice input config: creating directory: " + Error::Errno("mkdir", dir, e).text()));
   core::AtomicWriteOptions o;
   o.mode = 0644;
   auto w = core::AtomicWrite(opts_.configPath, text, o);
   if (!w)
-    return Fail(Error::WrapWithText(w.error().cause, "voice input config: writing " + opts_.configPath + ": " +
-                                                         w.error().cause.text()));
+    return Fail(Error::WrapWithText(w.error().cause,
+                                    "voice input config: writing " + opts_.configPath + ": " + w.error().cause.text()));
   return {};
 }
 
@@ -813,9 +812,7 @@ void Server::WaitSidecar(std::shared_ptr<ManagedWhisperServer> s) {
   core::UnregisterChildGroup(s->pid);
   s->exitResult = st ? Error() : st.error();
   s->done.Raise();
-  {
-    std::lock_guard lk(s->readyMu);
-  }
+  { std::lock_guard lk(s->readyMu); }
   s->readyCv.notify_all();
   bool unexpected = false;
   {
@@ -893,7 +890,7 @@ Result<std::shared_ptr<ManagedWhisperServer>> Server::EnsureSidecar(const Contex
     }
     core::Command cmd;
     cmd.path = *program;
-    cmd.args = {"-m", modelPath, "--host", "127.0.0.1", "--port", std::to_string(*port), "--inference-path",
+    cmd.args = {"-m",        modelPath, "--host", "127.0.0.1", "--port", std::to_string(*port), "--inference-path",
                 "/inference"};
     cmd.dir = DirName(modelPath);
     cmd.stdin_ = core::Stdio::Null();
@@ -942,8 +939,8 @@ Result<std::shared_ptr<ManagedWhisperServer>> Server::EnsureSidecar(const Contex
   return s;
 }
 
-Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::string& baseURL,
-                                              const std::string& audio, const std::string& language) {
+Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::string& baseURL, const std::string& audio,
+                                              const std::string& language) {
   auto rnd = core::RandomBytes(16);
   std::string boundary = "quillmar";
   if (rnd) {
@@ -988,7 +985,8 @@ Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::str
   };
   auto resp = opts_.httpClient->Do(ctx, req);
   if (!resp) {
-    const char* what = answered ? "voice input: reading transcription response: " : "voice input: transcription request: ";
+    const char* what =
+        answered ? "voice input: reading transcription response: " : "voice input: transcription request: ";
     return Fail(Error::WrapWithText(resp.error(), what + resp.error().text()));
   }
   bool okStatus = resp->status >= 200 && resp->status <= 299;

@@ -31,11 +31,11 @@ inline constexpr const char* kHubModelAccount = "ggerganov";
 inline constexpr const char* kModelRevision = "5359861c739e955e79d9a303bcbc70fb988958b1";
 inline constexpr const char* kDefaultModelID = "base";
 
-inline constexpr int64_t kMaxAudioBytes = 50331648;           // 48 MiB decoded
-inline constexpr size_t kMaxReplyBytes = 4194304;             // 4 MiB of a reply are read
-inline constexpr size_t kMaxOutputLineBytes = 65536;          // of a whisper-server output line
-inline constexpr int64_t kMirrorDownloadLimit = 4294967296;   // 4 GiB from a mirror
-inline constexpr size_t kDownloadBufferBytes = 131072;        // 128 KiB
+inline constexpr int64_t kMaxAudioBytes = 50331648;          // 48 MiB decoded
+inline constexpr size_t kMaxReplyBytes = 4194304;            // 4 MiB of a reply are read
+inline constexpr size_t kMaxOutputLineBytes = 65536;         // of a whisper-server output line
+inline constexpr int64_t kMirrorDownloadLimit = 4294967296;  // 4 GiB from a mirror
+inline constexpr size_t kDownloadBufferBytes = 131072;       // 128 KiB
 
 inline constexpr const char* kNotFoundReason =
     "whisper-server (whisper.cpp) was not found; install it with `brew install whisper-cpp` or set "

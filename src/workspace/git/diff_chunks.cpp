@@ -72,8 +72,7 @@ void addDiffSegmentLine(diffSegment& seg, std::string_view line, bool truncated)
         ++seg.newCount;
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -125,7 +124,8 @@ core::Status parseDiffChunks(BufferedReader& r, const ChunkHandler& handler) {
       if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);
       if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
       if (auto h = parseDiffHunkHeader(bare)) {
-        if (seg && (seg->rows >= kChunkMaxRows || fileHeader.size() + seg->body.size() + n + kChunkSlack > kChunkMaxBytes)) {
+        if (seg &&
+            (seg->rows >= kChunkMaxRows || fileHeader.size() + seg->body.size() + n + kChunkSlack > kChunkMaxBytes)) {
           if (auto s = flush(); !s) return s;
         }
         if (!seg) seg.emplace();
@@ -290,13 +290,9 @@ core::Result<GitDiffReadOutput> diffFileStream::read(const core::Context& ctx, u
   }
   diffChunkResult r;
   switch (next_->Receive(ctx, r)) {
-    case chunkQueue::Got::Ended:
-      return core::Fail(ctx.Err());
-    case chunkQueue::Got::Closed:
-      done_ = true;
-      return complete();
-    case chunkQueue::Got::Value:
-      break;
+    case chunkQueue::Got::Ended: return core::Fail(ctx.Err());
+    case chunkQueue::Got::Closed: done_ = true; return complete();
+    case chunkQueue::Got::Value: break;
   }
   if (r.done) {
     done_ = true;
@@ -326,13 +322,12 @@ void diffFileStream::close() {
 
 // ---------------------------------------------------------------- producers
 
-std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::Context& ctx,
-                                                                   const std::string& file) {
+std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::Context& ctx, const std::string& file) {
   // In "uncommitted" a file removed from the index since HEAD (git rm, the
   // old side of git mv) is still tracked: its patch is its deletion.
   const bool untracked = scope != "staged" && !isTrackedFile(ctx, path, file, scope == "uncommitted" && hasHead);
   auto exists = [&] {
-    struct stat st{};
+    struct stat st {};
     return ::stat(joinPath(path, file).c_str(), &st) == 0;
   };
   if (untracked || (scope == "uncommitted" && !hasHead && exists())) {

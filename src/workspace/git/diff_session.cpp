@@ -223,11 +223,8 @@ core::Result<diffManifestPage> diffManifestStream::readPage(const core::Context&
   while (entries_.size() < cursor + kDiffPageSize && !done_) {
     diffManifestResult r;
     switch (next_->Receive(ctx, r)) {
-      case Rendezvous<diffManifestResult>::Got::Ended:
-        return core::Fail(ctx.Err());
-      case Rendezvous<diffManifestResult>::Got::Closed:
-        done_ = true;
-        break;
+      case Rendezvous<diffManifestResult>::Got::Ended: return core::Fail(ctx.Err());
+      case Rendezvous<diffManifestResult>::Got::Closed: done_ = true; break;
       case Rendezvous<diffManifestResult>::Got::Value:
         if (r.file) entries_.push_back(std::move(*r.file));
         if (r.done) {
@@ -285,7 +282,7 @@ void diffSession::computeStats() {
       add({name, n->binary ? 0 : n->lines, 0, n->binary});
       return {};
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(joinPath(path, name).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) add({name, 0, 0, true});
     return {};
   };
@@ -371,12 +368,12 @@ core::Result<GitDiffOpenOutput> Server::DiffOpen(const core::Context& ctx, const
     if (auto v = validateRepoFile(in.path, in.targetPath); v) out.target = s->targetSummary(in.targetPath);
   }
   core::Go([s, queue] {
-    core::Status streamed = streamDiffManifest(s->ctx, s->path, s->scope, s->hasHead,
-                                               [&](GitDiffFileSummary e) -> core::Status {
-                                                 diffManifestResult r;
-                                                 r.file = std::move(e);
-                                                 return queue->Send(s->ctx, std::move(r));
-                                               });
+    core::Status streamed =
+        streamDiffManifest(s->ctx, s->path, s->scope, s->hasHead, [&](GitDiffFileSummary e) -> core::Status {
+          diffManifestResult r;
+          r.file = std::move(e);
+          return queue->Send(s->ctx, std::move(r));
+        });
     diffManifestResult last;
     if (!streamed) last.err = streamed.error();
     last.done = true;

@@ -41,7 +41,7 @@ SideRead ShowFromGit(const core::Context& ctx, const std::string& dir, const std
 SideRead ReadWorkTree(const std::string& path, std::string& out) {
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return errno == ENOENT ? SideRead::Missing : SideRead::Stop;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return SideRead::Stop;
   std::string text;
   char buf[65536];

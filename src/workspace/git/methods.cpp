@@ -47,26 +47,26 @@ core::Status Row(handler::MethodTable& t, const char* name, const char* descript
 }  // namespace
 
 core::Status RegisterGitMethods(handler::MethodTable& t, Server& git) {
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/status", "Return the git working-tree status for a worktree path", git,
-                          &Server::Status));
+  QUILLMAR_TRY_STATUS(
+      Row(t, "quillmar/git/status", "Return the git working-tree status for a worktree path", git, &Server::Status));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffFile", "Return the unified diff for a single file in a worktree", git,
                           &Server::DiffFile));
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffOpen", "Open an incrementally-readable git diff snapshot", git,
-                          &Server::DiffOpen));
+  QUILLMAR_TRY_STATUS(
+      Row(t, "quillmar/git/diffOpen", "Open an incrementally-readable git diff snapshot", git, &Server::DiffOpen));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffList", "Read the next file-summary page from a git diff snapshot", git,
                           &Server::DiffList));
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffRead", "Read one bounded file patch chunk from a git diff snapshot",
-                          git, &Server::DiffRead));
+  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffRead", "Read one bounded file patch chunk from a git diff snapshot", git,
+                          &Server::DiffRead));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffContents",
                           "Read the full before/after file contents for a git diff snapshot", git,
                           &Server::DiffContents));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffStats", "Poll totals for a git diff snapshot", git, &Server::DiffStats));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffClose", "Close a git diff snapshot", git, &Server::DiffClose));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/stage", "Stage files in a worktree (git add)", git, &Server::Stage));
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/unstage", "Unstage files in a worktree (git restore --staged)", git,
-                          &Server::Unstage));
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/discard", "Discard working-tree changes for files in a worktree", git,
-                          &Server::Discard));
+  QUILLMAR_TRY_STATUS(
+      Row(t, "quillmar/git/unstage", "Unstage files in a worktree (git restore --staged)", git, &Server::Unstage));
+  QUILLMAR_TRY_STATUS(
+      Row(t, "quillmar/git/discard", "Discard working-tree changes for files in a worktree", git, &Server::Discard));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/commit", "Commit the staged changes in a worktree", git, &Server::Commit));
   return {};
 }

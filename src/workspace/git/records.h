@@ -50,19 +50,15 @@ struct GitStatusOutput {
   int64_t additions = 0;
   int64_t deletions = 0;
   static auto Fields() {
-    return std::make_tuple(core::Field("isRepo", &GitStatusOutput::isRepo),
-                           core::Field("gitMissing", &GitStatusOutput::gitMissing).OmitEmpty(),
-                           core::Field("branch", &GitStatusOutput::branch),
-                           core::Field("detached", &GitStatusOutput::detached),
-                           core::Field("upstream", &GitStatusOutput::upstream).OmitEmpty(),
-                           core::Field("ahead", &GitStatusOutput::ahead),
-                           core::Field("behind", &GitStatusOutput::behind),
-                           core::Field("staged", &GitStatusOutput::staged),
-                           core::Field("unstaged", &GitStatusOutput::unstaged),
-                           core::Field("untracked", &GitStatusOutput::untracked),
-                           core::Field("stashCount", &GitStatusOutput::stashCount),
-                           core::Field("additions", &GitStatusOutput::additions),
-                           core::Field("deletions", &GitStatusOutput::deletions));
+    return std::make_tuple(
+        core::Field("isRepo", &GitStatusOutput::isRepo),
+        core::Field("gitMissing", &GitStatusOutput::gitMissing).OmitEmpty(),
+        core::Field("branch", &GitStatusOutput::branch), core::Field("detached", &GitStatusOutput::detached),
+        core::Field("upstream", &GitStatusOutput::upstream).OmitEmpty(), core::Field("ahead", &GitStatusOutput::ahead),
+        core::Field("behind", &GitStatusOutput::behind), core::Field("staged", &GitStatusOutput::staged),
+        core::Field("unstaged", &GitStatusOutput::unstaged), core::Field("untracked", &GitStatusOutput::untracked),
+        core::Field("stashCount", &GitStatusOutput::stashCount), core::Field("additions", &GitStatusOutput::additions),
+        core::Field("deletions", &GitStatusOutput::deletions));
   }
 };
 
@@ -75,8 +71,7 @@ struct GitDiffFileParams {
   bool untracked = false;
   bool head = false;
   static auto Fields() {
-    return std::make_tuple(core::Field("path", &GitDiffFileParams::path),
-                           core::Field("file", &GitDiffFileParams::file),
+    return std::make_tuple(core::Field("path", &GitDiffFileParams::path), core::Field("file", &GitDiffFileParams::file),
                            core::Field("staged", &GitDiffFileParams::staged).OmitEmpty(),
                            core::Field("untracked", &GitDiffFileParams::untracked).OmitEmpty(),
                            core::Field("head", &GitDiffFileParams::head).OmitEmpty());

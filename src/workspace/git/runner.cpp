@@ -97,8 +97,9 @@ GitRunResult runGit(const core::Context& ctx, const GitCommand& cmd, size_t outp
   if (!run.err) return r;
   r.exitCode = run.state.exited ? run.state.code : -1;
   std::string_view detail = r.errOut;
-  r.err = core::Error::WrapWithText(run.err, "git " + JoinArgs(cmd.args) + ": " +
-                                                 std::string(detail.empty() ? std::string_view(run.err.text()) : detail));
+  r.err =
+      core::Error::WrapWithText(run.err, "git " + JoinArgs(cmd.args) + ": " +
+                                             std::string(detail.empty() ? std::string_view(run.err.text()) : detail));
   return r;
 }
 
@@ -332,7 +333,7 @@ core::Status streamGitRecords(const core::Context& ctx, const GitCommand& cmd, c
 // ---------------------------------------------------------------- line counts
 
 core::Result<LineCount> countTextFileLines(const core::Context& ctx, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::Error::Errno("lstat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail("cannot count lines in non-regular file " + core::GoQuote(path));
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -63,7 +63,7 @@ class limitedBuffer {
 struct GitRunResult {
   std::string out;
   std::string errOut;  // standard error, trimmed of white space
-  int exitCode = 0;  // -1 when killed, never started or git is missing
+  int exitCode = 0;    // -1 when killed, never started or git is missing
   core::Error err;
 };
 
@@ -121,11 +121,11 @@ class BufferedReader {
 };
 
 struct BoundedLine {
-  std::string line;        // with its "\n" when it had one; the marker when truncated
+  std::string line;  // with its "\n" when it had one; the marker when truncated
   bool truncated = false;
-  size_t total = 0;        // bytes of the line, its "\n" included
-  bool eof = false;        // the input ended (line is what was left, maybe empty)
-  core::Error err;         // a read error; line is empty then
+  size_t total = 0;  // bytes of the line, its "\n" included
+  bool eof = false;  // the input ended (line is what was left, maybe empty)
+  core::Error err;   // a read error; line is empty then
 };
 
 // Reads one line, however long, keeping at most cap bytes of it. A line

@@ -290,14 +290,14 @@ const char* const kListQuery = R"(query($owner: String!, $name: String!) {
   }
 })";
 
-#define QUILLMAR_GITHUB_PR_DETAIL_FIELDS                                                                  \
+#define QUILLMAR_GITHUB_PR_DETAIL_FIELDS                                                                    \
   "number title url state isDraft body headRefName baseRefName updatedAt additions deletions changedFiles " \
-  "reviewDecision author { login } "                                                                      \
-  "comments(first: 50) { totalCount nodes { author { login } body url createdAt } } "                     \
-  "reviews(first: 50) { nodes { author { login } state body url submittedAt } } "                         \
-  "reviewThreads(first: 100) { pageInfo { hasNextPage endCursor } nodes { comments { totalCount } } } "   \
-  "commits(last: 1) { nodes { commit { statusCheckRollup { state contexts(first: 100) { nodes { "         \
-  "__typename ... on CheckRun { name status conclusion detailsUrl } "                                     \
+  "reviewDecision author { login } "                                                                        \
+  "comments(first: 50) { totalCount nodes { author { login } body url createdAt } } "                       \
+  "reviews(first: 50) { nodes { author { login } state body url submittedAt } } "                           \
+  "reviewThreads(first: 100) { pageInfo { hasNextPage endCursor } nodes { comments { totalCount } } } "     \
+  "commits(last: 1) { nodes { commit { statusCheckRollup { state contexts(first: 100) { nodes { "           \
+  "__typename ... on CheckRun { name status conclusion detailsUrl } "                                       \
   "... on StatusContext { context state targetUrl } } } } } } }"
 
 const char* const kDetailQuery =

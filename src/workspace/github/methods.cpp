@@ -37,8 +37,8 @@ core::Status RegisterGitHubMethods(handler::MethodTable& t, Server& gh) {
       [&gh](const core::Context& ctx, const GitHubAuthStatusParams* in) { return gh.AuthStatus(ctx, in); })));
   QUILLMAR_TRY_STATUS(
       Row(t, "quillmar/github/setToken", "Store or clear the fallback GitHub token", gh, &Server::SetToken));
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/github/prUrl",
-                          "Resolve the pull-request URL (or create-PR page) for a worktree", gh, &Server::PRUrl));
+  QUILLMAR_TRY_STATUS(Row(t, "quillmar/github/prUrl", "Resolve the pull-request URL (or create-PR page) for a worktree",
+                          gh, &Server::PRUrl));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/github/links",
                           "Resolve GitHub URLs (repo, pull requests, issues, current/new PR) for a worktree", gh,
                           &Server::Links));

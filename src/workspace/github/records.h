@@ -39,13 +39,13 @@ struct GitHubPRStatus {
   int64_t commentCount = 0;
   std::string updatedAt;
   static auto Fields() {
-    return std::make_tuple(
-        core::Field("state", &GitHubPRStatus::state),  // one of none, open, draft, closed, merged
-        core::Field("number", &GitHubPRStatus::number), core::Field("title", &GitHubPRStatus::title),
-        core::Field("url", &GitHubPRStatus::url), core::Field("isDraft", &GitHubPRStatus::isDraft),
-        core::Field("reviewDecision", &GitHubPRStatus::reviewDecision),
-        core::Field("checks", &GitHubPRStatus::checks), core::Field("commentCount", &GitHubPRStatus::commentCount),
-        core::Field("updatedAt", &GitHubPRStatus::updatedAt));
+    return std::make_tuple(core::Field("state", &GitHubPRStatus::state),  // one of none, open, draft, closed, merged
+                           core::Field("number", &GitHubPRStatus::number), core::Field("title", &GitHubPRStatus::title),
+                           core::Field("url", &GitHubPRStatus::url), core::Field("isDraft", &GitHubPRStatus::isDraft),
+                           core::Field("reviewDecision", &GitHubPRStatus::reviewDecision),
+                           core::Field("checks", &GitHubPRStatus::checks),
+                           core::Field("commentCount", &GitHubPRStatus::commentCount),
+                           core::Field("updatedAt", &GitHubPRStatus::updatedAt));
   }
   friend bool operator==(const GitHubPRStatus&, const GitHubPRStatus&) = default;
 };
@@ -64,11 +64,10 @@ struct GitHubWorktreeStatus {
   bool isRepo = false;
   GitHubPRStatus status;
   static auto Fields() {
-    return std::make_tuple(core::Field("path", &GitHubWorktreeStatus::path),
-                           core::Field("branch", &GitHubWorktreeStatus::branch),
-                           core::Field("supported", &GitHubWorktreeStatus::supported),
-                           core::Field("isRepo", &GitHubWorktreeStatus::isRepo),
-                           core::Field("status", &GitHubWorktreeStatus::status));
+    return std::make_tuple(
+        core::Field("path", &GitHubWorktreeStatus::path), core::Field("branch", &GitHubWorktreeStatus::branch),
+        core::Field("supported", &GitHubWorktreeStatus::supported),
+        core::Field("isRepo", &GitHubWorktreeStatus::isRepo), core::Field("status", &GitHubWorktreeStatus::status));
   }
 };
 
@@ -133,16 +132,14 @@ struct GitHubPRDetail {
   std::vector<GitHubReview> reviews;
   std::vector<GitHubComment> comments;
   static auto Fields() {
-    return std::make_tuple(core::Embed(&GitHubPRDetail::status), core::Field("body", &GitHubPRDetail::body),
-                           core::Field("author", &GitHubPRDetail::author),
-                           core::Field("baseRefName", &GitHubPRDetail::baseRefName),
-                           core::Field("headRefName", &GitHubPRDetail::headRefName),
-                           core::Field("additions", &GitHubPRDetail::additions),
-                           core::Field("deletions", &GitHubPRDetail::deletions),
-                           core::Field("changedFiles", &GitHubPRDetail::changedFiles),
-                           core::Field("checkRuns", &GitHubPRDetail::checkRuns),
-                           core::Field("reviews", &GitHubPRDetail::reviews),
-                           core::Field("comments", &GitHubPRDetail::comments));
+    return std::make_tuple(
+        core::Embed(&GitHubPRDetail::status), core::Field("body", &GitHubPRDetail::body),
+        core::Field("author", &GitHubPRDetail::author), core::Field("baseRefName", &GitHubPRDetail::baseRefName),
+        core::Field("headRefName", &GitHubPRDetail::headRefName), core::Field("additions", &GitHubPRDetail::additions),
+        core::Field("deletions", &GitHubPRDetail::deletions),
+        core::Field("changedFiles", &GitHubPRDetail::changedFiles),
+        core::Field("checkRuns", &GitHubPRDetail::checkRuns), core::Field("reviews", &GitHubPRDetail::reviews),
+        core::Field("comments", &GitHubPRDetail::comments));
   }
 };
 
@@ -194,13 +191,11 @@ struct GitHubLinksOutput {
   std::string prUrl;
   bool prExists = false;
   static auto Fields() {
-    return std::make_tuple(core::Field("supported", &GitHubLinksOutput::supported),
-                           core::Field("branch", &GitHubLinksOutput::branch),
-                           core::Field("repoUrl", &GitHubLinksOutput::repoUrl),
-                           core::Field("pullsUrl", &GitHubLinksOutput::pullsUrl),
-                           core::Field("issuesUrl", &GitHubLinksOutput::issuesUrl),
-                           core::Field("prUrl", &GitHubLinksOutput::prUrl),
-                           core::Field("prExists", &GitHubLinksOutput::prExists));
+    return std::make_tuple(
+        core::Field("supported", &GitHubLinksOutput::supported), core::Field("branch", &GitHubLinksOutput::branch),
+        core::Field("repoUrl", &GitHubLinksOutput::repoUrl), core::Field("pullsUrl", &GitHubLinksOutput::pullsUrl),
+        core::Field("issuesUrl", &GitHubLinksOutput::issuesUrl), core::Field("prUrl", &GitHubLinksOutput::prUrl),
+        core::Field("prExists", &GitHubLinksOutput::prExists));
   }
 };
 
@@ -330,14 +325,11 @@ struct gqlCheckContext {
   std::string state;
   std::string targetUrl;
   static auto Fields() {
-    return std::make_tuple(core::Field("__typename", &gqlCheckContext::typeName),
-                           core::Field("name", &gqlCheckContext::name),
-                           core::Field("status", &gqlCheckContext::status),
-                           core::Field("conclusion", &gqlCheckContext::conclusion),
-                           core::Field("detailsUrl", &gqlCheckContext::detailsUrl),
-                           core::Field("context", &gqlCheckContext::context),
-                           core::Field("state", &gqlCheckContext::state),
-                           core::Field("targetUrl", &gqlCheckContext::targetUrl));
+    return std::make_tuple(
+        core::Field("__typename", &gqlCheckContext::typeName), core::Field("name", &gqlCheckContext::name),
+        core::Field("status", &gqlCheckContext::status), core::Field("conclusion", &gqlCheckContext::conclusion),
+        core::Field("detailsUrl", &gqlCheckContext::detailsUrl), core::Field("context", &gqlCheckContext::context),
+        core::Field("state", &gqlCheckContext::state), core::Field("targetUrl", &gqlCheckContext::targetUrl));
   }
 };
 
@@ -391,14 +383,13 @@ struct gqlPR {
   static auto Fields() {
     return std::make_tuple(
         core::Field("number", &gqlPR::number), core::Field("title", &gqlPR::title), core::Field("url", &gqlPR::url),
-        core::Field("state", &gqlPR::state), core::Field("isDraft", &gqlPR::isDraft),
-        core::Field("body", &gqlPR::body), core::Field("headRefName", &gqlPR::headRefName),
-        core::Field("baseRefName", &gqlPR::baseRefName), core::Field("updatedAt", &gqlPR::updatedAt),
-        core::Field("additions", &gqlPR::additions), core::Field("deletions", &gqlPR::deletions),
-        core::Field("changedFiles", &gqlPR::changedFiles), core::Field("reviewDecision", &gqlPR::reviewDecision),
-        core::Field("author", &gqlPR::author), core::Field("comments", &gqlPR::comments),
-        core::Field("reviews", &gqlPR::reviews), core::Field("reviewThreads", &gqlPR::reviewThreads),
-        core::Field("commits", &gqlPR::commits));
+        core::Field("state", &gqlPR::state), core::Field("isDraft", &gqlPR::isDraft), core::Field("body", &gqlPR::body),
+        core::Field("headRefName", &gqlPR::headRefName), core::Field("baseRefName", &gqlPR::baseRefName),
+        core::Field("updatedAt", &gqlPR::updatedAt), core::Field("additions", &gqlPR::additions),
+        core::Field("deletions", &gqlPR::deletions), core::Field("changedFiles", &gqlPR::changedFiles),
+        core::Field("reviewDecision", &gqlPR::reviewDecision), core::Field("author", &gqlPR::author),
+        core::Field("comments", &gqlPR::comments), core::Field("reviews", &gqlPR::reviews),
+        core::Field("reviewThreads", &gqlPR::reviewThreads), core::Field("commits", &gqlPR::commits));
   }
 };
 
@@ -424,15 +415,17 @@ struct gqlViewer {
 
 }  // namespace quillmar::workspace::github
 
-#define QUILLMAR_GITHUB_RECORDS(X)                                                                            \
-  X(GitHubChecks) X(GitHubPRStatus) X(GitHubWorktreeStatusesParams) X(GitHubWorktreeStatus)                   \
-  X(GitHubWorktreeStatusesOutput) X(GitHubCheckRun) X(GitHubReview) X(GitHubComment) X(GitHubPRDetail)        \
-  X(GitHubPRDetailParams) X(GitHubPRDetailOutput) X(GitHubPRURLParams) X(GitHubPRURLOutput)                   \
-  X(GitHubLinksParams) X(GitHubLinksOutput) X(GitHubFetchImageParams) X(GitHubFetchImageOutput)               \
-  X(GitHubAuthStatusParams) X(GitHubAuthStatusOutput) X(GitHubSetTokenParams) X(GitHubSetTokenOutput)         \
-  X(gqlActor) X(gqlComment) X(gqlComments) X(gqlReview) X(gqlReviews) X(gqlPageInfo) X(gqlThreadComments)     \
-  X(gqlReviewThread) X(gqlReviewThreads) X(gqlCheckContext) X(gqlCheckContexts) X(gqlRollup) X(gqlCommit)     \
-  X(gqlCommitNode) X(gqlCommits) X(gqlPR) X(gqlPullRequests) X(gqlRepository) X(gqlListResponse) X(gqlViewer)
+#define QUILLMAR_GITHUB_RECORDS(X)                                                                                    \
+  X(GitHubChecks)                                                                                                     \
+  X(GitHubPRStatus) X(GitHubWorktreeStatusesParams) X(GitHubWorktreeStatus) X(GitHubWorktreeStatusesOutput)           \
+      X(GitHubCheckRun) X(GitHubReview) X(GitHubComment) X(GitHubPRDetail) X(GitHubPRDetailParams)                    \
+          X(GitHubPRDetailOutput) X(GitHubPRURLParams) X(GitHubPRURLOutput) X(GitHubLinksParams) X(GitHubLinksOutput) \
+              X(GitHubFetchImageParams) X(GitHubFetchImageOutput) X(GitHubAuthStatusParams) X(GitHubAuthStatusOutput) \
+                  X(GitHubSetTokenParams) X(GitHubSetTokenOutput) X(gqlActor) X(gqlComment) X(gqlComments)            \
+                      X(gqlReview) X(gqlReviews) X(gqlPageInfo) X(gqlThreadComments) X(gqlReviewThread)               \
+                          X(gqlReviewThreads) X(gqlCheckContext) X(gqlCheckContexts) X(gqlRollup) X(gqlCommit)        \
+                              X(gqlCommitNode) X(gqlCommits) X(gqlPR) X(gqlPullRequests) X(gqlRepository)             \
+                                  X(gqlListResponse) X(gqlViewer)
 
 #define QUILLMAR_GITHUB_EXTERN(T) QUILLMAR_EXTERN_RECORD(quillmar::workspace::github::T);
 QUILLMAR_GITHUB_RECORDS(QUILLMAR_GITHUB_EXTERN)

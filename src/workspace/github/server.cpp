@@ -122,8 +122,8 @@ std::optional<authorisation> Server::resolveAuth(const core::Context& ctx, const
 // ---------------------------------------------------------------- GraphQL
 
 core::Result<std::optional<core::Json>> Server::graphqlData(const core::Context& parent, const std::string& host,
-                                             const std::string& token, const char* query,
-                                             const core::Json& variables) {
+                                                            const std::string& token, const char* query,
+                                                            const core::Json& variables) {
   core::Json body = core::Json::object();
   body["query"] = query;
   body["variables"] = variables;
@@ -247,10 +247,8 @@ core::Status Server::fetchRemainingReviewThreads(const core::Context& ctx, const
   while (pr.reviewThreads.pageInfo.hasNextPage) {
     if (ctx.Done()) return core::Fail(ctx.Err());
     gqlListResponse page;
-    core::Json vars{{"owner", repo.owner},
-                    {"name", repo.name},
-                    {"branch", branch},
-                    {"after", pr.reviewThreads.pageInfo.endCursor}};
+    core::Json vars{
+        {"owner", repo.owner}, {"name", repo.name}, {"branch", branch}, {"after", pr.reviewThreads.pageInfo.endCursor}};
     if (auto s = graphql(ctx, repo.host, token, kThreadsQuery, vars, &page); !s) return s;
     if (page.repository.pullRequests.nodes.empty()) return {};
     auto& threads = page.repository.pullRequests.nodes.front().reviewThreads;
@@ -327,8 +325,7 @@ core::Result<GitHubLinksOutput> Server::Links(const core::Context& ctx, const Gi
 
 // ---------------------------------------------------------------- images
 
-core::Result<GitHubFetchImageOutput> Server::FetchImage(const core::Context& parent,
-                                                        const GitHubFetchImageParams& in) {
+core::Result<GitHubFetchImageOutput> Server::FetchImage(const core::Context& parent, const GitHubFetchImageParams& in) {
   GitHubFetchImageOutput out;
   // One parse: the check and the request read the same host.
   auto url = net::ParseURL(in.url);

@@ -66,8 +66,8 @@ class Server {
 
   // One GraphQL request to host's endpoint; data decoded into dest when given.
   template <class T>
-  core::Status graphql(const core::Context& ctx, const std::string& host, const std::string& token,
-                       const char* query, const core::Json& variables, T* dest) {
+  core::Status graphql(const core::Context& ctx, const std::string& host, const std::string& token, const char* query,
+                       const core::Json& variables, T* dest) {
     auto data = graphqlData(ctx, host, token, query, variables);
     if (!data) return core::Fail(data.error());
     if (!dest) return {};
@@ -82,8 +82,8 @@ class Server {
  private:
   // The answer's "data"; nullopt when the answer has none.
   core::Result<std::optional<core::Json>> graphqlData(const core::Context& ctx, const std::string& host,
-                                                      const std::string& token,
-                                       const char* query, const core::Json& variables);
+                                                      const std::string& token, const char* query,
+                                                      const core::Json& variables);
   std::optional<authorisation> resolveAuth(const core::Context& ctx, const std::string& host);
   std::string storedToken(const core::Context& ctx);
   std::string ghToken(const core::Context& ctx, const std::string& host);

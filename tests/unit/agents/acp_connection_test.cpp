@@ -1,14 +1,14 @@
 // The ACP connection over a pair of pipes standing in for an agent: what it
 // skips, the order it hands messages over in, and how it answers.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <set>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "agents/acp_connection.h"
@@ -77,7 +77,8 @@ class Recording : public ACPClientHandler {
       return core::Fail(ctx.Err());
     }
     if (method == "fail") return core::Fail("disk on fire");
-    if (method == "agent-error") return core::Fail(core::Error::Wire({-32002, "Resource not found", Json{{"uri", "x"}}}));
+    if (method == "agent-error")
+      return core::Fail(core::Error::Wire({-32002, "Resource not found", Json{{"uri", "x"}}}));
     if (method == "echo") return params;
     return core::Fail(ErrMethodNotFound());
   }
@@ -109,7 +110,9 @@ struct Fixture {
 TEST(ACPConnection, NotificationsBeforeAResponseAreHandledFirstAndJunkIsSkipped) {
   Fixture f;
   testsupport::LogCapture logs(core::log::Level::Debug);
-  auto call = std::async(std::launch::async, [&] { return f.conn->Call(core::Context(), "session/new", {{"cwd", "/"}}); });
+  auto call = std::async(std::launch::async, [&] {
+    return f.conn->Call(core::Context(), "session/new", {{"cwd", "/"}});
+  });
   Json req = f.agent.Next();
   EXPECT_EQ(req["method"], "session/new");
   EXPECT_EQ(req["params"], (Json{{"cwd", "/"}}));
@@ -139,7 +142,8 @@ TEST(ACPConnection, AnswersToTheAgentsRequests) {
       {"echo", {{"result", {{"a", 1}}}}},
       {"fail", {{"error", {{"code", -32603}, {"message", "Internal error"}, {"data", {{"error", "disk on fire"}}}}}}},
       {"agent-error", {{"error", {{"code", -32002}, {"message", "Resource not found"}, {"data", {{"uri", "x"}}}}}}},
-      {"mcp/connect", {{"error", {{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", "mcp/connect"}}}}}}},
+      {"mcp/connect",
+       {{"error", {{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", "mcp/connect"}}}}}}},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -170,12 +174,14 @@ TEST(ACPConnection, PromptCallEndedEarlySendsSessionCancel) {
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "context canceled");
-  EXPECT_EQ(f.agent.Next(), (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s9"}}}}));
+  EXPECT_EQ(f.agent.Next(),
+            (Json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", "s9"}}}}));
 }
 
 TEST(ACPConnection, EndOfOutputClosesAndFailsPendingCalls) {
   Fixture f;
-  auto call = std::async(std::launch::async, [&] { return f.conn->Call(core::Context(), "initialize", Json::object()); });
+  auto call =
+      std::async(std::launch::async, [&] { return f.conn->Call(core::Context(), "initialize", Json::object()); });
   f.agent.Next();
   f.agent.Send(Json{{"jsonrpc", "2.0"}, {"id", "w"}, {"method", "wait"}});
   f.agent.CloseOutput();
@@ -240,7 +246,8 @@ TEST(ACPConnection, WaitingRequestsHoldNoThreadAndNoAgentHoldsMoreThanItsShare) 
   auto conn = ACPConnection::New(std::move(agent.helperRead), std::move(agent.helperWrite), handler, {});
   conn->Start();
   constexpr int kAsks = 300, kBlocks = 40;
-  for (int i = 0; i < kAsks; ++i) agent.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ask"}, {"params", {{"n", i}}}});
+  for (int i = 0; i < kAsks; ++i)
+    agent.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "ask"}, {"params", {{"n", i}}}});
   ASSERT_TRUE(handler->WaitFor([&] { return handler->parked.size() == kAsks; }));
   for (int i = 0; i < kBlocks; ++i)
     agent.Send({{"jsonrpc", "2.0"}, {"id", kAsks + i}, {"method", "block"}, {"params", {{"n", kAsks + i}}}});

@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "agents/approvals.h"
@@ -78,8 +78,8 @@ TEST_F(StoreTest, PermissionsInArrivalOrderAnswerAndReanswer) {
   EXPECT_EQ(pending[0].createdAt.size(), 20u);  // 2006-01-02T15:04:05Z
   EXPECT_EQ(pending[0].permission->toolCall.value()["title"], "run");
 
-  ACPApprovalsRespondParams wrong{.agentServer = "quillmar", .sessionId = "s1", .kind = "permission", .id = "t1",
-                                  .optionId = "nope"};
+  ACPApprovalsRespondParams wrong{
+      .agentServer = "quillmar", .sessionId = "s1", .kind = "permission", .id = "t1", .optionId = "nope"};
   EXPECT_EQ(store->Respond(wrong), "invalid");
   EXPECT_EQ(store->Pending().size(), 2u);
 
@@ -92,13 +92,17 @@ TEST_F(StoreTest, PermissionsInArrivalOrderAnswerAndReanswer) {
   EXPECT_EQ(*r, (Json{{"outcome", {{"outcome", "selected"}, {"optionId", "allow"}}}}));
   EXPECT_EQ(store->Respond(ok), "already_resolved");
 
-  ACPApprovalsRespondParams withRules{.agentServer = "quillmar", .sessionId = "s1", .kind = "permission", .id = "t2",
-                                      .optionId = "deny", .overrideRules = {"Bash(ls:*)"}};
+  ACPApprovalsRespondParams withRules{.agentServer = "quillmar",
+                                      .sessionId = "s1",
+                                      .kind = "permission",
+                                      .id = "t2",
+                                      .optionId = "deny",
+                                      .overrideRules = {"Bash(ls:*)"}};
   EXPECT_EQ(store->Respond(withRules), "accepted");
-  EXPECT_EQ(second.get().value(),
-            (Json{{"outcome", {{"outcome", "selected"},
-                               {"optionId", "deny"},
-                               {"_meta", {{"quillmar/permission_override_rules", {"Bash(ls:*)"}}}}}}}));
+  EXPECT_EQ(second.get().value(), (Json{{"outcome",
+                                         {{"outcome", "selected"},
+                                          {"optionId", "deny"},
+                                          {"_meta", {{"quillmar/permission_override_rules", {"Bash(ls:*)"}}}}}}}));
   EXPECT_EQ(rec.wire.back(), (Json{{"pending", Json::array()}}));
 }
 
@@ -129,8 +133,8 @@ TEST_F(StoreTest, AskingAgainSupersedesTheOlderRequest) {
 TEST_F(StoreTest, ElicitationsAnswersAndValidation) {
   ElicitationRequest form{.sessionId = "s", .mode = "form", .message = "name?", .elicitationId = "e1"};
   auto f = Async([&] { return store->RequestElicitation(bg, "quillmar", form); }, 1);
-  ACPApprovalsRespondParams bad{.agentServer = "quillmar", .sessionId = "s", .kind = "elicitation", .id = "e1",
-                                .action = "maybe"};
+  ACPApprovalsRespondParams bad{
+      .agentServer = "quillmar", .sessionId = "s", .kind = "elicitation", .id = "e1", .action = "maybe"};
   EXPECT_EQ(store->Respond(bad), "invalid");
   ACPApprovalsRespondParams decline = bad;
   decline.action = "decline";
@@ -152,8 +156,8 @@ TEST_F(StoreTest, ElicitationsAnswersAndValidation) {
 }
 
 TEST_F(StoreTest, UrlCompletionAcceptsUrlModeInAnySession) {
-  ElicitationRequest url{.sessionId = "s1", .mode = "url", .message = "sign in", .elicitationId = "u1",
-                         .url = "https://example.test/x"};
+  ElicitationRequest url{
+      .sessionId = "s1", .mode = "url", .message = "sign in", .elicitationId = "u1", .url = "https://example.test/x"};
   ElicitationRequest form{.sessionId = "s2", .mode = "form", .message = "?", .elicitationId = "f1"};
   auto u = Async([&] { return store->RequestElicitation(bg, "quillmar", url); }, 1);
   auto f = Async([&] { return store->RequestElicitation(bg, "quillmar", form); }, 2);
@@ -172,7 +176,8 @@ TEST_F(StoreTest, CancelSessionAndWithdrawnRequests) {
   ElicitationRequest e{.sessionId = "s", .mode = "form", .message = "?", .elicitationId = "e"};
   auto el = Async([&] { return store->RequestElicitation(bg, "quillmar", e); }, 2);
   auto [ctx, cancel] = core::WithCancel(bg);
-  auto keep = Async([&, c = ctx] { return store->RequestPermission(c, "quillmar", PermissionRequest("other", "k")); }, 3);
+  auto keep =
+      Async([&, c = ctx] { return store->RequestPermission(c, "quillmar", PermissionRequest("other", "k")); }, 3);
 
   size_t before = rec.Count();
   store->CancelSession("quillmar", "nothing-here");
@@ -191,9 +196,10 @@ TEST_F(StoreTest, CancelSessionAndWithdrawnRequests) {
   for (int i = 0; i < 500 && rec.Count() == before; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(rec.Count(), before + 1);
   EXPECT_TRUE(rec.Last().empty());
-  EXPECT_EQ(store->Respond({.agentServer = "quillmar", .sessionId = "other", .kind = "permission", .id = "k",
-                            .optionId = "allow"}),
-            "already_resolved");
+  EXPECT_EQ(
+      store->Respond(
+          {.agentServer = "quillmar", .sessionId = "other", .kind = "permission", .id = "k", .optionId = "allow"}),
+      "already_resolved");
 }
 
 TEST_F(StoreTest, ConcurrentChangesEndWithTheLatestSet) {
@@ -202,11 +208,13 @@ TEST_F(StoreTest, ConcurrentChangesEndWithTheLatestSet) {
   std::vector<std::future<core::Result<Json>>> futs;
   for (int i = 0; i < 16; ++i)
     futs.push_back(std::async(std::launch::async, [&, i] {
-      return store->RequestPermission(bg, "quillmar", PermissionRequest("s" + std::to_string(i % 4), "t" + std::to_string(i)));
+      return store->RequestPermission(bg, "quillmar",
+                                      PermissionRequest("s" + std::to_string(i % 4), "t" + std::to_string(i)));
     }));
   for (int i = 0; i < 500 && store->Pending().size() != 16; ++i) std::this_thread::sleep_for(2ms);
   std::vector<std::thread> cancels;
-  for (int s = 0; s < 3; ++s) cancels.emplace_back([&, s] { store->CancelSession("quillmar", "s" + std::to_string(s)); });
+  for (int s = 0; s < 3; ++s)
+    cancels.emplace_back([&, s] { store->CancelSession("quillmar", "s" + std::to_string(s)); });
   for (auto& t : cancels) t.join();
   EXPECT_EQ(rec.Last().size(), 4u);
   store->CancelSession("quillmar", "s3");
@@ -240,8 +248,11 @@ TEST_F(StoreTest, WaitingRequestsHoldNoThreadAndEachAnswerReleasesItsOwn) {
   EXPECT_EQ(store->Pending().size(), static_cast<size_t>(kRequests));
   EXPECT_TRUE(done.empty());
   for (int i : {7, 100, 255})
-    EXPECT_EQ(store->Respond({.agentServer = "quillmar", .sessionId = "s", .kind = "permission",
-                              .id = "t" + std::to_string(i), .optionId = "allow"}),
+    EXPECT_EQ(store->Respond({.agentServer = "quillmar",
+                              .sessionId = "s",
+                              .kind = "permission",
+                              .id = "t" + std::to_string(i),
+                              .optionId = "allow"}),
               "accepted");
   {
     std::lock_guard lk(mu);
@@ -276,7 +287,8 @@ TEST_F(StoreTest, ChangesDuringAnAnnouncementAreAnnouncedTogether) {
   });
   constexpr int kLater = 50;
   // The first request announces itself, on its own thread, and is held.
-  std::thread first([&] { store->RequestPermissionAsync(bg, "quillmar", PermissionRequest("s", "first"), [](auto) {}); });
+  std::thread first(
+      [&] { store->RequestPermissionAsync(bg, "quillmar", PermissionRequest("s", "first"), [](auto) {}); });
   for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   for (int i = 0; i < kLater; ++i)
     store->RequestPermissionAsync(bg, "quillmar", PermissionRequest("s", "t" + std::to_string(i)), [](auto) {});

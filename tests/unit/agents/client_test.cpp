@@ -116,9 +116,9 @@ TEST_F(ReadWriteTest, EditorTextDiskAndRanges) {
     std::string want;
   };
   std::string missing = (dir / "missing").string();
-  for (const Bad& b : {Bad{{{"path", "rel/x"}}, "path must be absolute: rel/x"},
-                       Bad{Json::object(), "path must be absolute: "},
-                       Bad{{{"path", missing}}, "read " + missing + ": open " + missing + ": no such file or directory"}}) {
+  for (const Bad& b :
+       {Bad{{{"path", "rel/x"}}, "path must be absolute: rel/x"}, Bad{Json::object(), "path must be absolute: "},
+        Bad{{{"path", missing}}, "read " + missing + ": open " + missing + ": no such file or directory"}}) {
     auto r = Read(b.params);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), b.want);
@@ -131,8 +131,8 @@ TEST_F(ReadWriteTest, EveryKindOfFileIsAnsweredAtOnceAndWithinTheBound) {
   const std::string notRegular = ": not a regular file";
   std::string ten;
   for (int i = 0; i < 10; ++i) ten += (i ? "\n" : "") + std::string(K::kBigLineBytes - 1, 'x');
-  const std::string tooLarge = "file is too large to read without a line range: " + k.big +
-                               " is 6291456 bytes, max is 5242880 bytes";
+  const std::string tooLarge =
+      "file is too large to read without a line range: " + k.big + " is 6291456 bytes, max is 5242880 bytes";
   enum Want { kContent, kContentStart, kErrorStart };
   struct Case {
     const char* name;
@@ -148,17 +148,23 @@ TEST_F(ReadWriteTest, EveryKindOfFileIsAnsweredAtOnceAndWithinTheBound) {
       {"a FIFO with no writer", {{"path", k.fifo}}, kErrorStart, "read " + k.fifo + notRegular},
       {"a FIFO with a range", {{"path", k.fifo}, {"line", 1}}, kErrorStart, "read " + k.fifo + notRegular},
       {"a character device", {{"path", K::kDevZero}}, kErrorStart, "read /dev/zero" + notRegular},
-      {"a character device with a range", {{"path", K::kDevZero}, {"limit", 1}}, kErrorStart,
+      {"a character device with a range",
+       {{"path", K::kDevZero}, {"limit", 1}},
+       kErrorStart,
        "read /dev/zero" + notRegular},
       // Regular, but 0 bytes to fstat: read to its end all the same.
       {"a procfs file", {{"path", K::kProcStatus}}, kContentStart, "Name:"},
       {"a procfs file, one line", {{"path", K::kProcStatus}, {"limit", 1}}, kContentStart, "Name:"},
       {"a folder", {{"path", k.folder}}, kErrorStart, "read " + k.folder + notRegular},
-      {"a missing file", {{"path", k.missing}}, kErrorStart,
+      {"a missing file",
+       {{"path", k.missing}},
+       kErrorStart,
        "read " + k.missing + ": open " + k.missing + ": no such file or directory"},
       {"6 MiB without a range", {{"path", k.big}}, kErrorStart, tooLarge},
       {"6 MiB, the first ten lines", {{"path", k.big}, {"line", 1}, {"limit", 10}}, kContent, ten},
-      {"6 MiB asked whole by range", {{"path", k.big}, {"line", 1}}, kErrorStart,
+      {"6 MiB asked whole by range",
+       {{"path", k.big}, {"line", 1}},
+       kErrorStart,
        "read_text_file response is too large: " + k.big + " would return 52439"},
   };
   for (const auto& c : cases) {
@@ -225,7 +231,8 @@ TEST(ValidClaudeSDKMessage, Table) {
       {"other", "x", raw("null"), false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ValidClaudeSDKMessage(c.type, c.suggestion, "u", "s", c.value), c.want) << c.type << " " << c.value.text();
+    EXPECT_EQ(ValidClaudeSDKMessage(c.type, c.suggestion, "u", "s", c.value), c.want)
+        << c.type << " " << c.value.text();
 }
 
 TEST(ExtensionMethods, DispatchTable) {
@@ -256,15 +263,17 @@ TEST(ExtensionMethods, DispatchTable) {
 
   Json goal = {{"sessionId", "s"}, {"message", {{"type", "active_goal"}, {"value", nullptr}}}};
   Json badGoal = {{"sessionId", "s"},
-                  {"message", {{"type", "active_goal"},
-                               {"value", {{"condition", "c"}, {"iterations", -1}, {"set_at", 1}, {"tokens_at_start", 0}}}}}};
+                  {"message",
+                   {{"type", "active_goal"},
+                    {"value", {{"condition", "c"}, {"iterations", -1}, {"set_at", 1}, {"tokens_at_start", 0}}}}}};
   Json noSession = {{"message", {{"type", "prompt_suggestion"}, {"suggestion", "go"}}}};
   EXPECT_EQ(client.HandleRequest(bg, "_claude/sdkMessage", goal).value(), Json());
   EXPECT_EQ(client.HandleRequest(bg, "_claude/sdkMessage", badGoal).value(), Json());
   client.HandleNotification(bg, "_claude/sdkMessage", noSession, 0);
   client.HandleNotification(bg, "_claude/sdkMessage", Json::array(), 0);
   EXPECT_EQ(logs.WithMessage("acpproxy: ignored malformed Claude SDK message").size(), 1u);
-  client.HandleNotification(bg, "_quillmar/compaction_update", {{"sessionId", "s"}, {"id", "c1"}, {"phase", "start"}}, 0);
+  client.HandleNotification(bg, "_quillmar/compaction_update", {{"sessionId", "s"}, {"id", "c1"}, {"phase", "start"}},
+                            0);
   client.HandleNotification(bg, "_quillmar/compaction_update", {{"id", 5}}, 0);
   EXPECT_EQ(logs.WithMessage("acpproxy: failed to unmarshal compaction_update").size(), 1u);
   client.HandleNotification(bg, "session/update", {{"sessionId", "s"}, {"update", {{"sessionUpdate", "x"}}}}, 0);
@@ -289,7 +298,8 @@ TEST(ExtensionMethods, DispatchTable) {
   EXPECT_EQ(client.HandleRequest(bg, "terminal/create", Json::object()).value(), (Json{{"terminalId", "term-stub-1"}}));
 
   // Without a store an elicitation cannot wait; a permission is cancelled.
-  auto el = client.HandleRequest(bg, "_quillmar/elicitation", {{"mode", "form"}, {"message", "m"}, {"elicitationId", "e"}});
+  auto el =
+      client.HandleRequest(bg, "_quillmar/elicitation", {{"mode", "form"}, {"message", "m"}, {"elicitationId", "e"}});
   ASSERT_FALSE(el);
   EXPECT_EQ(el.error().text(), "acpproxy: approval store not configured for elicitation");
   auto badEl = client.HandleRequest(bg, "_quillmar/elicitation", {{"mode", 3}});

@@ -23,7 +23,8 @@ namespace {
 
 fs::path TempDir() { return testsupport::MakeTempDir("quillmar-launch"); }
 
-void WriteFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void WriteFile(const fs::path& p, const std::string& text,
+               fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
   fs::permissions(p, perms);
@@ -39,10 +40,18 @@ TEST(NormalizeAgentServers, Table) {
   Case cases[] = {
       {"empty map gives the built-in entry alone", {}, {{"quillmar", {}}}},
       {"self placeholder loses command and args, keeps the rest",
-       {{"quillmar", {.type = "t", .command = "{{SELF}}", .args = {"acp"}, .env = {{"A", "1"}},
-                      .binary = {{"linux-x86_64", bin}}, .defaultConfigOptions = {{"model", "m"}}}}},
-       {{"quillmar", {.type = "t", .env = {{"A", "1"}}, .binary = {{"linux-x86_64", bin}},
-                      .defaultConfigOptions = {{"model", "m"}}}}}},
+       {{"quillmar",
+         {.type = "t",
+          .command = "{{SELF}}",
+          .args = {"acp"},
+          .env = {{"A", "1"}},
+          .binary = {{"linux-x86_64", bin}},
+          .defaultConfigOptions = {{"model", "m"}}}}},
+       {{"quillmar",
+         {.type = "t",
+          .env = {{"A", "1"}},
+          .binary = {{"linux-x86_64", bin}},
+          .defaultConfigOptions = {{"model", "m"}}}}}},
       {"the other placeholder spelling too",
        {{"default", {.command = "{{$SELF}}", .args = {"x"}}}},
        {{"quillmar", {}}}},
@@ -138,8 +147,11 @@ TEST(BuildProcessEnv, Table) {
         "CLAUDECODE_X=y", "HOME=/home/u", "PATH=/usr/bin"},
        {},
        "/home/u",
-       {{"CLAUDECODE", "<absent>"}, {"CLAUDE_CODE_ENTRYPOINT", "<absent>"}, {"CLAUDE_AGENT_SDK_VERSION", "<absent>"},
-        {"CLAUDE_CONFIG_DIR", "/c"}, {"CLAUDECODE_X", "y"}}},
+       {{"CLAUDECODE", "<absent>"},
+        {"CLAUDE_CODE_ENTRYPOINT", "<absent>"},
+        {"CLAUDE_AGENT_SDK_VERSION", "<absent>"},
+        {"CLAUDE_CONFIG_DIR", "/c"},
+        {"CLAUDECODE_X", "y"}}},
       {"configured values win, a configured marker included",
        {.binary = "/bin/agent", .env = {{"CLAUDECODE", "mine"}, {"PATH", "/opt/bin"}, {"A", "conf"}}},
        {"A=inherited", "PATH=/usr/bin", "HOME=/home/u"},
@@ -170,9 +182,18 @@ TEST(BuildProcessEnv, Table) {
        {},
        "/home/u",
        {{"NPM_CONFIG_CACHE", "/inherited"}, {"npm_config_cache", "<absent>"}}},
-      {"HOME of / is replaced by the real home", {.binary = "/bin/a"}, {"HOME=/"}, {}, "/home/real", {{"HOME", "/home/real"}}},
+      {"HOME of / is replaced by the real home",
+       {.binary = "/bin/a"},
+       {"HOME=/"},
+       {},
+       "/home/real",
+       {{"HOME", "/home/real"}}},
       {"an empty HOME is replaced", {.binary = "/bin/a"}, {"HOME="}, {}, "/home/real", {{"HOME", "/home/real"}}},
-      {"a configured real HOME is kept", {.binary = "/bin/a", .env = {{"HOME", "/srv/h"}}}, {"HOME=/"}, {}, "/home/real",
+      {"a configured real HOME is kept",
+       {.binary = "/bin/a", .env = {{"HOME", "/srv/h"}}},
+       {"HOME=/"},
+       {},
+       "/home/real",
        {{"HOME", "/srv/h"}}},
       {"no usable home leaves HOME as it is", {.binary = "/bin/a"}, {"HOME=/"}, {}, "/", {{"HOME", "/"}}},
   };
@@ -207,8 +228,10 @@ TEST(BuildProcessEnv, NpxStartPrunesBrokenInstallsOnly) {
   fs::create_directories(npx / "broken" / "node_modules");
   WriteFile(npx / "loose-file", "x");
   StartConfig cfg{.binary = "npx", .extraArgs = {"agent"}};
-  EnvSources src{.base = EnvList{"HOME=/home/u"}, .loginShell = [] { return EnvList{}; },
-                 .npmCacheDir = [&] { return dir.string(); }, .realHome = [] { return "/home/u"; }};
+  EnvSources src{.base = EnvList{"HOME=/home/u"},
+                 .loginShell = [] { return EnvList{}; },
+                 .npmCacheDir = [&] { return dir.string(); },
+                 .realHome = [] { return "/home/u"; }};
   ASSERT_TRUE(BuildProcessEnv(cfg, src));
   EXPECT_TRUE(fs::exists(npx / "good"));
   EXPECT_FALSE(fs::exists(npx / "broken"));
@@ -241,7 +264,8 @@ TEST(ClearNpxCacheEntry, ReasonsAndRemoval) {
   Case cases[] = {
       {{.binary = "/bin/node", .extraArgs = {"agent"}}, "agent does not use the helper-owned npm cache"},
       {{.binary = "npx", .extraArgs = {"-y"}}, "no npx package spec in agent args"},
-      {{.binary = "npx", .extraArgs = {"-p", "a", "-p", "b"}}, "multiple npx package specs; cache key not reproducible"},
+      {{.binary = "npx", .extraArgs = {"-p", "a", "-p", "b"}},
+       "multiple npx package specs; cache key not reproducible"},
       {{.binary = "npx", .extraArgs = {"missing"}}, "no npx cache entry: lstat "},
   };
   for (const auto& c : cases) {
@@ -274,7 +298,8 @@ TEST(ResolveExecutablePath, Table) {
     bool wantErr = false;
   };
   Case cases[] = {
-      {"the child's PATH decides", "tool", d + "/plain:" + d + "/folder::" + d + "/child:" + d + "/second", d + "/child/tool"},
+      {"the child's PATH decides", "tool", d + "/plain:" + d + "/folder::" + d + "/child:" + d + "/second",
+       d + "/child/tool"},
       {"a path is kept as it is", "./x/tool", d + "/child", "./x/tool"},
       {"empty program is kept", "", d + "/child", ""},
       {"the helper's own PATH as last resort", "sh", d + "/plain", ""},

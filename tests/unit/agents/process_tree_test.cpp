@@ -1,7 +1,7 @@
 // The stderr tail, the handshake error, the scanners of an agent's output
 // and the process listing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>

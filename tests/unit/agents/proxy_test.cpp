@@ -152,8 +152,7 @@ TEST(SessionTitles, SanitizedTitles) {
   } cases[] = {
       {"handoff element only", "<quillmar-handoff>ctx</quillmar-handoff>", ""},
       {"host-context reference at the end", "  Fix login quillmar://host-context.md", "Fix login"},
-      {"unclosed instructions lose the rest", "Plan <quillmar-system-instructions>do this\nand that",
-       "Plan"},
+      {"unclosed instructions lose the rest", "Plan <quillmar-system-instructions>do this\nand that", "Plan"},
       {"handoff context with its reference",
        "quillmar://handoff/a1.md <context ref=\"quillmar://handoff/a1\">old</context> Next step", "Next step"},
       {"host-context element", "<context ref=\"quillmar://host-context.md\">x</context>Title", "Title"},
@@ -179,7 +178,8 @@ struct FakeEvents : SessionEventSink {
   }
   int64_t PublishSessionUpdate(const std::string& a, const std::string& s, const std::string& device, bool fromPrimary,
                                Json message) override {
-    Add("publish " + a + " " + s + " [" + device + "] " + (fromPrimary ? "primary " : "") + message["method"].get<std::string>());
+    Add("publish " + a + " " + s + " [" + device + "] " + (fromPrimary ? "primary " : "") +
+        message["method"].get<std::string>());
     return 1;
   }
   void Add(std::string s) {
@@ -219,38 +219,82 @@ TEST(SessionRouting, Routes) {
     std::vector<std::string> wantEvents;
     size_t wantPlain;
   } cases[] = {
-      {"update under a load scope reaches only the loading client", true, "remote:d/c",
+      {"update under a load scope reaches only the loading client",
+       true,
+       "remote:d/c",
        [&](const SessionRouting& r) { r.RouteSessionUpdate({}, "session/update", update); },
        {"client remote:d/c quillmar/jsonrpc/notify {\"agentServer\":\"quillmar\",\"message\":{\"jsonrpc\":\"2.0\","
-        "\"method\":\"session/update\",\"params\":" + update.dump() + "}}"},
+        "\"method\":\"session/update\",\"params\":" +
+        update.dump() + "}}"},
        0},
-      {"update without a scope is published", true, std::nullopt,
+      {"update without a scope is published",
+       true,
+       std::nullopt,
        [&](const SessionRouting& r) { r.RouteSessionUpdate({}, "session/update", update); },
-       {"publish quillmar s1 [] session/update"}, 0},
-      {"compaction without a session goes to everyone, scope or not", true, "primary",
-       [&](const SessionRouting& r) { r.RouteCompactionUpdate({}, "quillmar/acp/compaction_update", compactionNoSession); },
-       {"all quillmar/jsonrpc/notify {\"agentServer\":\"quillmar\",\"message\":{\"jsonrpc\":\"2.0\",\"method\":"
-        "\"quillmar/acp/compaction_update\",\"params\":" + compactionNoSession.dump() + "}}"},
+       {"publish quillmar s1 [] session/update"},
        0},
-      {"compaction with a session is routed like an update", true, std::nullopt,
-       [&](const SessionRouting& r) { r.RouteCompactionUpdate({}, "quillmar/acp/compaction_update", compactionWithSession); },
-       {"publish quillmar s1 [] quillmar/acp/compaction_update"}, 0},
-      {"turn end is published under a scope too, then the turn ends", true, "primary",
-       [&](const SessionRouting& r) { r.RouteTurnEnded({}, "quillmar/acp/turn_ended", Json{{"sessionId", "s1"}}); },
-       {"publish quillmar s1 [] quillmar/acp/turn_ended", "end quillmar s1"}, 0},
-      {"claude event with a session is routed", true, std::nullopt,
-       [&](const SessionRouting& r) { r.RouteClaudeSessionEvent({}, "_claude/sdkMessage", Json{{"sessionId", "s1"}}); },
-       {"publish quillmar s1 [] _claude/sdkMessage"}, 0},
-      {"no sink: plain notify for updates", false, "primary",
-       [&](const SessionRouting& r) { r.RouteSessionUpdate({}, "session/update", update); }, {}, 1},
-      {"no sink: plain notify for turn ends, no turn ended", false, std::nullopt,
-       [&](const SessionRouting& r) { r.RouteTurnEnded({}, "quillmar/acp/turn_ended", Json{{"sessionId", "s1"}}); },
-       {}, 1},
-      {"no sink: compaction without session is plain", false, std::nullopt,
-       [&](const SessionRouting& r) { r.RouteCompactionUpdate({}, "quillmar/acp/compaction_update", compactionNoSession); },
-       {}, 1},
-      {"params that are no session notification go plain", true, std::nullopt,
-       [&](const SessionRouting& r) { r.RouteSessionUpdate({}, "session/update", Json::array()); }, {}, 1},
+      {"compaction without a session goes to everyone, scope or not",
+       true,
+       "primary",
+       [&](const SessionRouting& r) {
+         r.RouteCompactionUpdate({}, "quillmar/acp/compaction_update", compactionNoSession);
+       },
+       {"all quillmar/jsonrpc/notify {\"agentServer\":\"quillmar\",\"message\":{\"jsonrpc\":\"2.0\",\"method\":"
+        "\"quillmar/acp/compaction_update\",\"params\":" +
+        compactionNoSession.dump() + "}}"},
+       0},
+      {"compaction with a session is routed like an update",
+       true,
+       std::nullopt,
+       [&](const SessionRouting& r) {
+         r.RouteCompactionUpdate({}, "quillmar/acp/compaction_update", compactionWithSession);
+       },
+       {"publish quillmar s1 [] quillmar/acp/compaction_update"},
+       0},
+      {"turn end is published under a scope too, then the turn ends",
+       true,
+       "primary",
+       [&](const SessionRouting& r) {
+         r.RouteTurnEnded({}, "quillmar/acp/turn_ended", Json{{"sessionId", "s1"}});
+       },
+       {"publish quillmar s1 [] quillmar/acp/turn_ended", "end quillmar s1"},
+       0},
+      {"claude event with a session is routed",
+       true,
+       std::nullopt,
+       [&](const SessionRouting& r) {
+         r.RouteClaudeSessionEvent({}, "_claude/sdkMessage", Json{{"sessionId", "s1"}});
+       },
+       {"publish quillmar s1 [] _claude/sdkMessage"},
+       0},
+      {"no sink: plain notify for updates",
+       false,
+       "primary",
+       [&](const SessionRouting& r) { r.RouteSessionUpdate({}, "session/update", update); },
+       {},
+       1},
+      {"no sink: plain notify for turn ends, no turn ended",
+       false,
+       std::nullopt,
+       [&](const SessionRouting& r) {
+         r.RouteTurnEnded({}, "quillmar/acp/turn_ended", Json{{"sessionId", "s1"}});
+       },
+       {},
+       1},
+      {"no sink: compaction without session is plain",
+       false,
+       std::nullopt,
+       [&](const SessionRouting& r) {
+         r.RouteCompactionUpdate({}, "quillmar/acp/compaction_update", compactionNoSession);
+       },
+       {},
+       1},
+      {"params that are no session notification go plain",
+       true,
+       std::nullopt,
+       [&](const SessionRouting& r) { r.RouteSessionUpdate({}, "session/update", Json::array()); },
+       {},
+       1},
   };
   for (auto& c : cases) {
     RoutingFixture f;
@@ -264,10 +308,12 @@ TEST(SessionRouting, Routes) {
 TEST(SessionRouting, TitlesAreStoredSanitizedAndTheUpdateIsRoutedUnchanged) {
   RoutingFixture f;
   auto r = f.Make(true);
-  Json handoffOnly{{"sessionId", "s1"},
-                   {"update", {{"sessionUpdate", "session_info_update"}, {"title", "<quillmar-handoff>x</quillmar-handoff>"}}}};
-  Json titled{{"sessionId", "s1"},
-              {"update", {{"sessionUpdate", "session_info_update"}, {"title", "  Fix login quillmar://host-context.md"}}}};
+  Json handoffOnly{
+      {"sessionId", "s1"},
+      {"update", {{"sessionUpdate", "session_info_update"}, {"title", "<quillmar-handoff>x</quillmar-handoff>"}}}};
+  Json titled{
+      {"sessionId", "s1"},
+      {"update", {{"sessionUpdate", "session_info_update"}, {"title", "  Fix login quillmar://host-context.md"}}}};
   r.RouteSessionUpdate({}, "session/update", handoffOnly);
   r.RouteSessionUpdate({}, "session/update", titled);
   EXPECT_EQ(f.titles, (std::vector<std::string>{"s1:Fix login"}));
@@ -278,7 +324,8 @@ TEST(EchoOrigin, DeviceAndPrimaryFlag) {
   struct Case {
     std::string origin, device;
     bool primary;
-  } cases[] = {{"", "", true}, {"primary", "", true}, {"remote:dev1/conn-9", "dev1", false}, {"remote:dev2", "dev2", false}};
+  } cases[] = {
+      {"", "", true}, {"primary", "", true}, {"remote:dev1/conn-9", "dev1", false}, {"remote:dev2", "dev2", false}};
   for (const auto& c : cases) {
     auto [device, primary] = EchoOrigin(c.origin);
     EXPECT_EQ(device, c.device) << c.origin;
@@ -382,12 +429,19 @@ TEST(PromptTurns, UsageObservation) {
       {"usage with cost", {{"sessionUpdate", "usage_update"}, {"cost", {{"amount", 1}}}}, true},
       {"usage without cost", {{"sessionUpdate", "usage_update"}}, false},
       {"other update", {{"sessionUpdate", "agent_message_chunk"}, {"cost", Json::object()}}, false},
-      {"side activity", {{"sessionUpdate", "usage_update"}, {"cost", Json::object()},
-                         {"_meta", {{"_claude/origin", {{"kind", "task-notification"}}}}}}, false},
-      {"other origin kind", {{"sessionUpdate", "usage_update"}, {"cost", Json::object()},
-                              {"_meta", {{"_claude/origin", {{"kind", "user"}}}}}}, true},
-      {"origin not an object", {{"sessionUpdate", "usage_update"}, {"cost", Json::object()},
-                                 {"_meta", {{"_claude/origin", "peer"}}}}, true},
+      {"side activity",
+       {{"sessionUpdate", "usage_update"},
+        {"cost", Json::object()},
+        {"_meta", {{"_claude/origin", {{"kind", "task-notification"}}}}}},
+       false},
+      {"other origin kind",
+       {{"sessionUpdate", "usage_update"},
+        {"cost", Json::object()},
+        {"_meta", {{"_claude/origin", {{"kind", "user"}}}}}},
+       true},
+      {"origin not an object",
+       {{"sessionUpdate", "usage_update"}, {"cost", Json::object()}, {"_meta", {{"_claude/origin", "peer"}}}},
+       true},
   };
   for (const auto& c : cases) {
     int64_t before = t->terminalUserUsageUpdates;
@@ -416,7 +470,8 @@ TEST(PromptTurns, ClaudeSteeredCompletion) {
     h.FinishPromptSteer("quillmar", "s1", c, true);
     h.ObserveSessionUpdate("quillmar", "s1", usage);
     h.MarkPromptReturned(t);
-    auto fut = std::async(std::launch::async, [&] { return h.WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
+    auto fut = std::async(std::launch::async,
+                          [&] { return h.WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
     EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
     h.ObserveSessionUpdate("quillmar", "s1", usage);
     auto r = fut.get();
@@ -431,7 +486,8 @@ TEST(PromptTurns, ClaudeSteeredCompletion) {
     auto c = h.BeginPromptSteer("quillmar", "s1");
     h.FinishPromptSteer("quillmar", "s1", c, true);
     h.MarkPromptReturned(t);
-    auto fut = std::async(std::launch::async, [&] { return h.WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
+    auto fut = std::async(std::launch::async,
+                          [&] { return h.WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
     h.CancelPromptWait("default", "s1");
     auto r = fut.get();
     ASSERT_TRUE(r);
@@ -485,11 +541,18 @@ TEST(AgentServerConfigs, SameRuntimeConfig) {
     bool same;
   } cases[] = {
       {"identical", base, true},
-      {"default options only", with([](auto& c) { c.defaultConfigOptions = {{"model", "x"}}; }), true},
+      {"default options only", with([](auto& c) {
+         c.defaultConfigOptions = {{"model", "x"}};
+       }),
+       true},
       {"command", with([](auto& c) { c.command = "other"; }), false},
-      {"argument order", with([](auto& c) { c.args = {"--acp", "-v"}; }), false},
+      {"argument order", with([](auto& c) {
+         c.args = {"--acp", "-v"};
+       }),
+       false},
       {"environment", with([](auto& c) { c.env["A"] = "2"; }), false},
-      {"binary", with([](auto& c) { c.binary["linux-x86_64"] = AgentServerBinaryDistribution{.archive = "u"}; }), false},
+      {"binary", with([](auto& c) { c.binary["linux-x86_64"] = AgentServerBinaryDistribution{.archive = "u"}; }),
+       false},
       {"type", with([](auto& c) { c.type = "custom"; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(SameAgentServerRuntimeConfig(base, c.other), c.same) << c.name;
@@ -504,16 +567,27 @@ TEST(Engagement, ModelAndThinkingRules) {
     Json options;
     std::string model, thinking;
   } cases[] = {
-      {"model by id, trimmed", Json::array({{{"type", "select"}, {"id", "model"}, {"currentValue", "  opus "}}}), "opus", ""},
-      {"model by category in any case", Json::array({{{"type", "select"}, {"id", "x"}, {"category", " MODEL "}, {"currentValue", "m"}}}), "m", ""},
-      {"boolean never names a model", Json::array({{{"type", "boolean"}, {"id", "model"}, {"currentValue", true}}}), "", ""},
-      {"effort word in an underscored id", Json::array({{{"type", "select"}, {"id", "reasoning_effort"}, {"currentValue", "high"}}}), "", "high"},
-      {"thinking as a substring", Json::array({{{"type", "select"}, {"id", "thinkingbudget"}, {"currentValue", "b"}}}), "", "b"},
+      {"model by id, trimmed", Json::array({{{"type", "select"}, {"id", "model"}, {"currentValue", "  opus "}}}),
+       "opus", ""},
+      {"model by category in any case",
+       Json::array({{{"type", "select"}, {"id", "x"}, {"category", " MODEL "}, {"currentValue", "m"}}}), "m", ""},
+      {"boolean never names a model", Json::array({{{"type", "boolean"}, {"id", "model"}, {"currentValue", true}}}), "",
+       ""},
+      {"effort word in an underscored id",
+       Json::array({{{"type", "select"}, {"id", "reasoning_effort"}, {"currentValue", "high"}}}), "", "high"},
+      {"thinking as a substring", Json::array({{{"type", "select"}, {"id", "thinkingbudget"}, {"currentValue", "b"}}}),
+       "", "b"},
       {"mode is neither", Json::array({{{"type", "select"}, {"id", "mode"}, {"currentValue", "ask"}}}), "", ""},
-      {"boolean thought level on", Json::array({{{"type", "boolean"}, {"id", "x"}, {"category", "thought_level"}, {"currentValue", true}}}), "", "enabled"},
-      {"boolean thought level off", Json::array({{{"type", "boolean"}, {"id", "x"}, {"category", "thought_level"}, {"currentValue", false}}}), "", "disabled"},
-      {"first match decides", Json::array({{{"type", "select"}, {"id", "model"}, {"currentValue", "a"}},
-                                            {{"type", "select"}, {"id", "model2"}, {"currentValue", "b"}}}), "a", ""},
+      {"boolean thought level on",
+       Json::array({{{"type", "boolean"}, {"id", "x"}, {"category", "thought_level"}, {"currentValue", true}}}), "",
+       "enabled"},
+      {"boolean thought level off",
+       Json::array({{{"type", "boolean"}, {"id", "x"}, {"category", "thought_level"}, {"currentValue", false}}}), "",
+       "disabled"},
+      {"first match decides",
+       Json::array({{{"type", "select"}, {"id", "model"}, {"currentValue", "a"}},
+                    {{"type", "select"}, {"id", "model2"}, {"currentValue", "b"}}}),
+       "a", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ModelNameFromConfigOptions(c.options), c.model) << c.name;

@@ -71,13 +71,27 @@ TEST(RegistryAddress, LoopbackHosts) {
     const char* host;
     bool want;
   } cases[] = {
-      {"localhost", true},        {"LOCALHOST", false},      {"localhost.", false},
-      {"127.0.0.1", true},        {"127.255.255.254", true}, {"128.0.0.1", false},
-      {"10.0.0.1", false},        {"0.0.0.0", false},        {"127.1", false},
-      {"::1", true},              {"0:0:0:0:0:0:0:1", true}, {"::2", false},
-      {"::", false},              {"::ffff:127.0.0.1", true}, {"::ffff:7f00:5", true},
-      {"::ffff:10.0.0.1", false}, {"::127.0.0.1", false},    {"127.0.0.1.example.com", false},
-      {"example.com", false},     {"", false},               {"[::1]", false},
+      {"localhost", true},
+      {"LOCALHOST", false},
+      {"localhost.", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"127.1", false},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::2", false},
+      {"::", false},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f00:5", true},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"127.0.0.1.example.com", false},
+      {"example.com", false},
+      {"", false},
+      {"[::1]", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.want) << c.host;
 }
@@ -127,7 +141,8 @@ TEST(RegistryDistribution, Table) {
   } cases[] = {
       {"npx wins over uvx and binary",
        R"({"npx": {"package": "@x/agent@1", "args": ["--acp"], "env": {"A": "1"}}, "uvx": {"package": "agent"},
-           "binary": )" + bin + "}",
+           "binary": )" +
+           bin + "}",
        R"({"type": "registry", "command": "npx", "args": ["-y", "@x/agent@1", "--acp"], "env": {"A": "1"}})"},
       {"npx without a package gives way to uvx",
        R"({"npx": {"package": "", "args": ["ignored"]}, "uvx": {"package": "agent", "args": ["serve"]}})",

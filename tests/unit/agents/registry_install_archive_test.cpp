@@ -14,10 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -25,8 +25,8 @@
 #include "agents/registry_install_internal.h"
 #include "core/digest.h"
 #include "support/capture.h"
-#include "support/loopback_http.h"
 #include "support/files.h"
+#include "support/loopback_http.h"
 
 using namespace quillmar::agents;
 namespace fs = std::filesystem;
@@ -201,9 +201,7 @@ class RegistryInstall : public ::testing::Test {
                                                  const std::string& cmd = "bin/agent") {
     return PrepareRegistryBinaryWithLimits(Context::Background(), "agent", Binary(url, sum, cmd), limits);
   }
-  fs::path Root(const std::string& url, const std::string& sum) {
-    return *BinaryInstallRoot("agent", url, sum);
-  }
+  fs::path Root(const std::string& url, const std::string& sum) { return *BinaryInstallRoot("agent", url, sum); }
   // Everything in the agent's folder and the temporary folder.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;
@@ -369,39 +367,96 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
   };
   std::string wrongSum(64, 'A');
   Case cases[] = {
-      {"entry leaving the root", "/evil.tar.gz",
-       testsupport::Response(200, TarGz({{.name = "bin/agent", .content = "agent"},
-                                         {.name = "../evil", .content = "x"}})),
-       "body", {}, "archive entry escapes install directory: ../evil", true},
-      {"link leaving the root, though links are skipped", "/evil-link.tar.gz",
-       testsupport::Response(200, TarGz({{.name = "../link", .type = AE_IFLNK, .link = "x"}})), "body", {},
-       "archive entry escapes install directory: ../link", true},
-      {"zip entry leaving the root", "/evil.zip",
-       testsupport::Response(200, MakeZip({{.name = "bin/agent", .content = "a"},
-                                           {.name = "../../evil", .content = "x"}})),
-       "body", {}, "archive entry escapes install directory: ../../evil", true},
-      {"crc mismatch", "/crc.zip", testsupport::Response(200, Replace(goodZip, "hello agent", "HELLO agent")), "", {},
-       "read zip entry bin/agent: CRC error", true},
-      {"unsupported compression method", "/implode.zip", testsupport::Response(200, WithMethod(goodZip, 6)), "", {},
-       "open zip entry bin/agent: Compression method not supported", true},
-      {"not gzip at all", "/plain.tar.gz", testsupport::Response(200, std::string(600, 'x')), "", {},
-       "gzip: invalid header", true},
+      {"entry leaving the root",
+       "/evil.tar.gz",
+       testsupport::Response(200,
+                             TarGz({{.name = "bin/agent", .content = "agent"}, {.name = "../evil", .content = "x"}})),
+       "body",
+       {},
+       "archive entry escapes install directory: ../evil",
+       true},
+      {"link leaving the root, though links are skipped",
+       "/evil-link.tar.gz",
+       testsupport::Response(200, TarGz({{.name = "../link", .type = AE_IFLNK, .link = "x"}})),
+       "body",
+       {},
+       "archive entry escapes install directory: ../link",
+       true},
+      {"zip entry leaving the root",
+       "/evil.zip",
+       testsupport::Response(200,
+                             MakeZip({{.name = "bin/agent", .content = "a"}, {.name = "../../evil", .content = "x"}})),
+       "body",
+       {},
+       "archive entry escapes install directory: ../../evil",
+       true},
+      {"crc mismatch",
+       "/crc.zip",
+       testsupport::Response(200, Replace(goodZip, "hello agent", "HELLO agent")),
+       "",
+       {},
+       "read zip entry bin/agent: CRC error",
+       true},
+      {"unsupported compression method",
+       "/implode.zip",
+       testsupport::Response(200, WithMethod(goodZip, 6)),
+       "",
+       {},
+       "open zip entry bin/agent: Compression method not supported",
+       true},
+      {"not gzip at all",
+       "/plain.tar.gz",
+       testsupport::Response(200, std::string(600, 'x')),
+       "",
+       {},
+       "gzip: invalid header",
+       true},
       {"not bzip2 at all", "/plain.tbz2", testsupport::Response(200, good), "", {}, "bzip2: invalid header", true},
-      {"gzip cut short", "/short.tgz", testsupport::Response(200, noisy.substr(0, noisy.size() / 2)), "", {},
-       "unpack tar archive: truncated gzip input", true},
-      {"not a zip at all", "/plain.zip", testsupport::Response(200, std::string(600, 'x')), "", {},
-       "open zip archive: Not a zip archive", true},
-      {".zip with a query", "/agent.zip?v=1", testsupport::Response(200, goodZip), "body", {},
-       "unsupported ACP binary archive type: ", true},
-      {"unknown kind", "/agent.rar", testsupport::Response(200, good), "body", {},
-       "unsupported ACP binary archive type: ", true},
+      {"gzip cut short",
+       "/short.tgz",
+       testsupport::Response(200, noisy.substr(0, noisy.size() / 2)),
+       "",
+       {},
+       "unpack tar archive: truncated gzip input",
+       true},
+      {"not a zip at all",
+       "/plain.zip",
+       testsupport::Response(200, std::string(600, 'x')),
+       "",
+       {},
+       "open zip archive: Not a zip archive",
+       true},
+      {".zip with a query",
+       "/agent.zip?v=1",
+       testsupport::Response(200, goodZip),
+       "body",
+       {},
+       "unsupported ACP binary archive type: ",
+       true},
+      {"unknown kind",
+       "/agent.rar",
+       testsupport::Response(200, good),
+       "body",
+       {},
+       "unsupported ACP binary archive type: ",
+       true},
       {"not found", "/missing.tar.gz", "", "", {}, "downloading ACP binary failed: HTTP 404", true},
-      {"declared 600 MiB", "/big.tar.gz", lengthy, "", {},
-       "ACP binary archive too large: 629145600 bytes exceeds limit of 536870912", true},
+      {"declared 600 MiB",
+       "/big.tar.gz",
+       lengthy,
+       "",
+       {},
+       "ACP binary archive too large: 629145600 bytes exceeds limit of 536870912",
+       true},
       {"undeclared body one byte over", "/over.tar.gz", "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + good, "body",
        tight, "ACP binary archive exceeds limit of " + std::to_string(tight.archiveBytes) + " bytes", true},
-      {"wrong checksum", "/agent.tar.gz", testsupport::Response(200, good), wrongSum, {},
-       "ACP binary checksum mismatch: expected " + std::string(64, 'a') + ", got " + Sha(good), true},
+      {"wrong checksum",
+       "/agent.tar.gz",
+       testsupport::Response(200, good),
+       wrongSum,
+       {},
+       "ACP binary checksum mismatch: expected " + std::string(64, 'a') + ", got " + Sha(good),
+       true},
       {"more files than allowed", "/files.tar.gz",
        testsupport::Response(200, TarGz({{.name = "a", .content = "1"},
                                          {.name = "d/", .type = AE_IFDIR, .perm = 0755},
@@ -411,14 +466,23 @@ TEST_F(RegistryInstall, FailuresLeaveNothingBehind) {
       {"more bytes than allowed", "/bytes.zip",
        testsupport::Response(200, MakeZip({{.name = "a", .content = "12345"}, {.name = "b", .content = "6789"}})), "",
        fewBytes, "ACP binary archive expands beyond limit of 8 bytes", true},
-      {"redirect to plain http elsewhere", "/moved.tar.gz", toPlainHTTP, "", {},
+      {"redirect to plain http elsewhere",
+       "/moved.tar.gz",
+       toPlainHTTP,
+       "",
+       {},
        "Get \"http://example.invalid/agent.tar.gz\": "
        "ACP registry URL must use https: http://example.invalid/agent.tar.gz",
        true},
       {"download past its time", "/held.tar.gz", ArchiveServer::kHold, "", quick,
        "Get \"URL\": context deadline exceeded (client timeout exceeded)", true},
-      {"http to another host", "http://example.invalid/agent.tar.gz", "", "", {},
-       "ACP registry URL must use https: http://example.invalid/agent.tar.gz", false},
+      {"http to another host",
+       "http://example.invalid/agent.tar.gz",
+       "",
+       "",
+       {},
+       "ACP registry URL must use https: http://example.invalid/agent.tar.gz",
+       false},
       {"ftp", "ftp://127.0.0.1/agent.tar.gz", "", "", {}, "unsupported ACP registry URL scheme \"ftp\"", false},
   };
   for (const auto& c : cases) {
@@ -524,8 +588,9 @@ TEST_F(RegistryInstall, LeftoversOfEndedInstallsAreSweptThoseInUseStay) {
 
   std::vector<std::string> left = Leftovers();
   std::sort(left.begin(), left.end());
-  std::vector<std::string> want = {".download-Held01", ".download-Link01", ".download-toolong",
-                                   "0123456789abcdef.tmp-Held02", "notes.tmp", Root(url, Sha(body)).filename().string()};
+  std::vector<std::string> want = {".download-Held01",  ".download-Link01",
+                                   ".download-toolong", "0123456789abcdef.tmp-Held02",
+                                   "notes.tmp",         Root(url, Sha(body)).filename().string()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
   EXPECT_EQ(testsupport::Slurp(outside), "not ours");
@@ -550,8 +615,7 @@ TEST_F(RegistryInstall, ConcurrentInstallsOfOneRootShareOneDownloadAndTree) {
   EXPECT_EQ(server_.Requests(), 1u);
   fs::path root = Root(url, Sha(body));
   EXPECT_EQ(Leftovers(), std::vector<std::string>{root.filename().string()});
-  for (int i = 0; i < 40; ++i)
-    EXPECT_EQ(testsupport::Slurp(root / ("bin/part" + std::to_string(i))), part(i)) << i;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(testsupport::Slurp(root / ("bin/part" + std::to_string(i))), part(i)) << i;
 }
 
 TEST_F(RegistryInstall, ARootThatAppearsMeanwhileIsKept) {
@@ -577,9 +641,8 @@ TEST_F(RegistryInstall, AWaitForAnotherInstallEndsWithItsContext) {
   ASSERT_TRUE(server_.WaitRequests(1));
 
   auto [ctx, cancel] = quillmar::core::WithCancel(Context::Background());
-  auto waiter = std::async(std::launch::async, [&, c = ctx] {
-    return PrepareRegistryBinary(c, "agent", Binary(url, Sha(body)));
-  });
+  auto waiter = std::async(std::launch::async,
+                           [&, c = ctx] { return PrepareRegistryBinary(c, "agent", Binary(url, Sha(body))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   cancel();
   auto waited = waiter.get();

@@ -14,8 +14,8 @@
 #include "agents/registry.h"
 #include "agents/registry_install_internal.h"
 #include "support/capture.h"
-#include "support/loopback_http.h"
 #include "support/files.h"
+#include "support/loopback_http.h"
 
 using namespace quillmar::agents;
 namespace fs = std::filesystem;

@@ -49,16 +49,21 @@ struct FakeShell {
   fs::path runs = dir / "runs";
 
   FakeShell() {
-    WriteFile(path, "#!/bin/sh\n"
-                    "echo run >> '" + runs.string() + "'\n"
-                    "[ \"$1\" = -ilc ] || exit 9\n"
-                    "case \"$(/bin/cat '" + mode.string() + "')\" in\n"
-                    "  ok) printf '%s\\n' noise __QUILLMAR_ENV_START__ FOO=bar PATH=/opt/qm/bin:/usr/bin "
-                    "QM_APPLIED=yes __QUILLMAR_ENV_END__ ;;\n"
-                    "  nomarkers) echo FOO=bar ;;\n"
-                    "  empty) printf '%s\\n' __QUILLMAR_ENV_START__ '  ' __QUILLMAR_ENV_END__ ;;\n"
-                    "  *) exit 1 ;;\n"
-                    "esac\n",
+    WriteFile(path,
+              "#!/bin/sh\n"
+              "echo run >> '" +
+                  runs.string() +
+                  "'\n"
+                  "[ \"$1\" = -ilc ] || exit 9\n"
+                  "case \"$(/bin/cat '" +
+                  mode.string() +
+                  "')\" in\n"
+                  "  ok) printf '%s\\n' noise __QUILLMAR_ENV_START__ FOO=bar PATH=/opt/qm/bin:/usr/bin "
+                  "QM_APPLIED=yes __QUILLMAR_ENV_END__ ;;\n"
+                  "  nomarkers) echo FOO=bar ;;\n"
+                  "  empty) printf '%s\\n' __QUILLMAR_ENV_START__ '  ' __QUILLMAR_ENV_END__ ;;\n"
+                  "  *) exit 1 ;;\n"
+                  "esac\n",
               true);
     SetMode("fail");
   }
@@ -122,8 +127,8 @@ TEST_F(RealShells, CaptureWhatTheProfileSetsUp) {
 TEST_F(RealShells, SlowProfileIsKilledAtTheLimit) {
   WriteFile(home_ / ".bash_profile", "sleep 30\nexport QM_LATE=1\n");
   testsupport::LogCapture logs;
-  CaptureCache cache({.shell = [] { return std::string("/usr/bin/bash"); }, .environment = BaseEnv(),
-                      .timeout = 300ms});
+  CaptureCache cache(
+      {.shell = [] { return std::string("/usr/bin/bash"); }, .environment = BaseEnv(), .timeout = 300ms});
   auto start = Clock::now();
   EXPECT_TRUE(cache.Capture().empty());
   EXPECT_LT(Clock::now() - start, 3s);
@@ -171,18 +176,17 @@ TEST(ShellEnvCache, RetriesThirtySecondsAfterAFailureAndKeepsASuccess) {
     bool wantCaptured;
   } steps[] = {
       {0s, "fail", 1, false},
-      {10s, "ok", 1, false},           // too soon: no shell runs
+      {10s, "ok", 1, false},  // too soon: no shell runs
       {29999ms, "ok", 1, false},
-      {30s, "nomarkers", 2, false},    // exactly 30 s: tried again; no markers is a failure too
+      {30s, "nomarkers", 2, false},  // exactly 30 s: tried again; no markers is a failure too
       {45s, "ok", 2, false},
-      {60s, "empty", 3, false},        // an empty block is a failure too
+      {60s, "empty", 3, false},  // an empty block is a failure too
       {90s, "ok", 4, true},
-      {91s, "fail", 4, true},          // kept for good
+      {91s, "fail", 4, true},  // kept for good
       {1h, "fail", 4, true},
   };
   for (const auto& s : steps) {
-    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count()) + "ms " +
-                 s.mode);
+    SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(s.at).count()) + "ms " + s.mode);
     now = t0 + s.at;
     fake.SetMode(s.mode);
     EnvList got = cache.Capture();
@@ -264,12 +268,15 @@ TEST(ShellEnv, ExtractMarkedEnv) {
       {"end marker only before the last start", S + "\nA=1\n" + E + "\n" + S + "\nB=2\n", {}},
       {"nothing between the markers", S + "\n \n\t\n" + E, {}},
       {"plain block", S + "\nA=1\nB=x=y\nC=\n" + E + "\n", {"A=1", "B=x=y", "C="}},
-      {"noise and an earlier start are skipped", "hello\nX=0\n" + S + "\nX=1\n" + S + "\nA=1\n" + E + "\nZ=9\n",
+      {"noise and an earlier start are skipped",
+       "hello\nX=0\n" + S + "\nX=1\n" + S + "\nA=1\n" + E + "\nZ=9\n",
        {"A=1"}},
       {"carriage returns at line ends", S + "\r\nA=1\r\r\nB=2\r\n" + E, {"A=1", "B=2"}},
-      {"dropped keys and lines without =", S + "\n=x\n_=/usr/bin/env\nPWD=/\nSHLVL=2\nOLDPWD=/x\nnoise\nA=1\n" + E,
+      {"dropped keys and lines without =",
+       S + "\n=x\n_=/usr/bin/env\nPWD=/\nSHLVL=2\nOLDPWD=/x\nnoise\nA=1\n" + E,
        {"A=1"}},
-      {"a value over several lines keeps its first line", S + "\nM=first\nsecond\nN=third\nB=2\n" + E,
+      {"a value over several lines keeps its first line",
+       S + "\nM=first\nsecond\nN=third\nB=2\n" + E,
        {"M=first", "N=third", "B=2"}},
       {"markers without line ends", "x" + S + "A=1" + E + "y", {"A=1"}},
   };
@@ -411,12 +418,12 @@ TEST(ShellEnv, CompareNodeVersions) {
       {"v20.0.0", "v18.99.99", 2},
       {"v1.2.3", "v1.2.3", 0},
       {"v1", "v1.0.0", 0},
-      {"18.1.0", "v18.1.0", 0},     // the "v" is optional
-      {"vv1.0.0", "v0.0.0", 0},     // only one "v" is dropped
-      {"v1.2.3.4", "v1.2.1", -1},   // the third part keeps further dots and then reads as 0
+      {"18.1.0", "v18.1.0", 0},    // the "v" is optional
+      {"vv1.0.0", "v0.0.0", 0},    // only one "v" is dropped
+      {"v1.2.3.4", "v1.2.1", -1},  // the third part keeps further dots and then reads as 0
       {"vx.5.0", "v0.5.0", 0},
       {"v1.2.3-rc1", "v1.2.1", -1},
-      {"v+2.0.0", "v1.0.0", 1},     // a decimal integer may carry a sign
+      {"v+2.0.0", "v1.0.0", 1},                              // a decimal integer may carry a sign
       {"v9223372036854775807", "v-9223372036854775808", 1},  // no overflow
   };
   for (const auto& c : cases) {

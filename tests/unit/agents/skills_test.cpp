@@ -54,9 +54,8 @@ TEST_F(SkillsTest, NoRootsGiveAnEmptyList) {
 
 TEST_F(SkillsTest, RootsInOrder) {
   std::vector<SkillRoot> want = {
-      {"/h/.claude/skills", "user"},         {"/c/quillmar/skills", "user"},
-      {"/w1/.claude/skills", "workspace"},   {"/w1/.quillmar/skills", "workspace"},
-      {"/w2/.claude/skills", "workspace"},   {"/w2/.quillmar/skills", "workspace"},
+      {"/h/.claude/skills", "user"},         {"/c/quillmar/skills", "user"},      {"/w1/.claude/skills", "workspace"},
+      {"/w1/.quillmar/skills", "workspace"}, {"/w2/.claude/skills", "workspace"}, {"/w2/.quillmar/skills", "workspace"},
   };
   EXPECT_EQ(SkillRoots("/h/", "/c", {"/w1", "", "/w2/x/.."}), want);
   EXPECT_EQ(SkillRoots("", "", {}), std::vector<SkillRoot>{});
@@ -94,8 +93,8 @@ TEST_F(SkillsTest, LaterRootsWinNameClashes) {
   Skill("home/.claude/skills/a-fmt", "fmt", "first folder");
   Skill("home/.claude/skills/b-fmt", "FMT", "second folder");
 
-  auto out = ListSkills({}, {{"file://" + P("ws1"), "ws1"}, {"", "unnamed"}, {"file://" + P("ws2"), "ws2"}},
-                        P("home"), P("config"));
+  auto out = ListSkills({}, {{"file://" + P("ws1"), "ws1"}, {"", "unnamed"}, {"file://" + P("ws2"), "ws2"}}, P("home"),
+                        P("config"));
   ASSERT_TRUE(out) << out.error().text();
   struct {
     const char* name;
@@ -124,9 +123,15 @@ TEST_F(SkillsTest, SortedByLowerCasedName) {
   for (const char* n : {"beta", "Zed", "alpha2", "Alpha"}) Skill(std::string("h/.claude/skills/") + n, n);
   // Names are compared after Unicode lower-casing: these two clash, and the
   // later folder wins; "é" sorts after every ASCII letter.
-  Skill("h/.claude/skills/x1", "\xC3\x89" "clair");
-  Skill("h/.claude/skills/x2", "\xC3\xA9" "clair");
-  EXPECT_EQ(Names(DiscoverSkills(SkillRoots(P("h"), "", {}))), "Alpha,alpha2,beta,Zed,\xC3\xA9" "clair");
+  Skill("h/.claude/skills/x1",
+        "\xC3\x89"
+        "clair");
+  Skill("h/.claude/skills/x2",
+        "\xC3\xA9"
+        "clair");
+  EXPECT_EQ(Names(DiscoverSkills(SkillRoots(P("h"), "", {}))),
+            "Alpha,alpha2,beta,Zed,\xC3\xA9"
+            "clair");
 }
 
 TEST_F(SkillsTest, WorkspaceFolderURIs) {

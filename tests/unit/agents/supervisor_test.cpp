@@ -30,7 +30,8 @@ namespace {
 
 const std::string kAgentScript = std::string(QUILLMAR_TEST_DATA_DIR) + "/../e2e/agents/scripted-agent.mjs";
 const std::string kMarker =
-    "ERROR rmcp::transport::worker: Worker quit with fatal: AuthRequired(AuthRequiredError { www_authenticate_header })";
+    "ERROR rmcp::transport::worker: Worker quit with fatal: AuthRequired(AuthRequiredError { www_authenticate_header "
+    "})";
 
 fs::path TempDir() { return testsupport::MakeTempDir("quillmar-agents"); }
 
@@ -156,7 +157,9 @@ class AgentTest : public testing::Test {
     std::lock_guard lk(mu);
     return exits;
   }
-  bool WaitExits(size_t n) { return Eventually([&] { return Exits().size() >= n; }); }
+  bool WaitExits(size_t n) {
+    return Eventually([&] { return Exits().size() >= n; });
+  }
 
   // Sends an extension request to the agent.
   core::Result<Json> Drive(const std::string& method, const Json& params) {
@@ -208,7 +211,8 @@ TEST_F(AgentTest, HandshakeAndTheEnvironmentTheAgentSees) {
   env.Set("CLAUDE_CODE_ENTRYPOINT", "cli");
   env.Set("CLAUDE_CONFIG_DIR", "/claude-config");
   Build("", {{"FROM_CONFIG", "configured"}, {"OVERRIDDEN", "configured"}});
-  auto provider = [](const core::Context&, const std::string& name) -> core::Result<std::map<std::string, std::string>> {
+  auto provider = [](const core::Context&,
+                     const std::string& name) -> core::Result<std::map<std::string, std::string>> {
     EXPECT_EQ(name, "test");
     return std::map<std::string, std::string>{{"OVERRIDDEN", "provider"}};
   };
@@ -253,7 +257,8 @@ TEST_F(AgentTest, HandshakeAndTheEnvironmentTheAgentSees) {
 TEST_F(AgentTest, WhereTheProgramComesFrom) {
   Build("");
   // The registry stands in with the scripted agent itself.
-  AgentServerConfig registry{.command = nodePath, .args = {kAgentScript},
+  AgentServerConfig registry{.command = nodePath,
+                             .args = {kAgentScript},
                              .env = {{"FROM_REGISTRY", "r"}, {"SHARED", "registry"}, {"SCRIPTED_AGENT_OUT", outFile}}};
   struct Case {
     const char* name;
@@ -264,16 +269,29 @@ TEST_F(AgentTest, WhereTheProgramComesFrom) {
     std::map<std::string, std::string> wantEnv{};
   };
   Case cases[] = {
-      {"a built-in self entry takes the registry's, its own variables on top", "quillmar",
+      {"a built-in self entry takes the registry's, its own variables on top",
+       "quillmar",
        {.type = "custom", .command = "{{SELF}}", .args = {"ignored"}, .env = {{"SHARED", "configured"}}},
-       false, "", {{"FROM_REGISTRY", "r"}, {"SHARED", "configured"}}},
+       false,
+       "",
+       {{"FROM_REGISTRY", "r"}, {"SHARED", "configured"}}},
       {"local without command does too", "local", {}, false, "", {{"FROM_REGISTRY", "r"}}},
-      {"a registry entry without command or build", "quillmar", {.type = "registry"}, false,
+      {"a registry entry without command or build",
+       "quillmar",
+       {.type = "registry"},
+       false,
        "acpproxy: agent server \"quillmar\" command is required"},
-      {"another name keeps the placeholder as a program", "mine", {.command = "{{SELF}}"}, false,
+      {"another name keeps the placeholder as a program",
+       "mine",
+       {.command = "{{SELF}}"},
+       false,
        "acpproxy: resolve executable \"{{SELF}}\": exec: \"{{SELF}}\": executable file not found in $PATH"},
-      {"an installed build", "built", {.binary = {{"linux-x86_64", {.archive = "https://x/a.tgz", .cmd = "./agent"}}}},
-       true, "", {{"FROM_BUILD", "b"}}},
+      {"an installed build",
+       "built",
+       {.binary = {{"linux-x86_64", {.archive = "https://x/a.tgz", .cmd = "./agent"}}}},
+       true,
+       "",
+       {{"FROM_BUILD", "b"}}},
   };
   for (const auto& c : cases) {
     servers = {{c.server, c.configured}};
@@ -282,8 +300,9 @@ TEST_F(AgentTest, WhereTheProgramComesFrom) {
       EXPECT_EQ(id, "quillmar");
       return registry;
     };
-    deps.prepareBinary = [&](const core::Context&, const std::string& name,
-                             const std::map<std::string, AgentServerBinaryDistribution>& bin) -> core::Result<PreparedBinary> {
+    deps.prepareBinary =
+        [&](const core::Context&, const std::string& name,
+            const std::map<std::string, AgentServerBinaryDistribution>& bin) -> core::Result<PreparedBinary> {
       EXPECT_EQ(name, c.server);
       EXPECT_EQ(bin.size(), 1u);
       return PreparedBinary{nodePath, {kAgentScript}, {{"FROM_BUILD", "b"}, {"SCRIPTED_AGENT_OUT", outFile}}};
@@ -516,13 +535,24 @@ TEST_F(AgentTest, FileReadsAndWritesThroughTheAgent) {
   };
   Case cases[] = {
       {"disk", "fs/read_text_file", {{"sessionId", "s"}, {"path", disk}}, {{"result", {{"content", "l1\nl2\nl3\n"}}}}},
-      {"range", "fs/read_text_file", {{"sessionId", "s"}, {"path", disk}, {"line", 2}, {"limit", 1}},
+      {"range",
+       "fs/read_text_file",
+       {{"sessionId", "s"}, {"path", disk}, {"line", 2}, {"limit", 1}},
        {{"result", {{"content", "l2"}}}}},
-      {"editor text", "fs/read_text_file", {{"sessionId", "s"}, {"path", edited}},
+      {"editor text",
+       "fs/read_text_file",
+       {{"sessionId", "s"}, {"path", edited}},
        {{"result", {{"content", "unsaved\nchanges"}}}}},
-      {"a FIFO answered at once", "fs/read_text_file", {{"sessionId", "s"}, {"path", fifo}},
-       {{"error", {{"code", -32603}, {"message", "Internal error"}, {"data", {{"error", "read " + fifo + ": not a regular file"}}}}}}},
-      {"write creating folders", "fs/write_text_file", {{"sessionId", "s"}, {"path", written}, {"content", "hello"}},
+      {"a FIFO answered at once",
+       "fs/read_text_file",
+       {{"sessionId", "s"}, {"path", fifo}},
+       {{"error",
+         {{"code", -32603},
+          {"message", "Internal error"},
+          {"data", {{"error", "read " + fifo + ": not a regular file"}}}}}}},
+      {"write creating folders",
+       "fs/write_text_file",
+       {{"sessionId", "s"}, {"path", written}, {"content", "hello"}},
        {{"result", Json::object()}}},
   };
   for (const auto& c : cases) {
@@ -539,21 +569,28 @@ TEST_F(AgentTest, PermissionsThroughTheStore) {
   ASSERT_TRUE(Start());
   Json request = {{"sessionId", "s1"},
                   {"toolCall", {{"toolCallId", "call-1"}, {"title", "rm -rf build"}}},
-                  {"options", {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
-                               {{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}}}};
+                  {"options",
+                   {{{"optionId", "allow"}, {"name", "Allow"}, {"kind", "allow_once"}},
+                    {{"optionId", "reject"}, {"name", "Reject"}, {"kind", "reject_once"}}}}};
   auto pendingCount = [&](size_t n) { return Eventually([&] { return store->Pending().size() == n; }); };
 
   // Answered, with override rules.
   auto answered = std::async(std::launch::async, [&] { return ClientCall("session/request_permission", request); });
   ASSERT_TRUE(pendingCount(1));
   EXPECT_EQ(store->Pending()[0].permission->toolCall.value()["title"], "rm -rf build");
-  EXPECT_EQ(store->Respond({.agentServer = "test", .sessionId = "s1", .kind = "permission", .id = "call-1",
-                            .optionId = "allow", .overrideRules = {"Bash(rm:*)"}}),
+  EXPECT_EQ(store->Respond({.agentServer = "test",
+                            .sessionId = "s1",
+                            .kind = "permission",
+                            .id = "call-1",
+                            .optionId = "allow",
+                            .overrideRules = {"Bash(rm:*)"}}),
             "accepted");
   EXPECT_EQ(answered.get().value(),
-            (Json{{"result", {{"outcome", {{"outcome", "selected"},
-                                           {"optionId", "allow"},
-                                           {"_meta", {{"quillmar/permission_override_rules", {"Bash(rm:*)"}}}}}}}}}));
+            (Json{{"result",
+                   {{"outcome",
+                     {{"outcome", "selected"},
+                      {"optionId", "allow"},
+                      {"_meta", {{"quillmar/permission_override_rules", {"Bash(rm:*)"}}}}}}}}}));
 
   // Cancelled with its session.
   auto cancelled = std::async(std::launch::async, [&] { return ClientCall("session/request_permission", request); });
@@ -568,7 +605,8 @@ TEST_F(AgentTest, PermissionsThroughTheStore) {
   EXPECT_TRUE(pendingCount(0));
 
   std::lock_guard lk(mu);
-  EXPECT_EQ(live, (std::vector<std::string>{"s1:waiting", "s1:done", "s1:waiting", "s1:done", "s1:waiting", "s1:done"}));
+  EXPECT_EQ(live,
+            (std::vector<std::string>{"s1:waiting", "s1:done", "s1:waiting", "s1:done", "s1:waiting", "s1:done"}));
 }
 
 TEST_F(AgentTest, ElicitationsInFormAndUrlMode) {
@@ -576,7 +614,9 @@ TEST_F(AgentTest, ElicitationsInFormAndUrlMode) {
   ASSERT_TRUE(Start());
   auto pending = [&] { return Eventually([&] { return store->Pending().size() == 1; }); };
 
-  Json form = {{"sessionId", "s"}, {"mode", "form"}, {"message", "Your name?"},
+  Json form = {{"sessionId", "s"},
+               {"mode", "form"},
+               {"message", "Your name?"},
                {"requestedSchema", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}}};
   auto f = std::async(std::launch::async, [&] { return ClientCall("elicitation/create", form); });
   ASSERT_TRUE(pending());
@@ -584,12 +624,19 @@ TEST_F(AgentTest, ElicitationsInFormAndUrlMode) {
   EXPECT_EQ(a.kind, "elicitation");
   EXPECT_EQ(a.id.size(), 36u);  // a fresh UUID
   EXPECT_EQ(a.elicitation->requestedSchema.value(), form["requestedSchema"]);
-  EXPECT_EQ(store->Respond({.agentServer = "test", .sessionId = "s", .kind = "elicitation", .id = a.id,
-                            .action = "accept", .content = {{"name", "Ada"}}}),
+  EXPECT_EQ(store->Respond({.agentServer = "test",
+                            .sessionId = "s",
+                            .kind = "elicitation",
+                            .id = a.id,
+                            .action = "accept",
+                            .content = {{"name", "Ada"}}}),
             "accepted");
   EXPECT_EQ(f.get().value(), (Json{{"result", {{"action", "accept"}, {"content", {{"name", "Ada"}}}}}}));
 
-  Json url = {{"sessionId", "s"}, {"mode", "url"}, {"message", "Sign in"}, {"elicitationId", "u-1"},
+  Json url = {{"sessionId", "s"},
+              {"mode", "url"},
+              {"message", "Sign in"},
+              {"elicitationId", "u-1"},
               {"url", "https://example.test/login"}};
   auto u = std::async(std::launch::async, [&] { return ClientCall("elicitation/create", url); });
   ASSERT_TRUE(pending());
@@ -611,9 +658,13 @@ TEST_F(AgentTest, ExtensionMethodsAndUpdates) {
   EXPECT_EQ(*shownMsg, (Json{{"result", nullptr}}));
   auto unknown = ClientCall("_vendor/unknown", {{"a", 1}});
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(*unknown, (Json{{"error", {{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", "_vendor/unknown"}}}}}}));
+  EXPECT_EQ(*unknown,
+            (Json{{"error",
+                   {{"code", -32601}, {"message", "Method not found"}, {"data", {{"method", "_vendor/unknown"}}}}}}));
 
-  Json update = {{"sessionId", "s"}, {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}}}};
+  Json update = {
+      {"sessionId", "s"},
+      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "hi"}}}}}};
   ASSERT_TRUE(Drive("_test/notify", {{"method", "_vendor/notice"}, {"params", {{"x", 1}}}}));
   ASSERT_TRUE(Drive("_test/notify", {{"method", "session/update"}, {"params", update}}));
   // Notifications are handled before the answer that follows them.
@@ -654,8 +705,12 @@ TEST_F(AgentTest, InputAskedWithoutASessionDuringTheHandshakeIsAnswered) {
   ASSERT_TRUE(Eventually([&] { return store->Pending().size() == 1; }));
   ACPApproval a = store->Pending()[0];
   EXPECT_EQ(a.sessionId, "");
-  EXPECT_EQ(store->Respond({.agentServer = "test", .sessionId = "", .kind = "elicitation", .id = a.id,
-                            .action = "accept", .content = {{"model", "m1"}}}),
+  EXPECT_EQ(store->Respond({.agentServer = "test",
+                            .sessionId = "",
+                            .kind = "elicitation",
+                            .id = a.id,
+                            .action = "accept",
+                            .content = {{"model", "m1"}}}),
             "accepted");
   auto s = started.get();  // the handshake's own limit bounds it
   ASSERT_TRUE(s) << s.error().text();
@@ -676,9 +731,10 @@ TEST_F(AgentTest, InputAskedWithoutASessionDuringSessionNewIsAnswered) {
   });
   ASSERT_TRUE(Eventually([&] { return store->Pending().size() == 1; }));
   ACPApproval a = store->Pending()[0];
-  EXPECT_EQ(store->Respond({.agentServer = "test", .sessionId = a.sessionId, .kind = "elicitation", .id = a.id,
-                            .action = "decline"}),
-            "accepted");
+  EXPECT_EQ(
+      store->Respond(
+          {.agentServer = "test", .sessionId = a.sessionId, .kind = "elicitation", .id = a.id, .action = "decline"}),
+      "accepted");
   auto r = created.get();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)["sessionId"], "sess-1");

@@ -161,7 +161,8 @@ TEST(OnDoneScope, AContextThatHasEndedRunsTheCallbackOnlyWhenAsked) {
   cancel();
   for (bool runIfEnded : {true, false}) {
     bool ran = false;
-    OnDoneScope scope(ctx, [&] { ran = true; }, runIfEnded);
+    OnDoneScope scope(
+        ctx, [&] { ran = true; }, runIfEnded);
     EXPECT_EQ(ran, runIfEnded);
   }
   bool ran = false;

@@ -28,14 +28,8 @@ TEST(GoFormat, DurationsMatchGo) {
     nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {1500ns, "1.5\xC2\xB5s"},
-      {1500us, "1.5ms"},
-      {5s, "5s"},
-      {90s, "1m30s"},
-      {3723s + 500ms, "1h2m3.5s"},
-      {-2s, "-2s"},
+      {0ns, "0s"},          {1ns, "1ns"},   {1500ns, "1.5\xC2\xB5s"},    {1500us, "1.5ms"},
+      {5s, "5s"},           {90s, "1m30s"}, {3723s + 500ms, "1h2m3.5s"}, {-2s, "-2s"},
       {hours(2), "2h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);

@@ -24,14 +24,21 @@ TEST(JsonDecode, ReadsWhatStrictReadersRefuseAsGoDoes) {
     std::string text;
     Json want;
   } cases[] = {
-      {"raw 0xFF byte", "\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+      {"raw 0xFF byte",
+       "\"a\xff"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"each bad byte of a cut sequence", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"overlong encoding", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"surrogate encoded in UTF-8", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"valid multibyte kept", "\"h\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80\"", "h\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80"},
+      {"valid multibyte kept", "\"h\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80\"",
+       "h\xC3\xA9 \xE2\x98\x83 \xF0\x9F\x98\x80"},
       {"lone high surrogate", R"("\ud83d")", "\xEF\xBF\xBD"},
       {"lone low surrogate", R"("x\ude00y")", "x\xEF\xBF\xBDy"},
-      {"high surrogate before a plain escape", R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high surrogate before a plain escape", R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"escapes", R"("\"\\\/\b\f\n\r\t\u00e9\u0000")", std::string("\"\\/\b\f\n\r\t\xC3\xA9\0", 11)},
       {"invalid UTF-8 in a key", "{\"k\xff\":1}", Json{{"k\xEF\xBF\xBD", 1}}},
@@ -158,14 +165,26 @@ TEST(JsonDecode, ARefusableMemberTooDeepIsLeftOutAndNamed) {
     std::vector<std::string> tooDeep;
   } cases[] = {
       {"at the limit", R"({"id":1,"params":[[[1]]]})", true, Json{{"id", 1}, {"params", {{{1}}}}}, {}},
-      {"one level over", R"({"id":1,"params":[[[[1]]]],"method":"m"})", true, Json{{"id", 1}, {"method", "m"}},
+      {"one level over",
+       R"({"id":1,"params":[[[[1]]]],"method":"m"})",
+       true,
+       Json{{"id", 1}, {"method", "m"}},
        {"params"}},
       {"far over, with strings and objects inside",
-       R"({"params":{"a":[{"b":[[["]]]",{"c":[[]]}]]]}]},"id":2})", true, Json{{"id", 2}}, {"params"}},
-      {"a later shallow value replaces a refused one", R"({"params":[[[[1]]]],"params":{"x":1}})", true,
-       Json{{"params", {{"x", 1}}}}, {}},
-      {"a later deep value removes an earlier shallow one", R"({"params":1,"params":[[[[1]]]]})", true,
-       Json::object(), {"params"}},
+       R"({"params":{"a":[{"b":[[["]]]",{"c":[[]]}]]]}]},"id":2})",
+       true,
+       Json{{"id", 2}},
+       {"params"}},
+      {"a later shallow value replaces a refused one",
+       R"({"params":[[[[1]]]],"params":{"x":1}})",
+       true,
+       Json{{"params", {{"x", 1}}}},
+       {}},
+      {"a later deep value removes an earlier shallow one",
+       R"({"params":1,"params":[[[[1]]]]})",
+       true,
+       Json::object(),
+       {"params"}},
       {"another member too deep fails the whole text", R"({"params":1,"result":[[[[1]]]]})", false, nullptr, {}},
       {"a syntax error inside the refused member still fails", R"({"params":[[[[1]]]}]})", false, nullptr, {}},
       {"a refused member must still end", R"({"params":[[[[[)", false, nullptr, {}},
@@ -216,7 +235,8 @@ TEST(JsonDecode, AnOutOfRangeNumberFailsOnlyTheFieldDecodedAsANumber) {
     const char* error;  // empty: decodes
   } cases[] = {
       {R"({"d":1e400})", "json: cannot unmarshal number out of range into Go struct field NumberRec.d of type float64"},
-      {R"({"d":-1e400})", "json: cannot unmarshal number out of range into Go struct field NumberRec.d of type float64"},
+      {R"({"d":-1e400})",
+       "json: cannot unmarshal number out of range into Go struct field NumberRec.d of type float64"},
       {R"({"f":1e39})", "json: cannot unmarshal number 1e+39 into Go struct field NumberRec.f of type float32"},
       {R"({"i":1e400})", "json: cannot unmarshal number out of range into Go struct field NumberRec.i of type int64"},
       {R"({"s":1e400})", "json: cannot unmarshal number into Go struct field NumberRec.s of type string"},

@@ -19,23 +19,51 @@ TEST(PublicAddress, ClassesOfTheTable) {
   };
   const Case cases[] = {
       // unspecified, loopback
-      {"0.0.0.0", false}, {"::", false}, {"127.0.0.1", false}, {"127.255.0.9", false}, {"::1", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"127.0.0.1", false},
+      {"127.255.0.9", false},
+      {"::1", false},
       // private
-      {"10.1.2.3", false}, {"172.16.0.1", false}, {"172.31.255.255", false}, {"172.32.0.1", true},
-      {"192.168.1.1", false}, {"fd00::1", false}, {"fc00::1", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"fd00::1", false},
+      {"fc00::1", false},
       // link-local, multicast
-      {"169.254.169.254", false}, {"fe80::1", false}, {"febf::1", false}, {"fec0::1", true},
-      {"224.0.0.1", false}, {"239.255.255.255", false}, {"ff02::1", false}, {"ff01::1", false},
+      {"169.254.169.254", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fec0::1", true},
+      {"224.0.0.1", false},
+      {"239.255.255.255", false},
+      {"ff02::1", false},
+      {"ff01::1", false},
       // shared, protocol assignments, benchmarking, reserved
-      {"100.64.0.1", false}, {"100.127.255.255", false}, {"100.128.0.1", true}, {"192.0.0.8", false},
-      {"192.0.1.1", true}, {"198.18.0.1", false}, {"198.19.255.255", false}, {"198.20.0.1", true},
-      {"240.0.0.1", false}, {"255.255.255.255", false},
+      {"100.64.0.1", false},
+      {"100.127.255.255", false},
+      {"100.128.0.1", true},
+      {"192.0.0.8", false},
+      {"192.0.1.1", true},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.20.0.1", true},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
       // local-use translation prefix, not the well-known one
-      {"64:ff9b:1::a00:1", false}, {"64:ff9b::a00:1", true},
+      {"64:ff9b:1::a00:1", false},
+      {"64:ff9b::a00:1", true},
       // mapped IPv4 is classed as IPv4
-      {"::ffff:192.168.1.1", false}, {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true},
+      {"::ffff:192.168.1.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
       // documentation ranges count as public: the list above is the whole rule
-      {"203.0.113.5", true}, {"192.0.2.1", true}, {"2001:db8::1", true}, {"8.8.8.8", true},
+      {"203.0.113.5", true},
+      {"192.0.2.1", true},
+      {"2001:db8::1", true},
+      {"8.8.8.8", true},
       {"2606:4700::1111", true},
   };
   for (const auto& c : cases) {

@@ -203,14 +203,10 @@ TEST(RawJson, FromTextKeepsTheTextAndRefusesWhatIsNotJson) {
     Json value;
   };
   const Case cases[] = {
-      {"", true, true, nullptr},
-      {" \t\r\n", true, true, nullptr},
-      {" null ", true, false, nullptr},
-      {R"({ "a" : 1 })", true, false, Json{{"a", 1}}},
-      {"[]", true, false, Json::array()},
-      {"{", false, false, nullptr},
-      {"1 2", false, false, nullptr},
-      {"nul", false, false, nullptr},
+      {"", true, true, nullptr},          {" \t\r\n", true, true, nullptr},
+      {" null ", true, false, nullptr},   {R"({ "a" : 1 })", true, false, Json{{"a", 1}}},
+      {"[]", true, false, Json::array()}, {"{", false, false, nullptr},
+      {"1 2", false, false, nullptr},     {"nul", false, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -23,8 +23,9 @@ class Sqlite : public ::testing::Test {
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     db_ = Open();
-    ASSERT_TRUE(db_->ExecScript(kCtx, "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, r REAL, b BLOB);"
-                                      "CREATE TABLE child (k TEXT REFERENCES t(k));"));
+    ASSERT_TRUE(db_->ExecScript(kCtx,
+                                "CREATE TABLE t (k TEXT PRIMARY KEY, n INTEGER, r REAL, b BLOB);"
+                                "CREATE TABLE child (k TEXT REFERENCES t(k));"));
   }
   void TearDown() override {
     db_.reset();

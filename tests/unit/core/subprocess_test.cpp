@@ -125,8 +125,7 @@ TEST(Subprocess, StartFailures) {
   } cases[] = {
       {{.path = "/nonexistent/prog"}, "fork/exec /nonexistent/prog: no such file or directory"},
       {{.path = plain}, "fork/exec " + plain + ": permission denied"},
-      {{.path = "quillmar-no-such-program"},
-       "exec: \"quillmar-no-such-program\": executable file not found in $PATH"},
+      {{.path = "quillmar-no-such-program"}, "exec: \"quillmar-no-such-program\": executable file not found in $PATH"},
       {{.path = "/bin/true", .dir = "/nonexistent-dir"}, "chdir /nonexistent-dir: no such file or directory"},
       {{.path = "/bin/true", .dir = plain}, "chdir " + plain + ": not a directory"},
       {{.path = ""}, "exec: no command"},
@@ -159,13 +158,15 @@ TEST(Subprocess, EnvironmentAndDirectoryReachTheChild) {
   } cases[] = {
       {"given environment replaces the helper's",
        {.path = "/usr/bin/env", .env = std::vector<std::string>{"A=1", "B=x=y", "C="}},
-       "A=1\nB=x=y\nC=\n", true},
+       "A=1\nB=x=y\nC=\n",
+       true},
       {"empty environment", {.path = "/usr/bin/env", .env = std::vector<std::string>{}}, "", true},
-      {"helper's environment by default", {.path = "/usr/bin/env"}, "QUILLMAR_SUBPROCESS_TEST=inherited\n",
-       false},
+      {"helper's environment by default", {.path = "/usr/bin/env"}, "QUILLMAR_SUBPROCESS_TEST=inherited\n", false},
       {"working directory", {.path = "/bin/pwd", .dir = dir.string()}, dir.string() + "\n", true},
       {"relative program resolved in the working directory",
-       {.path = "./where", .dir = dir.string()}, dir.string() + "\n", true},
+       {.path = "./where", .dir = dir.string()},
+       dir.string() + "\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,22 +194,39 @@ TEST(Subprocess, StandardStreams) {
     std::string input, wantOut, wantErr;
   } cases[] = {
       {"input through a pipe, both outputs captured",
-       {.path = "/bin/sh", .args = {"-c", "cat; echo oops >&2"}, .stdin_ = Stdio::Pipe(),
-        .stdout_ = Stdio::Pipe(), .stderr_ = Stdio::Pipe()},
-       "hello", "hello", "oops\n"},
-      {"large input echoed back", {.path = "/bin/cat", .stdin_ = Stdio::Pipe(), .stdout_ = Stdio::Pipe()}, big, big,
+       {.path = "/bin/sh",
+        .args = {"-c", "cat; echo oops >&2"},
+        .stdin_ = Stdio::Pipe(),
+        .stdout_ = Stdio::Pipe(),
+        .stderr_ = Stdio::Pipe()},
+       "hello",
+       "hello",
+       "oops\n"},
+      {"large input echoed back",
+       {.path = "/bin/cat", .stdin_ = Stdio::Pipe(), .stdout_ = Stdio::Pipe()},
+       big,
+       big,
        ""},
       {"child that reads nothing is no failure", {.path = "/bin/true", .stdin_ = Stdio::Pipe()}, big, "", ""},
-      {"standard input from a descriptor", {.path = "/bin/cat", .stdin_ = Stdio::Fd(inFd.get()),
-                                            .stdout_ = Stdio::Pipe()},
-       "", "from a file", ""},
+      {"standard input from a descriptor",
+       {.path = "/bin/cat", .stdin_ = Stdio::Fd(inFd.get()), .stdout_ = Stdio::Pipe()},
+       "",
+       "from a file",
+       ""},
       {"default input is the null device", {.path = "/bin/cat", .stdout_ = Stdio::Pipe()}, "", "", ""},
-      {"output to a descriptor", {.path = "/bin/echo", .args = {"to a file"}, .stdout_ = Stdio::Fd(outFd.get())},
-       "", "", ""},
+      {"output to a descriptor",
+       {.path = "/bin/echo", .args = {"to a file"}, .stdout_ = Stdio::Fd(outFd.get())},
+       "",
+       "",
+       ""},
       {"standard error joins standard output in write order",
-       {.path = "/bin/sh", .args = {"-c", "echo out; echo err >&2; echo more"}, .stdout_ = Stdio::Pipe(),
+       {.path = "/bin/sh",
+        .args = {"-c", "echo out; echo err >&2; echo more"},
+        .stdout_ = Stdio::Pipe(),
         .stderr_ = Stdio::ToStdout()},
-       "", "out\nerr\nmore\n", ""},
+       "",
+       "out\nerr\nmore\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +260,7 @@ TEST(Subprocess, OutputLimit) {
       {"exactly the limit", Sh("printf abc"), 3, "", 3, 0},
       {"one byte over", Sh("printf abcd"), 3, "stdout: output limit exceeded", 3, 0},
       {"endless producer is stopped", Sh("exec yes"), 1000, "stdout: output limit exceeded", 1000, 0},
-      {"standard error has its own limit", Sh("printf ab; exec yes >&2"), 100, "stderr: output limit exceeded", 2,
-       100},
+      {"standard error has its own limit", Sh("printf ab; exec yes >&2"), 100, "stderr: output limit exceeded", 2, 100},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -555,8 +572,9 @@ TEST(Subprocess, LookPath) {
 // asked for; reading the controlling side ends with EIO once the child is
 // gone, and the exit status is reaped as usual.
 TEST(Subprocess, TerminalModeGivesAControllingTerminal) {
-  Command c = Sh("stty size; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo streams; "
-                 "exec 3</dev/tty && echo ctty; ps -o sid= -p $$ | tr -d ' '; echo $$; exit 7");
+  Command c =
+      Sh("stty size; [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo streams; "
+         "exec 3</dev/tty && echo ctty; ps -o sid= -p $$ | tr -d ' '; echo $$; exit 7");
   c.terminal = TerminalSize{.cols = 100, .rows = 30};
   auto p = Start(c);
   ASSERT_TRUE(p) << p.error().text();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "core/log.h"
@@ -227,6 +227,7 @@ TEST(Executor, SharedCapComesFromTheEnvironment) {
     std::string out;
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
-    EXPECT_NE(out.find("cap=" + std::to_string(c.want) + "\n"), std::string::npos) << (c.value ? c.value : "unset") << out;
+    EXPECT_NE(out.find("cap=" + std::to_string(c.want) + "\n"), std::string::npos)
+        << (c.value ? c.value : "unset") << out;
   }
 }

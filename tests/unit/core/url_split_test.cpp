@@ -17,10 +17,10 @@ TEST(URLSplit, SchemeThenQuery) {
       {"git+ssh://h/r", "git+ssh", "//h/r", ""},
       {"untitled:Untitled-1", "untitled", "Untitled-1", ""},
       {"a:?", "a", "", ""},
-      {"/abs?x?y", "", "/abs", "x?y"},    // the query starts at the first "?"
-      {"1a:b", "", "1a:b", ""},           // a scheme starts with a letter
-      {"a?b:c", "", "a", "b:c"},          // "?" ends the scan before ":"
-      {"a_b:c", "", "a_b:c", ""},         // "_" is no scheme character
+      {"/abs?x?y", "", "/abs", "x?y"},       // the query starts at the first "?"
+      {"1a:b", "", "1a:b", ""},              // a scheme starts with a letter
+      {"a?b:c", "", "a", "b:c"},             // "?" ends the scan before ":"
+      {"a_b:c", "", "a_b:c", ""},            // "_" is no scheme character
       {"\xC3\xA9:x", "", "\xC3\xA9:x", ""},  // letters are ASCII only
       {"", "", "", ""},
   };

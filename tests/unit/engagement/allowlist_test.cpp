@@ -19,7 +19,7 @@ TEST(EngagementAllowList, ModelNames) {
       {"o3-2025-04-16", ""},  // only the whole name passes
       {"claude-sonnet-4-20250514", "claude-sonnet"},
       {"GPT-4o-Mini-2024-07-18", "gpt-4o"},  // the row's first contained variant wins
-      {"gpt-5.5", "gpt"},                     // not among the exact names, no variant
+      {"gpt-5.5", "gpt"},                    // not among the exact names, no variant
       {"qwen2.5-coder-7b-instruct", "qwen-coder"},
       {"command-r-plus", "command"},
       {"deepseek-r1-distill", "deepseek-r1"},
@@ -33,8 +33,9 @@ TEST(EngagementAllowList, ModelNames) {
 }
 
 TEST(EngagementAllowList, ThinkingLevelsStopReasonsAndVersions) {
-  std::vector<Case> thinking = {{"Extra-High", "extra_high"}, {" extra high ", "extra_high"}, {"XHIGH", "xhigh"},
-                                {"med", ""},                  {"adaptive", "adaptive"},      {"", ""}};
+  std::vector<Case> thinking = {{"Extra-High", "extra_high"}, {" extra high ", "extra_high"},
+                                {"XHIGH", "xhigh"},           {"med", ""},
+                                {"adaptive", "adaptive"},     {"", ""}};
   for (const auto& c : thinking) EXPECT_EQ(publicThinkingLevel(c.in), c.want) << c.in;
 
   std::vector<Case> stops = {{"end_turn", "end_turn"}, {"cancelled", "cancelled"}, {"End_turn", ""}, {" refusal", ""}};
@@ -50,7 +51,8 @@ TEST(EngagementAllowList, ThinkingLevelsStopReasonsAndVersions) {
 }
 
 TEST(EngagementAllowList, SurfacesEnvironmentsAndFamilies) {
-  std::vector<Case> surfaces = {{" VSCode", "vscode"}, {"desktop", "desktop"}, {"vs", "vs"}, {"web", "unknown"}, {"", "unknown"}};
+  std::vector<Case> surfaces = {
+      {" VSCode", "vscode"}, {"desktop", "desktop"}, {"vs", "vs"}, {"web", "unknown"}, {"", "unknown"}};
   for (const auto& c : surfaces) EXPECT_EQ(normalizeSurface(c.in), c.want) << c.in;
 
   std::vector<Case> envs = {{"Production", "production"}, {" testing ", "testing"}, {"staging", "unknown"}};

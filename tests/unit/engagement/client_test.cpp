@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "engagement/identity.h"
-#include "core/base64.h"
 #include "envelope_reader.h"
 
 using quillmar::core::Base64URL;
@@ -218,14 +218,32 @@ TEST_F(EngagementClient, MetricsCarryOnlyAllowListedAttributes) {
   auto metrics = ingest->Items("trace_metric");
   ASSERT_EQ(metrics.size(), 3u);
   std::string seed = Seed();
-  auto attr = [](const nlohmann::json& m, const char* k) { return m["attributes"].value(k, nlohmann::json())["value"]; };
+  auto attr = [](const nlohmann::json& m, const char* k) {
+    return m["attributes"].value(k, nlohmann::json())["value"];
+  };
 
-  std::set<std::string> allowed = {"event_name",      "schema_version", "surface",        "device_id",
-                                   "app_session_id",  "conversation_key", "agent_family", "os",
-                                   "arch",            "corvel_version", "host_version",   "helper_version",
-                                   "agent_name",      "model_name",     "thinking_level", "message_kind",
-                                   "outcome",         "stop_reason",    "sentry.environment", "sentry.release",
-                                   "sentry.sdk.name", "sentry.sdk.version"};
+  std::set<std::string> allowed = {"event_name",
+                                   "schema_version",
+                                   "surface",
+                                   "device_id",
+                                   "app_session_id",
+                                   "conversation_key",
+                                   "agent_family",
+                                   "os",
+                                   "arch",
+                                   "corvel_version",
+                                   "host_version",
+                                   "helper_version",
+                                   "agent_name",
+                                   "model_name",
+                                   "thinking_level",
+                                   "message_kind",
+                                   "outcome",
+                                   "stop_reason",
+                                   "sentry.environment",
+                                   "sentry.release",
+                                   "sentry.sdk.name",
+                                   "sentry.sdk.version"};
   int counters = 0, durations = 0;
   for (const auto& m : metrics) {
     for (auto& [k, v] : m["attributes"].items()) EXPECT_TRUE(allowed.count(k)) << "unexpected attribute " << k;

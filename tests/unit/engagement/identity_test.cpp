@@ -131,7 +131,8 @@ TEST(EngagementIds, DeriveIsHMACSHA256InURLSafeBase64) {
 }
 
 TEST(EngagementIds, Base64URLRoundTripsAndRejectsOtherAlphabets) {
-  for (std::string s : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\xff\xfe\x00", 3)}) {
+  for (std::string s :
+       {std::string(""), std::string("a"), std::string("ab"), std::string("abc"), std::string("\xff\xfe\x00", 3)}) {
     auto back = DecodeBase64URL(Base64URL(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);

@@ -124,9 +124,8 @@ TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
   TelemetryBuffer buf(Window());
   TelemetryEventInput ev;
   ev.EventType = "x";
-  buf.Queue(ev, [](const core::Context&, const std::vector<TelemetryEventInput>&) {
-    throw core::Panic("flush exploded");
-  });
+  buf.Queue(ev,
+            [](const core::Context&, const std::vector<TelemetryEventInput>&) { throw core::Panic("flush exploded"); });
   OpenWindows();
   auto lines = WaitLines(1);
   ASSERT_EQ(lines.size(), 1u);
@@ -134,7 +133,9 @@ TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
   EXPECT_NE(lines[0].find("flush exploded"), std::string::npos);
 
   std::promise<size_t> flushed;
-  buf.Queue(ev, [&](const core::Context&, const std::vector<TelemetryEventInput>& batch) { flushed.set_value(batch.size()); });
+  buf.Queue(ev, [&](const core::Context&, const std::vector<TelemetryEventInput>& batch) {
+    flushed.set_value(batch.size());
+  });
   OpenWindows();
   auto f = flushed.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);

@@ -7,13 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "../nav/testing.h"
 #include "agents/registry.h"
 #include "handler/method_table.h"
 #include "nav/corvel_config.h"
 #include "nav/server.h"
 #include "nav/store.h"
 #include "support/loopback_http.h"
-#include "../nav/testing.h"
 
 using namespace quillmar;
 using namespace quillmar::handler;
@@ -136,8 +136,8 @@ TEST(AgentServerCatalogue, ReplacingWithoutLocalKeepsTheStoredLocalForOtherHosts
     Json local;  // the stored "local" afterwards, null when gone
     std::string storedDefault;
   } cases[] = {
-      {"shown set sent back", "vscode", R"({"agentServers":{"b":{"command":"agent-b"}},"defaultAgentServer":"quillmar"})",
-       storedLocal, "local"},
+      {"shown set sent back", "vscode",
+       R"({"agentServers":{"b":{"command":"agent-b"}},"defaultAgentServer":"quillmar"})", storedLocal, "local"},
       {"no default given", "vscode", R"({"agentServers":{"b":{"command":"agent-b"}}})", storedLocal, "local"},
       {"another default", "vscode", R"({"agentServers":{"b":{"command":"agent-b"}},"defaultAgentServer":"b"})",
        storedLocal, "b"},

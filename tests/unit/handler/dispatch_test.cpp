@@ -50,8 +50,9 @@ struct Fixture {
     EXPECT_TRUE((t.Add<Json, Json>("t/fail", {}, [](const core::Context&, const Json*) -> core::Result<Json> {
       return core::Fail(core::Error::Wire({1404, "not found", Json{{"entityId", "e1"}}, false}));
     })));
-    EXPECT_TRUE((t.Add<Json, Json>("quillmar/acpNav/list", {.quietLog = true},
-                                   [](const core::Context&, const Json*) -> core::Result<Json> { return Json::object(); })));
+    EXPECT_TRUE(
+        (t.Add<Json, Json>("quillmar/acpNav/list", {.quietLog = true},
+                           [](const core::Context&, const Json*) -> core::Result<Json> { return Json::object(); })));
     EXPECT_TRUE((t.Add<Json, Json>("t/quietfail", {.quietLog = true},
                                    [](const core::Context&, const Json*) -> core::Result<Json> {
                                      return core::Fail(core::Error::New("listing failed"));
@@ -73,7 +74,8 @@ struct Fixture {
     c().Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", Json::object()}});
   }
   rpc::Message AnswerTo(const Json& id) {
-    return c().WaitFor([id](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Response && m.id.ToJson() == id; });
+    return c().WaitFor(
+        [id](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Response && m.id.ToJson() == id; });
   }
 };
 
@@ -189,8 +191,9 @@ TEST(Dispatch, OneRecordPerMessageWithItsAttributesInOrder) {
   auto fail = logs.Lines("method=t/fail");
   ASSERT_EQ(fail.size(), 1u);
   const std::string& rec = fail[0];
-  auto head = rec.find(R"(level=ERROR msg="jsonrpc handled" method=t/fail error="jsonrpc2: code 1404 message: not found" )"
-                       R"(method_valid=true params_valid=true duration_ms=)");
+  auto head =
+      rec.find(R"(level=ERROR msg="jsonrpc handled" method=t/fail error="jsonrpc2: code 1404 message: not found" )"
+               R"(method_valid=true params_valid=true duration_ms=)");
   auto tail = rec.find(R"( jsonrpc_request_id=1 error_data="{\"entityId\":\"e1\"}")");
   EXPECT_NE(head, std::string::npos) << rec;
   EXPECT_NE(tail, std::string::npos) << rec;
@@ -224,8 +227,7 @@ TEST(Dispatch, RouterAndShutdownGate) {
   c.Send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "$/setTrace"}, {"params", {{"value", "messages"}}}});
   c.Answer(2);
   EXPECT_EQ(h.TraceValue(), "message");
-  for (int i = 0; i < 1000 && logs.Lines("method=$/cancelRequest").size() < 2; ++i)
-    std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 1000 && logs.Lines("method=$/cancelRequest").size() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(logs.Lines("error=\"invalid id type\"").size(), 1u);
   EXPECT_EQ(logs.Lines("params_valid=false duration_ms").size(), 1u);
   h.SetReceivedShutdown();
@@ -265,10 +267,11 @@ TEST(Dispatch, RequestTimeLimits) {
 
 TEST(Dispatch, HandlersReachTheirClientThroughTheContext) {
   Fixture f;
-  ASSERT_TRUE((f.h.table().Add<Json, Json>("t/notify", {}, [](const core::Context& ctx, const Json*) -> core::Result<Json> {
-    if (auto s = methods::NotifyClient(ctx, "t/note", Json{{"n", 1}}); !s) return core::Fail(s.error());
-    return Json(methods::ClientOriginFromContext(ctx));
-  })));
+  ASSERT_TRUE(
+      (f.h.table().Add<Json, Json>("t/notify", {}, [](const core::Context& ctx, const Json*) -> core::Result<Json> {
+        if (auto s = methods::NotifyClient(ctx, "t/note", Json{{"n", 1}}); !s) return core::Fail(s.error());
+        return Json(methods::ClientOriginFromContext(ctx));
+      })));
   f.Request(1, "t/notify");
   rpc::Message note = f.c().WaitFor(
       [](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Notification && m.method == "t/note"; });

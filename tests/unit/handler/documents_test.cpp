@@ -87,15 +87,17 @@ class DocumentsTest : public ::testing::Test {
     return h_->Handle(r);
   }
   void Open(const lsp::DocumentURI& uri, const std::string& text, int version = 1) {
-    auto out = Send("textDocument/didOpen",
-                    {{"textDocument", {{"uri", uri.str()}, {"languageId", "go"}, {"version", version}, {"text", text}}}});
+    auto out =
+        Send("textDocument/didOpen",
+             {{"textDocument", {{"uri", uri.str()}, {"languageId", "go"}, {"version", version}, {"text", text}}}});
     ASSERT_FALSE(out.err) << out.err.text();
   }
   // The change's error as the serving operation returns it (before it is
   // turned into a wire error).
   core::Error Change(const lsp::DocumentURI& uri, int version, const Json& changes) {
     lsp::DidChangeTextDocumentParams p;
-    auto s = core::FromJson(Json{{"textDocument", {{"uri", uri.str()}, {"version", version}}}, {"contentChanges", changes}}, p);
+    auto s = core::FromJson(
+        Json{{"textDocument", {{"uri", uri.str()}, {"version", version}}}, {"contentChanges", changes}}, p);
     EXPECT_TRUE(s) << s.error().text();
     auto out = h_->documents().TextDocumentDidChange({}, p);
     return out ? core::Error() : out.error();
@@ -129,24 +131,19 @@ TEST_F(DocumentsTest, IncrementalChangesCountColumnsInUTF16) {
     Json changes;
     std::string want;
   } steps[] = {
-      {"replace an astral character",
-       Json::array({Edit(0, 6, 0, 8, "\U0001F642!")}),
+      {"replace an astral character", Json::array({Edit(0, 6, 0, 8, "\U0001F642!")}),
        "h\u00e9llo \U0001F642! w\u00f6rld\n\u65e5\u672c \U0001F389 end\n"},
       {"the second change's range is read against the first's result",
        Json::array({Edit(1, 0, 1, 0, "X"), Edit(1, 4, 1, 6, "")}),
        "h\u00e9llo \U0001F642! w\u00f6rld\nX\u65e5\u672c  end\n"},
-      {"a column between the halves of a pair means the character's start",
-       Json::array({Edit(0, 7, 0, 7, "[")}),
+      {"a column between the halves of a pair means the character's start", Json::array({Edit(0, 7, 0, 7, "[")}),
        "h\u00e9llo [\U0001F642! w\u00f6rld\nX\u65e5\u672c  end\n"},
-      {"the line after the last, column 0, is the end of the text",
-       Json::array({Edit(3, 0, 3, 0, "tail")}),
+      {"the line after the last, column 0, is the end of the text", Json::array({Edit(3, 0, 3, 0, "tail")}),
        "h\u00e9llo [\U0001F642! w\u00f6rld\nX\u65e5\u672c  end\ntail"},
-      {"delete across a line end",
-       Json::array({Edit(0, 13, 1, 1, "")}),
+      {"delete across a line end", Json::array({Edit(0, 13, 1, 1, "")}),
        "h\u00e9llo [\U0001F642! w\u00f6\u65e5\u672c  end\ntail"},
       {"a single change without a range replaces everything, rangeLength or not",
-       Json::array({{{"text", "\U0001F600"}, {"rangeLength", 3}}}),
-       "\U0001F600"},
+       Json::array({{{"text", "\U0001F600"}, {"rangeLength", 3}}}), "\U0001F600"},
   };
   int version = 1;
   for (const auto& s : steps) {
@@ -254,12 +251,14 @@ TEST_F(DocumentsTest, ReadFileGivesTheEditorsTextElseTheDisk) {
   auto out = Send("textDocument/didClose", {{"textDocument", {{"uri", U("plain.go").str()}}}});
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err.wire()->message, "updateOverlays: modifying unopened overlay " + U("plain.go").str());
-  EXPECT_EQ(search_->Take(), (std::vector<std::string>{"open " + U("gone.go").str(), "invalidate []",
-                                                        "close " + U("plain.go").str()}));
+  EXPECT_EQ(search_->Take(),
+            (std::vector<std::string>{"open " + U("gone.go").str(), "invalidate []", "close " + U("plain.go").str()}));
 }
 
 TEST_F(DocumentsTest, WorkspaceFolderChangesRemoveByURIAndAppend) {
-  auto folder = [](const std::string& uri, const std::string& name = "n") { return Json{{"uri", uri}, {"name", name}}; };
+  auto folder = [](const std::string& uri, const std::string& name = "n") {
+    return Json{{"uri", uri}, {"name", name}};
+  };
   auto change = [&](Json added, Json removed) {
     return Send("workspace/didChangeWorkspaceFolders", {{"event", {{"added", added}, {"removed", removed}}}});
   };
@@ -305,14 +304,25 @@ TEST_F(DocumentsTest, TheNineMessagesInTheMethodTable) {
     std::vector<std::string> told;  // file search calls for a valid message
     Json params;
   } rows[] = {
-      {"textDocument/didOpen", false, {"open file:///t/a"},
+      {"textDocument/didOpen",
+       false,
+       {"open file:///t/a"},
        {{"textDocument", {{"uri", "file:///t/a"}, {"languageId", "go"}, {"version", 1}, {"text", "x"}}}}},
-      {"textDocument/didChange", false, {},
+      {"textDocument/didChange",
+       false,
+       {},
        {{"textDocument", {{"uri", "file:///t/a"}, {"version", 2}}}, {"contentChanges", {{{"text", "y"}}}}}},
-      {"textDocument/didClose", false, {"close file:///t/a (in overlay)"}, {{"textDocument", {{"uri", "file:///t/a"}}}}},
-      {"workspace/didChangeWorkspaceFolders", true, {"invalidate []"},
+      {"textDocument/didClose",
+       false,
+       {"close file:///t/a (in overlay)"},
+       {{"textDocument", {{"uri", "file:///t/a"}}}}},
+      {"workspace/didChangeWorkspaceFolders",
+       true,
+       {"invalidate []"},
        {{"event", {{"added", Json::array()}, {"removed", Json::array()}}}}},
-      {"workspace/didChangeWatchedFiles", true, {"invalidate []"},
+      {"workspace/didChangeWatchedFiles",
+       true,
+       {"invalidate []"},
        {{"changes", {{{"uri", "file:///t/a"}, {"type", 2}}}}}},
       {"workspace/willDeleteFiles", false, {}, {{"files", {{{"uri", "file:///t/a"}}}}}},
       {"workspace/didDeleteFiles", true, {"invalidate []"}, {{"files", {{{"uri", "file:///t/a"}}}}}},

@@ -2,12 +2,12 @@
 
 #include <set>
 
+#include "../nav/testing.h"
 #include "core/sqlite.h"
 #include "handler/hooks.h"
 #include "handler/method_table.h"
 #include "nav/server.h"
 #include "nav/store.h"
-#include "../nav/testing.h"
 
 using namespace quillmar;
 using namespace quillmar::handler;
@@ -80,11 +80,13 @@ TEST(Hooks, DefaultSearchFoldersFromWorkspaceFoldersElseProjects) {
   navtest::TempDir dir;
   auto store = nav::Open(core::Context(), dir.File("nav.db"));
   ASSERT_TRUE(store);
-  for (auto [path, name] : std::vector<std::pair<std::string, std::string>>{{"/p/one", "One"}, {"/p/two", ""}, {"", "empty"}}) {
-    ASSERT_TRUE((*store)->db->Exec(core::Context(),
-                                   "INSERT INTO projects (path, name, is_worktree, created_at, updated_at, display_order)"
-                                   " VALUES (?, ?, 0, 't', 'u', 0)",
-                                   {path, name}));
+  for (auto [path, name] :
+       std::vector<std::pair<std::string, std::string>>{{"/p/one", "One"}, {"/p/two", ""}, {"", "empty"}}) {
+    ASSERT_TRUE(
+        (*store)->db->Exec(core::Context(),
+                           "INSERT INTO projects (path, name, is_worktree, created_at, updated_at, display_order)"
+                           " VALUES (?, ?, 0, 't', 'u', 0)",
+                           {path, name}));
   }
   auto h2 = WithHost("vscode");
   h2->navServer().SetStore(*store);

@@ -52,7 +52,8 @@ struct TwoClients {
     c.Send({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", Json::object()}});
   }
   static rpc::Message AnswerTo(testing_support::Client& c, const Json& id) {
-    return c.WaitFor([id](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Response && m.id.ToJson() == id; });
+    return c.WaitFor(
+        [id](const rpc::Message& m) { return m.kind == rpc::Message::Kind::Response && m.id.ToJson() == id; });
   }
   void WaitInFlight(size_t n) {
     for (int i = 0; i < 5000 && h.InFlightCount() != n; ++i) std::this_thread::sleep_for(1ms);

@@ -18,8 +18,6 @@ using namespace quillmar::handler;
 using core::Json;
 namespace fs = std::filesystem;
 
-
-
 namespace {
 
 // A temporary home with its own cache folder, for the life of the object.
@@ -96,7 +94,9 @@ TEST(Lifecycle, ConfigurationChangesReplaceOnlyWhatTheyName) {
   auto h = *New();
   auto init = Send(*h, "initialize",
                    {{"initializationOptions",
-                     {{"corvelHost", "vscode"}, {"agentServers", {{"a", {{"type", "custom"}, {"command", "agent-a"}}}}}, {"engagementMetricsEnabled", true}}}});
+                     {{"corvelHost", "vscode"},
+                      {"agentServers", {{"a", {{"type", "custom"}, {"command", "agent-a"}}}}},
+                      {"engagementMetricsEnabled", true}}}});
   ASSERT_FALSE(init.err) << init.err.text();
   auto before = h->config();
   // Phones are told when the consent changes.
@@ -132,7 +132,8 @@ TEST(Lifecycle, TheDatabasePathAndItsFailures) {
   auto h = *New();
   auto out = Send(*h, "initialize", Json::object());
   ASSERT_FALSE(out.err) << out.err.text();
-  EXPECT_TRUE(fs::exists(home.dir / "cache" / "quillmar" / "acp-nav-v1.db")) << "an empty variable means the cache folder";
+  EXPECT_TRUE(fs::exists(home.dir / "cache" / "quillmar" / "acp-nav-v1.db"))
+      << "an empty variable means the cache folder";
   EXPECT_TRUE(h->navServer().HasStore());
 
   // A database that cannot be opened fails initialize, which may be retried.
@@ -182,9 +183,8 @@ TEST(Lifecycle, ShutdownRunsTheCleanupListAndGoesOnAfterAFailure) {
 // remote access server, when one could be made, goes last.
 TEST(Lifecycle, CleanupListOrder) {
   const std::vector<std::string> areas = {
-      "stop connector watcher",  "stop models watcher",       "close terminals",
-      "close agent proxy",       "close engagement client",   "close navigation database",
-      "close local inference",   "close voice input"};
+      "stop connector watcher",  "stop models watcher",       "close terminals",       "close agent proxy",
+      "close engagement client", "close navigation database", "close local inference", "close voice input"};
   struct Case {
     const char* name;
     const char* stateFile;  // contents of the remote access state file; null: none yet
@@ -234,7 +234,8 @@ TEST(Lifecycle, ProfilingServerTakesTheFirstFreePort) {
   auto h = *New();
   h->profilingBasePort = base;
   ASSERT_FALSE(Send(*h, "initialize", Json::object()).err);
-  for (int i = 0; i < 300 && h->ProfilingAddress().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 300 && h->ProfilingAddress().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(h->ProfilingAddress(), "127.0.0.1:" + std::to_string(base + 3));
   for (int fd : held) close(fd);
 

@@ -195,11 +195,12 @@ TEST(OpenAPIYaml, TheServedDocumentsReadBackAsTheirJSON) {
   }
   // The forms people write.
   std::string yaml = ToYaml(h->openAPI().Document());
-  for (const char* line : {"openapi: 3.1.0\n", "\ninfo:\n  title: quillmar helper\n  version: 0.1.0\n",
-                           "\n  /quillmar/hello:\n    post:\n      description: simple ping/pong endpoint for verification\n",
-                           "\n      operationId: quillmar/hello\n", "\n              $ref: '#/components/schemas/HelloIn'\n",
-                           "\n        '200':\n          description: OK\n", "\n          maxLength: 128\n",
-                           "\n      summary: quillmar/acpNav/didChange (client side)\n"}) {
+  for (const char* line :
+       {"openapi: 3.1.0\n", "\ninfo:\n  title: quillmar helper\n  version: 0.1.0\n",
+        "\n  /quillmar/hello:\n    post:\n      description: simple ping/pong endpoint for verification\n",
+        "\n      operationId: quillmar/hello\n", "\n              $ref: '#/components/schemas/HelloIn'\n",
+        "\n        '200':\n          description: OK\n", "\n          maxLength: 128\n",
+        "\n      summary: quillmar/acpNav/didChange (client side)\n"}) {
     EXPECT_NE(yaml.find(line), std::string::npos) << line;
   }
 }
@@ -246,10 +247,15 @@ TEST(OpenAPIDocument, OperationsAndSchemasHaveTheDocumentedShape) {
   const Json doc = h->openAPI().Document();
   const Json& schemas = doc["components"]["schemas"];
   // The nine editor notifications and every client-side message answer any value.
-  std::set<std::string> anyResult = {"textDocument/didOpen", "textDocument/didChange", "textDocument/didClose",
-                                     "workspace/didChangeWorkspaceFolders", "workspace/didChangeWatchedFiles",
-                                     "workspace/willDeleteFiles", "workspace/didDeleteFiles",
-                                     "workspace/didCreateFiles", "workspace/didRenameFiles"};
+  std::set<std::string> anyResult = {"textDocument/didOpen",
+                                     "textDocument/didChange",
+                                     "textDocument/didClose",
+                                     "workspace/didChangeWorkspaceFolders",
+                                     "workspace/didChangeWatchedFiles",
+                                     "workspace/willDeleteFiles",
+                                     "workspace/didDeleteFiles",
+                                     "workspace/didCreateFiles",
+                                     "workspace/didRenameFiles"};
   for (const auto& e : h->table().Entries())
     if (e.clientSide) anyResult.insert(e.name);
   for (const auto& [path, item] : doc["paths"].items()) {

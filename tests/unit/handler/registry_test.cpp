@@ -44,10 +44,14 @@ TEST(Registry, HelloValidatesOnlyInTestingAndDevelopment) {
     Json params;
     bool refused;
   } cases[] = {
-      {"testing", {{"ping", long129}}, true},      {"development", {{"ping", long129}}, true},
-      {"production", {{"ping", long129}}, false},  {"", {{"ping", long129}}, false},
-      {"Development", {{"ping", long129}}, false}, {"development", Json::object(), true},
-      {"production", Json::object(), false},       {"development", {{"ping", "x"}, {"extra", 1}}, true},
+      {"testing", {{"ping", long129}}, true},
+      {"development", {{"ping", long129}}, true},
+      {"production", {{"ping", long129}}, false},
+      {"", {{"ping", long129}}, false},
+      {"Development", {{"ping", long129}}, false},
+      {"development", Json::object(), true},
+      {"production", Json::object(), false},
+      {"development", {{"ping", "x"}, {"extra", 1}}, true},
       {"production", {{"ping", "x"}, {"extra", 1}}, false},
   };
   for (const auto& c : cases) {
@@ -78,13 +82,19 @@ TEST(Registry, ParamsThatAreMissingNullOrOfTheWrongShape) {
     Call call;
     std::string text;
   } cases[] = {
-      {"missing", "quillmar/hello", {nullptr, false},
+      {"missing",
+       "quillmar/hello",
+       {nullptr, false},
        "could not parse input as json: unexpected end of JSON input\ninvalid request params"},
       {"null", "quillmar/hello", {nullptr, true}, "params must be an object, not null\ninvalid request params"},
-      {"array", "quillmar/hello", {Json::array({1}), true},
+      {"array",
+       "quillmar/hello",
+       {Json::array({1}), true},
        "could not decode input as *methods.HelloIn: json: cannot unmarshal array into Go value of type "
        "methods.HelloIn\ninvalid request params"},
-      {"wrong field type", "quillmar/abort", {Json{{"operationId", 5}}, true},
+      {"wrong field type",
+       "quillmar/abort",
+       {Json{{"operationId", 5}}, true},
        "could not decode input as *methods.AbortParams: json: cannot unmarshal number into Go struct field "
        "AbortParams.operationId of type string\ninvalid request params"},
   };
@@ -101,8 +111,10 @@ TEST(Registry, ParamsThatAreMissingNullOrOfTheWrongShape) {
 }
 
 TEST(Registry, ErrorsBecomeWireErrors) {
-  methods::JSONRPCError withData{{1404}, "conversation not found",
-                                 methods::JSONRPCErrorData{methods::EntityNotFoundData{{"sandbox_definition"}, "c1"}, {}, {}}};
+  methods::JSONRPCError withData{
+      {1404},
+      "conversation not found",
+      methods::JSONRPCErrorData{methods::EntityNotFoundData{{"sandbox_definition"}, "c1"}, {}, {}}};
   methods::JSONRPCError noData{{1409}, "conflict here", {}};
   methods::JSONRPCError emptyData{{1423}, "bad settings", methods::JSONRPCErrorData{}};
   struct {
@@ -116,8 +128,9 @@ TEST(Registry, ErrorsBecomeWireErrors) {
        Json{{"entityNotFound", {{"entityType", "sandbox_definition"}, {"entityId", "c1"}}}}},
       {"application error without data", core::Error::Wrap(noData, "x"), 1409, "conflict here", std::nullopt},
       {"data whose members are all absent", emptyData, 1423, "bad settings", Json::object()},
-      {"wire error inside context", core::Error::Wrap(core::Error::Wire({-32000, "agent said no", Json(7), false}), "ctx"),
-       -32000, "agent said no", Json(7)},
+      {"wire error inside context",
+       core::Error::Wrap(core::Error::Wire({-32000, "agent said no", Json(7), false}), "ctx"), -32000, "agent said no",
+       Json(7)},
       {"plain error", core::Error::Wrap(core::Error::New("disk full"), "saving"), -32603, "saving: disk full",
        std::nullopt},
   };
@@ -202,13 +215,22 @@ TEST(Registry, NullParamsAreAbsentOrRefusedAsTheEntrySays) {
     std::string text;
   } cases[] = {
       {"typed, absent", {}, false, true, ""},
-      {"typed, refused", {.nullParams = NullParams::Refused}, false, false,
+      {"typed, refused",
+       {.nullParams = NullParams::Refused},
+       false,
+       false,
        "params must be an object, not null\ninvalid request params"},
       {"untyped, absent", {.validate = false}, true, true, ""},
-      {"untyped, refused", {.validate = false, .nullParams = NullParams::Refused}, true, false,
+      {"untyped, refused",
+       {.validate = false, .nullParams = NullParams::Refused},
+       true,
+       false,
        "params must be an object, not null\ninvalid request params"},
       // With validation on, the schema refuses null before the option is asked.
-      {"typed, refused, validating", {.nullParams = NullParams::Refused}, true, false,
+      {"typed, refused, validating",
+       {.nullParams = NullParams::Refused},
+       true,
+       false,
        "invalid request params\nexpected object, but got null"},
   };
   for (const auto& c : cases) {
@@ -253,10 +275,15 @@ TEST(Registry, EachWrapperGivesItsFlagsAndKeepsTheCallersOptions) {
   for (const auto& c : cases) {
     MethodTable t;
     // The caller asks for the opposite flags: the wrapper's kind wins.
-    Options asked{.description = "d", .concurrent = !c.concurrent, .noDeadline = !c.noDeadline,
-                  .validate = !c.validate, .nullParams = NullParams::Refused, .quietLog = true};
-    ASSERT_TRUE(c.wrap(t, "t/m", asked, [](const core::Context&, const Json*) -> core::Result<Json> { return Json(1); }))
-        << c.name;
+    Options asked{.description = "d",
+                  .concurrent = !c.concurrent,
+                  .noDeadline = !c.noDeadline,
+                  .validate = !c.validate,
+                  .nullParams = NullParams::Refused,
+                  .quietLog = true};
+    ASSERT_TRUE(c.wrap(t, "t/m", asked, [](const core::Context&, const Json*) -> core::Result<Json> {
+      return Json(1);
+    })) << c.name;
     const auto* e = t.Find("t/m");
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->options.concurrent, c.concurrent) << c.name;
@@ -277,9 +304,13 @@ TEST(Registry, RouterParamsOfTheWrongTypeAreParamsFailures) {
     Json params;
     std::string text;
   } cases[] = {
-      {"logTrace message a number", "$/logTrace", {{"message", 5}},
+      {"logTrace message a number",
+       "$/logTrace",
+       {{"message", 5}},
        "json: cannot unmarshal number into Go struct field LogTraceParams.message of type string"},
-      {"logTrace verbose an object", "$/logTrace", {{"message", "m"}, {"verbose", Json::object()}},
+      {"logTrace verbose an object",
+       "$/logTrace",
+       {{"message", "m"}, {"verbose", Json::object()}},
        "json: cannot unmarshal object into Go struct field LogTraceParams.verbose of type string"},
       {"initialize params a list", "initialize", Json::array({1}),
        "json: cannot unmarshal array into Go value of type handler.InitializeParams"},

@@ -14,12 +14,12 @@ struct OffsetCase {
   std::string content;
   uint32_t line;
   uint32_t character;
-  long want;             // -1: an error is expected
+  long want;  // -1: an error is expected
   const char* wantError;
 };
 
 const std::string kSmile = "\xF0\x9F\x98\x80";  // U+1F600: four bytes, two UTF-16 units
-const std::string kEAcute = "\xC3\xA9";          // U+00E9: two bytes, one unit
+const std::string kEAcute = "\xC3\xA9";         // U+00E9: two bytes, one unit
 
 const OffsetCase kOffsetCases[] = {
     // "abc\n": lines start at 0 and 4.
@@ -51,11 +51,23 @@ const OffsetCase kOffsetCases[] = {
     {"astral/second line between", "x\n" + kSmile + kSmile + "\n", 1, 3, 6, nullptr},
     {"two-byte", kEAcute + "x", 0, 1, 2, nullptr},
     {"two-byte end", kEAcute + "x", 0, 2, 3, nullptr},
-    {"three-byte", "\xE2\x82\xAC" "x", 0, 1, 3, nullptr},  // U+20AC
-    {"encoded U+FFFD is a character", "\xEF\xBF\xBD" "x", 0, 1, 3, nullptr},
+    {"three-byte",
+     "\xE2\x82\xAC"
+     "x",
+     0, 1, 3, nullptr},  // U+20AC
+    {"encoded U+FFFD is a character",
+     "\xEF\xBF\xBD"
+     "x",
+     0, 1, 3, nullptr},
     // Invalid UTF-8 stops a conversion that reaches it, and only then.
-    {"invalid/before", "a\xFF" "b", 0, 1, 1, nullptr},
-    {"invalid/at", "a\xFF" "b", 0, 2, -1, "buffer contains invalid UTF-8 text"},
+    {"invalid/before",
+     "a\xFF"
+     "b",
+     0, 1, 1, nullptr},
+    {"invalid/at",
+     "a\xFF"
+     "b",
+     0, 2, -1, "buffer contains invalid UTF-8 text"},
     {"invalid/stray continuation", "\x80", 0, 1, -1, "buffer contains invalid UTF-8 text"},
     {"invalid/overlong", "\xC0\xAF", 0, 1, -1, "buffer contains invalid UTF-8 text"},
     {"invalid/surrogate", "\xED\xA0\x80", 0, 1, -1, "buffer contains invalid UTF-8 text"},

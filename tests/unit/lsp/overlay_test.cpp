@@ -49,9 +49,14 @@ TEST(Overlay, PrintedForms) {
   struct {
     std::string languageId;
     std::string kind;
-  } kinds[] = {{"go", "go"},           {"go.mod", "go.mod"}, {"go.sum", "go.sum"}, {"tmpl", "tmpl"},
-               {"gotmpl", "tmpl"},     {"go.work", "go.work"},
-               {"python", "internal error: unknown file kind 0"}, {"Go", "internal error: unknown file kind 0"}};
+  } kinds[] = {{"go", "go"},
+               {"go.mod", "go.mod"},
+               {"go.sum", "go.sum"},
+               {"tmpl", "tmpl"},
+               {"gotmpl", "tmpl"},
+               {"go.work", "go.work"},
+               {"python", "internal error: unknown file kind 0"},
+               {"Go", "internal error: unknown file kind 0"}};
   for (const auto& k : kinds) EXPECT_EQ(ToString(KindForLanguage(k.languageId)), k.kind) << k.languageId;
   EXPECT_EQ(ToString(static_cast<Kind>(9)), "internal error: unknown file kind 9");
   EXPECT_EQ(ToString(Action::Close), "Close");

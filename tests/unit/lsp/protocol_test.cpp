@@ -47,18 +47,18 @@ void CheckUnion(const char* unionName, std::initializer_list<UnionCase> cases) {
 
 TEST(LspUnion, ReadsTheFirstVariantThatFits) {
   CheckUnion<Or_ServerCapabilities_hoverProvider>(
-      "hoverProvider", {
-                           {"{}", "HoverOptions", nullptr},
-                           {R"({"workDoneProgress":true,"other":1})", "HoverOptions", nullptr},
-                           {"true", "bool", nullptr},
-                           {"false", "bool", nullptr},
-                           {"null", "", nullptr},
-                           {R"("yes")", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
-                           {R"({"workDoneProgress":"yes"})", nullptr,
-                            "unmarshal failed to match one of [HoverOptions bool]"},
-                           {"[]", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
-                           {"1", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
-                       });
+      "hoverProvider",
+      {
+          {"{}", "HoverOptions", nullptr},
+          {R"({"workDoneProgress":true,"other":1})", "HoverOptions", nullptr},
+          {"true", "bool", nullptr},
+          {"false", "bool", nullptr},
+          {"null", "", nullptr},
+          {R"("yes")", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
+          {R"({"workDoneProgress":"yes"})", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
+          {"[]", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
+          {"1", nullptr, "unmarshal failed to match one of [HoverOptions bool]"},
+      });
   // An object goes to the first record variant unless a known key has the wrong type.
   CheckUnion<Or_ServerCapabilities_declarationProvider>(
       "declarationProvider",
@@ -143,8 +143,7 @@ TEST(LspUnion, AbsentAndNullMembers) {
 
 TEST(LspCapabilities, HelperInitializeResult) {
   const char* filter = R"({"filters":[{"scheme":"file","pattern":{"glob":"**","options":{"ignoreCase":true}}}]})";
-  Json want = Json::parse(std::string(R"({"capabilities":{)") +
-                          R"("textDocumentSync":{"openClose":true,"change":2},)" +
+  Json want = Json::parse(std::string(R"({"capabilities":{)") + R"("textDocumentSync":{"openClose":true,"change":2},)" +
                           R"("workspace":{"workspaceFolders":{"supported":true,)" +
                           R"("changeNotifications":"workspaceFolders/changeNotifications"},)" +
                           R"("fileOperations":{"didCreate":)" + filter + R"(,"didRename":)" + filter +
@@ -163,11 +162,16 @@ TEST(LspCapabilities, OptionsLeftOutWhenEmpty) {
     const char* want;
   } cases[] = {
       {"sync options", core::ToJson(TextDocumentSyncOptions{}), "{}"},
-      {"sync save", core::ToJson(TextDocumentSyncOptions{false, TextDocumentSyncKind::Full, true, false, SaveOptions{}}),
+      {"sync save",
+       core::ToJson(TextDocumentSyncOptions{false, TextDocumentSyncKind::Full, true, false, SaveOptions{}}),
        R"({"change":1,"willSave":true,"save":{}})"},
-      {"folders false", core::ToJson(WorkspaceFoldersServerCapabilities{false, Or_WorkspaceFoldersServerCapabilities_changeNotifications(false)}),
+      {"folders false",
+       core::ToJson(
+           WorkspaceFoldersServerCapabilities{false, Or_WorkspaceFoldersServerCapabilities_changeNotifications(false)}),
        "{}"},
-      {"folders true", core::ToJson(WorkspaceFoldersServerCapabilities{true, Or_WorkspaceFoldersServerCapabilities_changeNotifications(true)}),
+      {"folders true",
+       core::ToJson(
+           WorkspaceFoldersServerCapabilities{true, Or_WorkspaceFoldersServerCapabilities_changeNotifications(true)}),
        R"({"supported":true,"changeNotifications":true})"},
       {"file operation pattern", core::ToJson(FileOperationFilter{"", FileOperationPattern{"*.go", "file", {}}}),
        R"({"pattern":{"glob":"*.go","matches":"file"}})"},
@@ -206,11 +210,12 @@ TEST(LspRecords, Diagnostic) {
 
 TEST(LspRecords, DocumentSynchronisationParams) {
   DidChangeTextDocumentParams p;
-  ASSERT_TRUE(core::FromJson(Json::parse(R"({"textDocument":{"uri":"file:///a","version":7},"contentChanges":[)"
-                                         R"({"text":"all"},)"
-                                         R"({"range":{"start":{"line":1,"character":2},"end":{"line":1,"character":3}},)"
-                                         R"("rangeLength":1,"text":"x"}]})"),
-                             p));
+  ASSERT_TRUE(
+      core::FromJson(Json::parse(R"({"textDocument":{"uri":"file:///a","version":7},"contentChanges":[)"
+                                 R"({"text":"all"},)"
+                                 R"({"range":{"start":{"line":1,"character":2},"end":{"line":1,"character":3}},)"
+                                 R"("rangeLength":1,"text":"x"}]})"),
+                     p));
   EXPECT_EQ(p.textDocument.version, 7);
   ASSERT_EQ(p.contentChanges.size(), 2u);
   EXPECT_FALSE(p.contentChanges[0].range.has_value());
@@ -218,7 +223,8 @@ TEST(LspRecords, DocumentSynchronisationParams) {
   EXPECT_EQ(p.contentChanges[1].rangeLength, 1u);
 
   DidChangeWatchedFilesParams w;
-  ASSERT_TRUE(core::FromJson(Json::parse(R"({"changes":[{"uri":"file:///a","type":3},{"uri":"file:///b","type":9}]})"), w));
+  ASSERT_TRUE(
+      core::FromJson(Json::parse(R"({"changes":[{"uri":"file:///a","type":3},{"uri":"file:///b","type":9}]})"), w));
   EXPECT_EQ(Format(w.changes[0].type), "Deleted");
   EXPECT_EQ(Format(w.changes[1].type), "FileChangeType(9)");
 
@@ -256,8 +262,7 @@ TEST(LspRecords, TypeNamesAndSchemas) {
   ASSERT_TRUE(reg.err().ok()) << reg.err().text();
   const Json& change = reg.components().at("TextDocumentContentChangePartial");
   EXPECT_EQ(change.at("required"), Json::parse(R"(["text"])"));
-  EXPECT_EQ(reg.components().at("VersionedTextDocumentIdentifier").at("required"),
-            Json::parse(R"(["version","uri"])"));
+  EXPECT_EQ(reg.components().at("VersionedTextDocumentIdentifier").at("required"), Json::parse(R"(["version","uri"])"));
   EXPECT_EQ(reg.components().at("FileRename").at("properties").at("oldUri"), Json::parse(R"({"type":"string"})"));
   // A union member is any of its variants, or null.
   EXPECT_EQ(reg.components().at("ServerCapabilities").at("properties").at("hoverProvider").dump(),

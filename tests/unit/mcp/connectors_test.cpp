@@ -90,7 +90,8 @@ TEST(ConnectorStore, FileTextByteForByte) {
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir.path + "/config/quillmar"), 0700u);
   // Beside the file only its lock file, 0600 as well.
-  EXPECT_EQ(Names(dir.path + "/config/quillmar"), (std::vector<std::string>{"connectors.json", "connectors.json.lock"}));
+  EXPECT_EQ(Names(dir.path + "/config/quillmar"),
+            (std::vector<std::string>{"connectors.json", "connectors.json.lock"}));
   EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
 
   auto got = store.Get(" zeta ");
@@ -119,8 +120,10 @@ TEST(ConnectorStore, ReadingRules) {
       {"zero bytes", "", "unexpected end of JSON input", {}},
       {"object without the table", R"({"other": 1})", nullptr, {}},
       {"null table", R"({"mcpServers": null})", nullptr, {}},
-      {"keys without regard to case", R"({"MCPSERVERS": {"b": {"COMMAND": "x", "Enabled": true}, "a": {"url": "https://a"}}})",
-       nullptr, {"a", "b"}},
+      {"keys without regard to case",
+       R"({"MCPSERVERS": {"b": {"COMMAND": "x", "Enabled": true}, "a": {"url": "https://a"}}})",
+       nullptr,
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -150,8 +153,9 @@ TEST(ConnectorStore, ReadingRules) {
 TEST(ConnectorStore, SlackReadRuleLeavesTheFile) {
   TempDir dir;
   std::string path = dir.path + "/connectors.json";
-  const std::string text = R"({"mcpServers": {"slack": {"url": "https://mcp.slack.com/mcp", "enabled": true, "authMode": "oauth", "oauthClientId": "c", "oauthCallbackPort": 8080, "builtinID": "slack"},)"
-                           R"( "slack2": {"url": "https://mcp.slack.com/mcp", "enabled": true, "oauthCallbackPort": 8080, "builtinID": "slack"}}})";
+  const std::string text =
+      R"({"mcpServers": {"slack": {"url": "https://mcp.slack.com/mcp", "enabled": true, "authMode": "oauth", "oauthClientId": "c", "oauthCallbackPort": 8080, "builtinID": "slack"},)"
+      R"( "slack2": {"url": "https://mcp.slack.com/mcp", "enabled": true, "oauthCallbackPort": 8080, "builtinID": "slack"}}})";
   std::ofstream(path) << text;
   Store store(path);
   auto list = store.List();
@@ -169,7 +173,8 @@ TEST(ConnectorStore, NamesAndFailuresLeaveTheFileAsItWas) {
   Store store(path);
   auto dotted = store.Upsert(Stdio(" my.server "));
   ASSERT_FALSE(dotted);
-  EXPECT_EQ(dotted.error().text(), "mcpservers: server name \"my.server\" must contain only letters, digits, hyphens, or underscores");
+  EXPECT_EQ(dotted.error().text(),
+            "mcpservers: server name \"my.server\" must contain only letters, digits, hyphens, or underscores");
   auto blank = store.Get("   ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().text(), "mcpservers: server name must not be empty");
@@ -196,7 +201,8 @@ TEST(ConnectorStore, NamesAndFailuresLeaveTheFileAsItWas) {
   std::filesystem::create_directories(blocked.path + "/connectors.json/inside");
   auto s = atomicWriteFile(blocked.path + "/connectors.json", "{}", 0600);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text().rfind("rename to " + blocked.path + "/connectors.json: rename ", 0), 0u) << s.error().text();
+  EXPECT_EQ(s.error().text().rfind("rename to " + blocked.path + "/connectors.json: rename ", 0), 0u)
+      << s.error().text();
   EXPECT_EQ(Names(blocked.path), std::vector<std::string>{"connectors.json"});
 }
 
@@ -263,20 +269,40 @@ TEST(ConnectorRules, ValidateEntry) {
       {"HTTPS in capitals", remote("HTTPS://example.com/mcp"), ""},
       {"LOCALHOST in capitals", remote("http://LOCALHOST/mcp"), nonLoopback},
       {"private address", remote("http://192.168.1.5/mcp"), nonLoopback},
-      {"ws", remote("ws://localhost/mcp"), "MCP server URL scheme \"ws\" is not supported (use https or http://localhost)"},
+      {"ws", remote("ws://localhost/mcp"),
+       "MCP server URL scheme \"ws\" is not supported (use https or http://localhost)"},
       {"bare path", remote("/mcp"), "MCP server URL scheme \"\" is not supported (use https or http://localhost)"},
-      {"relative", remote("example.com/mcp"), "invalid MCP server URL: parse \"example.com/mcp\": invalid URI for request"},
+      {"relative", remote("example.com/mcp"),
+       "invalid MCP server URL: parse \"example.com/mcp\": invalid URI for request"},
       {"deep link without oauth", with(remote("https://a"), [](auto& e) { e.oauthDeepLink = true; }),
        "deep-link OAuth redirect requires OAuth authentication"},
       {"client id without oauth", with(remote("https://a"), [](auto& e) { e.oauthClientID = "c"; }),
        "OAuth client ID requires OAuth authentication"},
-      {"client id, no port, no link", with(remote("https://a"), [](auto& e) { e.oauthClientID = "c"; e.authMode = "oauth"; }),
+      {"client id, no port, no link",
+       with(remote("https://a"),
+            [](auto& e) {
+              e.oauthClientID = "c";
+              e.authMode = "oauth";
+            }),
        "OAuth client ID requires a callback port or a deep-link redirect"},
-      {"port 70000", with(remote("https://a"), [](auto& e) { e.oauthClientID = "c"; e.authMode = "oauth"; e.oauthCallbackPort = 70000; }),
+      {"port 70000",
+       with(remote("https://a"),
+            [](auto& e) {
+              e.oauthClientID = "c";
+              e.authMode = "oauth";
+              e.oauthCallbackPort = 70000;
+            }),
        "OAuth callback port must be between 1 and 65535"},
       {"port without client", with(remote("https://a"), [](auto& e) { e.oauthCallbackPort = 8080; }),
        "OAuth callback port requires an OAuth client ID"},
-      {"port and deep link", with(remote("https://a"), [](auto& e) { e.oauthClientID = "c"; e.authMode = "oauth"; e.oauthCallbackPort = 1; e.oauthDeepLink = true; }),
+      {"port and deep link",
+       with(remote("https://a"),
+            [](auto& e) {
+              e.oauthClientID = "c";
+              e.authMode = "oauth";
+              e.oauthCallbackPort = 1;
+              e.oauthDeepLink = true;
+            }),
        ""},
   };
   for (const auto& c : cases) {
@@ -294,9 +320,15 @@ TEST(ConnectorRules, SSEAddresses) {
     const char* url;
     bool sse;
   } cases[] = {
-      {"https://a/sse", true},       {"https://a/api/sse/", true}, {"http://localhost:1/sse?x=1#f", true},
-      {"https://a/sse//", false},    {"https://a/SSE", false},     {"https://a/mcp", false},
-      {"https://a/mcp?transport=sse", false}, {"https://a/sse-x", false}, {"%zz/sse", false},
+      {"https://a/sse", true},
+      {"https://a/api/sse/", true},
+      {"http://localhost:1/sse?x=1#f", true},
+      {"https://a/sse//", false},
+      {"https://a/SSE", false},
+      {"https://a/mcp", false},
+      {"https://a/mcp?transport=sse", false},
+      {"https://a/sse-x", false},
+      {"%zz/sse", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSSEURL(c.url), c.sse) << c.url;
 }
@@ -351,9 +383,13 @@ TEST(HuggingFaceToken, Selection) {
       {"scope in capitals", {{"hf", "https://huggingface.co/mcp", "openid READ-REPOS"}}, "hf"},
       {"subdomain", {{"hf", "https://api.HuggingFace.co:443/mcp", "read-repos"}}, "hf"},
       {"look-alike host", {{"hf", "https://nothuggingface.co/mcp", "read-repos"}}, ""},
-      {"first by name", {{"hf-b", "https://huggingface.co/mcp", "read-repos"}, {"hf-a", "https://huggingface.co/mcp", "read-repos"}}, "hf-a"},
+      {"first by name",
+       {{"hf-b", "https://huggingface.co/mcp", "read-repos"}, {"hf-a", "https://huggingface.co/mcp", "read-repos"}},
+       "hf-a"},
       {"disabled is passed over",
-       {{"hf-a", "https://huggingface.co/mcp", "read-repos", false}, {"hf-b", "https://huggingface.co/mcp", "read-repos"}}, "hf-b"},
+       {{"hf-a", "https://huggingface.co/mcp", "read-repos", false},
+        {"hf-b", "https://huggingface.co/mcp", "read-repos"}},
+       "hf-b"},
       {"not oauth", {{"hf", "https://huggingface.co/mcp", "read-repos", true, ""}}, ""},
   };
   for (const auto& c : cases) {

@@ -64,11 +64,16 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
   ASSERT_TRUE(RegisterSignInMethods(t, server));
   ASSERT_TRUE(RegisterConnectorMethods(t, server));
   const char* refused[] = {
-      "quillmar/mcpOAuthInitiate",          "quillmar/mcpOAuthCallback",
-      "quillmar/deleteMcpSecrets",          "quillmar/mcpServers/upsert",
-      "quillmar/mcpServers/delete",         "quillmar/mcpServers/setEnabled",
-      "quillmar/mcpServers/authenticate",   "quillmar/mcpServers/signOut",
-      "quillmar/mcpServers/testConnection", "quillmar/mcpServers/testConfig",
+      "quillmar/mcpOAuthInitiate",
+      "quillmar/mcpOAuthCallback",
+      "quillmar/deleteMcpSecrets",
+      "quillmar/mcpServers/upsert",
+      "quillmar/mcpServers/delete",
+      "quillmar/mcpServers/setEnabled",
+      "quillmar/mcpServers/authenticate",
+      "quillmar/mcpServers/signOut",
+      "quillmar/mcpServers/testConnection",
+      "quillmar/mcpServers/testConfig",
       "quillmar/mcpServers/setTarnServerDisabled",
   };
   const Json null;

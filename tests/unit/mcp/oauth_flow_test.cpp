@@ -83,7 +83,8 @@ class FakeOAuthPeer : public net::HTTPClient {
       if (form["grant_type"] == "authorization_code") {
         if (S256Challenge(form["code_verifier"]) != challenge || form["code"] != "the-code")
           return json(400, {{"error", "invalid_grant"}});
-        return json(200, {{"access_token", "at1"}, {"token_type", "Bearer"}, {"refresh_token", "rt1"}, {"expires_in", 1}});
+        return json(200,
+                    {{"access_token", "at1"}, {"token_type", "Bearer"}, {"refresh_token", "rt1"}, {"expires_in", 1}});
       }
       return json(200, {{"access_token", "at2"}, {"token_type", "Bearer"}, {"expires_in", 3600}});
     }
@@ -103,7 +104,9 @@ struct FlowFixture {
   std::shared_ptr<FakeOAuthPeer> peer = std::make_shared<FakeOAuthPeer>();
   std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
   std::shared_ptr<SecretsServerStore> store = NewKeyringSecretsServerStore(keychain);
-  FlowFixture() { SetOAuthHTTPClientForTest([p = peer] { return p; }); }
+  FlowFixture() {
+    SetOAuthHTTPClientForTest([p = peer] { return p; });
+  }
   ~FlowFixture() { SetOAuthHTTPClientForTest(nullptr); }
   MCPOAuthFlowInput Input() {
     MCPOAuthFlowInput in;
@@ -145,8 +148,9 @@ TEST(OAuthFlow, LoopbackSignInThenRefresh) {
   ASSERT_TRUE(s) << s.error().text();
 
   // The URL: the endpoint's own query, then the parameters sorted by name.
-  ASSERT_EQ(authURL.rfind("https://auth.example.com/auth?tenant=1&access_type=offline&client_id=dyn-1&code_challenge=", 0),
-            0u)
+  ASSERT_EQ(
+      authURL.rfind("https://auth.example.com/auth?tenant=1&access_type=offline&client_id=dyn-1&code_challenge=", 0),
+      0u)
       << authURL;
   auto q = Query(authURL);
   EXPECT_EQ(q["code_challenge_method"], "S256");
@@ -198,10 +202,11 @@ TEST(OAuthFlow, RefusalsBeforeAnyRedirect) {
     f.peer->authServers = {"http://auth.example.com"};
     auto s = RunMCPOAuthFlow(core::Context(), f.Input());
     ASSERT_FALSE(s);
-    EXPECT_NE(s.error().text().find("authorization server \"http://auth.example.com\": failed to get auth server "
-                                    "metadata from \"http://auth.example.com\": authorization server metadata URL "
-                                    "\"http://auth.example.com/.well-known/oauth-authorization-server\" does not use HTTPS"),
-              std::string::npos)
+    EXPECT_NE(
+        s.error().text().find("authorization server \"http://auth.example.com\": failed to get auth server "
+                              "metadata from \"http://auth.example.com\": authorization server metadata URL "
+                              "\"http://auth.example.com/.well-known/oauth-authorization-server\" does not use HTTPS"),
+        std::string::npos)
         << s.error().text();
     for (const auto& r : f.peer->requests) EXPECT_EQ(r.find("http://"), std::string::npos) << r;
     EXPECT_NE(s.error().text().find("authorization server \"https://mcp.example.com\""), std::string::npos);
@@ -349,9 +354,7 @@ TEST(OAuthFlow, RightStateWithoutCodeEndsTheSignIn) {
   std::thread browser;
   in.onAuthURL = [&](const std::string& url) {
     auto q = Query(url);
-    browser = std::thread([q] {
-      EXPECT_EQ(Get(q.at("redirect_uri") + "?state=" + q.at("state")), 200);
-    });
+    browser = std::thread([q] { EXPECT_EQ(Get(q.at("redirect_uri") + "?state=" + q.at("state")), 200); });
   };
   auto s = RunMCPOAuthFlow(core::Context(), in);
   browser.join();

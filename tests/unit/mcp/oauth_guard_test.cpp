@@ -22,12 +22,14 @@ TEST(OAuthGuard, PublicAddressTable) {
     const char* ip;
     bool pub;
   } cases[] = {
-      {"127.0.0.1", false},       {"10.1.2.3", false},       {"169.254.169.254", false}, {"100.64.0.1", false},
-      {"fd00::1", false},         {"::ffff:192.168.1.1", false}, {"0.0.0.0", false},     {"::", false},
-      {"::1", false},             {"172.31.255.255", false}, {"224.0.0.251", false},     {"ff02::1", false},
-      {"192.0.0.8", false},       {"198.19.0.1", false},     {"255.255.255.255", false}, {"64:ff9b:1::1", false},
-      {"fe80::1", false},         {"203.0.113.5", true},     {"192.0.2.1", true},        {"2001:db8::1", true},
-      {"172.32.0.1", true},       {"100.128.0.1", true},     {"64:ff9b::1", true},       {"8.8.8.8", true},
+      {"127.0.0.1", false},         {"10.1.2.3", false},    {"169.254.169.254", false},
+      {"100.64.0.1", false},        {"fd00::1", false},     {"::ffff:192.168.1.1", false},
+      {"0.0.0.0", false},           {"::", false},          {"::1", false},
+      {"172.31.255.255", false},    {"224.0.0.251", false}, {"ff02::1", false},
+      {"192.0.0.8", false},         {"198.19.0.1", false},  {"255.255.255.255", false},
+      {"64:ff9b:1::1", false},      {"fe80::1", false},     {"203.0.113.5", true},
+      {"192.0.2.1", true},          {"2001:db8::1", true},  {"172.32.0.1", true},
+      {"100.128.0.1", true},        {"64:ff9b::1", true},   {"8.8.8.8", true},
       {"::ffff:203.0.113.7", true}, {"not-an-ip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPublicAddr(c.ip), c.pub) << c.ip;
@@ -44,7 +46,8 @@ TEST(OAuthGuard, ResolvedAddressCheck) {
       {"[::ffff:10.0.0.1]:443", "OAuth endpoint resolves to non-public address 10.0.0.1"},
       {"[fd00::1]:8443", "OAuth endpoint resolves to non-public address fd00::1"},
       {"example.com:443", "OAuth endpoint address \"example.com\" is not an IP"},
-      {"203.0.113.7", "OAuth endpoint address \"203.0.113.7\" is malformed: address 203.0.113.7: missing port in address"},
+      {"203.0.113.7",
+       "OAuth endpoint address \"203.0.113.7\" is malformed: address 203.0.113.7: missing port in address"},
   };
   for (const auto& c : cases) {
     auto s = checkResolvedAddress(c.address);
@@ -110,8 +113,10 @@ class FakeTokenEndpoint : public net::HTTPClient {
       bodies.push_back(req.body);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (refuse) return net::HTTPResponse{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})", req.url};
-    std::string body = R"({"access_token":"fresh-)" + std::to_string(n) + R"(","token_type":"Bearer","expires_in":3600)" +
+    if (refuse)
+      return net::HTTPResponse{400, {{"Content-Type", "application/json"}}, R"({"error":"invalid_grant"})", req.url};
+    std::string body = R"({"access_token":"fresh-)" + std::to_string(n) +
+                       R"(","token_type":"Bearer","expires_in":3600)" +
                        (withRefresh ? R"(,"refresh_token":"r2"})" : "}");
     return net::HTTPResponse{200, {{"Content-Type", "application/json; charset=utf-8"}}, body, req.url};
   }
@@ -138,8 +143,11 @@ struct TokenFixture {
     d.accessToken = std::move(access);
     d.refreshToken = std::move(refresh);
     if (expiresIn) d.expiry = OAuthTime::Local(std::chrono::system_clock::now() + *expiresIn);
-    d.config = {.clientID = "cid", .clientSecret = "", .authURL = "https://as.example/auth",
-                .tokenURL = "https://as.example/token", .authStyle = 1};
+    d.config = {.clientID = "cid",
+                .clientSecret = "",
+                .authURL = "https://as.example/auth",
+                .tokenURL = "https://as.example/token",
+                .authStyle = 1};
     s.oauth = d;
     ASSERT_TRUE(store->Save(core::Context(), url, s));
   }
@@ -210,8 +218,8 @@ TEST(ResolveAccessToken, Failures) {
   auto refused = ResolveAccessToken(core::Context(), f.store, f.url, "srv");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrServerRequiresOAuth()));
-  EXPECT_EQ(refused.error().text().rfind("mcp: server requires OAuth authentication: token refresh failed: oauth2: ", 0),
-            0u)
+  EXPECT_EQ(
+      refused.error().text().rfind("mcp: server requires OAuth authentication: token refresh failed: oauth2: ", 0), 0u)
       << refused.error().text();
   EXPECT_EQ(f.Stored().oauth->accessToken, "a1") << "a failed refresh leaves the item as it was";
   // An expired, unrefreshable item still counts as stored.
@@ -260,11 +268,13 @@ TEST(ResolveAccessToken, CancelledCallerStillSavesTheRefresh) {
 
 TEST(OAuthClient, PKCEAndTokenReplies) {
   // RFC 7636 appendix B.
-  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   auto v = GenerateVerifier();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->size(), 43u);
-  auto form = ParseTokenReply("application/x-www-form-urlencoded", "access_token=a%2Bb&token_type=bearer&expires_in=60");
+  auto form =
+      ParseTokenReply("application/x-www-form-urlencoded", "access_token=a%2Bb&token_type=bearer&expires_in=60");
   ASSERT_TRUE(form);
   EXPECT_EQ(form->accessToken, "a+b");
   EXPECT_EQ(form->expiresIn, 60);

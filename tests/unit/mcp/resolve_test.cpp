@@ -93,11 +93,10 @@ TEST(Resolve, OrderTransportsAndReasons) {
   auto plain = Resolve(f.server, core::Context(), {}, false);
   EXPECT_EQ(Names(plain.injected), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Names(plain.unavailable), (std::vector<std::string>{"c:unsupported_transport", "d:unsupported_transport",
-                                                                 "e:unsupported_transport", "f:unsupported_transport"}));
+                                                                "e:unsupported_transport", "f:unsupported_transport"}));
   EXPECT_EQ(plain.unavailable[0].message, "agent does not support SSE MCP servers");
   EXPECT_EQ(plain.unavailable[1].message, "agent does not support HTTP MCP servers");
-  EXPECT_EQ(J(plain.servers[0]).dump(),
-            R"({"name":"a","command":"mcp-a","args":[],"env":[]})");
+  EXPECT_EQ(J(plain.servers[0]).dump(), R"({"name":"a","command":"mcp-a","args":[],"env":[]})");
 
   // The helper's own agent: every transport.
   auto own = Resolve(f.server, core::Context(), {}, true);
@@ -161,7 +160,8 @@ TEST(TarnSettings, RewritesOnlyTheFlag) {
       {"missing file", nullptr, "mcp_servers:\n    tarn:\n        disabled: true\n", ""},
       {"other keys kept and sorted", "zeta: 1\nalpha:\n  beta: 2\n  aleph: 1\n",
        "alpha:\n    aleph: 1\n    beta: 2\nmcp_servers:\n    tarn:\n        disabled: true\nzeta: 1\n", ""},
-      {"list-valued servers replaced", "mcp_servers:\n  - a\n  - b\n", "mcp_servers:\n    tarn:\n        disabled: true\n", ""},
+      {"list-valued servers replaced", "mcp_servers:\n  - a\n  - b\n",
+       "mcp_servers:\n    tarn:\n        disabled: true\n", ""},
       {"entry keeps its other keys", "mcp_servers:\n  tarn:\n    disabled: false\n    note: x\n",
        "mcp_servers:\n    tarn:\n        disabled: true\n        note: x\n", ""},
       {"invalid file", "a: [unclosed\n", nullptr, "parse global quillmar settings: "},
@@ -220,8 +220,9 @@ TEST(ProbeReplies, DecodingAndEventStreams) {
   EXPECT_TRUE(r->hasError);
   EXPECT_EQ(r->errorCode, -32600);
 
-  std::string sse = "event: message\nid: 1\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n"
-                    "data:   {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"tools\":[]}}  \n";
+  std::string sse =
+      "event: message\nid: 1\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n\n"
+      "data:   {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{\"tools\":[]}}  \n";
   EXPECT_TRUE(parseSSEForID(sse, 7));
   EXPECT_TRUE(parseSSEForID(sse, 1));
   EXPECT_FALSE(parseSSEForID("data: {\"jsonrpc\":\"2.0\",\ndata: \"id\":7,\"result\":{}}\n", 7))

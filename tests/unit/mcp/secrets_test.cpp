@@ -169,13 +169,13 @@ TEST(SecretStore, IndexLoadAndSave) {
     size_t rows;
   } cases[] = {
       {"missing file", nullptr, "", 0},
-      {"version 2", R"({"version":2,"secretsByName":{}})",
-       "ERROR_PARSING_INDEX: unsupported secrets index version 2", 0},
+      {"version 2", R"({"version":2,"secretsByName":{}})", "ERROR_PARSING_INDEX: unsupported secrets index version 2",
+       0},
       {"no version", R"({"secretsByName":{}})", "ERROR_PARSING_INDEX: unsupported secrets index version 0", 0},
       {"null file", "null", "ERROR_PARSING_INDEX: unsupported secrets index version 0", 0},
       {"null table", R"({"version":1,"secretsByName":null})", "", 0},
-      {"keys in other case", R"({"VERSION":1,"SecretsByName":{"abcdef":{"ID":"x","Description":"d","UPDATEDAT":"t"}},"extra":1})",
-       "", 1},
+      {"keys in other case",
+       R"({"VERSION":1,"SecretsByName":{"abcdef":{"ID":"x","Description":"d","UPDATEDAT":"t"}},"extra":1})", "", 1},
       {"not JSON", "{", "ERROR_PARSING_INDEX: failed to parse secrets index: ", 0},
       {"wrong shape", "[]", "ERROR_PARSING_INDEX: failed to parse secrets index: ", 0},
   };
@@ -217,9 +217,10 @@ TEST(SecretStore, IndexLoadAndSave) {
   idx.secretsByName["Alpha-name"] = {"1", "a", "2026-01-01T00:00:00Z"};
   QuillmarSecretsIndexStore st(dirPath + "/secrets-index.json");
   ASSERT_TRUE(st.Save(&idx));
-  EXPECT_EQ(*core::ReadWholeFile(st.path()),
-            R"({"version":1,"secretsByName":{"Alpha-name":{"id":"1","description":"a","updatedAt":"2026-01-01T00:00:00Z"},)"
-            R"("zeta-name":{"id":"2","description":"\u003cz\u003e","updatedAt":"2026-01-01T00:00:00.5Z"}}})");
+  EXPECT_EQ(
+      *core::ReadWholeFile(st.path()),
+      R"({"version":1,"secretsByName":{"Alpha-name":{"id":"1","description":"a","updatedAt":"2026-01-01T00:00:00Z"},)"
+      R"("zeta-name":{"id":"2","description":"\u003cz\u003e","updatedAt":"2026-01-01T00:00:00.5Z"}}})");
   EXPECT_EQ(ModeOf(dirPath), 0700u);
   EXPECT_EQ(ModeOf(st.path()), 0600u);
   EXPECT_EQ(Names(dirPath), std::vector<std::string>{"secrets-index.json"});
@@ -242,8 +243,12 @@ TEST(SecretStore, ConcurrentUpsertsThroughTwoStoresLoseNoRow) {
   constexpr int kPerStore = 25;
   std::vector<std::thread> threads;
   for (int i = 0; i < kPerStore; ++i) {
-    threads.emplace_back([&, i] { ASSERT_TRUE(f.store->Upsert(f.ctx, {"first-" + std::to_string(i), "value", "", ""})); });
-    threads.emplace_back([&, i] { ASSERT_TRUE(second->Upsert(f.ctx, {"second-" + std::to_string(i), "value", "", ""})); });
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(f.store->Upsert(f.ctx, {"first-" + std::to_string(i), "value", "", ""}));
+    });
+    threads.emplace_back([&, i] {
+      ASSERT_TRUE(second->Upsert(f.ctx, {"second-" + std::to_string(i), "value", "", ""}));
+    });
   }
   for (auto& t : threads) t.join();
   auto list = f.store->List(f.ctx);
@@ -276,7 +281,10 @@ TEST(SecretStore, ChangesWaitForAnotherHelpersLockAndKeepItsRows) {
   }
   core::Status got;
   EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
-      f.indexPath, [&] { got = f.store->Upsert(f.ctx, {"added-name", "value", "", ""}); },
+      f.indexPath,
+      [&] {
+        got = f.store->Upsert(f.ctx, {"added-name", "value", "", ""});
+      },
       [&] {
         QuillmarSecretsIndexStore index(f.indexPath);
         auto idx = index.Load();
@@ -300,7 +308,9 @@ TEST(SecretsServer, ListSummaries) {
     std::vector<std::string> want;  // name|description|required|configured
   } cases[] = {
       {"nothing stored", {}, {"github-token"}, {"github-token||1|0"}},
-      {"required first, then the rest by name", {"secret-b=B", "secret-a=A"}, {"secret-c", "secret-a"},
+      {"required first, then the rest by name",
+       {"secret-b=B", "secret-a=A"},
+       {"secret-c", "secret-a"},
        {"secret-c||1|0", "secret-a|A|1|1", "secret-b|B|0|1"}},
       {"duplicates kept", {"secret-a=A"}, {"secret-a", "secret-a"}, {"secret-a|A|1|1", "secret-a|A|1|1"}},
       {"blanks never match", {"secret-a=A"}, {" secret-a"}, {" secret-a||1|0", "secret-a|A|0|1"}},
@@ -317,7 +327,8 @@ TEST(SecretsServer, ListSummaries) {
     ASSERT_TRUE(out) << c.what;
     std::vector<std::string> got;
     for (const auto& s : out->secrets)
-      got.push_back(s.name + "|" + s.description + "|" + (s.isRequired ? "1" : "0") + "|" + (s.isConfigured ? "1" : "0"));
+      got.push_back(s.name + "|" + s.description + "|" + (s.isRequired ? "1" : "0") + "|" +
+                    (s.isConfigured ? "1" : "0"));
     EXPECT_EQ(got, c.want) << c.what;
   }
 }
@@ -357,10 +368,14 @@ TEST(SecretsServer, NamesHoldingANULAreRefusedValuesAreNot) {
     std::string message;
   } cases[] = {
       {"upsert name",
-       [&] { return server.UpsertSecret(f.ctx, UpsertSecretParams{"stored-name" + nul, "value", "", std::nullopt}).error(); },
+       [&] {
+         return server.UpsertSecret(f.ctx, UpsertSecretParams{"stored-name" + nul, "value", "", std::nullopt}).error();
+       },
        -32603, "failed to upsert quillmar secret: secret name must match ^[a-zA-Z0-9_./-]{6,256}$"},
       {"upsert previousName",
-       [&] { return server.UpsertSecret(f.ctx, UpsertSecretParams{"other-name", "value", "", "stored-name" + nul}).error(); },
+       [&] {
+         return server.UpsertSecret(f.ctx, UpsertSecretParams{"other-name", "value", "", "stored-name" + nul}).error();
+       },
        -32602, "previousName must not contain NUL"},
       {"get", [&] { return server.GetSecret(f.ctx, GetSecretParams{"stored-name" + nul}).error(); }, -32602,
        "name must not contain NUL"},
@@ -406,7 +421,8 @@ TEST(SecretValue, EveryPrintingPathIsRedacted) {
     EXPECT_EQ(text.find(clear), std::string::npos) << how;
     EXPECT_NE(text.find("[REDACTED]"), std::string::npos) << how;
   }
-  EXPECT_EQ(core::DumpJson(core::ToJson(s)), R"({"name":"name-one","value":"[REDACTED]","description":"desc","source":"local"})");
+  EXPECT_EQ(core::DumpJson(core::ToJson(s)),
+            R"({"name":"name-one","value":"[REDACTED]","description":"desc","source":"local"})");
   EXPECT_EQ(v.Reveal(), clear);
 }
 
@@ -416,9 +432,7 @@ TEST(KeyringStore, CodecsAndServerSecretsTexts) {
   auto keychain = std::make_shared<MapKeychain>();
   auto store = NewKeyringSecretsServerStore(keychain);
   core::Context ctx;
-  auto item = [&](const std::string& key) -> std::string& {
-    return keychain->items[{kMCPOAuthService, key}];
-  };
+  auto item = [&](const std::string& key) -> std::string& { return keychain->items[{kMCPOAuthService, key}]; };
 
   // No item: absent, no error; deleting it succeeds.
   auto none = store->Load(ctx, "https://a.example/mcp");
@@ -430,9 +444,10 @@ TEST(KeyringStore, CodecsAndServerSecretsTexts) {
   EXPECT_EQ(item("empty"), "{}");
 
   ServerSecrets full;
-  full.oauth = OAuthData{"at<&>", "Bearer", "", OAuthTime::At(core::TimePoint(std::chrono::seconds(1767268800)) +
-                                                                   std::chrono::milliseconds(120), 3600),
-                         OAuthConfig{"cid", "", "https://a/auth", "https://a/token", 1}};
+  full.oauth =
+      OAuthData{"at<&>", "Bearer", "",
+                OAuthTime::At(core::TimePoint(std::chrono::seconds(1767268800)) + std::chrono::milliseconds(120), 3600),
+                OAuthConfig{"cid", "", "https://a/auth", "https://a/token", 1}};
   full.metadata["k"] = "v";
   ASSERT_TRUE(store->Save(ctx, "full", full));
   EXPECT_EQ(item("full"),

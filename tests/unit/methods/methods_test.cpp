@@ -16,8 +16,9 @@ TEST(Methods, ErrorCodesAndTheirTexts) {
     std::string text;
     bool valid;
   } cases[] = {
-      {1404, "entity_not_found", true},   {1409, "conflict", true},      {1422, "entity_invalid", true},
-      {1423, "user_config_invalid", true}, {1500, "internal_error", true}, {1502, "agent_install_failed", true},
+      {1404, "entity_not_found", true},         {1409, "conflict", true},
+      {1422, "entity_invalid", true},           {1423, "user_config_invalid", true},
+      {1500, "internal_error", true},           {1502, "agent_install_failed", true},
       {1501, "QuillmarErrorCode(1501)", false}, {-32011, "QuillmarErrorCode(-32011)", false},
   };
   for (const auto& c : cases) {
@@ -38,23 +39,32 @@ TEST(Methods, EntityTypesParseExactly) {
 }
 
 TEST(Methods, EnumSchemasListValuesByConvertedName) {
-  EXPECT_EQ(QuillmarErrorCode::Schema(), Json::parse(R"({"enum":[1502,1409,1422,1404,1500,1423],)"
-                                                     R"("x-enumNames":["AgentInstallFailed","Conflict","EntityInvalid",)"
-                                                     R"("EntityNotFound","InternalError","UserConfigInvalid"],)"
-                                                     R"("type":"integer","format":"int64"})"));
+  EXPECT_EQ(QuillmarErrorCode::Schema(),
+            Json::parse(R"({"enum":[1502,1409,1422,1404,1500,1423],)"
+                        R"("x-enumNames":["AgentInstallFailed","Conflict","EntityInvalid",)"
+                        R"("EntityNotFound","InternalError","UserConfigInvalid"],)"
+                        R"("type":"integer","format":"int64"})"));
   EXPECT_EQ(ErrorEntityType::Schema(),
             Json::parse(R"({"enum":["sandbox_definition"],"x-enumNames":["SandboxDefinition"],"type":"string"})"));
   struct {
     const char* in;
     const char* want;
-  } names[] = {{"entity_not_found", "EntityNotFound"}, {"HTTPServer", "HttpServer"}, {"myURL2go", "MyUrl2Go"},
-               {"already Camel", "AlreadyCamel"}, {"__x--y..z  ", "XYZ"}, {"a+b", "A+B"}, {"c++_17$x", "C++17$X"},
-               {"v2beta", "V2Beta"}, {"café_bar", "CaféBar"}, {"", ""}};
+  } names[] = {{"entity_not_found", "EntityNotFound"},
+               {"HTTPServer", "HttpServer"},
+               {"myURL2go", "MyUrl2Go"},
+               {"already Camel", "AlreadyCamel"},
+               {"__x--y..z  ", "XYZ"},
+               {"a+b", "A+B"},
+               {"c++_17$x", "C++17$X"},
+               {"v2beta", "V2Beta"},
+               {"café_bar", "CaféBar"},
+               {"", ""}};
   for (const auto& n : names) EXPECT_EQ(EnumName(n.in), n.want) << n.in;
 }
 
 TEST(Methods, ApplicationErrorsMatchByCodeThroughWrapping) {
-  JSONRPCError nf{{1404}, "conversation not found", JSONRPCErrorData{EntityNotFoundData{{"sandbox_definition"}, "id-1"}, {}, {}}};
+  JSONRPCError nf{
+      {1404}, "conversation not found", JSONRPCErrorData{EntityNotFoundData{{"sandbox_definition"}, "id-1"}, {}, {}}};
   core::Error wrapped = core::Error::Wrap(nf, "acpnav");
   EXPECT_EQ(wrapped.text(), "acpnav: conversation not found");
   EXPECT_TRUE(IsErrorCode(wrapped, 1404));
@@ -91,7 +101,8 @@ struct PromptRequest {
 
 TEST(Methods, AgentServerParamsReadOneObjectTwice) {
   ACPParams<PromptRequest> p;
-  ASSERT_TRUE(core::FromJson(Json::parse(R"({"agentServer":"claude","sessionId":"s1","prompt":[{"type":"text"}]})"), p));
+  ASSERT_TRUE(
+      core::FromJson(Json::parse(R"({"agentServer":"claude","sessionId":"s1","prompt":[{"type":"text"}]})"), p));
   EXPECT_EQ(p.selector.agentServer, "claude");
   EXPECT_EQ(p.request.sessionId, "s1");
   EXPECT_EQ(core::ToJson(p).dump(), R"({"agentServer":"claude","sessionId":"s1","prompt":[{"type":"text"}]})");

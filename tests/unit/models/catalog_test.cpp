@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "core/json.h"
 #include "models/localinference/server.h"
@@ -85,13 +85,18 @@ TEST(LocalInferenceCatalog, ListingCases) {
     return s;
   };
   std::vector<Case> cases = {
-      {"empty folder", [](const fs::path&) {}, {}, {kFirst, kSecond},
+      {"empty folder",
+       [](const fs::path&) {},
+       {},
+       {kFirst, kSecond},
        [](const auto& ms, const fs::path&) {
          EXPECT_TRUE(ms[0].isDefault);
          EXPECT_FALSE(ms[1].isDefault);
          EXPECT_TRUE(ms[0].localPath.empty());
        }},
-      {"discovered owner/name", [](const fs::path& d) { Complete(d / "O" / "my-model_v2"); }, {},
+      {"discovered owner/name",
+       [](const fs::path& d) { Complete(d / "O" / "my-model_v2"); },
+       {},
        {kFirst, kSecond, "O/my-model_v2"},
        [](const auto& ms, const fs::path& d) {
          EXPECT_EQ(ms[2].name, "my model v2");
@@ -105,7 +110,8 @@ TEST(LocalInferenceCatalog, ListingCases) {
          Complete(d / "O" / "N");
          Write(d / "O" / "N" / li::kMarkerName);
        },
-       {}, {kFirst, kSecond, "O/N"},
+       {},
+       {kFirst, kSecond, "O/N"},
        [](const auto& ms, const fs::path&) {
          EXPECT_FALSE(ms[2].downloaded);
          EXPECT_FALSE(ms[2].localPath.empty());
@@ -116,40 +122,51 @@ TEST(LocalInferenceCatalog, ListingCases) {
          Write(d / "O" / "N" / "vocab.json");
          Write(d / "O" / "N" / "model.safetensors");
        },
-       {}, {kFirst, kSecond}, nullptr},
+       {},
+       {kFirst, kSecond},
+       nullptr},
       {"folder named like weights is not weights",
        [](const fs::path& d) {
          Write(d / "O" / "N" / "config.json");
          Write(d / "O" / "N" / "tokenizer.json");
          fs::create_directories(d / "O" / "N" / "model.safetensors");
        },
-       {}, {kFirst, kSecond}, nullptr},
+       {},
+       {kFirst, kSecond},
+       nullptr},
       {"index counts as weights",
        [](const fs::path& d) {
          Write(d / "O" / "N" / "config.json");
          Write(d / "O" / "N" / "tokenizer.model");
          Write(d / "O" / "N" / "model.safetensors.index.json");
        },
-       {}, {kFirst, kSecond, "O/N"}, nullptr},
+       {},
+       {kFirst, kSecond, "O/N"},
+       nullptr},
       {"manifest naming another repository is ignored",
        [](const fs::path& d) {
          Complete(d / "O" / "N");
          Write(d / "O" / "N" / li::kManifestName, R"({"id":"X/Y","repoId":"X/Y","name":"Other"})");
        },
-       {}, {kFirst, kSecond, "O/N"},
+       {},
+       {kFirst, kSecond, "O/N"},
        [](const auto& ms, const fs::path&) { EXPECT_EQ(ms[2].name, "N"); }},
       {"manifest of a catalogue model adds nothing",
        [](const fs::path& d) {
-         Write(d / "quillmar" / "Tarsel-XS-2.1-NVFP4-mlx" / li::kManifestName, R"({"repoId":"Tarsel-XS-2.1-NVFP4-mlx"})");
+         Write(d / "quillmar" / "Tarsel-XS-2.1-NVFP4-mlx" / li::kManifestName,
+               R"({"repoId":"Tarsel-XS-2.1-NVFP4-mlx"})");
          Write(d / "quillmar" / "x" / li::kManifestName, R"({"repoId":"quillmar/Tarsel-XS-2.1-NVFP4-mlx"})");
        },
-       {}, {kFirst, kSecond}, nullptr},
+       {},
+       {kFirst, kSecond},
+       nullptr},
       {"flat manifest one level deep",
        [](const fs::path& d) {
          Complete(d / "N");
          Write(d / "N" / li::kManifestName, R"({"repoId":"O/N","name":"","provider":""})");
        },
-       {}, {kFirst, kSecond, "O/N"},
+       {},
+       {kFirst, kSecond, "O/N"},
        [](const auto& ms, const fs::path& d) {
          EXPECT_TRUE(ms[2].downloaded);
          EXPECT_EQ(ms[2].localPath, (d / "N").string());
@@ -157,7 +174,9 @@ TEST(LocalInferenceCatalog, ListingCases) {
          EXPECT_EQ(ms[2].name, "N");
        }},
       {"failed record without folder is partial; completed without folder is nothing",
-       [](const fs::path&) {}, {rec("O/N", "failed"), rec("P/Q", "completed")}, {kFirst, kSecond, "O/N"},
+       [](const fs::path&) {},
+       {rec("O/N", "failed"), rec("P/Q", "completed")},
+       {kFirst, kSecond, "O/N"},
        [](const auto& ms, const fs::path&) {
          ASSERT_TRUE(ms[2].download);
          EXPECT_EQ(ms[2].download->status, "failed");
@@ -167,9 +186,14 @@ TEST(LocalInferenceCatalog, ListingCases) {
          Write(d / "A" / "one" / li::kMarkerName);
          Write(d / "B" / "two" / li::kMarkerName);
        },
-       {rec("B/two", "failed")}, {kFirst, kSecond, "B/two", "A/one"}, nullptr},
+       {rec("B/two", "failed")},
+       {kFirst, kSecond, "B/two", "A/one"},
+       nullptr},
       {"dot-named owners are listed",
-       [](const fs::path& d) { Complete(d / ".hidden" / "N"); }, {}, {kFirst, kSecond, ".hidden/N"}, nullptr},
+       [](const fs::path& d) { Complete(d / ".hidden" / "N"); },
+       {},
+       {kFirst, kSecond, ".hidden/N"},
+       nullptr},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -202,7 +226,9 @@ TEST(LocalInferenceCatalog, ConfigFile) {
   Write(f.config.path / "local-inference.json", "[");
   auto bad = f.server->LoadConfig();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text().rfind("local inference config: parsing " + (f.config.path / "local-inference.json").string() + ": ", 0), 0u);
+  EXPECT_EQ(bad.error().text().rfind(
+                "local inference config: parsing " + (f.config.path / "local-inference.json").string() + ": ", 0),
+            0u);
   ASSERT_TRUE(f.server->SaveConfig("Tarsel-XS-2.1-NVFP4-mlx"));
   EXPECT_EQ(*f.server->LoadConfig(), "Tarsel-XS-2.1-NVFP4-mlx");
 }
@@ -303,10 +329,10 @@ TEST(LocalInferenceDownloads, ProgressFigures) {
     int64_t bps, eta;
   } cases[] = {
       {std::nullopt, 0, 10, 100, seconds(1), 0, 0},
-      {t0, 50, 50, 100, seconds(1), 0, 0},           // nothing new
-      {t0, 0, 10, 100, seconds(0), 0, 0},            // no time
-      {t0, 0, 1, 100, seconds(2), 0, 0},             // below one byte a second
-      {t0, 1000, 1100, 1350, seconds(2), 50, 5},     // resumed bytes are not speed
+      {t0, 50, 50, 100, seconds(1), 0, 0},             // nothing new
+      {t0, 0, 10, 100, seconds(0), 0, 0},              // no time
+      {t0, 0, 1, 100, seconds(2), 0, 0},               // below one byte a second
+      {t0, 1000, 1100, 1350, seconds(2), 50, 5},       // resumed bytes are not speed
       {t0, 0, 300, 1000, milliseconds(1500), 200, 4},  // 3.5 s rounds up
       {t0, 0, 1000, 1000, seconds(1), 1000, 0},
   };
@@ -321,7 +347,10 @@ TEST(LocalInferenceEndpoint, BaseURLsResidencyAndHint) {
   struct U {
     const char* in;
     const char* want;
-  } us[] = {{" http://h:1/V1// ", "http://h:1"}, {"http://h/v1/", "http://h"}, {"/", ""}, {"http://h/api", "http://h/api"},
+  } us[] = {{" http://h:1/V1// ", "http://h:1"},
+            {"http://h/v1/", "http://h"},
+            {"/", ""},
+            {"http://h/api", "http://h/api"},
             {"http://h/v1x", "http://h/v1x"}};
   for (const auto& u : us) EXPECT_EQ(li::NormalizeStandaloneBaseURL(u.in), u.want) << u.in;
 
@@ -356,9 +385,9 @@ TEST(LocalInferenceEndpoint, SidecarSearch) {
   env.Set("PATH", pathDir.str());
   // A repository the helper runs in plants programs where a development
   // checkout would keep them: none is found.
-  for (const char* p : {"ui/apps/desktop-corvel/src-tauri/binaries/quillmar-mlx-sidecar",
-                        "cmd/quillmar-mlx-sidecar/scripts/dev-run.sh",
-                        "cmd/quillmar-mlx-sidecar/.build/release/quillmar-mlx-sidecar"})
+  for (const char* p :
+       {"ui/apps/desktop-corvel/src-tauri/binaries/quillmar-mlx-sidecar", "cmd/quillmar-mlx-sidecar/scripts/dev-run.sh",
+        "cmd/quillmar-mlx-sidecar/.build/release/quillmar-mlx-sidecar"})
     Write(cwdDir.path / p, "#!/bin/sh\n");
   char old[4096];
   ASSERT_TRUE(getcwd(old, sizeof old));
@@ -367,7 +396,7 @@ TEST(LocalInferenceEndpoint, SidecarSearch) {
   auto none = li::SidecarExecutablePath(exe);
   EXPECT_FALSE(none.found) << none.path;
 
-  Write(exeDir.path / "quillmar-mlx-sidecar", "");  // empty: skipped
+  Write(exeDir.path / "quillmar-mlx-sidecar", "");                                        // empty: skipped
   fs::create_directories(exeDir.path / "quillmar-mlx-sidecar-x86_64-unknown-linux-gnu");  // a folder: skipped
   EXPECT_FALSE(li::SidecarExecutablePath(exe).found);
   Write(exeDir.path / "quillmar-mlx-sidecar-zz", "bin");
@@ -376,7 +405,8 @@ TEST(LocalInferenceEndpoint, SidecarSearch) {
   EXPECT_EQ(li::SidecarExecutablePath(exe).path,
             (exeDir.path / "quillmar-mlx-sidecar-x86_64-unknown-linux-gnu.d").string());
   env.Set("QUILLMAR_MLX_SIDECAR", " " + (cwdDir.path / "cmd/quillmar-mlx-sidecar/scripts/dev-run.sh").string() + " ");
-  EXPECT_EQ(li::SidecarExecutablePath(exe).path, (cwdDir.path / "cmd/quillmar-mlx-sidecar/scripts/dev-run.sh").string());
+  EXPECT_EQ(li::SidecarExecutablePath(exe).path,
+            (cwdDir.path / "cmd/quillmar-mlx-sidecar/scripts/dev-run.sh").string());
   env.Set("QUILLMAR_MLX_SIDECAR", std::nullopt);
   fs::remove_all(exeDir.path);
   fs::create_directories(exeDir.path);

@@ -16,8 +16,15 @@ TEST(LocalInferenceEstimate, ByteTexts) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "unknown"}, {-5, "unknown"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"},
-               {10240, "10 KB"}, {GiB, "1.0 GB"}, {int64_t{1} << 50, "1024 TB"}, {int64_t{1} << 60, "1048576 TB"}};
+  } cases[] = {{0, "unknown"},
+               {-5, "unknown"},
+               {1023, "1023 B"},
+               {1024, "1.0 KB"},
+               {1536, "1.5 KB"},
+               {10240, "10 KB"},
+               {GiB, "1.0 GB"},
+               {int64_t{1} << 50, "1024 TB"},
+               {int64_t{1} << 60, "1048576 TB"}};
   for (const auto& c : cases) EXPECT_EQ(li::FormatBytesIEC(c.n), c.want) << c.n;
 }
 
@@ -25,7 +32,8 @@ TEST(LocalInferenceEstimate, ParametersQuantizationCache) {
   struct P {
     const char* text;
     double want;
-  } ps[] = {{"1.5B", 1.5e9}, {"350m", 3.5e8}, {"7B", 7e9}, {"33B / 3B active", 33e9}, {"A3B", 0}, {"none", 0}, {"0B", 0}};
+  } ps[] = {{"1.5B", 1.5e9}, {"350m", 3.5e8}, {"7B", 7e9}, {"33B / 3B active", 33e9},
+            {"A3B", 0},      {"none", 0},     {"0B", 0}};
   for (const auto& p : ps) EXPECT_DOUBLE_EQ(li::EstimateParameterCount(p.text), p.want) << p.text;
   struct Q {
     const char* q;
@@ -47,8 +55,8 @@ TEST(LocalInferenceEstimate, CatalogueWorkedExamples) {
     const char* confidence;
     const char* percent;
   } cases[] = {
-      {0, 16 * GiB, "low", "176%"},  {0, 24 * GiB, "medium", "117%"}, {0, 32 * GiB, "medium", "88%"},
-      {0, 64 * GiB, "high", "44%"},  {1, 16 * GiB, "high", "56%"},    {1, 64 * GiB, "high", "14%"},
+      {0, 16 * GiB, "low", "176%"}, {0, 24 * GiB, "medium", "117%"}, {0, 32 * GiB, "medium", "88%"},
+      {0, 64 * GiB, "high", "44%"}, {1, 16 * GiB, "high", "56%"},    {1, 64 * GiB, "high", "14%"},
   };
   for (const auto& c : cases) {
     auto e = li::EstimateRunFit(Supported(c.memory), nullptr, rows[c.row]);
@@ -58,10 +66,10 @@ TEST(LocalInferenceEstimate, CatalogueWorkedExamples) {
   }
   auto e = li::EstimateRunFit(Supported(32 * GiB), nullptr, rows[0]);
   EXPECT_EQ(e.weightBytes, 19800000000);
-  EXPECT_EQ(e.details, (std::vector<std::string>{"Machine: 32 GB unified memory",
-                                                 "Weights: 18 GB estimated from model size metadata.",
-                                                 "KV cache: 8.7 GB", "Runtime overhead: 1.0 GB",
-                                                 "Estimated peak: 28 GB, 88% of unified memory."}));
+  EXPECT_EQ(e.details,
+            (std::vector<std::string>{"Machine: 32 GB unified memory",
+                                      "Weights: 18 GB estimated from model size metadata.", "KV cache: 8.7 GB",
+                                      "Runtime overhead: 1.0 GB", "Estimated peak: 28 GB, 88% of unified memory."}));
   auto second = li::EstimateRunFit(Supported(16 * GiB), nullptr, rows[1]);
   EXPECT_EQ(second.weightBytes, 4200000000);
   EXPECT_EQ(second.kvCacheBytes, 4 * GiB);
@@ -107,8 +115,9 @@ TEST(LocalInferenceEstimate, ThisMachineIsUnsupported) {
   auto e = li::EstimateRunFit(p, nullptr, li::Catalog()[0]);
   EXPECT_EQ(e.confidence, "low");
   EXPECT_EQ(e.summary, "Low: local MLX inference requires an Apple Silicon Mac");
-  EXPECT_EQ(e.details, (std::vector<std::string>{"Machine: linux/amd64",
-                                                 "Reason: MLX local inference is only enabled on Apple Silicon Macs."}));
+  EXPECT_EQ(e.details,
+            (std::vector<std::string>{"Machine: linux/amd64",
+                                      "Reason: MLX local inference is only enabled on Apple Silicon Macs."}));
   EXPECT_EQ(e.estimatedMemoryBytes, 0);
   EXPECT_EQ(e.weightBytes, 0);
 }

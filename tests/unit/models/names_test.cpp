@@ -42,8 +42,14 @@ TEST(LocalInferenceNames, RemoteFilePaths) {
     std::string in;
     bool ok;
   } cases[] = {
-      {"weights/model-00001-of-00002.safetensors", true}, {"config.json", true}, {"", false},
-      {"/etc/passwd", false}, {"a/../b", false}, {"a\\b", false}, {"a//b", false}, {"./a", false},
+      {"weights/model-00001-of-00002.safetensors", true},
+      {"config.json", true},
+      {"", false},
+      {"/etc/passwd", false},
+      {"a/../b", false},
+      {"a\\b", false},
+      {"a//b", false},
+      {"./a", false},
       {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(li::NormalizeRemoteFilePath(c.in).has_value(), c.ok) << c.in;
@@ -56,28 +62,32 @@ TEST(LocalInferenceNames, TagsFamilyQuantizationParameters) {
   EXPECT_EQ(li::CompactSearchTags(many).size(), 8u);
 
   EXPECT_EQ(li::InferModelFamily(Json{{"model_type", "qwen3"}}, {"llama"}, "X"), "qwen3");
-  EXPECT_EQ(li::InferModelFamily(Json{{"architectures", Json::array({"LlamaForCausalLM"})}}, {}, "X"), "LlamaForCausalLM");
+  EXPECT_EQ(li::InferModelFamily(Json{{"architectures", Json::array({"LlamaForCausalLM"})}}, {}, "X"),
+            "LlamaForCausalLM");
   EXPECT_EQ(li::InferModelFamily(Json::object(), {"mlx", "safetensors", "llama"}, "X"), "llama");
   EXPECT_EQ(li::InferModelFamily(Json::object(), {"MLX"}, "Phi 3 mini"), "Phi");
 
   struct Q {
     const char* repo;
     const char* want;
-  } qs[] = {{"o/m-NVFP4-4bit", "NVFP4"}, {"o/m-mxfp4", "MXFP4"}, {"o/m-4-bit", "4-bit"}, {"o/m-8bit", "8-bit"},
-            {"o/m-fp16", "FP16"}, {"o/m-bf16", ""}};
+  } qs[] = {{"o/m-NVFP4-4bit", "NVFP4"}, {"o/m-mxfp4", "MXFP4"}, {"o/m-4-bit", "4-bit"},
+            {"o/m-8bit", "8-bit"},       {"o/m-fp16", "FP16"},   {"o/m-bf16", ""}};
   for (const auto& q : qs) EXPECT_EQ(li::InferQuantization(q.repo, {}), q.want) << q.repo;
 
   struct P {
     const char* text;
     const char* want;
-  } ps[] = {{"Qwen3-30B-A3B-4bit", "30B / 3B active"}, {"SmolLM-135M", "135M"}, {"phi3-mini", ""},
-            {"m-1.5b", "1.5B"}, {"x-7B-A7B", "7B"}};
+  } ps[] = {{"Qwen3-30B-A3B-4bit", "30B / 3B active"},
+            {"SmolLM-135M", "135M"},
+            {"phi3-mini", ""},
+            {"m-1.5b", "1.5B"},
+            {"x-7B-A7B", "7B"}};
   for (const auto& p : ps) EXPECT_EQ(li::InferParameterSizeFromText(p.text), p.want) << p.text;
 
   struct C {
     int64_t n;
     const char* want;
-  } cs[] = {{7241748480, "7.2B"}, {999999, "999999"}, {1500000, "1.5M"}, {999999999, "1000M"},
+  } cs[] = {{7241748480, "7.2B"}, {999999, "999999"}, {1500000, "1.5M"},  {999999999, "1000M"},
             {12500000000, "12B"}, {7000000000, "7B"}, {9960000000, "10B"}};
   for (const auto& c : cs) EXPECT_EQ(li::FormatParameterCount(c.n), c.want) << c.n;
 }
@@ -88,8 +98,10 @@ TEST(LocalInferenceNames, ContextWindowAndGated) {
   EXPECT_EQ(li::InferContextWindow(Json::parse(R"({"context_length": 131072.0})")), 131072);
   EXPECT_EQ(li::InferContextWindow(Json{{"max_position_embeddings", "12k"}}), 0);
 
-  for (const char* g : {"true", "\"auto\"", "\"manual\"", "1", "{}"}) EXPECT_TRUE(li::HuggingFaceGated(Json::parse(g))) << g;
-  for (const char* g : {"false", "null", "\"\"", "\"False\"", "\" None \""}) EXPECT_FALSE(li::HuggingFaceGated(Json::parse(g))) << g;
+  for (const char* g : {"true", "\"auto\"", "\"manual\"", "1", "{}"})
+    EXPECT_TRUE(li::HuggingFaceGated(Json::parse(g))) << g;
+  for (const char* g : {"false", "null", "\"\"", "\"False\"", "\" None \""})
+    EXPECT_FALSE(li::HuggingFaceGated(Json::parse(g))) << g;
 }
 
 TEST(LocalInferenceNames, HubAddresses) {
@@ -99,11 +111,20 @@ TEST(LocalInferenceNames, HubAddresses) {
     std::map<std::string, std::string> query;
     const char* want;
   } cases[] = {
-      {"http://127.0.0.1:9/hub/", "/api/models", {{"search", "llama instruct"}, {"filter", "mlx"}, {"sort", "downloads"},
-                                                  {"direction", "-1"}, {"limit", "25"}, {"full", "1"}},
-       "http://127.0.0.1:9/hub/api/models?direction=-1&filter=mlx&full=1&limit=25&search=llama+instruct&sort=downloads"},
+      {"http://127.0.0.1:9/hub/",
+       "/api/models",
+       {{"search", "llama instruct"},
+        {"filter", "mlx"},
+        {"sort", "downloads"},
+        {"direction", "-1"},
+        {"limit", "25"},
+        {"full", "1"}},
+       "http://127.0.0.1:9/hub/api/"
+       "models?direction=-1&filter=mlx&full=1&limit=25&search=llama+instruct&sort=downloads"},
       {"http://h/?token=a&full=0", "/api/models/o/n", {{"full", "1"}}, "http://h/api/models/o/n?full=1&token=a"},
-      {"https://h", "/o/n/resolve/main/dir/a b#?.safetensors", {},
+      {"https://h",
+       "/o/n/resolve/main/dir/a b#?.safetensors",
+       {},
        "https://h/o/n/resolve/main/dir/a%20b%23%3F.safetensors"},
   };
   for (const auto& c : cases) {

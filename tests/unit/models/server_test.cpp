@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <filesystem>
 #include <thread>
 
 #include "core/subprocess.h"
@@ -49,7 +49,8 @@ struct Env {
   }
 };
 
-const char* kTree = R"([{"type":"file","path":"model.safetensors","size":1000},{"type":"file","path":"config.json","size":10}])";
+const char* kTree =
+    R"([{"type":"file","path":"model.safetensors","size":1000},{"type":"file","path":"config.json","size":10}])";
 
 }  // namespace
 
@@ -68,15 +69,50 @@ TEST(LocalInferenceHub, TokenChoiceAndOneRetry) {
       {"no token", nullptr, nullptr, nullptr, {200}, "search", {""}, 0, ""},
       {"blank HF_TOKEN falls to the second variable", "   ", "two", nullptr, {200}, "search", {"Bearer two"}, 0, ""},
       {"connector token", nullptr, nullptr, " conn ", {200}, "search", {"Bearer conn"}, 0, ""},
-      {"search 403 with a token is not retried", "env", nullptr, nullptr, {403}, "search", {"Bearer env"}, 0,
+      {"search 403 with a token is not retried",
+       "env",
+       nullptr,
+       nullptr,
+       {403},
+       "search",
+       {"Bearer env"},
+       0,
        "searching Hugging Face models failed: HTTP 403"},
-      {"search 401 retried once without the header", nullptr, nullptr, "conn", {401, 200}, "search",
-       {"Bearer conn", ""}, 1, ""},
-      {"info 401 without a token is gated at once", nullptr, nullptr, nullptr, {401}, "info", {""}, 0,
+      {"search 401 retried once without the header",
+       nullptr,
+       nullptr,
+       "conn",
+       {401, 200},
+       "search",
+       {"Bearer conn", ""},
+       1,
+       ""},
+      {"info 401 without a token is gated at once",
+       nullptr,
+       nullptr,
+       nullptr,
+       {401},
+       "info",
+       {""},
+       0,
        "model requires ToS acceptance"},
-      {"info 403 with env token retried, then 404", "env", nullptr, nullptr, {403, 404}, "info", {"Bearer env", ""}, 0,
+      {"info 403 with env token retried, then 404",
+       "env",
+       nullptr,
+       nullptr,
+       {403, 404},
+       "info",
+       {"Bearer env", ""},
+       0,
        "hugging face model \"o/n\" was not found"},
-      {"info 401 twice is gated", "env", nullptr, nullptr, {401, 401}, "info", {"Bearer env", ""}, 0,
+      {"info 401 twice is gated",
+       "env",
+       nullptr,
+       nullptr,
+       {401, 401},
+       "info",
+       {"Bearer env", ""},
+       0,
        "model requires ToS acceptance"},
   };
   for (const auto& c : cases) {
@@ -89,7 +125,8 @@ TEST(LocalInferenceHub, TokenChoiceAndOneRetry) {
       size_t i = n++;
       int status = c.statuses[std::min(i, c.statuses.size() - 1)];
       if (status != 200) return Response(status, "{}");
-      if (std::string(c.route) == "search") return Response(200, R"([{"id":"o/n"},{"id":"o/n"},{"id":"p/q","private":true},{}])");
+      if (std::string(c.route) == "search")
+        return Response(200, R"([{"id":"o/n"},{"id":"o/n"},{"id":"p/q","private":true},{}])");
       return Response(200, R"({"id":"o/n"})");
     });
     li::Server s(e.Options(hub.URL("/")));
@@ -154,9 +191,8 @@ TEST(LocalInferenceHub, AnswersThatAreNotTheExpectedJSON) {
 TEST(LocalInferenceHub, SizeCacheWithFakeClock) {
   Env e;
   std::atomic<bool> fail{true};
-  LoopbackHTTP hub([&](const RawRequest&) -> std::optional<std::string> {
-    return fail ? Response(500, "") : Response(200, kTree);
-  });
+  LoopbackHTTP hub(
+      [&](const RawRequest&) -> std::optional<std::string> { return fail ? Response(500, "") : Response(200, kTree); });
   auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
   auto o = e.Options(hub.URL("/"));
   o.clock = [&] { return now; };
@@ -188,8 +224,7 @@ TEST(LocalInferenceHub, EnrichmentBounds) {
   std::atomic<int> inFlight{0}, most{0};
   LoopbackHTTP hub([&](const RawRequest& r) -> std::optional<std::string> {
     int now = ++inFlight;
-    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
-    }
+    for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {}
     if (r.target.find("/slow") != std::string::npos) return std::nullopt;  // never answers
     std::this_thread::sleep_for(100ms);
     --inFlight;

@@ -116,13 +116,12 @@ TEST(VoiceDownloadProgress, Table) {
     int64_t speed, eta;
   };
   for (const Case& c : {
-           Case{1000, 4000, 1.0, 1000, 3},
-           Case{1000, 4000, 0.0, 0, 0},      // no time passed
-           Case{1000, 0, 2.0, 500, 0},       // total unknown
-           Case{4000, 4000, 2.0, 2000, 0},   // done
-           Case{5000, 4000, 1.0, 5000, 0},   // past the total
-           Case{999, 10000, 0.5, 1998, 4},   // truncated figures
-           Case{1, 1000000, 3.0, 0, 0},      // speed truncated to 0
+           Case{1000, 4000, 1.0, 1000, 3}, Case{1000, 4000, 0.0, 0, 0},  // no time passed
+           Case{1000, 0, 2.0, 500, 0},                                   // total unknown
+           Case{4000, 4000, 2.0, 2000, 0},                               // done
+           Case{5000, 4000, 1.0, 5000, 0},                               // past the total
+           Case{999, 10000, 0.5, 1998, 4},                               // truncated figures
+           Case{1, 1000000, 3.0, 0, 0},                                  // speed truncated to 0
        }) {
     auto f = DownloadProgressFigures(c.bytes, c.total, c.elapsed);
     EXPECT_EQ(f.bytesPerSecond, c.speed) << c.bytes << "/" << c.total << " in " << c.elapsed;
@@ -136,11 +135,10 @@ TEST(VoiceModelDownloadURL, WithAndWithoutMirror) {
     std::optional<std::string> mirror;
     std::string want;
   };
-  for (const Case& c : {Case{std::nullopt, "https://huggingface.co" + tail},
-                        Case{"", "https://huggingface.co" + tail},
-                        Case{"  ", "https://huggingface.co" + tail},
-                        Case{"http://127.0.0.1:9/", "http://127.0.0.1:9" + tail},
-                        Case{" http://mirror.test/models/// ", "http://mirror.test/models" + tail}}) {
+  for (const Case& c :
+       {Case{std::nullopt, "https://huggingface.co" + tail}, Case{"", "https://huggingface.co" + tail},
+        Case{"  ", "https://huggingface.co" + tail}, Case{"http://127.0.0.1:9/", "http://127.0.0.1:9" + tail},
+        Case{" http://mirror.test/models/// ", "http://mirror.test/models" + tail}}) {
     testsupport::EnvGuard env;
     env.Set("QUILLMAR_VOICE_INPUT_HF_BASE_URL", c.mirror);
     EXPECT_EQ(ModelDownloadURL("base"), c.want) << c.mirror.value_or("<unset>");
@@ -182,7 +180,8 @@ TEST(VoiceProgramSearch, Order) {
   WriteFile(d / "exe4/quillmar-whisper-server-0", script, 0644);     // not executable
   WriteFile(d / "exe5/whisper-server", "", 0755);                    // empty
   fs::create_directories(d.path / "exe5/quillmar-whisper-server");   // a folder
-  WriteFile(d / "exe5/quillmar-whisper-server-darwin-amd64", script, 0755);  // another platform's name, matched by the pattern
+  WriteFile(d / "exe5/quillmar-whisper-server-darwin-amd64", script,
+            0755);  // another platform's name, matched by the pattern
   WriteFile(d / "path/whisper-server", script, 0755);
   struct Case {
     ProgramSearch search;
@@ -225,8 +224,8 @@ struct DownloadFixture {
     ServerOptions o;
     o.configPath = dir / "config/voice-input.json";
     o.hubBaseURL = hub;
-    o.catalog = {CatalogEntry{"unit", "Unit", false, false, static_cast<int64_t>(content.size()),
-                              core::Sha256Hex(content)}};
+    o.catalog = {
+        CatalogEntry{"unit", "Unit", false, false, static_cast<int64_t>(content.size()), core::Sha256Hex(content)}};
     return std::make_unique<Server>(std::move(o));
   }
 };
@@ -249,7 +248,8 @@ TEST(VoiceDownload, WithoutMirror) {
   auto noLength = [](const std::string& body) { return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body; };
   std::vector<Case> cases = {
       {"declared over the size", withLength(c + "x", c.size() + 1), "failed",
-       "voice input: downloading unit: server declared " + std::to_string(c.size() + 1) + " bytes, expected at most " + n},
+       "voice input: downloading unit: server declared " + std::to_string(c.size() + 1) + " bytes, expected at most " +
+           n},
       {"undeclared overrun", noLength(c + "x"), "failed",
        "voice input: downloading unit: response exceeds expected " + n + " bytes"},
       {"short", noLength(c.substr(0, 1000)), "failed", "voice input: unit is 1000 bytes, expected " + n},

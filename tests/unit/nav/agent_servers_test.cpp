@@ -11,9 +11,8 @@ TEST(NavAgentServers, NormalizeName) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"", "quillmar"},         {"  \t", "quillmar"},     {"default", "quillmar"},
-      {" default\n", "quillmar"}, {"  claude ", "claude"}, {"Default", "Default"},
-      {"local", "local"},       {"\u00a0x\u3000", "x"},
+      {"", "quillmar"},        {"  \t", "quillmar"},   {"default", "quillmar"}, {" default\n", "quillmar"},
+      {"  claude ", "claude"}, {"Default", "Default"}, {"local", "local"},      {"\u00a0x\u3000", "x"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeAgentServerName(c.in), c.want) << "[" << c.in << "]";
 }

@@ -75,11 +75,12 @@ class ConversationStore : public ::testing::Test {
   }
 
   void Seed(const SeedConversation& c) {
-    Exec("INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, title, nickname, updated_at,"
-         " active, archived, working_directories_json, metadata_json, created_at, touched_at)"
-         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         {c.id, c.workspace, c.agent, c.session, c.cwd, c.title, c.nickname, c.updated, c.active, c.archived,
-          c.dirs, c.metadata, kOldTime, kOldTime});
+    Exec(
+        "INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, title, nickname, updated_at,"
+        " active, archived, working_directories_json, metadata_json, created_at, touched_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {c.id, c.workspace, c.agent, c.session, c.cwd, c.title, c.nickname, c.updated, c.active, c.archived, c.dirs,
+         c.metadata, kOldTime, kOldTime});
   }
 
   std::optional<StoredConversation> Read(const std::string& id) {
@@ -97,7 +98,8 @@ class ConversationStore : public ::testing::Test {
   }
 
   std::vector<std::string> IDs(std::string_view where = "1 = 1") {
-    auto rows = store_->db->Query(kConvCtx, "SELECT id FROM conversations WHERE " + std::string(where) + " ORDER BY id");
+    auto rows =
+        store_->db->Query(kConvCtx, "SELECT id FROM conversations WHERE " + std::string(where) + " ORDER BY id");
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
     for (;;) {

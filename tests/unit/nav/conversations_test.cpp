@@ -72,28 +72,44 @@ TEST_F(NavConversations, UpsertMergesIntoTheStoredRow) {
   nullMetadata.Metadata = Raw("null");
 
   Case cases[] = {
-      {"bound row keeps agent server and session", SeedConversation{}, Conv("c1", "/w2", "b", "t"),
+      {"bound row keeps agent server and session",
+       SeedConversation{},
+       Conv("c1", "/w2", "b", "t"),
        {"/w2", "a", "s", "/w2", "T", "N", "2026-01-01T00:00:00Z", true, false, R"(["/w2"])", R"({"m":1})"},
        false},
-      {"unbound row takes agent server and session", unbound, Conv("c1", "/w", "b", "t", "/w/sub"),
+      {"unbound row takes agent server and session",
+       unbound,
+       Conv("c1", "/w", "b", "t", "/w/sub"),
        {"/w", "b", "t", "/w/sub", "T", "N", "2026-01-01T00:00:00Z", true, false, R"(["/w/sub"])", R"({"m":1})"},
        false},
-      {"no session and no updatedAt keep touched_at and reactivate", SeedConversation{}, Conv("c1", "/w", "a"),
+      {"no session and no updatedAt keep touched_at and reactivate",
+       SeedConversation{},
+       Conv("c1", "/w", "a"),
        {"/w", "a", "s", "/w", "T", "N", "2026-01-01T00:00:00Z", true, false, R"(["/w"])", R"({"m":1})"},
        true},
-      {"unbound row without session stays unbound", unbound, Conv("c1", "/w", "a"),
+      {"unbound row without session stays unbound",
+       unbound,
+       Conv("c1", "/w", "a"),
        {"/w", "a", std::nullopt, "/w", "T", "N", "2026-01-01T00:00:00Z", true, false, R"(["/w"])", R"({"m":1})"},
        true},
-      {"given texts replace, a title of blanks too", SeedConversation{}, withTexts,
+      {"given texts replace, a title of blanks too",
+       SeedConversation{},
+       withTexts,
        {"/w", "a", "s", "/w", "  ", "New", "2026-02-02T00:00:00Z", true, false, R"(["/w"])", R"({ "m" : 2 })"},
        false},
-      {"a metadata null is kept as null", SeedConversation{}, nullMetadata,
+      {"a metadata null is kept as null",
+       SeedConversation{},
+       nullMetadata,
        {"/w", "a", "s", "/w", "T", "N", "2026-01-01T00:00:00Z", true, false, R"(["/w"])", "null"},
        true},
-      {"new row with its texts cleaned", std::nullopt, Conv("c1", " /no/such/w/../v/ ", " a ", " s "),
+      {"new row with its texts cleaned",
+       std::nullopt,
+       Conv("c1", " /no/such/w/../v/ ", " a ", " s "),
        {"/no/such/v", "a", "s", "/no/such/v", "", "", "", true, false, R"(["/no/such/v"])", ""},
        false},
-      {"new unbound row", std::nullopt, Conv(" c1 ", "IDE", "a", "  ", "/no/such/c"),
+      {"new unbound row",
+       std::nullopt,
+       Conv(" c1 ", "IDE", "a", "  ", "/no/such/c"),
        {"IDE", "a", std::nullopt, "/no/such/c", "", "", "", true, false, R"(["/no/such/c"])", ""},
        false},
   };
@@ -176,15 +192,23 @@ TEST_F(NavConversations, BindConversationSession) {
     std::string id, cwd;
     StoredConversation want;
   } cases[] = {
-      {"own chat folder gives CHAT", "c-chat", chat,
+      {"own chat folder gives CHAT",
+       "c-chat",
+       chat,
        {"CHAT", "b", "t", nav::cleanPath(chat), "", "", "", true, false, "[\"" + nav::cleanPath(chat) + "\"]", ""}},
-      {"another chat's folder is a plain workspace", "c-other", otherChat,
+      {"another chat's folder is a plain workspace",
+       "c-other",
+       otherChat,
        {nav::cleanPath(otherChat), "b", "t", nav::cleanPath(otherChat), "", "", "", true, false,
         "[\"" + nav::cleanPath(otherChat) + "\"]", ""}},
       {"no cwd gives the root workspace", "c-root", "  ", {"/", "b", "t", "", "", "", "", true, false, "[]", ""}},
-      {"cwd cleaned", "c-dir", " /no/such/d/./e/ ",
+      {"cwd cleaned",
+       "c-dir",
+       " /no/such/d/./e/ ",
        {"/no/such/d/e", "b", "t", "/no/such/d/e", "", "", "", true, false, R"(["/no/such/d/e"])", ""}},
-      {"existing id keeps everything but agent server and session", "c1", "/no/such/elsewhere",
+      {"existing id keeps everything but agent server and session",
+       "c1",
+       "/no/such/elsewhere",
        {"/w", "b", "t", "/w", "T", "N", "2026-01-01T00:00:00Z", false, true, R"(["/w"])", R"({"m":1})"}},
   };
   for (const auto& c : cases) {
@@ -330,14 +354,22 @@ TEST_F(NavConversations, DeleteConversations) {
     std::vector<std::string> wantLeft;
     int64_t wantLegs;
   } cases[] = {
-      {"by id, with its legs", [](nav::Store& s) { return s.DeleteConversationByID(kConvCtx, " c1 "); },
-       {"c2", "c3", "c4"}, 1},
-      {"by session in every workspace", [](nav::Store& s) { return s.DeleteConversationBySession(kConvCtx, " a ", " s "); },
-       {"c3", "c4"}, 0},
-      {"by a blank id: nothing", [](nav::Store& s) { return s.DeleteConversationByID(kConvCtx, "   "); },
-       {"c1", "c2", "c3", "c4"}, 3},
-      {"by an empty session: nothing", [](nav::Store& s) { return s.DeleteConversationBySession(kConvCtx, "a", " "); },
-       {"c1", "c2", "c3", "c4"}, 3},
+      {"by id, with its legs",
+       [](nav::Store& s) { return s.DeleteConversationByID(kConvCtx, " c1 "); },
+       {"c2", "c3", "c4"},
+       1},
+      {"by session in every workspace",
+       [](nav::Store& s) { return s.DeleteConversationBySession(kConvCtx, " a ", " s "); },
+       {"c3", "c4"},
+       0},
+      {"by a blank id: nothing",
+       [](nav::Store& s) { return s.DeleteConversationByID(kConvCtx, "   "); },
+       {"c1", "c2", "c3", "c4"},
+       3},
+      {"by an empty session: nothing",
+       [](nav::Store& s) { return s.DeleteConversationBySession(kConvCtx, "a", " "); },
+       {"c1", "c2", "c3", "c4"},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -377,7 +409,8 @@ TEST_F(NavConversations, DeleteChatConversations) {
   EXPECT_FALSE(fs::exists(chat));
 
   // A chat whose folder is already gone deletes without complaint.
-  ASSERT_TRUE(store_->bindConversationSession(kConvCtx, *store_->db, "chat-2", "a", "s2", makeChat("chat-2")).has_value());
+  ASSERT_TRUE(
+      store_->bindConversationSession(kConvCtx, *store_->db, "chat-2", "a", "s2", makeChat("chat-2")).has_value());
   fs::remove_all(nav::chatStoragePath("chat-2"));
   ASSERT_TRUE(store_->DeleteConversationBySession(kConvCtx, "a", "s2").has_value());
   EXPECT_FALSE(Read("chat-2").has_value());
@@ -442,8 +475,8 @@ class NavRestore : public navtest::ConversationStore {
 
   // "path|name|isWorktree|parent" of every project row, by path.
   std::vector<std::string> Projects() {
-    auto rows = store_->db->Query(kConvCtx,
-                                  "SELECT path, name, is_worktree, COALESCE(parent_path, '') FROM projects ORDER BY path");
+    auto rows = store_->db->Query(
+        kConvCtx, "SELECT path, name, is_worktree, COALESCE(parent_path, '') FROM projects ORDER BY path");
     EXPECT_TRUE(rows.has_value());
     std::vector<std::string> out;
     for (;;) {
@@ -472,22 +505,47 @@ TEST_F(NavRestore, RestoreConversation) {
     std::string wantDir = "";  // the one working directory when not the cwd
   };
   Case cases[] = {
-      {"a plain folder becomes a root project", Conv("r1", " " + proj_ + "/ ", "a", "s"), nullptr, proj_, proj_,
+      {"a plain folder becomes a root project",
+       Conv("r1", " " + proj_ + "/ ", "a", "s"),
+       nullptr,
+       proj_,
+       proj_,
        {proj_ + "|proj|0|"}},
-      {"no workspace: the cwd is the workspace", Conv("r1", "", "a", "", proj_), nullptr, proj_, proj_,
+      {"no workspace: the cwd is the workspace",
+       Conv("r1", "", "a", "", proj_),
+       nullptr,
+       proj_,
+       proj_,
        {proj_ + "|proj|0|"}},
       // The working directories come from the cwd as given, before the
       // workspace moved to the worktree's top folder.
-      {"a folder inside a linked worktree: the worktree and its main checkout", Conv("r1", wt_ + "/sub", "a"), nullptr,
-       wt_, wt_, {main_ + "|main|0|", wt_ + "|wt|1|" + main_}, wt_ + "/sub"},
-      {"a cwd of its own stays", Conv("r1", wt_, "a", "", wt_ + "/sub"), nullptr, wt_, wt_ + "/sub",
+      {"a folder inside a linked worktree: the worktree and its main checkout",
+       Conv("r1", wt_ + "/sub", "a"),
+       nullptr,
+       wt_,
+       wt_,
+       {main_ + "|main|0|", wt_ + "|wt|1|" + main_},
+       wt_ + "/sub"},
+      {"a cwd of its own stays",
+       Conv("r1", wt_, "a", "", wt_ + "/sub"),
+       nullptr,
+       wt_,
+       wt_ + "/sub",
        {main_ + "|main|0|", wt_ + "|wt|1|" + main_}},
       {"IDE: no folder, no project", Conv("r1", "IDE", "a", "s", "/no/such/ide"), nullptr, "IDE", "/no/such/ide", {}},
-      {"CHAT: the chat folder, no project", Conv("r1", "CHAT", "a", "s", chat_), nullptr, "CHAT",
-       nav::cleanPath(chat_), {}},
+      {"CHAT: the chat folder, no project",
+       Conv("r1", "CHAT", "a", "s", chat_),
+       nullptr,
+       "CHAT",
+       nav::cleanPath(chat_),
+       {}},
       {"missing workspace folder", Conv("r1", dir_.File("gone"), "a"), "workspace path does not exist: ", "", "", {}},
-      {"missing chat folder", Conv("r1", "CHAT", "a", "", dir_.File("gone")), "workspace path does not exist: CHAT",
-       "", "", {}},
+      {"missing chat folder",
+       Conv("r1", "CHAT", "a", "", dir_.File("gone")),
+       "workspace path does not exist: CHAT",
+       "",
+       "",
+       {}},
       {"no agent server", Conv("r1", proj_, " "), "workspacePath and agentServer are required", "", "", {}},
       {"neither workspace nor cwd", Conv("r1", " ", "a"), "workspacePath and agentServer are required", "", "", {}},
   };

@@ -66,8 +66,10 @@ TEST(CorvelBinaryTarget, Keys) {
   struct {
     const char *os, *arch, *want;
   } cases[] = {
-      {"darwin", "amd64", "darwin-x86_64"},   {"linux", "arm64", "linux-aarch64"},
-      {"windows", "amd64", "windows-x86_64"}, {"linux", "386", "unsupported ACP binary architecture \"386\""},
+      {"darwin", "amd64", "darwin-x86_64"},
+      {"linux", "arm64", "linux-aarch64"},
+      {"windows", "amd64", "windows-x86_64"},
+      {"linux", "386", "unsupported ACP binary architecture \"386\""},
       {"plan9", "amd64", "unsupported ACP binary platform \"plan9\""},
   };
   for (const auto& c : cases) {
@@ -96,12 +98,14 @@ TEST_F(CorvelConfig, StoredFormOfASet) {
   withBinary.Binary["linux-x86_64"] = {"a", "", "b", {}, {}};
   withBinary.DefaultConfigOptions = {{"m", "1"}};
   Case cases[] = {
-      {"other", {"local", " run ", {"-a"}, {{"K", "V"}}, {}, {}},
+      {"other",
+       {"local", " run ", {"-a"}, {{"K", "V"}}, {}, {}},
        R"({"type":"custom","command":"run","args":["-a"],"env":{"K":"V"}})"},
       {"local", {}, R"({"type":"local"})"},
       {" local ", {"", "", {}, {{"K", "V"}}, {}, {}}, R"({"type":"local"})"},
       {"bin", withBinary, R"({"type":"registry","default_config_options":{"m":"1"}})"},
-      {"reg", {"registry", "ignored", {"x"}, {}, {}, {{"o", "p"}}},
+      {"reg",
+       {"registry", "ignored", {"x"}, {}, {}, {{"o", "p"}}},
        R"({"type":"registry","default_config_options":{"o":"p"}})"},
       {"default", {}, R"({"type":"custom"})"},
       {"nocmd", {"custom", "  ", {}, {}, {}, {}}, "agent server \"nocmd\" command is required"},
@@ -126,11 +130,15 @@ TEST_F(CorvelConfig, DefaultsSchemaAndOtherKeys) {
   EXPECT_TRUE(listed->empty());  // no file: no built-ins either
   EXPECT_EQ(*store_->GetDefaultAgentServer(ctx_), "quillmar");
 
-  writeFile(path_, R"({"zzz": {"b": 1, "a": [true]}, "$schema": "mine", "agent_servers": {"x": {"command": "c", "extra": 1}}})");
+  writeFile(
+      path_,
+      R"({"zzz": {"b": 1, "a": [true]}, "$schema": "mine", "agent_servers": {"x": {"command": "c", "extra": 1}}})");
   struct {
     std::optional<std::string> set;
     const char* want;  // "" when the key is absent
-  } cases[] = {{std::string("claude"), "claude"}, {std::nullopt, "claude"}, {std::string("default"), "quillmar"},
+  } cases[] = {{std::string("claude"), "claude"},
+               {std::nullopt, "claude"},
+               {std::string("default"), "quillmar"},
                {std::string(" "), "quillmar"}};
   for (const auto& c : cases) {
     ACPAgentServers set{{"x", {"", "c", {}, {}, {}, {}}}};
@@ -160,7 +168,10 @@ TEST_F(CorvelConfig, RegistryEntriesResolveThroughUsableInstallRecords) {
   };
   auto target = *agents::RunningBinaryTarget();
   Case cases[] = {
-      {"launcher command", [](CorvelConfig&) { return ACPAgentServerConfig{"registry", "npx", {"-y", "pkg"}, {}, {}, {}}; },
+      {"launcher command",
+       [](CorvelConfig&) {
+         return ACPAgentServerConfig{"registry", "npx", {"-y", "pkg"}, {}, {}, {}};
+       },
        true},
       {"unpacked binary",
        [&](CorvelConfig& f) {
@@ -238,7 +249,8 @@ TEST_F(CorvelConfig, RepairWithAStubResolver) {
         return c;
       }));
   auto doc = parsed(installs());
-  EXPECT_EQ(doc.dump(), R"({"agent_servers":{"reg":{"type":"registry","command":"npx","default_config_options":{"a":"b"}}}})");
+  EXPECT_EQ(doc.dump(),
+            R"({"agent_servers":{"reg":{"type":"registry","command":"npx","default_config_options":{"a":"b"}}}})");
 
   // An install recorded while the resolver runs is kept.
   std::filesystem::remove(installs());
@@ -312,7 +324,9 @@ TEST_F(CorvelConfig, WriteCutShortKeepsThePreviousFile) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim {4096, 4096};
+    struct rlimit lim {
+      4096, 4096
+    };
     ::setrlimit(RLIMIT_FSIZE, &lim);
     bool configFailed = !store_->SetAgentServers(ctx_, big, std::nullopt);
     bool installFailed = !store_->RecordInstalledRegistryAgentServer(ctx_, "r", big["a"]);
@@ -343,8 +357,7 @@ TEST_F(CorvelConfig, AChangeWaitsForAnotherHelperAndKeepsWhatItWrote) {
     std::function<void()> otherHelper;
     std::function<void()> check;
   } cases[] = {
-      {"replacing the set keeps their top-level key",
-       [&] { return store_->SetAgentServers(ctx_, mine, std::nullopt); },
+      {"replacing the set keeps their top-level key", [&] { return store_->SetAgentServers(ctx_, mine, std::nullopt); },
        [&] { writeFile(path_, R"({"agent_servers": {"theirs": {"command": "y"}}, "theme": "dark"})"); },
        [&] {
          auto doc = parsed(path_);
@@ -352,12 +365,13 @@ TEST_F(CorvelConfig, AChangeWaitsForAnotherHelperAndKeepsWhatItWrote) {
          EXPECT_EQ(doc["agent_servers"]["mine"]["command"], "x");
          EXPECT_FALSE(doc["agent_servers"].contains("theirs"));
        }},
-      {"seeding sees their set and writes nothing",
-       [&] { return store_->SeedAgentServersIfNeeded(ctx_, mine); },
+      {"seeding sees their set and writes nothing", [&] { return store_->SeedAgentServersIfNeeded(ctx_, mine); },
        [&] { writeFile(path_, R"({"agent_servers": {"theirs": {"command": "y"}}})"); },
        [&] { EXPECT_EQ(readFile(path_), R"({"agent_servers": {"theirs": {"command": "y"}}})"); }},
       {"recording an install keeps their record",
-       [&] { return store_->RecordInstalledRegistryAgentServer(ctx_, "mine", {"", "x", {}, {}, {}, {}}); },
+       [&] {
+         return store_->RecordInstalledRegistryAgentServer(ctx_, "mine", {"", "x", {}, {}, {}, {}});
+       },
        [&] { writeFile(installs(), R"({"agent_servers": {"theirs": {"type": "registry", "command": "y"}}})"); },
        [&] {
          auto doc = parsed(installs());
@@ -369,7 +383,8 @@ TEST_F(CorvelConfig, AChangeWaitsForAnotherHelperAndKeepsWhatItWrote) {
     std::filesystem::remove(path_);
     std::filesystem::remove(installs());
     core::Status got;
-    EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(path_, [&] { got = c.change(); }, c.otherHelper))
+    EXPECT_TRUE(testsupport::ChangeWhileAnotherHelperHoldsTheLock(
+        path_, [&] { got = c.change(); }, c.otherHelper))
         << c.name << ": the change did not wait for the lock";
     ASSERT_TRUE(got) << c.name << ": " << got.error().text();
     SCOPED_TRACE(c.name);

@@ -39,8 +39,9 @@ std::shared_ptr<sqlite::DB> BuildOlder(const std::string& path, size_t n) {
     auto st = (*db)->ExecScript(kCtx, migs[i].up);
     EXPECT_TRUE(st.has_value()) << migs[i].name << ": " << st.error().text();
   }
-  EXPECT_TRUE((*db)->ExecScript(kCtx, "CREATE TABLE acp_nav_migrations (version uint64, dirty bool);"
-                                      "CREATE UNIQUE INDEX version_unique ON acp_nav_migrations (version);"));
+  EXPECT_TRUE((*db)->ExecScript(kCtx,
+                                "CREATE TABLE acp_nav_migrations (version uint64, dirty bool);"
+                                "CREATE UNIQUE INDEX version_unique ON acp_nav_migrations (version);"));
   if (n > 0) {
     EXPECT_TRUE((*db)->Exec(kCtx, "INSERT INTO acp_nav_migrations (version, dirty) VALUES (?, 0)",
                             {static_cast<int64_t>(migs[n - 1].version)}));
@@ -65,8 +66,8 @@ std::string SchemaDump(const std::string& path) {
 }
 
 std::string Columns(const std::string& path, const std::string& table) {
-  return Sqlite3(path, "SELECT name, type, \"notnull\", ifnull(dflt_value, '-'), pk FROM pragma_table_info('" +
-                           table + "')");
+  return Sqlite3(path,
+                 "SELECT name, type, \"notnull\", ifnull(dflt_value, '-'), pk FROM pragma_table_info('" + table + "')");
 }
 
 }  // namespace
@@ -327,8 +328,8 @@ TEST(NavDB, VersionAheadOfTheBinaryWarnsOnce) {
     TempDir dir;
     std::string path = dir.File("ahead.db");
     ASSERT_TRUE(MustOpen(path));
-    Sqlite3(path, std::string("UPDATE acp_nav_migrations SET version = 20990101000000, dirty = ") +
-                      (dirty ? "1" : "0"));
+    Sqlite3(path,
+            std::string("UPDATE acp_nav_migrations SET version = 20990101000000, dirty = ") + (dirty ? "1" : "0"));
     std::string before = SchemaDump(path);
 
     navtest::LogCapture logs;

@@ -15,10 +15,10 @@ using navtest::Raw;
 
 namespace {
 
-methods::ACPNavPrepareConversationHandoffParams Prep(std::string handoff, std::string conversation,
-                                                     std::string source, std::string sourceSession,
-                                                     std::string target, std::string events = "[1]",
-                                                     std::string turns = "[]", std::string plan = "{}") {
+methods::ACPNavPrepareConversationHandoffParams Prep(std::string handoff, std::string conversation, std::string source,
+                                                     std::string sourceSession, std::string target,
+                                                     std::string events = "[1]", std::string turns = "[]",
+                                                     std::string plan = "{}") {
   methods::ACPNavPrepareConversationHandoffParams p;
   p.HandoffID = std::move(handoff);
   p.ConversationID = std::move(conversation);
@@ -76,7 +76,8 @@ class NavLegs : public navtest::ConversationStore {
     EXPECT_TRUE(legs.has_value()) << legs.error().text();
     std::vector<std::string> out;
     if (legs) {
-      for (const auto& l : *legs) out.push_back(l.HandoffID + ":" + std::to_string(l.Ordinal) + ":" + l.TargetSessionID);
+      for (const auto& l : *legs)
+        out.push_back(l.HandoffID + ":" + std::to_string(l.Ordinal) + ":" + l.TargetSessionID);
     }
     return out;
   }
@@ -96,11 +97,14 @@ TEST_F(NavLegs, PrepareRefusals) {
     methods::ACPNavPrepareConversationHandoffParams in;
     const char* want;
   } cases[] = {
-      {Prep(" ", "c", "a", "s1", "b"), "handoffId, conversationId, source agent/session, and target agent are required"},
+      {Prep(" ", "c", "a", "s1", "b"),
+       "handoffId, conversationId, source agent/session, and target agent are required"},
       {Prep("h", "", "a", "s1", "b"), "handoffId, conversationId, source agent/session, and target agent are required"},
-      {Prep("h", "c", " ", "s1", "b"), "handoffId, conversationId, source agent/session, and target agent are required"},
+      {Prep("h", "c", " ", "s1", "b"),
+       "handoffId, conversationId, source agent/session, and target agent are required"},
       {Prep("h", "c", "a", "", "b"), "handoffId, conversationId, source agent/session, and target agent are required"},
-      {Prep("h", "c", "a", "s1", "  "), "handoffId, conversationId, source agent/session, and target agent are required"},
+      {Prep("h", "c", "a", "s1", "  "),
+       "handoffId, conversationId, source agent/session, and target agent are required"},
       {Prep("h", "c", "a", "s1", " a "), "source and target agent servers must differ"},
       {Prep("h", "c", "a", "s1", "b", "", "", ""), "handoff events must be valid JSON"},
       {Prep("h", "c", "a", "s1", "b", "[]", "", ""), "handoff turns must be valid JSON"},
@@ -176,8 +180,7 @@ TEST_F(NavLegs, PrepareAbortLifecycle) {
       {"aborting a committed leg keeps it", [](nav::Store& s) { return s.AbortConversationHandoff(kConvCtx, "h1"); },
        nullptr, [&] { EXPECT_EQ(History("c"), std::vector<std::string>{"h1:0:t1"}); }},
       {"the handed-away source cannot be prepared again", prep(Prep("h4", "c", "a", "s1", "d")),
-       "conversation is no longer bound to the handoff source session",
-       [&] { EXPECT_FALSE(Leg("h4").has_value()); }},
+       "conversation is no longer bound to the handoff source session", [&] { EXPECT_FALSE(Leg("h4").has_value()); }},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -200,10 +203,14 @@ TEST_F(NavLegs, CommitRefusals) {
     std::string conversation, agent, session, handoff;
     const char* want;
   } cases[] = {
-      {"missing conversation", nullptr, " ", "b", "t1", "h", "conversationID, agentServer, sessionID, and handoffID are required"},
-      {"missing agent server", nullptr, "c", "", "t1", "h", "conversationID, agentServer, sessionID, and handoffID are required"},
-      {"missing session", nullptr, "c", "b", " ", "h", "conversationID, agentServer, sessionID, and handoffID are required"},
-      {"missing handoff", nullptr, "c", "b", "t1", "", "conversationID, agentServer, sessionID, and handoffID are required"},
+      {"missing conversation", nullptr, " ", "b", "t1", "h",
+       "conversationID, agentServer, sessionID, and handoffID are required"},
+      {"missing agent server", nullptr, "c", "", "t1", "h",
+       "conversationID, agentServer, sessionID, and handoffID are required"},
+      {"missing session", nullptr, "c", "b", " ", "h",
+       "conversationID, agentServer, sessionID, and handoffID are required"},
+      {"missing handoff", nullptr, "c", "b", "t1", "",
+       "conversationID, agentServer, sessionID, and handoffID are required"},
       {"unknown handoff", nullptr, "c", "b", "t1", "nope", "prepared conversation handoff not found"},
       {"handoff of another conversation", [&] { Bind("c2", "a", "s2"); }, "c2", "b", "t1", "h",
        "prepared conversation handoff not found"},
@@ -223,9 +230,9 @@ TEST_F(NavLegs, CommitRefusals) {
     ExpectOk(store_->PrepareConversationHandoff(kConvCtx, Prep("h", "c", "a", "s1", "b")));
     if (c.before) c.before();
     std::string bindingBefore = Binding("c");
-    ExpectErr(store_->BindConversationSessionHandoff(kConvCtx, c.conversation, c.agent, c.session, "/no/such/w",
-                                                     c.handoff),
-              c.want);
+    ExpectErr(
+        store_->BindConversationSessionHandoff(kConvCtx, c.conversation, c.agent, c.session, "/no/such/w", c.handoff),
+        c.want);
     auto leg = Leg("h");
     ASSERT_TRUE(leg.has_value());
     EXPECT_FALSE(leg->committed);
@@ -342,8 +349,8 @@ TEST_F(NavLegs, ConcurrentFirstCommitsOfOneConversation) {
     auto commit = [&](int i, std::string agent, std::string handoff) {
       ready.fetch_add(1);
       for (int spin = 0; ready.load() < 2 && spin < 1000000; ++spin) std::this_thread::yield();
-      results[i] = store_->BindConversationSessionHandoff(kConvCtx, id, agent, id + "-new-" + agent, "/no/such/w",
-                                                          handoff);
+      results[i] =
+          store_->BindConversationSessionHandoff(kConvCtx, id, agent, id + "-new-" + agent, "/no/such/w", handoff);
     };
     std::thread one(commit, 0, "b", hb), two(commit, 1, "d", hd);
     one.join();

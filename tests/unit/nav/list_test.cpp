@@ -26,17 +26,19 @@ class NavList : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
 
-  void Project(const char* path, const char* name, int worktree, std::optional<std::string> parent,
-               const char* created, int order) {
-    Exec("INSERT INTO projects (path, name, is_worktree, parent_path, created_at, updated_at, display_order)"
-         " VALUES (?, ?, ?, ?, ?, 'u', ?)",
-         {path, name, worktree, parent, created, order});
+  void Project(const char* path, const char* name, int worktree, std::optional<std::string> parent, const char* created,
+               int order) {
+    Exec(
+        "INSERT INTO projects (path, name, is_worktree, parent_path, created_at, updated_at, display_order)"
+        " VALUES (?, ?, ?, ?, ?, 'u', ?)",
+        {path, name, worktree, parent, created, order});
   }
 
   void Conversation(const char* id, const char* updated, const char* touched) {
-    Exec("INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, updated_at, created_at,"
-         " touched_at) VALUES (?, '/w', 'a', ?, '/w', ?, 't', ?)",
-         {id, std::string("s-") + id, updated, touched});
+    Exec(
+        "INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, updated_at, created_at,"
+        " touched_at) VALUES (?, '/w', 'a', ?, '/w', ?, 't', ?)",
+        {id, std::string("s-") + id, updated, touched});
   }
 
   TempDir dir_;
@@ -85,10 +87,11 @@ TEST_F(NavList, ProjectsInDisplayOrder) {
 
 TEST_F(NavList, ProjectFields) {
   Project("/r", "r", 0, std::nullopt, "2026-01-01T00:00:00Z", 0);
-  Exec("INSERT INTO projects (path, name, nickname, is_worktree, parent_path, created_at, updated_at, collapsed,"
-       " display_order, setup_script, teardown_script, user_prompt)"
-       " VALUES ('/r/w', 'w', 'nick', 7, '/r', 'c', 'u', 3, -2, 'make', 'clean', 'be brief')",
-       {});
+  Exec(
+      "INSERT INTO projects (path, name, nickname, is_worktree, parent_path, created_at, updated_at, collapsed,"
+      " display_order, setup_script, teardown_script, user_prompt)"
+      " VALUES ('/r/w', 'w', 'nick', 7, '/r', 'c', 'u', 3, -2, 'make', 'clean', 'be brief')",
+      {});
   auto s = store_->List(kCtx);
   ASSERT_TRUE(s.has_value() && s->Projects.has_value());
   ASSERT_EQ(s->Projects->size(), 2u);
@@ -157,9 +160,10 @@ TEST_F(NavList, BadColumnEndsTheListing) {
   };
   for (const auto& c : cases) {
     Exec("DELETE FROM conversations", {});
-    Exec("INSERT INTO conversations (id, workspace_path, agent_server, cwd, created_at, touched_at,"
-         " working_directories_json, metadata_json) VALUES ('x', '/w', 'a', '/w', 't', 't', ?, ?)",
-         {c.dirs, c.metadata});
+    Exec(
+        "INSERT INTO conversations (id, workspace_path, agent_server, cwd, created_at, touched_at,"
+        " working_directories_json, metadata_json) VALUES ('x', '/w', 'a', '/w', 't', 't', ?, ?)",
+        {c.dirs, c.metadata});
     auto s = store_->List(kCtx);
     ASSERT_FALSE(s.has_value()) << c.dirs;
     EXPECT_EQ(s.error().text().rfind(c.want, 0), 0u) << s.error().text();

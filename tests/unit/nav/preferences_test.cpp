@@ -62,12 +62,8 @@ TEST_F(NavPreferences, KeybindingsStoredFormAndDecoding) {
     bool ok;
     size_t entries;
   } cases[] = {
-      {"   ", true, 0},
-      {"null", true, 0},
-      {R"( {"x": "y", "n": null} )", true, 2},
-      {R"({"x": 5})", false, 0},
-      {"[1]", false, 0},
-      {"{not json", false, 0},
+      {"   ", true, 0},          {"null", true, 0}, {R"( {"x": "y", "n": null} )", true, 2},
+      {R"({"x": 5})", false, 0}, {"[1]", false, 0}, {"{not json", false, 0},
   };
   for (const auto& c : cases) {
     Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('keybindings', ?)", {c.stored});
@@ -92,8 +88,8 @@ TEST_F(NavPreferences, ConfigCacheDefaultsAndReplacement) {
 
   // Left-out and blank values take their defaults; a sent null stays null;
   // nothing of the first row survives.
-  auto second = store_->UpsertConfigCache(ctx_, "  ", raw("null"), core::RawJson(), core::RawJson(),
-                                          core::RawJson(), core::RawJson());
+  auto second = store_->UpsertConfigCache(ctx_, "  ", raw("null"), core::RawJson(), core::RawJson(), core::RawJson(),
+                                          core::RawJson());
   ASSERT_TRUE(second);
   auto got = store_->GetConfigCache(ctx_, "quillmar");
   ASSERT_TRUE(got && got->has_value());
@@ -123,7 +119,7 @@ TEST_F(NavPreferences, LegacyRowsAndDefault) {
   ACPAgentServers set;
   set[" claude "].Command = "  npx ";
   set["claude"].Command = "other";  // normalises alike: one of the two is kept
-  set["default"] = {};          // the built-in needs no command
+  set["default"] = {};              // the built-in needs no command
   ACPAgentServerConfig bin;
   bin.Binary["linux-x86_64"] = {"https://example.invalid/a.tgz", "", "agent", {}, {}};
   set["binary-only"] = bin;
@@ -178,8 +174,9 @@ TEST_F(NavPreferences, LegacyRowsSeedOnceAndDecodeColumns) {
       {"default_config_options_json", "\"x\"", "decoding default config options for agent server \"s\": "},
   };
   for (const auto& c : cases) {
-    Exec("UPDATE agent_servers SET args_json = '[]', env_json = '{}', binary_json = '{}',"
-         " default_config_options_json = '{}'");
+    Exec(
+        "UPDATE agent_servers SET args_json = '[]', env_json = '{}', binary_json = '{}',"
+        " default_config_options_json = '{}'");
     Exec(std::string("UPDATE agent_servers SET ") + c.column + " = ?", {c.text});
     auto listed = store_->ListAgentServers(ctx_);
     if (*c.err == '\0') {
@@ -196,9 +193,7 @@ TEST_F(NavPreferences, LegacyRowsSeedOnceAndDecodeColumns) {
 TEST_F(NavPreferences, RowsMoveIntoTheFileOnce) {
   std::string path = dir_.File("cfg/corvel.json");
   std::filesystem::create_directories(dir_.File("cfg"));
-  {
-    std::ofstream(path) << R"({"agent_servers": {"shared": {"type": "custom", "command": "file"}}, "keep": 1})";
-  }
+  { std::ofstream(path) << R"({"agent_servers": {"shared": {"type": "custom", "command": "file"}}, "keep": 1})"; }
   ACPAgentServers rows;
   rows["shared"].Command = "db";
   rows["bin"].Binary["linux-x86_64"] = {"https://example.invalid/b.tgz", "", "b", {}, {}};
@@ -209,8 +204,9 @@ TEST_F(NavPreferences, RowsMoveIntoTheFileOnce) {
   CorvelConfigAgentServerStore file(path);
   ASSERT_TRUE(file.MigrateFromDB(ctx_, store_.get()));
   auto doc = *core::ParseJson(*core::ReadWholeFile(path));
-  EXPECT_EQ(doc["agent_servers"].dump(),
-            R"({"bin":{"type":"registry","default_config_options":{"m":"1"}},"shared":{"type":"custom","command":"file"}})");
+  EXPECT_EQ(
+      doc["agent_servers"].dump(),
+      R"({"bin":{"type":"registry","default_config_options":{"m":"1"}},"shared":{"type":"custom","command":"file"}})");
   EXPECT_EQ(doc["default_agent_server"], "bin");
   EXPECT_EQ(doc["keep"], 1);
   EXPECT_EQ(Value("SELECT COUNT(*) FROM agent_servers"), "0");

@@ -41,8 +41,9 @@ class NavProjects : public StoreFixture {
  protected:
   // "path|name|is_worktree|parent|collapsed|display_order" of every row, by path.
   std::string Rows() {
-    return Sql("SELECT path, name, is_worktree, COALESCE(parent_path, '-'), collapsed, display_order"
-               " FROM projects ORDER BY path");
+    return Sql(
+        "SELECT path, name, is_worktree, COALESCE(parent_path, '-'), collapsed, display_order"
+        " FROM projects ORDER BY path");
   }
 
   int64_t Order(const std::string& path) {
@@ -66,37 +67,73 @@ TEST_F(NavProjects, LinkedWorktreeDetection) {
   const std::vector<LinkedLayout> cases = {
       {"relative gitdir and commondir",
        {{"main/.git/worktrees/wt/commondir", "../..\n"}, {"wt/.git", "gitdir: ../main/.git/worktrees/wt\n"}},
-       "wt", "wt", true, "main"},
+       "wt",
+       "wt",
+       true,
+       "main"},
       {"absolute gitdir without commondir",
        {{"main/.git/worktrees/wt/", ""}, {"wt/.git", "gitdir: @/main/.git/worktrees/wt"}},
-       "wt", "wt", true, "main"},
+       "wt",
+       "wt",
+       true,
+       "main"},
       {"subfolder of a linked worktree",
-       {{"main/.git/worktrees/wt/commondir", "../.."}, {"wt/.git", "gitdir: @/main/.git/worktrees/wt"},
+       {{"main/.git/worktrees/wt/commondir", "../.."},
+        {"wt/.git", "gitdir: @/main/.git/worktrees/wt"},
         {"wt/src/deep/", ""}},
-       "wt/src/deep", "wt", true, "main"},
+       "wt/src/deep",
+       "wt",
+       true,
+       "main"},
       {"commondir elsewhere than the fallback",
        {{"other/.git/worktrees/wt/commondir", "@/main/.git"}, {"wt/.git", "gitdir: @/other/.git/worktrees/wt"}},
-       "wt", "wt", true, "main"},
+       "wt",
+       "wt",
+       true,
+       "main"},
       {"bare main repository named by commondir",
        {{"main.git/worktrees/wt/commondir", "../.."}, {"wt/.git", "gitdir: @/main.git/worktrees/wt"}},
-       "wt", "wt", false, ""},
+       "wt",
+       "wt",
+       false,
+       ""},
       {"bare main repository without commondir",
        {{"main.git/worktrees/wt/", ""}, {"wt/.git", "gitdir: @/main.git/worktrees/wt"}},
-       "wt", "wt", false, ""},
+       "wt",
+       "wt",
+       false,
+       ""},
       {"empty commondir",
        {{"main/.git/worktrees/wt/commondir", " \n"}, {"wt/.git", "gitdir: @/main/.git/worktrees/wt"}},
-       "wt", "wt", false, ""},
+       "wt",
+       "wt",
+       false,
+       ""},
       {"git folder not under worktrees",
        {{"main/.git/modules/wt/", ""}, {"wt/.git", "gitdir: @/main/.git/modules/wt"}},
-       "wt", "wt", false, ""},
+       "wt",
+       "wt",
+       false,
+       ""},
       {"pointer without the gitdir prefix",
-       {{"main/.git/worktrees/wt/", ""}, {"wt/.git", "@/main/.git/worktrees/wt"}}, "wt", "wt", false, ""},
+       {{"main/.git/worktrees/wt/", ""}, {"wt/.git", "@/main/.git/worktrees/wt"}},
+       "wt",
+       "wt",
+       false,
+       ""},
       {"empty gitdir", {{"wt/.git", "gitdir: \n@/main/.git/worktrees/wt"}}, "wt", "wt", false, ""},
       {"ordinary checkout: subfolder stays itself",
-       {{"main/.git/worktrees/wt/", ""}, {"main/src/", ""}}, "main/src", "main/src", false, ""},
+       {{"main/.git/worktrees/wt/", ""}, {"main/src/", ""}},
+       "main/src",
+       "main/src",
+       false,
+       ""},
       {"nearest .git decides: a checkout inside a linked worktree",
        {{"main/.git/worktrees/wt/", ""}, {"wt/.git", "gitdir: @/main/.git/worktrees/wt"}, {"wt/inner/.git/", ""}},
-       "wt/inner", "wt/inner", false, ""},
+       "wt/inner",
+       "wt/inner",
+       false,
+       ""},
       {"no .git at all", {{"plain/sub/", ""}}, "plain/sub", "plain/sub", false, ""},
   };
   for (const auto& c : cases) {
@@ -184,14 +221,14 @@ TEST_F(NavProjects, DisplayOrdersOfNewRows) {
     int64_t want;
   };
   const std::vector<Step> steps = {
-      {a, false, std::nullopt, 0},          // the first root
-      {b, false, std::nullopt, 1},          // one more than the largest root
-      {a + "/w1", true, a, -1},             // the first worktree of a
-      {a + "/w2", true, a, -2},             // one less than its smallest sibling
-      {b + "/w1", true, b, -1},             // siblings of another parent do not count
+      {a, false, std::nullopt, 0},             // the first root
+      {b, false, std::nullopt, 1},             // one more than the largest root
+      {a + "/w1", true, a, -1},                // the first worktree of a
+      {a + "/w2", true, a, -2},                // one less than its smallest sibling
+      {b + "/w1", true, b, -1},                // siblings of another parent do not count
       {c + "/loose", true, std::nullopt, -1},  // no parent: no siblings
       {c + "/loose2", true, std::nullopt, -1},
-      {c, false, std::nullopt, 2},          // worktrees do not count among roots
+      {c, false, std::nullopt, 2},  // worktrees do not count among roots
   };
   for (const auto& s : steps) {
     auto p = store_->UpsertProject(ctx_, s.path, "", s.worktree, s.parent);
@@ -216,9 +253,10 @@ TEST_F(NavProjects, UpsertOfStoredPathKeepsWhatTheUserSet) {
   std::string root = Folder("root"), other = Folder("other");
   ASSERT_TRUE(store_->UpsertProject(ctx_, other, "", false, std::nullopt).has_value());
   ASSERT_TRUE(store_->UpsertProject(ctx_, root, "First", false, std::nullopt).has_value());
-  Exec("UPDATE projects SET display_order = 42, collapsed = 1, nickname = 'nick', created_at = '2020-01-01T00:00:00Z',"
-       " setup_script = 's', teardown_script = 't', user_prompt = 'u' WHERE path = ?",
-       {root});
+  Exec(
+      "UPDATE projects SET display_order = 42, collapsed = 1, nickname = 'nick', created_at = '2020-01-01T00:00:00Z',"
+      " setup_script = 's', teardown_script = 't', user_prompt = 'u' WHERE path = ?",
+      {root});
 
   // Name, kind and parent are replaced; the rest stays.
   auto p = store_->UpsertProject(ctx_, root, "Second", true, other);
@@ -230,8 +268,8 @@ TEST_F(NavProjects, UpsertOfStoredPathKeepsWhatTheUserSet) {
   EXPECT_EQ(p->CreatedAt, p->UpdatedAt);
   EXPECT_NE(p->CreatedAt, "2020-01-01T00:00:00Z");
   EXPECT_EQ(Sql("SELECT name, nickname, is_worktree, parent_path, collapsed, display_order, created_at,"
-                " setup_script, teardown_script, user_prompt, updated_at = '" + p->UpdatedAt +
-                "' FROM projects WHERE path = '" + root + "'"),
+                " setup_script, teardown_script, user_prompt, updated_at = '" +
+                p->UpdatedAt + "' FROM projects WHERE path = '" + root + "'"),
             "Second|nick|1|" + other + "|1|42|2020-01-01T00:00:00Z|s|t|u|1\n");
 }
 
@@ -281,8 +319,7 @@ TEST_F(NavProjects, Renames) {
       continue;
     }
     ASSERT_TRUE(st.has_value()) << st.error().text();
-    EXPECT_EQ(Sql("SELECT name, nickname FROM projects WHERE path = '" + nav::cleanPath(c.path) + "'"),
-              c.want + "\n");
+    EXPECT_EQ(Sql("SELECT name, nickname FROM projects WHERE path = '" + nav::cleanPath(c.path) + "'"), c.want + "\n");
   }
 }
 
@@ -313,8 +350,8 @@ TEST_F(NavProjects, Reorders) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto st = tc.parent ? store_->ReorderWorktrees(ctx_, *tc.parent, tc.paths)
-                        : store_->ReorderProjects(ctx_, tc.paths);
+    auto st =
+        tc.parent ? store_->ReorderWorktrees(ctx_, *tc.parent, tc.paths) : store_->ReorderProjects(ctx_, tc.paths);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), tc.wantErr);
     EXPECT_EQ(Rows(), before);
@@ -371,12 +408,14 @@ TEST_F(NavProjects, RemoveProjectTakesItsWorktreesAndConversations) {
   // A root that names a as its parent is no worktree of it.
   ASSERT_TRUE(store_->UpsertProject(ctx_, dir_.File("c"), "", false, a).has_value());
   const std::vector<std::pair<std::string, std::string>> conversations = {
-      {"on-a", a}, {"on-a-w1", a + "/w1"}, {"on-a-w2", a + "/w2"}, {"on-b", b}, {"on-b-w1", b + "/w1"},
-      {"on-a-sub", a + "/sub"}, {"chat", "CHAT"}};
+      {"on-a", a},     {"on-a-w1", a + "/w1"}, {"on-a-w2", a + "/w2"},
+      {"on-b", b},     {"on-b-w1", b + "/w1"}, {"on-a-sub", a + "/sub"},
+      {"chat", "CHAT"}};
   for (const auto& [id, ws] : conversations) {
-    Exec("INSERT INTO conversations (id, workspace_path, agent_server, cwd, created_at, touched_at)"
-         " VALUES (?, ?, 'agent', ?, 't', 't')",
-         {id, ws, ws});
+    Exec(
+        "INSERT INTO conversations (id, workspace_path, agent_server, cwd, created_at, touched_at)"
+        " VALUES (?, ?, 'agent', ?, 't', 't')",
+        {id, ws, ws});
   }
   {
     std::lock_guard lk(store_->worktreeMu);

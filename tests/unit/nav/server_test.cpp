@@ -12,8 +12,8 @@
 #include "handler/registry.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
-#include "nav/server.h"
 #include "nav/project_paths.h"
+#include "nav/server.h"
 #include "nav/store_fixture.h"
 #include "nav/testing.h"
 #include "remote/hub.h"
@@ -57,11 +57,17 @@ struct Op {
 };
 
 Op view(std::string origin, std::string session, bool active, bool reset = false) {
-  return Op{.kind = Op::View, .origin = std::move(origin), .session = std::move(session), .active = active, .reset = reset};
+  return Op{
+      .kind = Op::View, .origin = std::move(origin), .session = std::move(session), .active = active, .reset = reset};
 }
 Op patch(std::optional<bool> w, std::optional<bool> f, std::optional<bool> u, std::string agent = "quillmar",
          std::string session = "s1") {
-  return Op{.kind = Op::Patch, .agent = std::move(agent), .session = std::move(session), .working = w, .waiting = f, .unread = u};
+  return Op{.kind = Op::Patch,
+            .agent = std::move(agent),
+            .session = std::move(session),
+            .working = w,
+            .waiting = f,
+            .unread = u};
 }
 Op complete(std::string session = "s1") { return Op{.kind = Op::Complete, .session = std::move(session)}; }
 Op clear(std::string agent = "quillmar") { return Op{.kind = Op::Clear, .agent = std::move(agent)}; }
@@ -105,18 +111,12 @@ class Env {
         return;
       }
       case Op::Patch:
-        EXPECT_TRUE(server_.SetConversationLiveStatus(kCtx, req, op.agent, op.session,
-                                                      {op.working, op.waiting, op.unread}));
+        EXPECT_TRUE(
+            server_.SetConversationLiveStatus(kCtx, req, op.agent, op.session, {op.working, op.waiting, op.unread}));
         return;
-      case Op::Complete:
-        EXPECT_TRUE(server_.CompletePrompt(kCtx, req, op.agent, op.session));
-        return;
-      case Op::Clear:
-        EXPECT_TRUE(server_.ClearAgentServerInFlightStatus(kCtx, req, op.agent));
-        return;
-      case Op::PhoneClosed:
-        server_.ClearClientViewState(kPhone);
-        return;
+      case Op::Complete: EXPECT_TRUE(server_.CompletePrompt(kCtx, req, op.agent, op.session)); return;
+      case Op::Clear: EXPECT_TRUE(server_.ClearAgentServerInFlightStatus(kCtx, req, op.agent)); return;
+      case Op::PhoneClosed: server_.ClearClientViewState(kPhone); return;
     }
   }
 
@@ -176,10 +176,7 @@ TEST(NavServer, LiveStatusAndViewStateSequences) {
        {},
        2},
       {"a finished turn nobody shows is unread", {patch(true, {}, {}), complete()}, {{"c1", "U"}, {"c2", "U"}}, 2},
-      {"the phone viewing an unread conversation reads it",
-       {patch({}, {}, true), view(kPhone, "s1", true)},
-       {},
-       2},
+      {"the phone viewing an unread conversation reads it", {patch({}, {}, true), view(kPhone, "s1", true)}, {}, 2},
       {"viewing a conversation that is not unread sends nothing",
        {patch(true, {}, {}), view(kPhone, "s1", true), view(methods::kPrimaryOrigin, "s2", true)},
        {{"c1", "W"}, {"c2", "W"}},
@@ -202,8 +199,10 @@ TEST(NavServer, LiveStatusAndViewStateSequences) {
        {view(kPhone, "s1", true), patch(true, {}, {}), complete()},
        {},
        2},
-      {"a cancel that also ends the wait", {patch(true, true, {}), patch({}, false, {}), complete()},
-       {{"c1", "U"}, {"c2", "U"}}, 3},
+      {"a cancel that also ends the wait",
+       {patch(true, true, {}), patch({}, false, {}), complete()},
+       {{"c1", "U"}, {"c2", "U"}},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,8 +257,9 @@ TEST_F(NavServerPaths, ANULInAnyPathIsRefusedAndChangesNothing) {
   nav::Server server;
   server.SetStore(store);
   auto rows = [&] {
-    auto r = store->db->QueryRow(kCtx, "SELECT (SELECT group_concat(path || ':' || collapsed || ':' || name) FROM"
-                                       " projects) || '/' || (SELECT count(*) FROM conversations)");
+    auto r = store->db->QueryRow(kCtx,
+                                 "SELECT (SELECT group_concat(path || ':' || collapsed || ':' || name) FROM"
+                                 " projects) || '/' || (SELECT count(*) FROM conversations)");
     std::string out;
     EXPECT_TRUE(r && r->Scan(out));
     return out;
@@ -334,8 +334,10 @@ TEST(NavServerKeys, LiveStatusKey) {
     const char* agent;
     const char* session;
     std::string key;
-  } cases[] = {{"", "s", std::string("quillmar\0s", 10)},       {" default ", " s ", std::string("quillmar\0s", 10)},
-               {"quillmar", "s", std::string("quillmar\0s", 10)}, {"other", "s", std::string("other\0s", 7)},
+  } cases[] = {{"", "s", std::string("quillmar\0s", 10)},
+               {" default ", " s ", std::string("quillmar\0s", 10)},
+               {"quillmar", "s", std::string("quillmar\0s", 10)},
+               {"other", "s", std::string("other\0s", 7)},
                {"quillmar", "  ", ""}};
   for (const auto& c : cases) EXPECT_EQ(nav::liveStatusKey(c.agent, c.session), c.key) << c.agent << "/" << c.session;
 }

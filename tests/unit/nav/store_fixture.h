@@ -64,8 +64,8 @@ class StoreFixture : public ::testing::Test {
   std::string MakeRepo(const std::string& name) {
     std::string repo = dir_.File(name);
     Git({"init", "-q", "-b", "main", repo});
-    Git({"-C", repo, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
-         "--allow-empty", "-m", "first"});
+    Git({"-C", repo, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "--allow-empty",
+         "-m", "first"});
     return quillmar::nav::cleanPath(repo);
   }
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "support/capture.h"
 #include "core/subprocess.h"
+#include "support/capture.h"
 
 namespace navtest {
 

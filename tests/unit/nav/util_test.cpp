@@ -24,9 +24,9 @@ bool Shaped(const std::string& s, const std::string& pattern) {
   if (s.size() != pattern.size()) return false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (pattern[i] == '9' ? !(c >= '0' && c <= '9')
-                          : pattern[i] == 'f' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
-                                              : c != pattern[i])
+    if (pattern[i] == '9'   ? !(c >= '0' && c <= '9')
+        : pattern[i] == 'f' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                            : c != pattern[i])
       return false;
   }
   return true;
@@ -59,12 +59,8 @@ TEST(NavPaths, CleanWorkspacePath) {
   struct {
     std::string in, want;
   } cases[] = {
-      {"IDE", "IDE"},
-      {" CHAT\n", "CHAT"},
-      {" ide ", Cwd() + "/ide"},
-      {"Chat", Cwd() + "/Chat"},
-      {"/w/./x/", "/w/x"},
-      {"  ", ""},
+      {"IDE", "IDE"},      {" CHAT\n", "CHAT"}, {" ide ", Cwd() + "/ide"}, {"Chat", Cwd() + "/Chat"},
+      {"/w/./x/", "/w/x"}, {"  ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanWorkspacePath(c.in), c.want) << "[" << c.in << "]";
 }
@@ -83,12 +79,9 @@ TEST(NavHelpers, NowAndConversationIDs) {
 
 TEST(NavHelpers, JSONFields) {
   EXPECT_EQ(marshalJSONField(std::optional<std::vector<std::string>>{}, core::Json::array()).value(), "[]");
-  EXPECT_EQ(marshalJSONField(std::optional<std::map<std::string, std::string>>{}, core::Json::object()).value(),
-            "{}");
-  EXPECT_EQ(marshalJSONField(std::vector<std::string>{"/a", "b\"c"}, core::Json::array()).value(),
-            R"(["/a","b\"c"])");
-  EXPECT_EQ(marshalJSONField(std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}}, core::Json::object())
-                .value(),
+  EXPECT_EQ(marshalJSONField(std::optional<std::map<std::string, std::string>>{}, core::Json::object()).value(), "{}");
+  EXPECT_EQ(marshalJSONField(std::vector<std::string>{"/a", "b\"c"}, core::Json::array()).value(), R"(["/a","b\"c"])");
+  EXPECT_EQ(marshalJSONField(std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}}, core::Json::object()).value(),
             R"({"a":"2","b":"1"})");
 
   std::vector<std::string> dest{"kept"};

@@ -341,9 +341,7 @@ TEST_F(LocalBranch, MissingGitMeansNoBranch) {
   if (const char* p = getenv("PATH")) saved = p;
   ASSERT_EQ(setenv("PATH", dir.path().c_str(), 1), 0);
   bool found = localBranchExists(core::Context::Background(), repo, "quillmar/calm-cabin");
-  if (saved)
-    setenv("PATH", saved->c_str(), 1);
-  else
-    unsetenv("PATH");
+  if (saved) setenv("PATH", saved->c_str(), 1);
+  else unsetenv("PATH");
   EXPECT_FALSE(found);
 }

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -115,9 +115,10 @@ class NavWorktrees : public StoreFixture {
 
   void Conversation(const std::string& id, const std::string& workspace, const std::string& agent,
                     std::optional<std::string> session) {
-    Exec("INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, created_at, touched_at)"
-         " VALUES (?, ?, ?, ?, ?, 't0', 't0')",
-         {id, workspace, agent, session, workspace + "/src"});
+    Exec(
+        "INSERT INTO conversations (id, workspace_path, agent_server, session_id, cwd, created_at, touched_at)"
+        " VALUES (?, ?, ?, ?, ?, 't0', 't0')",
+        {id, workspace, agent, session, workspace + "/src"});
   }
 
   std::string repo_;
@@ -351,10 +352,10 @@ TEST_F(NavWorktrees, FailedCreationRemovesOnlyWhatItMade) {
     bool wantRemoved;  // the folder is gone afterwards
   };
   const std::vector<Case> cases = {
-      {"", false, false, true},               // drawn and reserved by the call itself
-      {"kept-kite", false, false, false},     // a given name nobody reserved
-      {"held-hare", true, false, true},       // a prepared name
-      {"user-urn", true, true, false},        // prepared, but something was already there
+      {"", false, false, true},            // drawn and reserved by the call itself
+      {"kept-kite", false, false, false},  // a given name nobody reserved
+      {"held-hare", true, false, true},    // a prepared name
+      {"user-urn", true, true, false},     // prepared, but something was already there
   };
   store_->runGit = halfway;
   for (const auto& c : cases) {

@@ -17,7 +17,8 @@ namespace {
 
 TEST(HTTPClientHooks, FinalAnswerReachesHookBeforeBodyAndRedirectsDoNot) {
   LoopbackHTTP srv([&](const RawRequest& r) -> std::optional<std::string> {
-    if (r.target == "/from") return "HTTP/1.1 302 X\r\nLocation: /to\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz";
+    if (r.target == "/from")
+      return "HTTP/1.1 302 X\r\nLocation: /to\r\nContent-Length: 3\r\nConnection: close\r\n\r\nxyz";
     if (r.target == "/empty") return Response(204, "");
     return Response(200, "body", "X-Mark: yes\r\n");
   });

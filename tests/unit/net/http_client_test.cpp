@@ -54,7 +54,8 @@ std::optional<std::string> Routes(const RawRequest& r) {
   if (r.target == "/to-echo") return Response(302, "moved", "Location: /echo\r\n");
   if (r.target == "/keep-method") return Response(307, "", "Location: echo\r\n");
   if (r.target == "/loop") return Response(302, "", "Location: /loop\r\n");
-  if (r.target == "/elsewhere") return Response(302, "", "Location: http://localhost:" + r.Header("X-Port") + "/echo\r\n");
+  if (r.target == "/elsewhere")
+    return Response(302, "", "Location: http://localhost:" + r.Header("X-Port") + "/echo\r\n");
   return Response(404, "not found");
 }
 
@@ -162,12 +163,12 @@ TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
   std::vector<Case> cases = {
       {"not followed by default", nullptr, Req("POST", srv.URL("/to-echo"), "b"), 302, "moved"},
       {"302 turns POST into GET", LimitRedirects(3), Req("POST", srv.URL("/to-echo"), "b"), 201, "GET "},
-      {"307 keeps method and body, relative Location", LimitRedirects(3),
-       Req("POST", srv.URL("/keep-method"), "b"), 201, "POST b"},
+      {"307 keeps method and body, relative Location", LimitRedirects(3), Req("POST", srv.URL("/keep-method"), "b"),
+       201, "POST b"},
       {"a loop stops at the limit", LimitRedirects(3), Req("GET", srv.URL("/loop")), 0, "stopped after 3 redirects"},
-      {"use last response", [](const HTTPRequest&, const std::vector<HTTPRequest>&) -> Status {
-         return Fail(ErrUseLastResponse());
-       }, Req("GET", srv.URL("/to-echo")), 302, ""},
+      {"use last response",
+       [](const HTTPRequest&, const std::vector<HTTPRequest>&) -> Status { return Fail(ErrUseLastResponse()); },
+       Req("GET", srv.URL("/to-echo")), 302, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,8 +184,10 @@ TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
   }
 
   // Credentials do not follow a redirect to another host.
-  auto resp = NewHTTPClient(Opts([](auto& o) { o.redirectPolicy = LimitRedirects(3); }))
-                  ->Do(Context(), Req("GET", srv.URL("/elsewhere"), "", {{"X-Port", port}, {"Authorization", "Bearer t"}}));
+  auto resp =
+      NewHTTPClient(Opts([](auto& o) {
+        o.redirectPolicy = LimitRedirects(3);
+      }))->Do(Context(), Req("GET", srv.URL("/elsewhere"), "", {{"X-Port", port}, {"Authorization", "Bearer t"}}));
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->url, "http://localhost:" + port + "/echo");
   auto reqs = srv.Requests();

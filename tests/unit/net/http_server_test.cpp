@@ -1,12 +1,12 @@
 // The HTTP server layer, driven by real clients: Beast's own synchronous
 // HTTP client and raw sockets for slow peers. TLS and WebSockets have files
 // of their own beside this one.
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -228,16 +228,17 @@ TEST(HttpServer, CookiesBothWays) {
     w.SetCookie(gone);
   });
   s.Start();
-  Reply r = Get(s.port, "/session",
-                {{"Cookie", "a=1; quillmar_remote_session=\"first\""}, {"Cookie", "quillmar_remote_session=second; b=2"}});
+  Reply r =
+      Get(s.port, "/session",
+          {{"Cookie", "a=1; quillmar_remote_session=\"first\""}, {"Cookie", "quillmar_remote_session=second; b=2"}});
   EXPECT_EQ(r.body, "first|2|");
   std::vector<std::string> set;
   for (auto& [k, v] : r.headers) {
     if (k == "Set-Cookie") set.push_back(v);
   }
-  EXPECT_EQ(set, (std::vector<std::string>{
-                     "quillmar_remote_session=tok123; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
-                     "gone=; Path=/; Max-Age=0"}));
+  EXPECT_EQ(
+      set, (std::vector<std::string>{"quillmar_remote_session=tok123; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict",
+                                     "gone=; Path=/; Max-Age=0"}));
 }
 
 TEST(HttpResponse, CookieAndHeaderTextsAreSanitised) {
@@ -325,10 +326,28 @@ TEST(HttpServer, ServeFileHonoursRangesAndConditions) {
       {"not bytes", "GET", {{"Range", "lines=1-2"}}, 416, "invalid range\n", "", ""},
       {"head of a range", "HEAD", {{"Range", "bytes=0-4"}}, 206, "", "bytes 0-4/20", "5"},
       {"unchanged since", "GET", {{"If-Modified-Since", lastModified}}, 304, "", "", ""},
-      {"changed since", "GET", {{"If-Modified-Since", internal::FormatHttpDate(1600000000)}}, 200, "0123456789abcdefghij", "", "20"},
+      {"changed since",
+       "GET",
+       {{"If-Modified-Since", internal::FormatHttpDate(1600000000)}},
+       200,
+       "0123456789abcdefghij",
+       "",
+       "20"},
       {"if-range matches", "GET", {{"Range", "bytes=0-1"}, {"If-Range", lastModified}}, 206, "01", "bytes 0-1/20", "2"},
-      {"if-range stale", "GET", {{"Range", "bytes=0-1"}, {"If-Range", internal::FormatHttpDate(1600000000)}}, 200, "0123456789abcdefghij", "", "20"},
-      {"unmodified since earlier", "GET", {{"If-Unmodified-Since", internal::FormatHttpDate(1600000000)}}, 412, "Precondition Failed\n", "", ""},
+      {"if-range stale",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", internal::FormatHttpDate(1600000000)}},
+       200,
+       "0123456789abcdefghij",
+       "",
+       "20"},
+      {"unmodified since earlier",
+       "GET",
+       {{"If-Unmodified-Since", internal::FormatHttpDate(1600000000)}},
+       412,
+       "Precondition Failed\n",
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,9 +374,10 @@ TEST(HttpServer, ServeFileHonoursRangesAndConditions) {
   std::string ct = m.Header("Content-Type");
   ASSERT_EQ(ct.rfind("multipart/byteranges; boundary=", 0), 0u);
   std::string b = ct.substr(ct.find('=') + 1);
-  EXPECT_EQ(m.body, "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
-                        b + "\r\nContent-Range: bytes 4-5/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45\r\n--" +
-                        b + "--\r\n");
+  EXPECT_EQ(m.body,
+            "--" + b + "\r\nContent-Range: bytes 0-1/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01\r\n--" +
+                b + "\r\nContent-Range: bytes 4-5/20\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45\r\n--" + b +
+                "--\r\n");
   EXPECT_EQ(m.Header("Content-Length"), std::to_string(m.body.size()));
 
   // A large file streams whole, and a range deep inside it is exact.
@@ -395,7 +415,8 @@ TEST(HttpServer, SlowClientsAndSlowHandlersHoldNobodyBack) {
     asio::write(stalled.back()->socket(), asio::buffer(std::string("GET /fast HTTP/1.1\r\nHost: x\r\n")));
   }
   auto body = std::make_unique<Client>(s.port);
-  asio::write(body->socket(), asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")));
+  asio::write(body->socket(),
+              asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")));
 
   // Five slow handlers run side by side.
   auto t0 = std::chrono::steady_clock::now();
@@ -446,9 +467,7 @@ TEST(HttpServer, ShutdownLetsOpenRequestsFinishWithinGrace) {
     std::thread serving([&] { served = server.Serve(); });
     Client idle(*port);  // a kept-alive connection with no request open
     EXPECT_EQ(idle.Do(Call{"GET", "/fast", {}, "", false}).body, "fast");
-    auto open = std::async(std::launch::async, [&] {
-      return Get(*port, "/slow?ms=" + std::to_string(c.handlerMs));
-    });
+    auto open = std::async(std::launch::async, [&] { return Get(*port, "/slow?ms=" + std::to_string(c.handlerMs)); });
     started.get_future().wait();
     auto t0 = std::chrono::steady_clock::now();
     Status st = server.Shutdown(std::chrono::milliseconds(c.graceMs));

@@ -2,15 +2,15 @@
 // client with a self-signed certificate, and key pairs that are refused.
 #include <openssl/x509v3.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +70,8 @@ TEST(HttpServer, ServesTlsWithASelfSignedCertificate) {
   }
   {
     websocket::stream<beast::ssl_stream<tcp::socket>> ws(io, ctx);
-    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(s.port)));
+    beast::get_lowest_layer(ws).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(s.port)));
     SetRecvTimeout(beast::get_lowest_layer(ws).native_handle(), 10s);
     ws.next_layer().handshake(asio::ssl::stream_base::client);
     ws.handshake("127.0.0.1:" + std::to_string(s.port), "/ws");

@@ -1,10 +1,10 @@
 // WebSockets of the HTTP server, driven by Beast's WebSocket client.
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +23,8 @@ namespace {
 
 using WsClient = websocket::stream<tcp::socket>;
 
-std::unique_ptr<WsClient> DialWs(asio::io_context& io, int port, const std::string& target,
-                                 const std::string& origin, bhttp::response<bhttp::string_body>* res = nullptr,
+std::unique_ptr<WsClient> DialWs(asio::io_context& io, int port, const std::string& target, const std::string& origin,
+                                 bhttp::response<bhttp::string_body>* res = nullptr,
                                  beast::error_code* failed = nullptr) {
   auto ws = std::make_unique<WsClient>(io);
   ws->next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)));
@@ -120,8 +120,11 @@ TEST(HttpWebSocket, OriginRefusedAndPlainRequestsAreNotUpgraded) {
   Reply plain = Get(s.port, "/ws");
   EXPECT_EQ(plain.status, 400);
   EXPECT_EQ(plain.body, "Bad Request\n");
-  Reply wrongVersion = Get(s.port, "/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                                          {"Sec-WebSocket-Version", "8"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  Reply wrongVersion = Get(s.port, "/ws",
+                           {{"Connection", "Upgrade"},
+                            {"Upgrade", "websocket"},
+                            {"Sec-WebSocket-Version", "8"},
+                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(wrongVersion.status, 400);
   EXPECT_EQ(wrongVersion.Header("Sec-WebSocket-Version"), "13");
   EXPECT_EQ(served.load(), 0);

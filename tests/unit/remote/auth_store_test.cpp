@@ -97,7 +97,7 @@ TEST(AuthStore, PairingRoadStoresOnlyTheDigestAndHandsTheTokenOverOnce) {
   auto j = core::Json::parse(*text);
   EXPECT_EQ(j["devices"][0]["tokenHash"], Sha256(done->deviceToken));
   EXPECT_NE(text->back(), '\n');
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(f.statePath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat((f.dir.path + "/sub").c_str(), &st), 0);
@@ -223,7 +223,9 @@ TEST(AuthStore, StateFileReading) {
   };
   const Case cases[] = {
       {"missing", nullptr, true, 0, false},
-      {"keys in any case", R"({"DEVICES":[{"ID":"d","Name":"n","TokenHash":"h","CreatedAt":"2026-01-02T03:04:05+02:00","LastSeenAt":"2026-01-02T03:04:05.5Z"}],"AUTOSTART":true,"extra":1})", true, 1, true},
+      {"keys in any case",
+       R"({"DEVICES":[{"ID":"d","Name":"n","TokenHash":"h","CreatedAt":"2026-01-02T03:04:05+02:00","LastSeenAt":"2026-01-02T03:04:05.5Z"}],"AUTOSTART":true,"extra":1})",
+       true, 1, true},
       {"not json", "{", false, 0, false},
       {"wrong type", R"({"autoStart":"yes"})", false, 0, false},
       {"bad time", R"({"devices":[{"createdAt":"yesterday"}]})", false, 0, false},

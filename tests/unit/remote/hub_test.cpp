@@ -76,11 +76,11 @@ TEST(Hub, NotifyOthersSkipsTheSender) {
   for (const auto& c : cases) {
     remote::Hub hub;
     auto appp = std::make_shared<Inbox>();
-  Inbox& app = *appp;
-  auto ap = std::make_shared<Inbox>();
-  Inbox& a = *ap;
-  auto bp = std::make_shared<Inbox>();
-  Inbox& b = *bp;
+    Inbox& app = *appp;
+    auto ap = std::make_shared<Inbox>();
+    Inbox& a = *ap;
+    auto bp = std::make_shared<Inbox>();
+    Inbox& b = *bp;
     hub.SetPrimary(app.fn());
     auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
     auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);

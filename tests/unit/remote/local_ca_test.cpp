@@ -57,11 +57,11 @@ TEST(LocalCA, FreshFilesCarryBothProfiles) {
   auto c = LoadOrCreateCert(d.path + "/certs", kHosts, now);
   ASSERT_TRUE(c) << c.error().text();
   for (const char* f : {remote::kCACertFile, remote::kCAKeyFile, remote::kLeafCertFile, remote::kLeafKeyFile}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(d.File(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((d.path + "/certs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(c->caPEM, d.Read(remote::kCACertFile));
@@ -83,7 +83,8 @@ TEST(LocalCA, FreshFilesCarryBothProfiles) {
        {std::string("Subject: O = Quillmar Remote, CN = Quillmar Remote"), "Issuer: O = Quillmar Remote, " + cn,
         std::string("CA:FALSE"), std::string("Digital Signature, Key Encipherment"),
         std::string("TLS Web Server Authentication"),
-        std::string("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:desk, IP Address:100.100.1.2")})
+        std::string(
+            "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1, DNS:desk, IP Address:100.100.1.2")})
     EXPECT_NE(leaf.find(want), std::string::npos) << want << "\n" << leaf;
 }
 

@@ -54,9 +54,8 @@ struct Recorder : std::enable_shared_from_this<Recorder> {
 };
 
 Json Update(const std::string& sessionId, int n = 0) {
-  return Json{{"jsonrpc", "2.0"},
-              {"method", "session/update"},
-              {"params", {{"sessionId", sessionId}, {"update", {{"n", n}}}}}};
+  return Json{
+      {"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", sessionId}, {"update", {{"n", n}}}}}};
 }
 
 struct Fixture {
@@ -120,10 +119,9 @@ TEST(SessionLog, PublishNumbersKeepsAndDelivers) {
          f.Drain();
          ASSERT_EQ(phone.Session("s").size(), 1u);
          Json env = phone.Session("s")[0];
-         EXPECT_EQ(env, (Json{{"agentServer", "a"},
-                              {"message", Update("s")},
-                              {"sessionSeq", 1},
-                              {"sessionEpoch", "epoch-1"}}));
+         EXPECT_EQ(
+             env,
+             (Json{{"agentServer", "a"}, {"message", Update("s")}, {"sessionSeq", 1}, {"sessionEpoch", "epoch-1"}}));
          EXPECT_EQ(f.app->Session("s"), std::vector<Json>{env});
        }},
       {"the 2049th publish leaves events 2 to 2049",
@@ -171,11 +169,11 @@ TEST(SessionLog, PublishNumbersKeepsAndDelivers) {
 TEST(SessionLog, ResumeEdgeCases) {
   struct Case {
     const char* name;
-    int published;                          // events of session "s" before the phone connects
+    int published;  // events of session "s" before the phone connects
     std::vector<RemoteResumeCursor> cursors;
     std::string caller;
     std::vector<bool> resumed;
-    std::vector<int64_t> replayed;          // sessionSeqs the caller receives for "s"
+    std::vector<int64_t> replayed;  // sessionSeqs the caller receives for "s"
   };
   auto cur = [](const char* s, int64_t seq, const char* epoch = "epoch-1") {
     return RemoteResumeCursor{"a", s, epoch, seq};
@@ -190,8 +188,7 @@ TEST(SessionLog, ResumeEdgeCases) {
       {"an unknown session", 10, {cur("other", 0)}, phone, {false}, {}},
       {"the app behind has no queue", 10, {cur("s", 5)}, "primary", {false}, {}},
       {"the app equal", 10, {cur("s", 10)}, "primary", {true}, {}},
-      {"a session listed twice is replayed twice", 10, {cur("s", 8), cur("s", 8)}, phone, {true, true},
-       {9, 10, 9, 10}},
+      {"a session listed twice is replayed twice", 10, {cur("s", 8), cur("s", 8)}, phone, {true, true}, {9, 10, 9, 10}},
       {"a departed phone", 10, {cur("s", 5)}, "remote:gone/1", {false}, {}},
   };
   for (const auto& c : cases) {
@@ -294,8 +291,7 @@ TEST(SessionLog, ReplayIsNeverInterleavedWithLiveEvents) {
     auto start = std::find(s1.begin(), s1.end(), 51);
     ASSERT_NE(start, s1.end());
     std::vector<int64_t> live(s1.begin(), start), rest(start, s1.end());
-    EXPECT_TRUE(std::is_sorted(live.begin(), live.end()) &&
-                std::adjacent_find(live.begin(), live.end()) == live.end());
+    EXPECT_TRUE(std::is_sorted(live.begin(), live.end()) && std::adjacent_find(live.begin(), live.end()) == live.end());
     EXPECT_EQ(rest, Range(51, 400));
     EXPECT_EQ(phone.Seqs("s2"), Range(1, 300));
   }

@@ -90,7 +90,7 @@ TEST(Terminal, AttachMovesTheOutputWithoutGapOrRepeat) {
   Sent sent;
   Manager m(Opts(sent));
   auto tab = m.Create("primary", Shell("i=0; while [ $i -lt 400 ]; do echo line$i; i=$((i+1)); "
-                                             "[ $((i % 20)) = 0 ] && sleep 0.01; done"));
+                                       "[ $((i % 20)) = 0 ] && sleep 0.01; done"));
   ASSERT_TRUE(tab) << tab.error().text();
   // Let some output reach the first client.
   for (int i = 0; i < 500 && sent.Writes("primary").size() < 3; ++i) std::this_thread::sleep_for(5ms);
@@ -103,7 +103,8 @@ TEST(Terminal, AttachMovesTheOutputWithoutGapOrRepeat) {
   ASSERT_TRUE(sent.WaitExit(tab->id));
 
   auto first = sent.Writes("primary");
-  for (auto& w : first) EXPECT_LE(w["seq"].get<int64_t>(), res[0].seq) << "the first client got output after the attach";
+  for (auto& w : first)
+    EXPECT_LE(w["seq"].get<int64_t>(), res[0].seq) << "the first client got output after the attach";
   std::string firstText;
   for (auto& w : first) {
     if (w["seq"].get<int64_t>() > since) break;

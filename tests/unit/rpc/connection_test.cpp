@@ -274,8 +274,8 @@ TEST(Connection, AWholeStateReplacesItsQueuedPredecessorAndNotifiersWaitForASlow
     std::lock_guard lk(shared->mu);
     written = shared->written;
   }
-  EXPECT_EQ(WrittenMethods(written), (std::vector<std::string>{"state/didChange0", "other2", "other4",
-                                                               "state/didChange5", "other6", "other7"}));
+  EXPECT_EQ(WrittenMethods(written),
+            (std::vector<std::string>{"state/didChange0", "other2", "other4", "state/didChange5", "other6", "other7"}));
   conn->Close();
 }
 

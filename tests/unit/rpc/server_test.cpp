@@ -219,17 +219,24 @@ TEST(Server, LineFramedConnectionServesRequestsAndCallsAndEndsOnANonJsonLine) {
   Server server(&handler, "test");
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto served = std::async(std::launch::async, [&] { server.ServeStream(NewFdStream(sv[0], sv[0], true), LineFraming()); });
-  auto send = [&](const std::string& text) { ASSERT_EQ(::write(sv[1], text.data(), text.size()), static_cast<ssize_t>(text.size())); };
+  auto served =
+      std::async(std::launch::async, [&] { server.ServeStream(NewFdStream(sv[0], sv[0], true), LineFraming()); });
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(::write(sv[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
 
-  send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"t":"a\nb"}})" "\n"
-       R"({"jsonrpc":"2.0","id":2,"method":"ask"})" "\n");
+  send(R"({"jsonrpc":"2.0","id":1,"method":"echo","params":{"t":"a\nb"}})"
+       "\n"
+       R"({"jsonrpc":"2.0","id":2,"method":"ask"})"
+       "\n");
   auto got = ReadLines(sv[1], 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]["id"], 1);
   EXPECT_EQ(got[0]["result"]["t"], "a\nb");
   EXPECT_EQ(got[1]["method"], "client/question");
-  send(R"({"jsonrpc":"2.0","id":)" + got[1]["id"].dump() + R"(,"result":"yes"})" "\n");
+  send(R"({"jsonrpc":"2.0","id":)" + got[1]["id"].dump() +
+       R"(,"result":"yes"})"
+       "\n");
   got = ReadLines(sv[1], 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], 2);
@@ -266,7 +273,8 @@ TEST(Server, QueuedMessagesOutliveTheServerAndTheHandlersOwner) {
   {
     Client client(sv[1]);
     client.Request(1, "block");
-    for (int i = 2; i < 20; ++i) client.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "next"}, {"params", {{"n", i}}}});
+    for (int i = 2; i < 20; ++i)
+      client.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "next"}, {"params", {{"n", i}}}});
     std::this_thread::sleep_for(50ms);
   }  // end of input
   serving.join();

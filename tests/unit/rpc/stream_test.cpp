@@ -143,8 +143,7 @@ TEST(TlsStream, HandshakeTimeLimitAndAWokenReader) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     if (!c.clientSends.empty()) {
-      ASSERT_EQ(::write(sv[1], c.clientSends.data(), c.clientSends.size()),
-                static_cast<ssize_t>(c.clientSends.size()));
+      ASSERT_EQ(::write(sv[1], c.clientSends.data(), c.clientSends.size()), static_cast<ssize_t>(c.clientSends.size()));
     }
     auto start = std::chrono::steady_clock::now();
     auto s = AcceptTls(cfg, sv[0], 300ms);

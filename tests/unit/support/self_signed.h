@@ -16,9 +16,10 @@ struct Pem {
 };
 
 inline Pem MakeSelfSigned(const std::string& dir) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
-                    " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                    dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost"
+      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
   return {Slurp(dir + "/cert.pem"), Slurp(dir + "/key.pem")};
 }

@@ -19,7 +19,7 @@ namespace testsupport {
 // change. True when change was still waiting when the lock was let go: its
 // result must then keep what otherHelper wrote.
 inline bool ChangeWhileAnotherHelperHoldsTheLock(const std::string& shared, const std::function<void()>& change,
-                                                  const std::function<void()>& otherHelper) {
+                                                 const std::function<void()>& otherHelper) {
   auto lock = quillmar::core::LockBeside(shared);
   if (!lock) throw std::runtime_error(lock.error().text());
   std::atomic<bool> done{false};

@@ -31,7 +31,10 @@ TEST(BinaryDetection, Files) {
       {"a.tar.gz", "just text", true},
       {"mz.txt", "MZ is where it starts\n", true},
       {"nul.txt", std::string("a\0b", 3), true},
-      {"elf", "\x7F" "ELF rest", true},
+      {"elf",
+       "\x7F"
+       "ELF rest",
+       true},
       {"utf16.txt", std::string("\xFF\xFEh\0i\0", 6), true},
       {"utf16be.txt", std::string("\xFE\xFF\0h\0i", 6), true},
       {"utf8bom.txt", "\xEF\xBB\xBFhello world, a text of enough letters", false},
@@ -81,15 +84,17 @@ TEST(BinaryDetection, ControlCharacterAnalysis) {
   } cases[] = {
       {"", false, false},
       {"\t\n\v\f\r text", false, false},
-      {"ab\xE6\x97", false, true},    // cut at the real end: U+FFFD
-      {"ab\xE6\x97", true, false},    // cut by the probe: left out
+      {"ab\xE6\x97", false, true},  // cut at the real end: U+FFFD
+      {"ab\xE6\x97", true, false},  // cut by the probe: left out
       {"ab\xF0\x9F\x98", true, false},
       {"ab\xC3", true, false},
-      {"ab\xFF", true, true},         // not a lead byte: invalid wherever it is
-      {"ab\x80", true, true},         // a stray continuation byte
-      {"\xE6\x97" "ab", true, true},  // cut at the start: invalid
-      {"\xC2\x85 next line", false, false},   // U+0085 is white space
-      {"\xE2\x80\x8B", false, true},          // U+200B is format (Cf), one in one
+      {"ab\xFF", true, true},  // not a lead byte: invalid wherever it is
+      {"ab\x80", true, true},  // a stray continuation byte
+      {"\xE6\x97"
+       "ab",
+       true, true},                             // cut at the start: invalid
+      {"\xC2\x85 next line", false, false},     // U+0085 is white space
+      {"\xE2\x80\x8B", false, true},            // U+200B is format (Cf), one in one
       {"\xEE\x80\x80xxxxxxxxx", false, false},  // private use, 1 in 10
       {"\xEE\x80\x80\xEE\x80\x80xxxxxxxx", false, true},
   };
@@ -110,7 +115,10 @@ TEST(BinaryDetection, SniffsTheWhatwgSignatures) {
       {"%PDF-1.4", "application/pdf"},
       {"%!PS-Adobe-3.0", "application/postscript"},
       {std::string("\xFE\xFF\0a", 4), "text/plain; charset=utf-16be"},
-      {std::string("\xFF\xFE" "a\0", 4), "text/plain; charset=utf-16le"},
+      {std::string("\xFF\xFE"
+                   "a\0",
+                   4),
+       "text/plain; charset=utf-16le"},
       {"\xEF\xBB\xBFx", "text/plain; charset=utf-8"},
       {std::string("\0\0\1\0", 4), "image/x-icon"},
       {"BMxx", "image/bmp"},
@@ -124,14 +132,19 @@ TEST(BinaryDetection, SniffsTheWhatwgSignatures) {
       {std::string("MThd\0\0\0\x06", 8), "audio/midi"},
       {"RIFF1234AVI ", "video/avi"},
       {"RIFF1234WAVE", "audio/wave"},
-      {std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24), "video/mp4"},
+      {std::string("\0\0\0\x18"
+                   "ftypmp42\0\0\0\0mp42isom",
+                   24),
+       "video/mp4"},
       {std::string("\x1A\x45\xDF\xA3\x9F\x42\x82\x84webm", 12), "video/webm"},
       {"\x1F\x8B\x08\0", "application/x-gzip"},
       {"PK\x03\x04", "application/zip"},
       {std::string("Rar!\x1A\x07\0", 7), "application/x-rar-compressed"},
       {"plain words\n", "text/plain; charset=utf-8"},
       {"\x1B[0m colour", "text/plain; charset=utf-8"},  // ESC is not a binary data byte
-      {"a\x01" "b", "application/octet-stream"},
+      {"a\x01"
+       "b",
+       "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(core::SniffContentType(c.bytes), c.type) << ::testing::PrintToString(c.bytes);
   // Only the first 512 bytes count.

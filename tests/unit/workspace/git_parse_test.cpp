@@ -34,8 +34,9 @@ TEST(GitPorcelain, BranchHeaders) {
     int64_t ahead, behind;
   };
   const Case cases[] = {
-      {"branch with upstream", "# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +3 -2\n",
-       "main", false, "origin/main", 3, 2},
+      {"branch with upstream",
+       "# branch.oid abc\n# branch.head main\n# branch.upstream origin/main\n# branch.ab +3 -2\n", "main", false,
+       "origin/main", 3, 2},
       {"detached", "# branch.oid abc\n# branch.head (detached)\n", "", true, "", 0, 0},
       {"no upstream", "# branch.head topic\n", "topic", false, "", 0, 0},
       {"ab with three fields is ignored", "# branch.head x\n# branch.ab +1 -1 +1\n", "x", false, "", 0, 0},
@@ -85,21 +86,21 @@ TEST(GitPorcelain, EntryLines) {
 }
 
 TEST(GitPorcelain, StatusLetters) {
-  const std::pair<char, const char*> cases[] = {{'A', "added"},   {'C', "copied"},     {'D', "deleted"},
-                                                {'M', "modified"}, {'R', "renamed"},    {'T', "typechange"},
-                                                {'U', "unmerged"}, {'X', "unknown"},    {'?', "unknown"}};
+  const std::pair<char, const char*> cases[] = {{'A', "added"},    {'C', "copied"},  {'D', "deleted"},
+                                                {'M', "modified"}, {'R', "renamed"}, {'T', "typechange"},
+                                                {'U', "unmerged"}, {'X', "unknown"}, {'?', "unknown"}};
   for (auto [letter, text] : cases) EXPECT_EQ(statusText(letter), text) << letter;
 }
 
 TEST(GitPorcelain, RebaseOntoPrefix) {
-  GitStatusOutput out = parsePorcelainV2(
-      Z("2 R. N... 100644 100644 100644 a b R100 sub/in.txt\ntop.txt\n"
-        "2 R. N... 100644 100644 100644 a b R100 out.txt\nsub/left.txt\n"
-        "2 R. N... 100644 100644 100644 a b R100 sub/b.txt\nsub/a.txt\n"
-        "1 .M N... 100644 100644 100644 a b subway.txt\n"
-        "1 .M N... 100644 100644 100644 a b sub/x.txt\n"
-        "? sub/new.txt\n"
-        "? other/new.txt\n"));
+  GitStatusOutput out =
+      parsePorcelainV2(Z("2 R. N... 100644 100644 100644 a b R100 sub/in.txt\ntop.txt\n"
+                         "2 R. N... 100644 100644 100644 a b R100 out.txt\nsub/left.txt\n"
+                         "2 R. N... 100644 100644 100644 a b R100 sub/b.txt\nsub/a.txt\n"
+                         "1 .M N... 100644 100644 100644 a b subway.txt\n"
+                         "1 .M N... 100644 100644 100644 a b sub/x.txt\n"
+                         "? sub/new.txt\n"
+                         "? other/new.txt\n"));
   rebaseOntoPrefix(out, "sub/");
   EXPECT_EQ(*out.staged, (Changes{{"in.txt", "top.txt", "renamed"}, {"b.txt", "a.txt", "renamed"}}));
   EXPECT_EQ(*out.unstaged, (Changes{{"x.txt", "", "modified"}}));
@@ -157,9 +158,17 @@ TEST(GitBoundedLine, CapAndEnd) {
   const std::string at(32767, 'x');
   const Case cases[] = {
       {"32767 bytes and newline come back whole", at + "\n", 32768, 65536, {at + "\n", ""}, {32768, 0}},
-      {"one byte more is the marker", "y" + at + "\n", 32768, 65536, {"y[line omitted: 32769 bytes]\n", ""},
+      {"one byte more is the marker",
+       "y" + at + "\n",
+       32768,
+       65536,
+       {"y[line omitted: 32769 bytes]\n", ""},
        {32769, 0}},
-      {"read in small pieces", "y" + at + "\nnext\n", 32768, 7, {"y[line omitted: 32769 bytes]\n", "next\n", ""},
+      {"read in small pieces",
+       "y" + at + "\nnext\n",
+       32768,
+       7,
+       {"y[line omitted: 32769 bytes]\n", "next\n", ""},
        {32769, 5, 0}},
       {"partial last line", "a\nb", 10, 65536, {"a\n", "b"}, {2, 1}},
       {"nothing kept gives a blank", "abc\n", 0, 65536, {" [line omitted: 4 bytes]\n", ""}, {4, 0}},
@@ -301,8 +310,8 @@ TEST(GitValidateRepoFile, Table) {
 }
 
 TEST(GitCleanPath, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "."}, {"a/../b", "b"}, {"a/../../b", "../b"}, {"//a//b/", "/a/b"}, {"/../a", "/a"}, {"./", "."}};
+  const std::pair<const char*, const char*> cases[] = {{"", "."},           {"a/../b", "b"}, {"a/../../b", "../b"},
+                                                       {"//a//b/", "/a/b"}, {"/../a", "/a"}, {"./", "."}};
   for (auto [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
 }
 

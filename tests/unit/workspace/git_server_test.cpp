@@ -111,9 +111,8 @@ TEST_F(GitRunner, StreamLinesAndHandlerStop) {
   EXPECT_EQ(stopped.error().text(), "enough");
   EXPECT_EQ(seen, 3);
 
-  auto failed = streamGitLines(core::Context(), {repo_, {"rev-parse", "--verify", "nope"}}, [](std::string_view) {
-    return core::Status{};
-  });
+  auto failed = streamGitLines(core::Context(), {repo_, {"rev-parse", "--verify", "nope"}},
+                               [](std::string_view) { return core::Status{}; });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "git rev-parse --verify nope: fatal: Needed a single revision");
 }

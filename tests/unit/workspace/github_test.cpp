@@ -60,7 +60,7 @@ TEST(GitHubRemote, SupportedHosts) {
     bool supported;
   };
   const Case cases[] = {
-      {"github.com", true},     {"GitHub.COM", true},        {"github.corp.example", true},
+      {"github.com", true},     {"GitHub.COM", true},         {"github.corp.example", true},
       {"code-GITHUB.io", true}, {"ghe.localhost:8443", true}, {"GHE.example", true},
       {"gitlab.com", false},    {"myghe.example", false},     {"", false},
   };
@@ -123,14 +123,22 @@ TEST(GitHubConvert, ClassifiesChecks) {
     const char *status, *conclusion, *state, *want;
   };
   const Case cases[] = {
-      {"COMPLETED", "FAILURE", "", "failure"},        {"COMPLETED", "cancelled", "", "failure"},
-      {"COMPLETED", "TIMED_OUT", "", "failure"},      {"COMPLETED", "ACTION_REQUIRED", "", "failure"},
-      {"COMPLETED", "STARTUP_FAILURE", "", "failure"}, {"COMPLETED", "SUCCESS", "", "success"},
-      {"COMPLETED", "NEUTRAL", "", "success"},        {"COMPLETED", "skipped", "", "success"},
-      {"COMPLETED", "STALE", "", "pending"},          {"COMPLETED", "", "", "success"},
-      {"IN_PROGRESS", "", "", "pending"},             {"queued", "", "FAILURE", "pending"},
-      {"", "", "ERROR", "failure"},                   {"", "", "failure", "failure"},
-      {"", "", "SUCCESS", "success"},                 {"", "", "PENDING", "pending"},
+      {"COMPLETED", "FAILURE", "", "failure"},
+      {"COMPLETED", "cancelled", "", "failure"},
+      {"COMPLETED", "TIMED_OUT", "", "failure"},
+      {"COMPLETED", "ACTION_REQUIRED", "", "failure"},
+      {"COMPLETED", "STARTUP_FAILURE", "", "failure"},
+      {"COMPLETED", "SUCCESS", "", "success"},
+      {"COMPLETED", "NEUTRAL", "", "success"},
+      {"COMPLETED", "skipped", "", "success"},
+      {"COMPLETED", "STALE", "", "pending"},
+      {"COMPLETED", "", "", "success"},
+      {"IN_PROGRESS", "", "", "pending"},
+      {"queued", "", "FAILURE", "pending"},
+      {"", "", "ERROR", "failure"},
+      {"", "", "failure", "failure"},
+      {"", "", "SUCCESS", "success"},
+      {"", "", "PENDING", "pending"},
       {"", "", "", "pending"},
   };
   for (const auto& c : cases) {
@@ -141,9 +149,12 @@ TEST(GitHubConvert, ClassifiesChecks) {
 
 TEST(GitHubConvert, ReviewStates) {
   const std::pair<const char*, const char*> cases[] = {
-      {"PENDING", "pending"},     {"APPROVED", "approved"},
-      {"COMMENTED", "commented"}, {"DISMISSED", "dismissed"},
-      {"CHANGES_REQUESTED", "changes_requested"}, {"Some_New_State", "some_new_state"},
+      {"PENDING", "pending"},
+      {"APPROVED", "approved"},
+      {"COMMENTED", "commented"},
+      {"DISMISSED", "dismissed"},
+      {"CHANGES_REQUESTED", "changes_requested"},
+      {"Some_New_State", "some_new_state"},
       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(gh::normalizeReviewState(in), want) << in;

@@ -56,8 +56,18 @@ TEST(FolderListing, GitFolders) {
 
   auto got = GetFilesFromGit(core::Context(), {repo, "R", 0});
   ASSERT_TRUE(got);
-  std::vector<std::string> want = {"Zeta/", "a/", "b/", ".gitignore", ".gitmodules", "Zeta/up.txt", "a/kept.txt",
-                                   "b/z.txt", "caf\xC3\xA9 \"q\".txt", "mod/inner.txt", "tab\there.txt", "new.txt"};
+  std::vector<std::string> want = {"Zeta/",
+                                   "a/",
+                                   "b/",
+                                   ".gitignore",
+                                   ".gitmodules",
+                                   "Zeta/up.txt",
+                                   "a/kept.txt",
+                                   "b/z.txt",
+                                   "caf\xC3\xA9 \"q\".txt",
+                                   "mod/inner.txt",
+                                   "tab\there.txt",
+                                   "new.txt"};
   // Directories first in byte order; the submodule's folder is among them.
   want.insert(want.begin() + 3, "mod/");
   EXPECT_EQ(FromBase(*got), want);
@@ -101,13 +111,18 @@ TEST(FolderListing, DeletedFilesAgreeWithGit) {
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"a file removed", [&] { fs::remove(repo + "/gone.txt"); fs::remove(repo + "/a/removed.txt"); }},
+      {"a file removed",
+       [&] {
+         fs::remove(repo + "/gone.txt");
+         fs::remove(repo + "/a/removed.txt");
+       }},
       {"a file kept out of the work tree (sparse) and absent",
        [&] {
          Git(repo, {"update-index", "--skip-worktree", "a/sparse.txt"});
          fs::remove(repo + "/a/sparse.txt");
        }},
-      {"a folder replaced by a file", [&] {
+      {"a folder replaced by a file",
+       [&] {
          fs::remove_all(repo + "/asfile");
          std::ofstream(repo + "/asfile") << "f\n";
        }},
@@ -117,12 +132,14 @@ TEST(FolderListing, DeletedFilesAgreeWithGit) {
          write("elsewhere/inner.txt");
          fs::create_directory_symlink("elsewhere", repo + "/aslink");
        }},
-      {"a file replaced by a folder", [&] {
+      {"a file replaced by a folder",
+       [&] {
          fs::remove(repo + "/wasfile");
          fs::create_directory(repo + "/wasfile");
        }},
       {"a whole tree removed", [&] { fs::remove_all(repo + "/deep/x"); }},
-      {"a file replaced by a broken link", [&] {
+      {"a file replaced by a broken link",
+       [&] {
          fs::remove(repo + "/broken");
          fs::create_symlink("nowhere", repo + "/broken");
        }},
@@ -143,8 +160,7 @@ TEST(FolderListing, DeletedFilesAgreeWithGit) {
   EXPECT_EQ(DeletedFiles(core::Context(), repo, repo, ""),
             (std::unordered_set<std::string>{"gone.txt", "a/removed.txt", "asfile/inner.txt", "deep/x/y/z.txt",
                                              "deep/x/y/w.txt"}));
-  EXPECT_EQ(DeletedFiles(core::Context(), repo + "/a", repo, "a/"),
-            (std::unordered_set<std::string>{"removed.txt"}));
+  EXPECT_EQ(DeletedFiles(core::Context(), repo + "/a", repo, "a/"), (std::unordered_set<std::string>{"removed.txt"}));
   // The listing keeps the sparse entry and the file behind the link and drops
   // the rest; the untracked paths follow.
   auto got = GetFilesFromGit(core::Context(), {repo, "R", 0});
@@ -152,9 +168,8 @@ TEST(FolderListing, DeletedFilesAgreeWithGit) {
   std::vector<std::string> files;
   for (const auto& p : *got)
     if (!p.isDirectory) files.push_back(p.fromBase);
-  EXPECT_EQ(files, (std::vector<std::string>{"a/kept.txt", "a/sparse.txt", "aslink/inner.txt", "broken",
-                                             "sub/s.txt", "top.txt", "wasfile", "asfile", "aslink",
-                                             "elsewhere/inner.txt"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"a/kept.txt", "a/sparse.txt", "aslink/inner.txt", "broken", "sub/s.txt",
+                                             "top.txt", "wasfile", "asfile", "aslink", "elsewhere/inner.txt"}));
 }
 
 TEST(FolderListing, Walk) {
@@ -179,7 +194,7 @@ TEST(FolderListing, Walk) {
   ::close(s);
   ASSERT_TRUE(got);
   EXPECT_EQ(FromBase(*got), (std::vector<std::string>{"dirlink/", "docs/", "docs/readme.md", "filelink", "src/",
-                                                       "src/main.go", "target/", "target/real.txt"}));
+                                                      "src/main.go", "target/", "target/real.txt"}));
 
   // A ".git" file that names no git directory: the folder's own ignore file
   // cannot be placed, but the built-in patterns and the binary test still
@@ -292,9 +307,9 @@ TEST(FolderListing, IndexJoinsFoldsAndDropsRepeatedPaths) {
   auto r = str("/r"), rSlash = str("/r/"), root = str("/"), rSrc = str("/r/src");
   auto a = str("A"), b = str("B");
   std::vector<RootedPath> cands = {
-      {"src/Main.go", r, a, false},   {"src/", r, a, true},           {"./x//Y.txt", rSlash, a, false},
-      {"top.txt", root, a, false},    {"Main.go", rSrc, b, false},    {"\xC3\x9Cn\xC3\xAF.txt", r, b, false},
-      {"bad\xFF.txt", r, b, false},   {"lower/case.md", r, b, false},
+      {"src/Main.go", r, a, false}, {"src/", r, a, true},           {"./x//Y.txt", rSlash, a, false},
+      {"top.txt", root, a, false},  {"Main.go", rSrc, b, false},    {"\xC3\x9Cn\xC3\xAF.txt", r, b, false},
+      {"bad\xFF.txt", r, b, false}, {"lower/case.md", r, b, false},
   };
   struct Want {
     const char* path;
@@ -310,7 +325,8 @@ TEST(FolderListing, IndexJoinsFoldsAndDropsRepeatedPaths) {
       {"/r/x/Y.txt", "x/Y.txt", "x/y.txt", "Y.txt", "A", false},
       {"/top.txt", "top.txt", "top.txt", "top.txt", "A", false},
       // "/r/src/Main.go" again, from the second folder: left out.
-      {"/r/\xC3\x9Cn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "\xC3\xBCn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "B", false},
+      {"/r/\xC3\x9Cn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "\xC3\xBCn\xC3\xAF.txt", "\xC3\x9Cn\xC3\xAF.txt", "B",
+       false},
       {"/r/bad\xFF.txt", "bad\xFF.txt", "bad\xFF.txt", "bad\xFF.txt", "B", false},  // kept as it is
       {"/r/lower/case.md", "lower/case.md", "lower/case.md", "case.md", "B", false},
   };
@@ -329,7 +345,8 @@ TEST(FolderListing, IndexJoinsFoldsAndDropsRepeatedPaths) {
   // Many candidates, every one twice: each path once, in first order.
   std::vector<RootedPath> many;
   for (int round = 0; round < 2; ++round)
-    for (int i = 0; i < 5000; ++i) many.push_back({"d" + std::to_string(i % 50) + "/F" + std::to_string(i), r, a, false});
+    for (int i = 0; i < 5000; ++i)
+      many.push_back({"d" + std::to_string(i % 50) + "/F" + std::to_string(i), r, a, false});
   auto big = SearchIndex::Build(many);
   ASSERT_EQ(big->Size(), 5000u);
   for (size_t i = 0; i < big->Size(); i += 499)

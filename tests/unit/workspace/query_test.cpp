@@ -71,23 +71,28 @@ TEST(FileSearchQuery, PathHelpers) {
   struct {
     std::string base, target;
     bool contains;
-  } contains[] = {{"/a", "/a", true},       {"/a", "/ab", false},  {"/a", "/a/../b", false}, {"/a", "/a/b/c", true},
-                  {"/a/", "/a/b", true},    {"a", "/a/b", false},  {"/", "/x", true},         {"/a/b", "/a", false},
-                  {"/a", "/a/./b/", true},  {"..", "x", false}};
+  } contains[] = {{"/a", "/a", true},      {"/a", "/ab", false}, {"/a", "/a/../b", false}, {"/a", "/a/b/c", true},
+                  {"/a/", "/a/b", true},   {"a", "/a/b", false}, {"/", "/x", true},        {"/a/b", "/a", false},
+                  {"/a", "/a/./b/", true}, {"..", "x", false}};
   for (const auto& c : contains) EXPECT_EQ(PathContains(c.base, c.target), c.contains) << c.base << " " << c.target;
 
   struct {
     std::string in, stripped, display;
-  } trims[] = {{"/", "/", "/"},         {"//", "/", "/"},       {"a/b//", "a/b", "a/b"}, {"C:/", "C:", "C:/"},
-               {"C:\\\\", "C:", "C:\\"}, {"x\\", "x", "x"},      {"ab", "ab", "ab"},     {"~/", "~", "~"}};
+  } trims[] = {{"/", "/", "/"},          {"//", "/", "/"},  {"a/b//", "a/b", "a/b"}, {"C:/", "C:", "C:/"},
+               {"C:\\\\", "C:", "C:\\"}, {"x\\", "x", "x"}, {"ab", "ab", "ab"},      {"~/", "~", "~"}};
   for (const auto& t : trims) {
     EXPECT_EQ(StripTrailingPathSeparators(t.in), t.stripped) << t.in;
     EXPECT_EQ(StripDisplayPathTrailingSeparators(t.in), t.display) << t.in;
   }
   struct {
     std::string in, dir;
-  } dirs[] = {{"./seg/sub/file", "seg/sub"}, {"./seg/x", "seg"}, {"~/a/b", "~/a"}, {"/x", "/"}, {"name", "."},
-              {"src/", "."},                {"./app-0/", "."}};
+  } dirs[] = {{"./seg/sub/file", "seg/sub"},
+              {"./seg/x", "seg"},
+              {"~/a/b", "~/a"},
+              {"/x", "/"},
+              {"name", "."},
+              {"src/", "."},
+              {"./app-0/", "."}};
   for (const auto& d : dirs) EXPECT_EQ(DisplayDirectoryPath(d.in), d.dir) << d.in;
   EXPECT_EQ(FirstPathSeparatorIndex("ab\\c/d"), 2);
   EXPECT_EQ(FirstPathSeparatorIndex("abc"), -1);
@@ -164,7 +169,8 @@ TEST(FileSearchQuery, FuzzyFindDoublesHitsOnTheQueryAndKeepsTheBest25) {
   // outside them is promoted by the doubling.
   std::vector<std::string> many;
   for (int i = 0; i < 40; ++i) many.push_back("d" + std::to_string(i) + "/x_a_b_c" + std::string(i, 'z') + ".txt");
-  many.push_back("zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz/abc");
+  many.push_back(
+      "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz/abc");
   auto top = FuzzyFind(core::Context(), "abc", many, 25);
   ASSERT_TRUE(top);
   EXPECT_EQ(top->size(), 25u);
@@ -198,8 +204,8 @@ TEST(FileSearchQuery, MatcherScoring) {
   struct {
     std::string pattern, better, worse;
   } order[] = {
-      {"fb", "foo_bar", "xfxxxb"},        {"fb", "FooBar", "foxbxr"},       {"abc", "abc.txt", "a_b_c.txt"},
-      {"main", "src/main.go", "srcmain.go"}, {"x", "x", "aaaaaaaaaaaax"},  {"ab", "a.b", "axxxxxxb"},
+      {"fb", "foo_bar", "xfxxxb"},           {"fb", "FooBar", "foxbxr"},  {"abc", "abc.txt", "a_b_c.txt"},
+      {"main", "src/main.go", "srcmain.go"}, {"x", "x", "aaaaaaaaaaaax"}, {"ab", "a.b", "axxxxxxb"},
   };
   for (const auto& o : order) {
     fuzzy::Hit b, w;
@@ -219,7 +225,8 @@ TEST(FileSearchQuery, MatcherScoring) {
 // The matcher against a brute-force subsequence test on random strings.
 TEST(FileSearchQuery, MatcherAgreesWithBruteForce) {
   std::mt19937 rng(17);
-  const std::vector<std::string> alphabet = {"a", "B", "b", "/", "_", ".", "-", " ", "é", "É", "ß", "Σ", "σ", "ς", "日", "\U0001F600", "k", "\u212A"};
+  const std::vector<std::string> alphabet = {"a", "B", "b", "/", "_", ".",  "-",          " ", "é",
+                                             "É", "ß", "Σ", "σ", "ς", "日", "\U0001F600", "k", "\u212A"};
   auto randomText = [&](size_t maxLen) {
     std::string s;
     size_t n = rng() % (maxLen + 1);
@@ -262,7 +269,8 @@ TEST(FileSearchQuery, FuzzyFindOnALargeListMatchesOneThread) {
   // Large lists are split across threads; the merged top 25 is the one a
   // single pass gives (equal scores in candidate order).
   std::vector<std::string> cands;
-  for (int i = 0; i < 60000; ++i) cands.push_back("dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 60000; ++i)
+    cands.push_back("dir" + std::to_string(i % 97) + "/file" + std::to_string(i) + ".txt");
   auto all = FuzzyFind(core::Context(), "d1f", cands, 25);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 25u);

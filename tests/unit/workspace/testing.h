@@ -67,8 +67,10 @@ inline std::string Git(const std::string& dir, std::vector<std::string> args, in
   env.push_back("GIT_COMMITTER_EMAIL=t@example.com");
   std::vector<std::string> all = {"-C", dir};
   all.insert(all.end(), args.begin(), args.end());
-  auto r = core::Run(core::Context(), core::Command{.path = "git", .args = all, .env = env,
-                                                   .stdout_ = core::Stdio::Pipe(), .stderr_ = core::Stdio::Pipe()});
+  auto r = core::Run(
+      core::Context(),
+      core::Command{
+          .path = "git", .args = all, .env = env, .stdout_ = core::Stdio::Pipe(), .stderr_ = core::Stdio::Pipe()});
   if (code) *code = r.state.exited ? r.state.code : -1;
   else EXPECT_FALSE(r.err) << "git " << args[0] << ": " << r.err.text() << " " << r.errOut;
   return r.out;
