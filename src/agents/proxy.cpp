@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -178,14 +179,14 @@ struct Handler::Entry {
   // the life of the helper.
   std::shared_ptr<methods::RequestClient> creator;
   // The most recent request that looked this client up.
-  std::shared_ptr<methods::RequestClient> current;  // atomically swapped
+  std::atomic<std::shared_ptr<methods::RequestClient>> current;
   std::shared_ptr<EntryQueue> queue;
   std::shared_ptr<ACPClient> client;
   // Declared last: destroyed first, so the agent stops before the client
   // side it reaches goes away.
   std::unique_ptr<AgentProcess> process;
 
-  std::shared_ptr<methods::RequestClient> Current() const { return std::atomic_load(&current); }
+  std::shared_ptr<methods::RequestClient> Current() const { return current.load(); }
   void PlainNotify(const core::Context& ctx, const std::string& method, const Json& params) const {
     if (creator && creator->notify)
       (void)creator->notify(ctx, "quillmar/jsonrpc/notify", Envelope(name, method, params));
@@ -231,13 +232,13 @@ std::shared_ptr<Handler::Entry> Handler::ProcessFor(const std::string& name, con
   std::lock_guard lk(mu_);
   auto& slot = entries_[name];
   if (slot) {
-    if (rc) std::atomic_store(&slot->current, rc);
+    if (rc) slot->current.store(rc);
     return slot;
   }
   auto e = std::make_shared<Entry>();
   e->name = name;
   e->creator = rc;
-  e->current = rc;
+  e->current.store(rc);
   e->queue = std::make_shared<EntryQueue>(this, name);
   Entry* raw = e.get();
   SessionRouting& r = e->queue->routing;

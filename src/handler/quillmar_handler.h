@@ -127,8 +127,8 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   const Services& services() const { return services_; }
 
   // The current configuration: a snapshot, replaced whole and atomically.
-  std::shared_ptr<const Config> config() const { return std::atomic_load(&config_); }
-  void publishConfig(std::shared_ptr<const Config> c) { std::atomic_store(&config_, std::move(c)); }
+  std::shared_ptr<const Config> config() const { return config_.load(); }
+  void publishConfig(std::shared_ptr<const Config> c) { config_.store(std::move(c)); }
   // Whether typed requests are validated against their schemas.
   bool shouldValidate() const {
     auto c = config();
@@ -282,7 +282,7 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   std::mutex inflightMu_;
   LifecycleRouter router_;
   MethodTable table_;
-  std::shared_ptr<const Config> config_ = std::make_shared<const Config>();
+  std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
   std::unordered_map<std::string, CancelState> requestCancelByID_;
   std::deque<std::pair<std::string, uint64_t>> tombstoneOrder_;
   size_t tombstoneBytes_ = 0;
