@@ -8,15 +8,9 @@
 
 namespace quillmar::core {
 
-const Error& ErrCanceled() {
-  static const Error& e = *new Error(Error::Sentinel("context canceled"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrCanceled, "context canceled")
 
-const Error& ErrDeadlineExceeded() {
-  static const Error& e = *new Error(Error::Sentinel("context deadline exceeded"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrDeadlineExceeded, "context deadline exceeded")
 
 struct Context::ValueNode {
   const void* key;

@@ -127,30 +127,12 @@ bool IsSpaceOnly(std::string_view s) {
 
 }  // namespace
 
-const Error& ErrDatabaseClosed() {
-  static const Error& e = *new Error(Error::Sentinel("sql: database is closed"));
-  return e;
-}
-const Error& ErrConnDone() {
-  static const Error& e = *new Error(Error::Sentinel("sql: connection is already closed"));
-  return e;
-}
-const Error& ErrTxDone() {
-  static const Error& e = *new Error(Error::Sentinel("sql: transaction has already been committed or rolled back"));
-  return e;
-}
-const Error& ErrNoRows() {
-  static const Error& e = *new Error(Error::Sentinel("sql: no rows in result set"));
-  return e;
-}
-const Error& ErrBusy() {
-  static const Error& e = *new Error(Error::Sentinel("database is locked"));
-  return e;
-}
-const Error& ErrConstraint() {
-  static const Error& e = *new Error(Error::Sentinel("constraint failed"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrDatabaseClosed, "sql: database is closed")
+QUILLMAR_SENTINEL(ErrConnDone, "sql: connection is already closed")
+QUILLMAR_SENTINEL(ErrTxDone, "sql: transaction has already been committed or rolled back")
+QUILLMAR_SENTINEL(ErrNoRows, "sql: no rows in result set")
+QUILLMAR_SENTINEL(ErrBusy, "database is locked")
+QUILLMAR_SENTINEL(ErrConstraint, "constraint failed")
 
 // ---- pool ----
 

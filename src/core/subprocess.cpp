@@ -179,10 +179,7 @@ std::string ExitState::String() const {
   return "exit status " + std::to_string(code);
 }
 
-const Error& ErrOutputLimit() {
-  static const Error& e = *new Error(Error::Sentinel("output limit exceeded"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrOutputLimit, "output limit exceeded")
 
 struct Process::Shared {
   std::mutex mu;

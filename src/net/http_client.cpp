@@ -562,15 +562,9 @@ std::string HeaderValue(const HTTPHeaders& headers, std::string_view name) {
   return "";
 }
 
-const Error& ErrStopBody() {
-  static const Error& e = *new Error(Error::Sentinel("http: body reading stopped"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrStopBody, "http: body reading stopped")
 
-const Error& ErrUseLastResponse() {
-  static const Error& e = *new Error(Error::Sentinel("net/http: use last response"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrUseLastResponse, "net/http: use last response")
 
 RedirectPolicy LimitRedirects(int max) {
   return [max](const HTTPRequest&, const std::vector<HTTPRequest>& via) -> Status {

@@ -10,10 +10,7 @@ namespace quillmar::net {
 
 using namespace core;
 
-const Error& ErrWebSocketClosed() {
-  static const Error& e = *new Error(Error::Sentinel("websocket: connection closed"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrWebSocketClosed, "websocket: connection closed")
 
 // ---- WebSocket handle ----
 

@@ -13,10 +13,7 @@ namespace quillmar::rpc {
 using core::Error;
 using core::Fail;
 
-const Error& ErrClosed() {
-  static const Error& e = *new Error(Error::Sentinel("jsonrpc2: connection is closed"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrClosed, "jsonrpc2: connection is closed")
 
 std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
                                             std::shared_ptr<const Framing> framing) {

@@ -13,14 +13,8 @@ using core::Fail;
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
-const Error& ErrEOF() {
-  static const Error& e = *new Error(Error::Sentinel("EOF"));
-  return e;
-}
-const Error& ErrUnexpectedEOF() {
-  static const Error& e = *new Error(Error::Sentinel("unexpected EOF"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrEOF, "EOF")
+QUILLMAR_SENTINEL(ErrUnexpectedEOF, "unexpected EOF")
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

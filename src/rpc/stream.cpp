@@ -21,10 +21,7 @@ namespace quillmar::rpc {
 using core::Error;
 using core::Fail;
 
-const Error& ErrPeerGone() {
-  static const Error& e = *new Error(Error::Sentinel("peer has gone"));
-  return e;
-}
+QUILLMAR_SENTINEL(ErrPeerGone, "peer has gone")
 
 namespace {
 
