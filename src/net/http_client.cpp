@@ -122,20 +122,12 @@ struct Transfer {
   bool headersDone = false;  // onHeaders has been called
   bool cut = false;          // the body reached the limit and the rest was not read
   bool headerDone = false;   // the final answer's header block has ended
-  bool announced = false;    // onResponse has been called
   bool stopped = false;      // onBody asked to stop reading
   Error failure;             // set by a callback that ends the transfer
 
   // Whether our loop follows this answer rather than returning it.
   bool FollowedRedirect() const {
     return dropRedirectBody && IsRedirect(resp.status) && !HeaderValue(resp.headers, "Location").empty();
-  }
-
-  // Calls onResponse once, for an answer our loop does not follow.
-  Status Announce() {
-    if (announced || !req->onResponse) return {};
-    announced = true;
-    return req->onResponse(resp.status, resp.headers);
   }
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
@@ -174,10 +166,6 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
     if (t->dropRedirectBody && IsRedirect(t->resp.status)) return len;
-    if (Status st = t->Announce(); !st) {
-      t->failure = st.error();
-      return 0;
-    }
     t->received += len;
     if (t->opts->maxBodyBytes && t->received > t->opts->maxBodyBytes && t->opts->cutBodyAtLimit) {
       size_t keep = len - (t->received - t->opts->maxBodyBytes);
@@ -540,12 +528,6 @@ class CurlClient : public HTTPClient {
       return Fail(Error::WrapWithText(KindSentinel(result), text));
     }
     t.resp.status = static_cast<int>(status);
-    // An answer without body bytes still reaches onResponse (not one our
-    // loop is about to follow).
-    bool followed = t.dropRedirectBody && IsRedirect(t.resp.status) && !t.resp.Header("Location").empty();
-    if (!followed) {
-      if (Status st = t.Announce(); !st) return Fail(st.error());
-    }
     return std::move(t.resp);
   }
 

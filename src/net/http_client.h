@@ -54,16 +54,12 @@ struct HTTPRequest {
   // When set, the response body is handed over piece by piece instead of
   // being kept in HTTPResponse::body; an error ends Do with that error.
   std::function<Status(std::string_view)> onBody;
-  // When set, called once with the status and headers of the final answer
-  // (after any redirects our loop follows) before its first body byte, also
-  // when the body is empty; an error ends Do with that error and no body is
-  // read.
+  // When set, called once with the status and header fields of the final
+  // answer, as soon as its header block ends: before its first body byte,
+  // also when the body is empty. Answers to redirects that our loop follows,
+  // a proxy's answer to CONNECT and interim (1xx) answers do not reach it.
+  // An error ends Do with that error and no body is read.
   std::function<Status(int status, const HTTPHeaders& headers)> onHeaders;
-  // When set, called once with the final answer's status and header fields
-  // before its first body byte is handed over (or at the end, when the body
-  // is empty); an error ends Do with that error and nothing of the body is
-  // handed over. Answers to redirects that are followed do not reach it.
-  std::function<Status(int status, const HTTPHeaders& headers)> onResponse;
 };
 
 // Returned by onBody to stop reading an answer early: Do then succeeds with

@@ -713,7 +713,7 @@ Status Server::DownloadModelFile(const Context& ctx, const std::string& folder, 
 
   net::HTTPRequest req;
   req.url = ModelDownloadURL(id, opts_.hubBaseURL);
-  req.onResponse = [&](int status, const net::HTTPHeaders& headers) -> Status {
+  req.onHeaders = [&](int status, const net::HTTPHeaders& headers) -> Status {
     answered = true;
     if (status < 200 || status > 299) {
       own = Error::New("voice input: downloading " + id + ": status " + std::to_string(status));
@@ -972,7 +972,7 @@ Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::str
   req.body = std::move(body);
   std::string reply;
   bool answered = false;
-  req.onResponse = [&](int, const net::HTTPHeaders&) -> Status {
+  req.onHeaders = [&](int, const net::HTTPHeaders&) -> Status {
     answered = true;
     return {};
   };

@@ -34,7 +34,7 @@ TEST(HTTPClientHooks, FinalAnswerReachesHookBeforeBodyAndRedirectsDoNot) {
     std::vector<std::string> events;
     net::HTTPRequest req;
     req.url = srv.URL(c.path);
-    req.onResponse = [&](int status, const net::HTTPHeaders& h) -> core::Status {
+    req.onHeaders = [&](int status, const net::HTTPHeaders& h) -> core::Status {
       events.push_back("answer " + std::to_string(status) + " " + net::HeaderValue(h, "X-Mark"));
       return {};
     };
@@ -56,7 +56,7 @@ TEST(HTTPClientHooks, HookErrorEndsTheExchangeBeforeAnyBody) {
   bool sawBody = false;
   net::HTTPRequest req;
   req.url = srv.URL("/x");
-  req.onResponse = [](int status, const net::HTTPHeaders&) -> core::Status {
+  req.onHeaders = [](int status, const net::HTTPHeaders&) -> core::Status {
     return core::Fail("refused " + std::to_string(status));
   };
   req.onBody = [&](std::string_view) -> core::Status {
