@@ -83,12 +83,11 @@ handler::TypedHandler<methods::ACPParams<Body>, Json> Untyped(Handler& h, Untype
 template <class Texts>
 core::Status AddChecked(handler::MethodTable& t, Handler& h, const char* name, UntypedFn fn, bool noDeadline) {
   using Params = methods::ACPParams<ACPCheckedRequestBody<Texts>>;
-  std::string method = std::string("quillmar/acp/") + name;
   auto call = Untyped<ACPCheckedRequestBody<Texts>>(h, fn);
   if (noDeadline) {
-    return handler::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, method, {}, call);
+    return handler::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, name, {}, call);
   }
-  return handler::registerUnserializedExtensionMethodUntyped<Params, Json>(t, method, {}, call);
+  return handler::registerUnserializedExtensionMethodUntyped<Params, Json>(t, name, {}, call);
 }
 
 // The agent's answer as the typed result record.
@@ -102,11 +101,12 @@ core::Result<Out> As(core::Result<Json> got) {
   return out;
 }
 
+// A typed row that forwards its request to the agent's extension method.
 template <class Req, class Out>
-core::Status AddExtension(handler::MethodTable& t, Handler& h, const std::string& name, const char* extension,
+core::Status AddExtension(handler::MethodTable& t, Handler& h, const char* name, const char* extension,
                           const char* contextText, const char* description) {
   return handler::registerExtensionMethod<methods::ACPParams<Req>, Out>(
-      t, "quillmar/acp/" + name, {.description = description},
+      t, name, {.description = description},
       [&h, extension, contextText](const core::Context& ctx, const methods::ACPParams<Req>* in) -> core::Result<Out> {
         methods::ACPParams<Req> p = in ? *in : methods::ACPParams<Req>{};
         Out out{};
@@ -124,32 +124,35 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
   using handler::registerUnserializedExtensionMethodUntyped;
   using handler::registerUnserializedExtensionMethodUntypedNoDeadline;
   auto noDeadline = [&](const char* name, UntypedFn fn) {
-    return registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(
-        t, std::string("quillmar/acp/") + name, {}, Untyped(h, fn));
+    return registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(t, name, {}, Untyped(h, fn));
   };
-  QUILLMAR_TRY_STATUS(noDeadline("initialize", &Handler::Initialize));
+  QUILLMAR_TRY_STATUS(noDeadline("quillmar/acp/initialize", &Handler::Initialize));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<methods::ACPAgentServerParams, ACPRestartServerOutput>(
       t, "quillmar/acp/server/restart", {.description = "restarts the ACP agent subprocess"},
       [&h](const core::Context& ctx, const methods::ACPAgentServerParams* in) -> core::Result<ACPRestartServerOutput> {
         if (auto s = h.RestartServer(ctx, in ? in->agentServer : std::string{}); !s) return core::Fail(s.error());
         return ACPRestartServerOutput{};
       })));
-  QUILLMAR_TRY_STATUS(noDeadline("authenticate", &Handler::Authenticate));
-  QUILLMAR_TRY_STATUS(noDeadline("logout", &Handler::Logout));
+  QUILLMAR_TRY_STATUS(noDeadline("quillmar/acp/authenticate", &Handler::Authenticate));
+  QUILLMAR_TRY_STATUS(noDeadline("quillmar/acp/logout", &Handler::Logout));
   // The session family: the texts the proxy reads are decoded strictly.
   using ListBody = ACPCheckedRequestBody<ListSessionsRequestTexts>;
-  QUILLMAR_TRY_STATUS(AddChecked<NewSessionRequestTexts>(t, h, "session/new", &Handler::NewSession, true));
-  QUILLMAR_TRY_STATUS(AddChecked<LoadSessionRequestTexts>(t, h, "session/load", &Handler::LoadSession, true));
-  QUILLMAR_TRY_STATUS(AddChecked<ResumeSessionRequestTexts>(t, h, "session/resume", &Handler::ResumeSession, true));
+  QUILLMAR_TRY_STATUS(AddChecked<NewSessionRequestTexts>(t, h, "quillmar/acp/session/new", &Handler::NewSession, true));
+  QUILLMAR_TRY_STATUS(
+      AddChecked<LoadSessionRequestTexts>(t, h, "quillmar/acp/session/load", &Handler::LoadSession, true));
+  QUILLMAR_TRY_STATUS(
+      AddChecked<ResumeSessionRequestTexts>(t, h, "quillmar/acp/session/resume", &Handler::ResumeSession, true));
   QUILLMAR_TRY_STATUS((registerExtensionMethodUntyped<methods::ACPParams<ListBody>, Json>(
       t, "quillmar/acp/session/list", {}, Untyped<ListBody>(h, &Handler::ListSessions))));
-  QUILLMAR_TRY_STATUS(AddChecked<PromptRequestTexts>(t, h, "session/prompt", &Handler::Prompt, true));
-  QUILLMAR_TRY_STATUS(AddChecked<SteerRequestTexts>(t, h, "_session/steering", &Handler::Steer, true));
+  QUILLMAR_TRY_STATUS(AddChecked<PromptRequestTexts>(t, h, "quillmar/acp/session/prompt", &Handler::Prompt, true));
+  QUILLMAR_TRY_STATUS(AddChecked<SteerRequestTexts>(t, h, "quillmar/acp/_session/steering", &Handler::Steer, true));
+  QUILLMAR_TRY_STATUS(AddChecked<CodexGoalControlRequestTexts>(t, h, "quillmar/acp/_codex/session/goal_control",
+                                                               &Handler::CodexGoalControl, false));
   QUILLMAR_TRY_STATUS(
-      AddChecked<CodexGoalControlRequestTexts>(t, h, "_codex/session/goal_control", &Handler::CodexGoalControl, false));
-  QUILLMAR_TRY_STATUS(AddChecked<CancelNotificationTexts>(t, h, "session/cancel", &Handler::Cancel, false));
-  QUILLMAR_TRY_STATUS(AddChecked<SetSessionModeRequestTexts>(t, h, "session/set_mode", &Handler::SetMode, false));
-  QUILLMAR_TRY_STATUS(AddChecked<SetSessionConfigOptionRequestTexts>(t, h, "session/set_config_option",
+      AddChecked<CancelNotificationTexts>(t, h, "quillmar/acp/session/cancel", &Handler::Cancel, false));
+  QUILLMAR_TRY_STATUS(
+      AddChecked<SetSessionModeRequestTexts>(t, h, "quillmar/acp/session/set_mode", &Handler::SetMode, false));
+  QUILLMAR_TRY_STATUS(AddChecked<SetSessionConfigOptionRequestTexts>(t, h, "quillmar/acp/session/set_config_option",
                                                                      &Handler::SetConfigOption, false));
   QUILLMAR_TRY_STATUS((registerExtensionMethod<ACPDeleteSessionParams, ACPMetaResponse>(
       t, "quillmar/acp/session/delete", {.description = "deletes an ACP session"},
@@ -166,16 +169,16 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
         return As<ACPMetaResponse>(h.CloseSession(ctx, p.selector.agentServer, core::ToJson(p.request)));
       })));
   QUILLMAR_TRY_STATUS((AddExtension<SessionRenameRequest, ACPEmptyOutput>(
-      t, h, "_quillmar/rename_session", "_quillmar/rename_session", "acpproxy: rename session",
+      t, h, "quillmar/acp/_quillmar/rename_session", "_quillmar/rename_session", "acpproxy: rename session",
       "renames an ACP session when the agent supports the extension")));
   QUILLMAR_TRY_STATUS((AddExtension<MCPSettingsRequest, MCPSettingsResponse>(
-      t, h, "_quillmar/mcp/settings", "_quillmar/mcp/settings", "acpproxy: mcp settings",
+      t, h, "quillmar/acp/_quillmar/mcp/settings", "_quillmar/mcp/settings", "acpproxy: mcp settings",
       "returns MCP settings for an ACP session")));
   QUILLMAR_TRY_STATUS((AddExtension<MCPSetServerDisabledRequest, ACPEmptyOutput>(
-      t, h, "_quillmar/mcp/set_server_disabled", "_quillmar/mcp/set_server_disabled",
+      t, h, "quillmar/acp/_quillmar/mcp/set_server_disabled", "_quillmar/mcp/set_server_disabled",
       "acpproxy: mcp set server disabled", "enables or disables an MCP server for an ACP session")));
   QUILLMAR_TRY_STATUS((AddExtension<MCPDeleteSecretsRequest, ACPEmptyOutput>(
-      t, h, "_quillmar/mcp/delete_secrets", "_quillmar/mcp/delete_secrets", "acpproxy: mcp delete secrets",
+      t, h, "quillmar/acp/_quillmar/mcp/delete_secrets", "_quillmar/mcp/delete_secrets", "acpproxy: mcp delete secrets",
       "deletes stored MCP secrets for an ACP session")));
   QUILLMAR_TRY_STATUS((registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(
       t, "quillmar/acp/_quillmar/mcp/authenticate", {},
@@ -189,8 +192,8 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
         return Json::object();
       })));
   QUILLMAR_TRY_STATUS((AddExtension<MCPSetInputVariableRequest, ACPEmptyOutput>(
-      t, h, "_quillmar/mcp/set_input_variable", "_quillmar/mcp/set_input_variable", "acpproxy: mcp set input variable",
-      "sets an MCP input variable for an ACP session")));
+      t, h, "quillmar/acp/_quillmar/mcp/set_input_variable", "_quillmar/mcp/set_input_variable",
+      "acpproxy: mcp set input variable", "sets an MCP input variable for an ACP session")));
   return {};
 }
 

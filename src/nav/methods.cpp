@@ -26,7 +26,7 @@ core::Status row(handler::MethodTable& t, const char* name, const char* descript
                  core::Result<Out> (Server::*op)(const core::Context&, const In*), Options options = {}) {
   options.description = description;
   return registerExtensionMethod<In, Out>(
-      t, std::string("quillmar/acpNav/") + name, std::move(options),
+      t, name, std::move(options),
       [&server, op](const core::Context& ctx, const In* in) { return (server.*op)(ctx, in); });
 }
 
@@ -37,7 +37,7 @@ core::Status changingRow(handler::MethodTable& t, const char* name, const char* 
                          core::Result<Out> (Server::*op)(const core::Context&, const In*),
                          std::function<void()> invalidate) {
   return registerExtensionMethod<In, Out>(
-      t, std::string("quillmar/acpNav/") + name, Options{.description = description},
+      t, name, Options{.description = description},
       [&server, op, invalidate = std::move(invalidate)](const core::Context& ctx, const In* in) -> core::Result<Out> {
         auto out = (server.*op)(ctx, in);
         if (out && invalidate) invalidate();
@@ -55,83 +55,90 @@ core::Status PublishNavMessages(handler::MethodTable& t) {
 core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hooks) {
   auto inv = hooks.invalidateFileSearch;
   // A listing without error is not logged: the app asks often.
-  QUILLMAR_TRY_STATUS(row(t, "list", "lists locally pinned ACP projects, worktrees, and active conversations", s,
-                          &Server::List, {.quietLog = true}));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/list",
+                          "lists locally pinned ACP projects, worktrees, and active conversations", s, &Server::List,
+                          {.quietLog = true}));
   // Needs no database, so JSON null is refused at once.
-  QUILLMAR_TRY_STATUS(row(t, "createChat", "creates the XDG state working directory for a chat session", s,
-                          &Server::CreateChat, {.nullParams = handler::NullParams::Refused}));
-  QUILLMAR_TRY_STATUS(changingRow(t, "upsertProject", "adds or updates a locally known ACP project or worktree", s,
-                                  &Server::UpsertProject, inv));
-  QUILLMAR_TRY_STATUS(
-      row(t, "renameProject", "renames a locally known ACP project or worktree", s, &Server::RenameProject));
-  QUILLMAR_TRY_STATUS(row(t, "setProjectCollapsed", "updates the locally persisted collapsed state for an ACP project",
-                          s, &Server::SetProjectCollapsed));
-  QUILLMAR_TRY_STATUS(row(t, "reorderProjects", "updates the locally persisted order for root ACP projects", s,
-                          &Server::ReorderProjects));
-  QUILLMAR_TRY_STATUS(row(t, "reorderWorktrees", "updates the locally persisted order for a project's worktrees", s,
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/createChat", "creates the XDG state working directory for a chat session",
+                          s, &Server::CreateChat, {.nullParams = handler::NullParams::Refused}));
+  QUILLMAR_TRY_STATUS(changingRow(t, "quillmar/acpNav/upsertProject",
+                                  "adds or updates a locally known ACP project or worktree", s, &Server::UpsertProject,
+                                  inv));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/renameProject", "renames a locally known ACP project or worktree", s,
+                          &Server::RenameProject));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/setProjectCollapsed",
+                          "updates the locally persisted collapsed state for an ACP project", s,
+                          &Server::SetProjectCollapsed));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/reorderProjects",
+                          "updates the locally persisted order for root ACP projects", s, &Server::ReorderProjects));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/reorderWorktrees",
+                          "updates the locally persisted order for a project's worktrees", s,
                           &Server::ReorderWorktrees));
-  QUILLMAR_TRY_STATUS(row(t, "getProjectSettings", "gets setup and teardown scripts for an ACP project", s,
-                          &Server::GetProjectSettings));
-  QUILLMAR_TRY_STATUS(row(t, "setProjectSettings", "updates setup and teardown scripts for an ACP project", s,
-                          &Server::SetProjectSettings));
-  QUILLMAR_TRY_STATUS(row(t, "prepareWorktree",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getProjectSettings", "gets setup and teardown scripts for an ACP project",
+                          s, &Server::GetProjectSettings));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/setProjectSettings",
+                          "updates setup and teardown scripts for an ACP project", s, &Server::SetProjectSettings));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/prepareWorktree",
                           "reserves a name for the next ACP worktree without touching the filesystem or database", s,
                           &Server::PrepareWorktree));
-  QUILLMAR_TRY_STATUS(row(t, "releasePreparedWorktree", "releases a name previously reserved by prepareWorktree", s,
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/releasePreparedWorktree",
+                          "releases a name previously reserved by prepareWorktree", s,
                           &Server::ReleasePreparedWorktree));
-  QUILLMAR_TRY_STATUS(changingRow(t, "createWorktree",
+  QUILLMAR_TRY_STATUS(changingRow(t, "quillmar/acpNav/createWorktree",
                                   "creates a git worktree for an ACP project and stores it locally", s,
                                   &Server::CreateWorktree, inv));
-  QUILLMAR_TRY_STATUS(changingRow(t, "removeProject",
+  QUILLMAR_TRY_STATUS(changingRow(t, "quillmar/acpNav/removeProject",
                                   "removes an ACP project and its worktrees/conversations from local navigation state",
                                   s, &Server::RemoveProject, inv));
-  QUILLMAR_TRY_STATUS(changingRow(t, "removeWorktree",
+  QUILLMAR_TRY_STATUS(changingRow(t, "quillmar/acpNav/removeWorktree",
                                   "removes a git worktree from disk and from local ACP navigation state", s,
                                   &Server::RemoveWorktree, inv));
-  QUILLMAR_TRY_STATUS(row(t, "upsertConversation",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/upsertConversation",
                           "adds or restores a conversation in the locally active ACP navigation list", s,
                           &Server::UpsertConversation));
-  QUILLMAR_TRY_STATUS(row(t, "prepareConversationHandoff",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/prepareConversationHandoff",
                           "durably freezes the current ACP session leg before handing a conversation to another agent",
                           s, &Server::PrepareConversationHandoff));
-  QUILLMAR_TRY_STATUS(row(t, "abortConversationHandoff", "discards an uncommitted ACP conversation handoff", s,
-                          &Server::AbortConversationHandoff));
-  QUILLMAR_TRY_STATUS(row(t, "getConversationHistory", "loads completed ACP agent legs for a conversation", s,
-                          &Server::GetConversationHistory));
-  QUILLMAR_TRY_STATUS(row(t, "restoreConversation",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/abortConversationHandoff",
+                          "discards an uncommitted ACP conversation handoff", s, &Server::AbortConversationHandoff));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getConversationHistory",
+                          "loads completed ACP agent legs for a conversation", s, &Server::GetConversationHistory));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/restoreConversation",
                           "restores an archived ACP conversation and recreates its project entry", s,
                           &Server::RestoreConversation));
-  QUILLMAR_TRY_STATUS(row(t, "archiveConversation",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/archiveConversation",
                           "archives a conversation from the locally active ACP navigation list", s,
                           &Server::ArchiveConversation));
-  QUILLMAR_TRY_STATUS(row(t, "renameConversation", "renames a conversation in local ACP navigation state", s,
-                          &Server::RenameConversation));
-  QUILLMAR_TRY_STATUS(row(t, "deleteConversation",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/renameConversation",
+                          "renames a conversation in local ACP navigation state", s, &Server::RenameConversation));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/deleteConversation",
                           "deletes conversations with a matching ACP session from local navigation state", s,
                           &Server::DeleteConversation));
   return {};
 }
 
 core::Status RegisterNavPreferenceMethods(handler::MethodTable& t, Server& s) {
-  QUILLMAR_TRY_STATUS(row(t, "getConfigCache", "gets cached ACP session configuration options for an agent server", s,
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getConfigCache",
+                          "gets cached ACP session configuration options for an agent server", s,
                           &Server::GetConfigCache));
-  QUILLMAR_TRY_STATUS(row(t, "upsertConfigCache",
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/upsertConfigCache",
                           "updates cached ACP session configuration options for an agent server", s,
                           &Server::UpsertConfigCache));
-  QUILLMAR_TRY_STATUS(row(t, "setConversationViewState", "updates transient editor view state for an ACP conversation",
-                          s, &Server::SetConversationViewState));
-  QUILLMAR_TRY_STATUS(
-      row(t, "getFileOpener", "gets the user's preferred desktop file opener", s, &Server::GetFileOpener));
-  QUILLMAR_TRY_STATUS(
-      row(t, "setFileOpener", "updates the user's preferred desktop file opener", s, &Server::SetFileOpener));
-  QUILLMAR_TRY_STATUS(
-      row(t, "getKeybindings", "gets the user's desktop keyboard-shortcut overrides", s, &Server::GetKeybindings));
-  QUILLMAR_TRY_STATUS(
-      row(t, "setKeybindings", "updates the user's desktop keyboard-shortcut overrides", s, &Server::SetKeybindings));
-  QUILLMAR_TRY_STATUS(
-      row(t, "getGithubColorMode", "gets the user's worktree status color mode", s, &Server::GetGithubColorMode));
-  QUILLMAR_TRY_STATUS(
-      row(t, "setGithubColorMode", "updates the user's worktree status color mode", s, &Server::SetGithubColorMode));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/setConversationViewState",
+                          "updates transient editor view state for an ACP conversation", s,
+                          &Server::SetConversationViewState));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getFileOpener", "gets the user's preferred desktop file opener", s,
+                          &Server::GetFileOpener));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/setFileOpener", "updates the user's preferred desktop file opener", s,
+                          &Server::SetFileOpener));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getKeybindings", "gets the user's desktop keyboard-shortcut overrides", s,
+                          &Server::GetKeybindings));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/setKeybindings", "updates the user's desktop keyboard-shortcut overrides",
+                          s, &Server::SetKeybindings));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getGithubColorMode", "gets the user's worktree status color mode", s,
+                          &Server::GetGithubColorMode));
+  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/setGithubColorMode", "updates the user's worktree status color mode", s,
+                          &Server::SetGithubColorMode));
   return {};
 }
 

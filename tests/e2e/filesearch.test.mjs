@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { rawClient } from './lib/framing.mjs';
 import { startHelper, startStdio, stopStdio } from './lib/helper.mjs';
 
 function tempDir() {
@@ -173,25 +174,11 @@ test('file search: browsing paths', async (t) => {
   await stopStdio({ child, conn });
 });
 
-// Raw frames, for params that the client library would not send as JSON null.
-async function rawRequest(child, body) {
-  const text = JSON.stringify(body);
-  child.stdin.write(`Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
-  let buf = '';
-  for await (const chunk of child.stdout) {
-    buf += chunk.toString();
-    const m = /Content-Length: (\d+)\r\n\r\n/.exec(buf);
-    if (m && buf.length >= m.index + m[0].length + Number(m[1])) {
-      return JSON.parse(buf.slice(m.index + m[0].length, m.index + m[0].length + Number(m[1])));
-    }
-  }
-  throw new Error('no reply');
-}
-
 test('file search: null params and unknown keys', async (t) => {
   const child = startHelper();
   t.after(() => child.kill());
-  const reply = await rawRequest(child, { jsonrpc: '2.0', id: 1, method: 'quillmar/searchFiles', params: null });
+  // A raw frame: the client library would not send params as JSON null.
+  const reply = await rawClient(child)('quillmar/searchFiles', null);
   assert.equal(reply.error.code, -32602);
   child.stdin.end();
   await child.exited;

@@ -12,6 +12,7 @@ import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { rawClient } from './lib/framing.mjs';
 import { startHelper, startStdio } from './lib/helper.mjs';
 
 const ROOT = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-github-e2e-'));
@@ -376,28 +377,11 @@ test('prUrl and links, with and without a pull request, and outside a repository
 });
 
 // Sends raw frames (the client library would not send JSON null params) and
-// collects one answer per request.
-async function rawCalls(env, bodies) {
+// collects one answer per request, in order.
+async function rawCalls(env, requests) {
   const child = startHelper([], env);
-  for (const b of bodies) {
-    const text = JSON.stringify({ jsonrpc: '2.0', ...b });
-    child.stdin.write(`Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
-  }
-  const answers = new Map();
-  let buf = Buffer.alloc(0);
-  for await (const chunk of child.stdout) {
-    buf = Buffer.concat([buf, chunk]);
-    for (;;) {
-      const head = buf.indexOf('\r\n\r\n');
-      if (head < 0) break;
-      const len = Number(/Content-Length: (\d+)/.exec(buf.subarray(0, head).toString())[1]);
-      if (buf.length < head + 4 + len) break;
-      const msg = JSON.parse(buf.subarray(head + 4, head + 4 + len).toString());
-      buf = buf.subarray(head + 4 + len);
-      if (msg.id !== undefined) answers.set(msg.id, msg);
-    }
-    if (answers.size === bodies.length) break;
-  }
+  const call = rawClient(child);
+  const answers = await Promise.all(requests.map(({ method, params }) => call(method, params)));
   child.stdin.end();
   await child.exited;
   return answers;
@@ -406,9 +390,9 @@ async function rawCalls(env, bodies) {
 test('JSON null params are refused, except by authStatus, whose params have no keys', async () => {
   const methods = ['worktreeStatuses', 'prDetail', 'authStatus', 'setToken', 'prUrl', 'links', 'fetchImage'];
   const answers = await rawCalls(helperEnv({ hosts: { 'github.com': 'TOKEN' } }),
-    methods.map((m, i) => ({ id: i + 1, method: `quillmar/github/${m}`, params: null })));
+    methods.map((m) => ({ method: `quillmar/github/${m}`, params: null })));
   methods.forEach((m, i) => {
-    const a = answers.get(i + 1);
+    const a = answers[i];
     if (m === 'authStatus') assert.equal(a.result?.source, 'cli', JSON.stringify(a));
     else assert.equal(a.error?.code, -32602, `${m}: ${JSON.stringify(a)}`);
   });

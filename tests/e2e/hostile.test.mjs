@@ -8,9 +8,8 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { frame, frameParser } from './lib/framing.mjs';
 import { BIN, tempHome } from './lib/helper.mjs';
-
-const utf8 = new TextDecoder('utf-8', { fatal: true });
 
 // A named pipe opened at both ends, each end blocking like an ordinary pipe
 // (each open waits for the other, so both are opened together).
@@ -56,10 +55,9 @@ class RawHelper {
     } else {
       this.child.stderr.on('data', (d) => { this.stderr += d.toString('latin1'); });
     }
-    this.buf = Buffer.alloc(0);
     this.messages = [];
     this.malformed = [];
-    this.child.stdout.on('data', (d) => this.onData(d));
+    this.child.stdout.on('data', frameParser((msg) => this.messages.push(msg), (what) => this.malformed.push(what)));
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => {
       this.closeStdin();
       this.writes.then(() => this.home.cleanup());
@@ -69,32 +67,8 @@ class RawHelper {
     this.exited.then(() => { this.alive = false; });
   }
 
-  onData(d) {
-    this.buf = Buffer.concat([this.buf, d]);
-    for (;;) {
-      const end = this.buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const m = /^Content-Length: (\d+)$/m.exec(this.buf.subarray(0, end).toString('latin1'));
-      if (!m) {
-        this.malformed.push(`bad header block: ${JSON.stringify(this.buf.subarray(0, end).toString('latin1'))}`);
-        this.buf = this.buf.subarray(end + 4);
-        continue;
-      }
-      const len = Number(m[1]);
-      if (this.buf.length < end + 4 + len) return;
-      const body = this.buf.subarray(end + 4, end + 4 + len);
-      this.buf = this.buf.subarray(end + 4 + len);
-      try {
-        this.messages.push(JSON.parse(utf8.decode(body)));
-      } catch (e) {
-        this.malformed.push(`${e.message}: ${body.toString('latin1').slice(0, 200)}`);
-      }
-    }
-  }
-
   send(body) {
-    const bytes = Buffer.isBuffer(body) ? body : Buffer.from(body);
-    this.sendRaw(Buffer.concat([Buffer.from(`Content-Length: ${bytes.length}\r\n\r\n`), bytes]));
+    this.sendRaw(frame(body));
   }
 
   sendRaw(bytes) {
@@ -336,8 +310,7 @@ test('hostile input: a standard error nobody drains neither blocks requests nor 
     const method = `no/such/${'x'.repeat(1000)}`;
     const frames = [];
     for (let i = 1; i <= 2000; i++) {
-      const body = Buffer.from(request(i, method, '{}'));
-      frames.push(Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body);
+      frames.push(frame(request(i, method, '{}')));
     }
     h.sendRaw(Buffer.concat(frames));
     // Requests go on being answered while nothing is written to standard error.

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { rawClient } from './lib/framing.mjs';
 import { startHelper, startStdio } from './lib/helper.mjs';
 import { startHub, sha256 } from './lib/hub.mjs';
 
@@ -150,37 +151,13 @@ async function rawCalls(environment, calls) {
     child.kill('SIGKILL');
     await child.exited;
   });
-  let out = Buffer.alloc(0);
-  child.stdout.on('data', (d) => { out = Buffer.concat([out, d]); });
-  const send = (msg) => {
-    const body = Buffer.from(JSON.stringify({ jsonrpc: '2.0', ...msg }));
-    child.stdin.write(`Content-Length: ${body.length}\r\n\r\n`);
-    child.stdin.write(body);
-  };
-  const replies = () => {
-    const got = [];
-    let rest = out;
-    for (;;) {
-      const head = rest.indexOf('\r\n\r\n');
-      if (head < 0) break;
-      const len = Number(/Content-Length: (\d+)/i.exec(rest.subarray(0, head).toString())[1]);
-      if (rest.length < head + 4 + len) break;
-      got.push(JSON.parse(rest.subarray(head + 4, head + 4 + len).toString()));
-      rest = rest.subarray(head + 4 + len);
-    }
-    return got;
-  };
-  send({ id: 0, method: 'initialize', params: { processId: null, rootUri: null, capabilities: {},
-    initializationOptions: { corvelEnvironment: environment } } });
-  await waitFor('the initialize reply', () => replies().some((m) => m.id === 0));
-  calls.forEach(([method, params], i) => send({ id: i + 1, method: `quillmar/localInference/${method}`, params }));
-  const all = await waitFor('the replies', () => {
-    const r = replies().filter((m) => m.id !== undefined);
-    return r.length > calls.length ? r : null;
-  });
+  const call = rawClient(child, { timeoutMs: 20000 });
+  await call('initialize', { processId: null, rootUri: null, capabilities: {},
+    initializationOptions: { corvelEnvironment: environment } });
+  const all = await Promise.all(calls.map(([method, params]) => call(`quillmar/localInference/${method}`, params)));
   child.stdin.end();
   await child.exited;
-  return Object.fromEntries(all.filter((r) => r.id > 0).map((r) => [calls[r.id - 1][0], r]));
+  return Object.fromEntries(all.map((r, i) => [calls[i][0], r]));
 }
 
 test('null params run the two methods without keys and are refused elsewhere', async () => {

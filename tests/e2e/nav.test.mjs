@@ -5,7 +5,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { replyWaiters } from './lib/framing.mjs';
+import { rawClient } from './lib/framing.mjs';
 import { rejectsWith, startHelper, startStdio, stopStdio } from './lib/helper.mjs';
 import { until } from './lib/wait.mjs';
 
@@ -205,24 +205,9 @@ const ROWS = {
   deleteConversation: [{ conversationId: 'c' }, { sessionId: 1 }],
 };
 
-// Raw LSP-framed requests, for params vscode-jsonrpc cannot send (JSON null,
-// no params member).
-function rawClient(child) {
-  const waiting = replyWaiters(child.stdout);
-  let next = 1;
-  return (method, params) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    const msg = { jsonrpc: '2.0', id, method };
-    if (params !== undefined) msg.params = params;
-    const body = Buffer.from(JSON.stringify(msg));
-    child.stdin.write(`Content-Length: ${body.length}\r\n\r\n`);
-    child.stdin.write(body);
-  });
-}
-
 test('bad params over every navigation row: null, no params member, a wrong type', async () => {
   const child = startHelper();
+  // Raw frames: vscode-jsonrpc cannot send JSON null or leave params out.
   const call = rawClient(child);
   // Before initialize, JSON null on a database method answers the closed
   // connection; createChat refuses it at once.

@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { rawClient } from './lib/framing.mjs';
 import { rejectsWith, startStdio, stopStdio } from './lib/helper.mjs';
 
 const NAV = 'quillmar/acpNav/';
@@ -33,41 +34,15 @@ function makeHome() {
 
 async function start(home, options = {}, { initialize = true } = {}) {
   const { child, conn } = startStdio([], home.env);
+  // raw: requests written as frames by hand, for params JSON null, which the
+  // client library cannot send; their ids cannot meet the library's.
+  const raw = rawClient(child, { idPrefix: 'raw-', timeoutMs: 10000 });
   if (initialize) {
     await conn.sendRequest('initialize', {
       processId: null, rootUri: null, capabilities: {}, initializationOptions: { corvelHost: 'desktop', ...options },
     });
   }
-  return { child, conn };
-}
-
-// A request with params JSON null, which the client library cannot send:
-// written as a raw frame and its reply picked from the helper's output.
-let rawId = 0;
-async function nullParamsCall({ child }, method) {
-  const id = `raw-${++rawId}`;
-  const text = JSON.stringify({ jsonrpc: '2.0', id, method, params: null });
-  let out = '';
-  const reply = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no reply to ${method}`)), 10000);
-    const onData = (d) => {
-      out += d.toString();
-      for (const m of out.matchAll(/Content-Length: (\d+)\r\n\r\n/g)) {
-        const body = out.slice(m.index + m[0].length, m.index + m[0].length + Number(m[1]));
-        if (body.length < Number(m[1])) break;
-        const msg = JSON.parse(body);
-        if (msg.id === id) {
-          clearTimeout(timer);
-          child.stdout.off('data', onData);
-          resolve(msg);
-          return;
-        }
-      }
-    };
-    child.stdout.on('data', onData);
-  });
-  child.stdin.write(`Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
-  return reply;
+  return { child, conn, raw };
 }
 
 function sqlite(db, sql) {
@@ -92,7 +67,7 @@ test('before initialize every preference row answers the closed-database error',
     for (const [name, params] of calls) {
       await rejectsWith(h.conn.sendRequest(NAV + name, params), -32603, CLOSED);
       // JSON null reaches the closed-database check first as well.
-      const reply = await nullParamsCall(h, NAV + name);
+      const reply = await h.raw(NAV + name, null);
       assert.deepEqual(reply.error, { code: -32603, message: CLOSED }, name);
     }
   } finally {
@@ -121,12 +96,12 @@ test('preferences are trimmed, cleared by blanks and survive a restart', async (
     // Params null: the three get rows answer, the six others refuse and
     // change nothing.
     for (const name of ['getFileOpener', 'getKeybindings', 'getGithubColorMode']) {
-      const reply = await nullParamsCall(h, NAV + name);
+      const reply = await h.raw(NAV + name, null);
       assert.ok(reply.result, `${name}: ${JSON.stringify(reply)}`);
     }
     for (const name of ['getConfigCache', 'upsertConfigCache', 'setConversationViewState', 'setFileOpener',
       'setKeybindings', 'setGithubColorMode']) {
-      const reply = await nullParamsCall(h, NAV + name);
+      const reply = await h.raw(NAV + name, null);
       assert.equal(reply.error?.code, -32602, `${name}: ${JSON.stringify(reply)}`);
     }
     assert.deepEqual(await c.sendRequest(NAV + 'getFileOpener', {}), { fileOpener: 'cursor' });

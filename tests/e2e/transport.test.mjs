@@ -5,6 +5,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
+import { frame } from './lib/framing.mjs';
 import { BIN, tempHome, startHelper, startStdio, waitForStderr, connectTcp, makeCert, freePort, rawExchange } from './lib/helper.mjs';
 
 const DATED = /\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -84,11 +85,6 @@ test('tls: served with the PEM key pair; a key that does not match fails before 
   assert.match(bad.stderrText, /Error: tls: private key does not match public key/);
   fs.rmSync(dir, { recursive: true, force: true });
 });
-
-const frame = (msg) => {
-  const body = Buffer.from(JSON.stringify(msg));
-  return Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
-};
 
 async function connectWhenListening(port, opts) {
   for (let i = 0; i < 200; i++) {

@@ -10,6 +10,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import * as rpc from 'vscode-jsonrpc/node.js';
+import { rawClient } from './lib/framing.mjs';
 import { BIN, startStdio, waitForStderr } from './lib/helper.mjs';
 import { sleep } from './lib/wait.mjs';
 
@@ -143,27 +144,13 @@ test('JSON null params: getState and cancelDownload run, the others are refused'
   v.conn.dispose();
   const methods = ['getState', 'cancelDownload', 'setModel', 'downloadModel', 'deleteModel', 'transcribe'];
   // Raw frames: the client library does not send JSON null params.
-  let buf = '';
-  const replies = new Map();
   v.child.stdout.removeAllListeners('data');
-  const got = new Promise((resolve) => v.child.stdout.on('data', (d) => {
-    buf += d.toString();
-    for (let m; (m = /Content-Length: (\d+)\r\n\r\n/.exec(buf)) && buf.length >= m.index + m[0].length + Number(m[1]);) {
-      const msg = JSON.parse(buf.slice(m.index + m[0].length, m.index + m[0].length + Number(m[1])));
-      buf = buf.slice(m.index + m[0].length + Number(m[1]));
-      replies.set(msg.id, msg);
-      if (replies.size === methods.length) resolve();
-    }
-  }));
-  methods.forEach((m, i) => {
-    const text = JSON.stringify({ jsonrpc: '2.0', id: i + 1, method: `quillmar/voiceInput/${m}`, params: null });
-    v.child.stdin.write(`Content-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`);
-  });
-  await got;
+  const call = rawClient(v.child);
+  const replies = await Promise.all(methods.map((m) => call(`quillmar/voiceInput/${m}`, null)));
   try {
-    assert.equal(replies.get(1).result.selectedModelId, 'base');
-    assert.equal(replies.get(2).result.selectedModelId, 'base');
-    for (let id = 3; id <= 6; id++) assert.equal(replies.get(id).error.code, -32602, methods[id - 1]);
+    assert.equal(replies[0].result.selectedModelId, 'base');
+    assert.equal(replies[1].result.selectedModelId, 'base');
+    for (let i = 2; i < methods.length; i++) assert.equal(replies[i].error.code, -32602, methods[i]);
   } finally {
     await v.stop();
   }
