@@ -87,6 +87,14 @@ std::optional<IPAddr> SockaddrIP(const struct sockaddr* addr, socklen_t len) {
   return std::nullopt;
 }
 
+std::string IPAddrText(const IPAddr& addr) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (addr.v4) inet_ntop(AF_INET, addr.bytes.data(), buf, sizeof buf);
+  else if (IsMappedV4(addr.bytes.data())) inet_ntop(AF_INET, addr.bytes.data() + 12, buf, sizeof buf);
+  else inet_ntop(AF_INET6, addr.bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
 bool isPublicAddr(const IPAddr& addr) {
   const uint8_t* v4 = nullptr;
   if (addr.v4) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillmar::core {
@@ -23,6 +24,9 @@ struct IPAddr {
 std::optional<IPAddr> ParseIPAddr(std::string_view text);
 // The address of a socket address (AF_INET or AF_INET6 only).
 std::optional<IPAddr> SockaddrIP(const struct sockaddr* addr, socklen_t len);
+
+// The address as text; an IPv4-mapped IPv6 address as the IPv4 address.
+std::string IPAddrText(const IPAddr& addr);
 
 // Whether addr is in none of the non-public classes.
 bool isPublicAddr(const IPAddr& addr);

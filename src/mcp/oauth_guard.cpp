@@ -1,13 +1,10 @@
 #include "mcp/oauth_guard.h"
 
-#include <arpa/inet.h>
-
-#include <array>
-#include <cstring>
 #include <optional>
 
 #include "core/gofmt.h"
 #include "core/log.h"
+#include "core/netaddr.h"
 #include "mcp/oauth_client.h"
 
 namespace quillmar::mcp {
@@ -19,75 +16,10 @@ QUILLMAR_SENTINEL(ErrServerRequiresOAuth, "mcp: server requires OAuth authentica
 
 namespace {
 
-struct Prefix {
-  std::array<unsigned char, 16> bytes{};
-  int bits = 0;
-  bool v4 = false;
-};
-
-bool InPrefix(const unsigned char* addr, const Prefix& p) {
-  int full = p.bits / 8, rest = p.bits % 8;
-  if (std::memcmp(addr, p.bytes.data(), full) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-  return (addr[full] & mask) == (p.bytes[full] & mask);
-}
-
-Prefix MakePrefix(const char* text, int bits) {
-  Prefix p;
-  p.bits = bits;
-  if (inet_pton(AF_INET, text, p.bytes.data()) == 1) {
-    p.v4 = true;
-  } else {
-    inet_pton(AF_INET6, text, p.bytes.data());
-  }
-  return p;
-}
-
-// Every class that is not public, as one table made once.
-const std::vector<Prefix>& NonPublic() {
-  static const std::vector<Prefix>& table = *new std::vector<Prefix>{
-      MakePrefix("0.0.0.0", 32),     MakePrefix("::", 128),         // unspecified
-      MakePrefix("127.0.0.0", 8),    MakePrefix("::1", 128),        // loopback
-      MakePrefix("10.0.0.0", 8),     MakePrefix("172.16.0.0", 12),  // private
-      MakePrefix("192.168.0.0", 16), MakePrefix("fc00::", 7),       //
-      MakePrefix("169.254.0.0", 16), MakePrefix("fe80::", 10),      // link-local unicast
-      MakePrefix("224.0.0.0", 4),    MakePrefix("ff00::", 8),       // multicast
-      MakePrefix("100.64.0.0", 10),                                 // shared address space
-      MakePrefix("192.0.0.0", 24),                                  // IETF protocol assignments
-      MakePrefix("198.18.0.0", 15),                                 // benchmarking
-      MakePrefix("240.0.0.0", 4),                                   // reserved
-      MakePrefix("64:ff9b:1::", 48),                                // local-use translation
-  };
-  return table;
-}
-
-struct ParsedIP {
-  std::array<unsigned char, 16> bytes{};
-  bool v4 = false;
-};
-
-std::optional<ParsedIP> ParseIP(const std::string& text) {
-  ParsedIP ip;
-  if (inet_pton(AF_INET, text.c_str(), ip.bytes.data()) == 1) {
-    ip.v4 = true;
-    return ip;
-  }
-  std::string t = text;
-  if (auto pct = t.find('%'); pct != std::string::npos) t.resize(pct);  // zone
-  if (inet_pton(AF_INET6, t.c_str(), ip.bytes.data()) != 1) return std::nullopt;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(ip.bytes.data(), mapped, 12) == 0) {
-    std::memmove(ip.bytes.data(), ip.bytes.data() + 12, 4);
-    ip.v4 = true;
-  }
-  return ip;
-}
-
-std::string IPText(const ParsedIP& ip) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(ip.v4 ? AF_INET : AF_INET6, ip.bytes.data(), buf, sizeof buf);
-  return buf;
+// A numeric address, an IPv6 zone ("%eth0") left out.
+std::optional<core::IPAddr> ParseIP(std::string text) {
+  if (auto pct = text.find('%'); pct != std::string::npos) text.resize(pct);
+  return core::ParseIPAddr(text);
 }
 
 // The URL with a password in its user information shown as "xxxxx".
@@ -116,12 +48,7 @@ keyedMutex& TokenLocks() {
 
 bool isPublicAddr(const std::string& text) {
   auto ip = ParseIP(text);
-  if (!ip) return false;
-  for (const auto& p : NonPublic()) {
-    if (p.v4 != ip->v4) continue;
-    if (InPrefix(ip->bytes.data(), p)) return false;
-  }
-  return true;
+  return ip && core::isPublicAddr(*ip);
 }
 
 core::Status checkResolvedAddress(const std::string& address) {
@@ -144,7 +71,7 @@ core::Status checkResolvedAddress(const std::string& address) {
   }
   auto ip = ParseIP(host);
   if (!ip) return Fail("OAuth endpoint address " + core::GoQuote(host) + " is not an IP");
-  if (!isPublicAddr(host)) return Fail("OAuth endpoint resolves to non-public address " + IPText(*ip));
+  if (!core::isPublicAddr(*ip)) return Fail("OAuth endpoint resolves to non-public address " + core::IPAddrText(*ip));
   return {};
 }
 
