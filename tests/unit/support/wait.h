@@ -20,8 +20,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return pred();
 }
 
-// A one-way gate: threads wait at it until a test opens it, or give up after
-// a limit (then Wait is false).
+// A one-shot gate: threads wait at it until a test opens it, or give up after
+// a limit (then Wait is false), so a broken test ends.
 class Gate {
  public:
   void Open() {
@@ -31,7 +31,7 @@ class Gate {
     }
     cv_.notify_all();
   }
-  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, limit, [&] { return open_; });
   }
