@@ -1,5 +1,8 @@
 #include "handler/quillmar_handler.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "agents/approvals.h"
 #include "agents/proxy.h"
 #include "agents/registry.h"
@@ -73,6 +76,23 @@ std::string DetailedErrorText(const Error& err) {
   if (err.HasStack()) return err.text() + "\n" + err.stack();
   if (const auto& w = err.wire(); w && !w->application) return rpc::WireErrorText(*w);
   return err.text();
+}
+
+// How often the connector file and the models directory are checked for
+// changes: every 2 s. QUILLMAR_TEST_WATCH_INTERVAL_MS, read once, shortens it
+// for tests that wait on a change; anything but a positive number is ignored.
+std::chrono::milliseconds WatchInterval() {
+  static const std::chrono::milliseconds interval = [] {
+    std::chrono::milliseconds fallback(2000);
+    const char* v = std::getenv("QUILLMAR_TEST_WATCH_INTERVAL_MS");
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (errno != 0 || *end != '\0' || n <= 0 || n > 3600000) return fallback;
+    return std::chrono::milliseconds(n);
+  }();
+  return interval;
 }
 }  // namespace
 
@@ -225,11 +245,11 @@ QuillmarHandler::QuillmarHandler() {
   });
   mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
 
-  // The two 2-second watchers, the connector file's first; each one's stop
-  // heads the clean-up list.
-  stopConnectorWatch_ = mcpServers_->watchStore(std::chrono::seconds(2));
+  // The two watchers, the connector file's first; each one's stop heads the
+  // clean-up list.
+  stopConnectorWatch_ = mcpServers_->watchStore(WatchInterval());
   addCleanupStep("stop connector watcher", [this] { return stopConnectorWatch_(); });
-  stopModelsWatcher_ = localInference_->WatchModelsDirectory(std::chrono::seconds(2));
+  stopModelsWatcher_ = localInference_->WatchModelsDirectory(WatchInterval());
   addCleanupStep("stop models watcher", [stop = stopModelsWatcher_]() -> core::Status {
     stop();
     return {};

@@ -15,8 +15,13 @@ import { sleep } from './lib/wait.mjs';
 const FIXTURE = path.resolve('fixtures/stdio-mcp.mjs');
 const EVERYTHING = path.resolve('node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 
+// The connector file is checked every WATCH_MS instead of every 2 s; a wait
+// for "nothing more comes" lasts a few checks.
+const WATCH_MS = 100;
+const QUIET_MS = 6 * WATCH_MS;
+
 function start() {
-  const h = startStdio();
+  const h = startStdio([], { QUILLMAR_TEST_WATCH_INTERVAL_MS: String(WATCH_MS) });
   const notes = [];
   h.conn.onNotification('quillmar/mcpServers/didChange', (p) => notes.push({ p, at: Date.now() }));
   h.notes = notes;
@@ -79,7 +84,7 @@ test('connector methods and their errors', async () => {
     assert.deepEqual(await h.call('quillmar/mcpServers/delete', { name: 'never-there' }), {});
     assert.equal(h.notes.length, before + 4);
     // The service's own writes are not announced again by the watch.
-    await sleep(2600);
+    await sleep(QUIET_MS);
     assert.equal(h.notes.length, before + 4);
 
     const cfg = await h.call('quillmar/mcpServers/testConfig', { server: { name: 'x', command: '' } });
@@ -134,11 +139,11 @@ test('hand edits and removal of the connector file are announced once', async ()
     const base = h.notes.length;
     const t0 = Date.now();
     fs.writeFileSync(file, JSON.stringify({ mcpServers: { other: { command: 'y', enabled: true } } }));
-    assert.ok(await waitFor(() => h.notes.length === base + 1, 4000));
+    assert.ok(await waitFor(() => h.notes.length === base + 1, 10000));
     assert.ok(h.notes.at(-1).at - t0 < 3000);
     fs.rmSync(file);
-    assert.ok(await waitFor(() => h.notes.length === base + 2, 4000));
-    await sleep(2500);
+    assert.ok(await waitFor(() => h.notes.length === base + 2, 10000));
+    await sleep(QUIET_MS);
     assert.equal(h.notes.length, base + 2);
     assert.deepEqual(await h.call('quillmar/mcpServers/list', {}), { servers: [] });
   } finally {

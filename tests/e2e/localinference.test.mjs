@@ -482,13 +482,16 @@ test('a planted partial-copy link leaves its target untouched', async () => {
 
 test('the watcher announces a new model folder once, and nothing while a download runs', async () => {
   const hub = await hubOf(fixtures());
-  const s = await session({ hub });
+  // The folder is checked every 100 ms instead of every 2 s; "nothing more
+  // comes" is a wait of several checks.
+  const quietMs = 800;
+  const s = await session({ hub, env: { QUILLMAR_TEST_WATCH_INTERVAL_MS: '100' } });
   await s.call('getState');
   const staged = tmp('staged-');
   fs.mkdirSync(path.join(staged, 'N'));
   fs.renameSync(staged, path.join(s.modelsDir, 'O'));
-  await waitFor('a change notice', () => s.notes.length >= 1, 6000);
-  await new Promise((r) => setTimeout(r, 2500));
+  await waitFor('a change notice', () => s.notes.length >= 1, 10000);
+  await new Promise((r) => setTimeout(r, quietMs));
   assert.equal(s.notes.length, 1);
 
   hub.stallAfter = 100_000;
@@ -504,7 +507,7 @@ test('the watcher announces a new model folder once, and nothing while a downloa
   const staged2 = tmp('staged-');
   fs.mkdirSync(path.join(staged2, 'M'));
   fs.renameSync(staged2, path.join(s.modelsDir, 'P'));
-  await new Promise((r) => setTimeout(r, 4500));
+  await new Promise((r) => setTimeout(r, quietMs));
   assert.equal(s.notes.length, during);
   hub.stallAfter = null;
   await s.call('cancelDownload', { modelId: TINY });

@@ -18,6 +18,7 @@
 #include "core/subprocess.h"
 #include "core/tasks.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 using namespace quillmar::core;
 using namespace std::chrono_literals;
@@ -40,6 +41,14 @@ char ProcState(pid_t pid) {
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return 0;
   return line[close + 2];
+}
+
+// Whether pid ignores SIGTERM, as its /proc status tells.
+bool IgnoresTerm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+  return false;
 }
 
 bool GoneOrZombie(pid_t pid) {
@@ -388,14 +397,15 @@ TEST(Subprocess, TerminateEndsTheGroupAfterTheGrace) {
     const char* name;
     const char* script;  // prints a grandchild's pid, then stays
     bool leaderIgnoresTerm;
+    std::chrono::milliseconds grace;
     const char* want;
   } cases[] = {
       // The shell ignores SIGTERM, and so does its child: only SIGKILL after
       // the grace ends them.
-      {"both ignore SIGTERM", "trap '' TERM; sleep 60 & echo $!; wait; wait", true, "signal: killed"},
+      {"both ignore SIGTERM", "trap '' TERM; sleep 60 & echo $!; wait; wait", true, 500ms, "signal: killed"},
       // The leader ends at once on SIGTERM but leaves a child that ignores
-      // it: the group is still killed, without waiting out the grace.
-      {"a straggler outlives its parent", "sh -c \"trap '' TERM; exec sleep 60\" & echo $!; wait", false,
+      // it: the group is still killed, without waiting out a long grace.
+      {"a straggler outlives its parent", "sh -c \"trap '' TERM; exec sleep 60\" & echo $!; wait", false, 30s,
        "signal: terminated"},
   };
   for (const auto& c : cases) {
@@ -413,18 +423,19 @@ TEST(Subprocess, TerminateEndsTheGroupAfterTheGrace) {
     }
     pid_t grandchild = std::atoi(text.c_str());
     ASSERT_GT(grandchild, 0);
-    std::this_thread::sleep_for(100ms);  // both have installed their traps
+    // The leader's trap is set before it prints; wait for the grandchild's.
+    ASSERT_TRUE(testsupport::Eventually([&] { return IgnoresTerm(grandchild); }));
     auto start = Clock::now();
-    auto st = p->Terminate(500ms);
+    auto st = p->Terminate(c.grace);
     auto took = Clock::now() - start;
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), c.want);
     if (c.leaderIgnoresTerm) {
-      EXPECT_GE(took, 450ms);
+      EXPECT_GE(took, c.grace - 50ms);
+      EXPECT_LT(took, c.grace + 20s);
     } else {
-      EXPECT_LT(took, 450ms);
+      EXPECT_LT(took, 20s);  // not the 30 s grace
     }
-    EXPECT_LT(took, 5s);
     EXPECT_TRUE(DiesSoon(grandchild));
     EXPECT_TRUE(Children().empty());
     EXPECT_EQ(p->Terminate(10ms).error().text(), "os: process already finished");

@@ -238,7 +238,7 @@ TEST(LocalInferenceHub, EnrichmentBounds) {
   s.EnrichModelDownloadBytes({}, ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LE(most.load(), 4);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 30s);  // the request that never answers is cut by the budget
   for (size_t i = 0; i < 7; ++i) EXPECT_EQ(ms[i].downloadBytes, 1010) << i;
   EXPECT_EQ(ms[7].downloadBytes, 0);
 

@@ -24,6 +24,7 @@
 #include "nav/store.h"
 #include "nav/store_fixture.h"
 #include "nav/util.h"
+#include "support/wait.h"
 
 using namespace quillmar;
 using navtest::StoreFixture;
@@ -32,24 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A one-shot gate: Wait blocks until Open (bounded, so a broken test ends).
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using Latch = testsupport::Gate;
 
 // Whether thread tid of this process sits in a futex wait (a blocked mutex),
 // seen several times in a row; polls for at most limit.

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "net/http_server_support.h"
+#include "support/wait.h"
 
 using namespace httptest;
 
@@ -397,10 +400,20 @@ TEST(HttpServer, ServeFileHonoursRangesAndConditions) {
 
 TEST(HttpServer, SlowClientsAndSlowHandlersHoldNobodyBack) {
   Running s;
+  // The slow handlers hold on until all five are in and the fast request has
+  // been answered: served one after another, they would never all get in.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  testsupport::Gate release;
   s.router->Handle("GET", "/fast", [](const Request&, Response& w) { w.body = "fast"; });
-  s.router->Handle("GET", "/slow", [](const Request&, Response& w) {
-    std::this_thread::sleep_for(600ms);
-    w.body = "slow";
+  s.router->Handle("GET", "/slow", [&](const Request&, Response& w) {
+    {
+      std::lock_guard lk(mu);
+      ++inside;
+    }
+    cv.notify_all();
+    w.body = release.Wait() ? "slow" : "held back";
   });
   s.router->Handle("POST", "/upload", [](const Request& r, Response& w) { w.body = std::to_string(r.body.size()); });
   ServerOptions opts;
@@ -419,14 +432,15 @@ TEST(HttpServer, SlowClientsAndSlowHandlersHoldNobodyBack) {
               asio::buffer(std::string("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")));
 
   // Five slow handlers run side by side.
-  auto t0 = std::chrono::steady_clock::now();
   std::vector<std::future<Reply>> slow;
   for (int i = 0; i < 5; ++i) slow.push_back(std::async(std::launch::async, [&] { return Get(s.port, "/slow"); }));
-  auto f0 = std::chrono::steady_clock::now();
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return inside == 5; })) << inside << " slow handlers running";
+  }
   EXPECT_EQ(Get(s.port, "/fast").body, "fast");
-  EXPECT_LT(std::chrono::steady_clock::now() - f0, 300ms);
+  release.Open();
   for (auto& f : slow) EXPECT_EQ(f.get().body, "slow");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 
   // The stalled headers run out of time and are dropped by the server.
   char c;
@@ -445,21 +459,31 @@ TEST(HttpServer, ShutdownLetsOpenRequestsFinishWithinGrace) {
   auto router = std::make_shared<Router>();
   std::promise<void> started;
   std::atomic<bool> startedOnce{false};
+  // A handler that outlasts the grace holds on until the test lets it go.
+  std::unique_ptr<testsupport::Gate> release;
   router->Handle("GET", "/slow", [&](const Request& r, Response& w) {
     if (!startedOnce.exchange(true)) started.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.QueryParam("ms"))));
+    if (r.QueryParam("ms") == "hold") {
+      release->Wait(30s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(r.QueryParam("ms"))));
+    }
     w.body = "finished";
   });
   router->Handle("GET", "/fast", [](const Request&, Response& w) { w.body = "fast"; });
 
+  // Shutdown ends when the open request does, well before a long grace; or
+  // at the end of a short grace, without waiting for the handler.
   struct Case {
-    int handlerMs, graceMs;
+    std::string handlerMs;
+    int graceMs;
     bool ok;
   };
-  for (const Case c : {Case{300, 3000, true}, Case{3000, 200, false}}) {
+  for (const Case& c : {Case{"300", 30000, true}, Case{"hold", 200, false}}) {
     SCOPED_TRACE(c.handlerMs);
     started = std::promise<void>();
     startedOnce = false;
+    release = std::make_unique<testsupport::Gate>();
     Server server(router);
     auto port = server.Listen("127.0.0.1:0");
     ASSERT_TRUE(port);
@@ -467,11 +491,12 @@ TEST(HttpServer, ShutdownLetsOpenRequestsFinishWithinGrace) {
     std::thread serving([&] { served = server.Serve(); });
     Client idle(*port);  // a kept-alive connection with no request open
     EXPECT_EQ(idle.Do(Call{"GET", "/fast", {}, "", false}).body, "fast");
-    auto open = std::async(std::launch::async, [&] { return Get(*port, "/slow?ms=" + std::to_string(c.handlerMs)); });
+    auto open = std::async(std::launch::async, [&] { return Get(*port, "/slow?ms=" + c.handlerMs); });
     started.get_future().wait();
     auto t0 = std::chrono::steady_clock::now();
     Status st = server.Shutdown(std::chrono::milliseconds(c.graceMs));
     auto took = std::chrono::steady_clock::now() - t0;
+    release->Open();
     serving.join();
     EXPECT_TRUE(served);
     Reply r = open.get();
@@ -479,12 +504,12 @@ TEST(HttpServer, ShutdownLetsOpenRequestsFinishWithinGrace) {
       EXPECT_TRUE(st);
       EXPECT_EQ(r.body, "finished");
       EXPECT_EQ(r.Header("Connection"), "close");
-      EXPECT_LT(took, 2000ms);
+      EXPECT_LT(took, 20s);
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), "context deadline exceeded");
       EXPECT_NE(r.error, "");
-      EXPECT_LT(took, 1500ms);
+      EXPECT_LT(took, 20s);  // the held handler would have kept it 30 s
     }
     char ch;
     beast::error_code ec;

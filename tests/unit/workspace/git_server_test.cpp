@@ -125,11 +125,12 @@ TEST_F(GitFileContents, FifoInTheWorkTreeDoesNotBlock) {
   p.path = repo_;
   p.file = "p";
   p.untracked = true;
-  auto [ctx, cancel] = core::WithTimeout(core::Context(), 5s);
+  // A read that blocked on the FIFO would last until the context's end.
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 30s);
   const auto start = std::chrono::steady_clock::now();
   FileContents c = diffFileContents(ctx, p);
   EXPECT_FALSE(c.found);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(GitFileContents, SizeLimit) {
