@@ -129,8 +129,9 @@ core::Result<TokenReply> ParseTokenReply(const std::string& contentType, const s
       }
     }
   } else {
-    core::Json j = core::Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail("oauth2: cannot parse json: invalid token response");
+    auto d = core::DecodeJsonText(body);
+    const core::Json& j = d.value;
+    if (!d.ok || !j.is_object()) return Fail("oauth2: cannot parse json: invalid token response");
     auto text = [&](const char* k) {
       auto it = j.find(k);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -174,8 +175,9 @@ core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPCli
 core::Result<TokenReply> ReadReply(const net::HTTPResponse& resp) {
   if (resp.status < 200 || resp.status > 299) {
     std::string msg = "oauth2: cannot fetch token: " + std::to_string(resp.status) + "\nResponse: " + resp.body;
-    core::Json j = core::Json::parse(resp.body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+    auto d = core::DecodeJsonText(resp.body);
+    const core::Json& j = d.value;
+    if (d.ok && j.is_object() && j.contains("error") && j["error"].is_string()) {
       msg = "oauth2: " + core::GoQuote(j["error"].get<std::string>());
       if (j.contains("error_description") && j["error_description"].is_string())
         msg += " " + core::GoQuote(j["error_description"].get<std::string>());
