@@ -1,6 +1,5 @@
 #include "mcp/oauth_client.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -147,14 +146,6 @@ core::Result<TokenReply> ParseTokenReply(const std::string& contentType, const s
 
 namespace {
 
-std::string Base64Std(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPClient& client, const OAuthConfig& config,
                                           std::vector<std::pair<std::string, std::string>> params, bool basic) {
   net::HTTPRequest req;
@@ -162,8 +153,8 @@ core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPCli
   req.url = config.tokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   if (basic) {
-    req.headers.emplace_back("Authorization",
-                             "Basic " + Base64Std(FormEscape(config.clientID) + ":" + FormEscape(config.clientSecret)));
+    req.headers.emplace_back("Authorization", "Basic " + core::Base64Std(FormEscape(config.clientID) + ":" +
+                                                                         FormEscape(config.clientSecret)));
   } else {
     params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
