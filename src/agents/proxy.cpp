@@ -11,6 +11,7 @@
 #include "agents/launch.h"
 #include "agents/proxy_records.h"
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/subprocess.h"
 #include "core/tasks.h"
@@ -807,16 +808,12 @@ std::optional<std::shared_future<core::Error>> Handler::MaybeProbeClaudeAuthStat
     cmd.stderr_ = core::Stdio::Null();
     core::RunResult run = core::Run(pctx, std::move(cmd));
     cancel();
-    Json status;
-    std::string parseErr;
-    try {
-      status = Json::parse(run.out);
-      if (!status.is_object() && !status.is_null())
-        parseErr =
-            "json: cannot unmarshal " + core::JsonKindName(status) + " into Go value of type acpproxy.claudeAuthStatus";
-    } catch (const std::exception& ex) {
-      parseErr = ex.what();
-    }
+    core::JsonDecoded decoded = core::DecodeJsonText(run.out);
+    Json status = std::move(decoded.value);
+    std::string parseErr = decoded.error;
+    if (decoded.ok && !status.is_object() && !status.is_null())
+      parseErr =
+          "json: cannot unmarshal " + core::JsonKindName(status) + " into Go value of type acpproxy.claudeAuthStatus";
     if (!parseErr.empty()) {
       core::log::Warn(
           "acpproxy: claude auth status check inconclusive",

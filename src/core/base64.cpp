@@ -5,33 +5,37 @@
 namespace quillmar::core {
 
 namespace {
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-}  // namespace
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string Base64URL(std::string_view bytes) {
+// Encodes with the 64-letter alphabet; padded: the last group is filled to
+// four characters with "=".
+std::string Encode(std::string_view bytes, const char* alphabet, bool padded) {
   std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
+  out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
     uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
   }
-  if (bytes.size() - i == 1) {
-    uint32_t v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
+  size_t rest = bytes.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = (at(i) << 16) | (rest == 2 ? at(i + 1) << 8 : 0);
+  out += alphabet[(v >> 18) & 63];
+  out += alphabet[(v >> 12) & 63];
+  if (rest == 2) out += alphabet[(v >> 6) & 63];
+  if (padded) out.append(3 - rest, '=');
   return out;
 }
+}  // namespace
+
+std::string Base64URL(std::string_view bytes) { return Encode(bytes, kURLAlphabet, false); }
+
+std::string Base64Std(std::string_view bytes) { return Encode(bytes, kStdAlphabet, true); }
 
 Result<std::string> DecodeBase64URL(std::string_view text) {
   if (text.size() % 4 == 1) return Fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));

@@ -87,7 +87,7 @@ bool Hex4(const char* p, uint32_t& out) {
 class Decoder {
  public:
   Decoder(std::string_view text, const JsonDecodeOptions& opts)
-      : p_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), opts_(opts) {}
 
   JsonDecoded Run();
 
@@ -129,6 +129,7 @@ class Decoder {
   bool ReadLiteral(Json* out);
   bool ReadKey();
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   const JsonDecodeOptions& opts_;
@@ -416,6 +417,7 @@ JsonDecoded Decoder::Run() {
   auto failed = [&] {
     out.ok = false;
     out.error = error_;
+    out.errorOffset = static_cast<size_t>(p_ - begin_);
     return out;
   };
   frames_.reserve(64);
@@ -486,7 +488,7 @@ JsonDecoded Decoder::Run() {
     if (!next) break;
   }
   SkipSpace();
-  if (p_ != end_) {
+  if (p_ != end_ && !opts_.firstValueOnly) {
     Unexpected("after top-level value");
     return failed();
   }

@@ -33,11 +33,15 @@ struct JsonDecodeOptions {
   // decoded object and named in JsonDecoded::tooDeep; the rest of the text
   // still decodes. Any other excess fails the whole text.
   std::function<bool(std::string_view key)> mayRefuseMember;
+  // Reads only the first value, as a stream reader does: whatever follows it
+  // is left unread.
+  bool firstValueOnly = false;
 };
 
 struct JsonDecoded {
   bool ok = false;
-  std::string error;  // when !ok
+  std::string error;       // when !ok
+  size_t errorOffset = 0;  // when !ok: the byte of the text the reader stopped at
   Json value;
   std::vector<std::string> tooDeep;  // members refused for their nesting
 };

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "core/base64.h"
 #include "core/dirs.h"
 #include "core/files.h"
@@ -27,10 +25,10 @@ namespace {
 
 // The seed of a valid identity file's content, or an empty text.
 std::string ParseIdentity(const std::string& content) {
-  auto j = nlohmann::json::parse(content, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "";
-  auto it = j.find("seed");
-  if (it == j.end() || !it->is_string()) return "";
+  core::JsonDecoded d = core::DecodeJsonText(content);
+  if (!d.ok || !d.value.is_object()) return "";
+  auto it = d.value.find("seed");
+  if (it == d.value.end() || !it->is_string()) return "";
   auto seed = DecodeBase64URL(it->get<std::string>());
   if (!seed || seed->size() != kSeedBytes) return "";
   return *seed;

@@ -1,6 +1,5 @@
 #include "mcp/oauth_client.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -129,8 +128,9 @@ core::Result<TokenReply> ParseTokenReply(const std::string& contentType, const s
       }
     }
   } else {
-    core::Json j = core::Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail("oauth2: cannot parse json: invalid token response");
+    auto d = core::DecodeJsonText(body);
+    const core::Json& j = d.value;
+    if (!d.ok || !j.is_object()) return Fail("oauth2: cannot parse json: invalid token response");
     auto text = [&](const char* k) {
       auto it = j.find(k);
       return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -146,14 +146,6 @@ core::Result<TokenReply> ParseTokenReply(const std::string& contentType, const s
 
 namespace {
 
-std::string Base64Std(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPClient& client, const OAuthConfig& config,
                                           std::vector<std::pair<std::string, std::string>> params, bool basic) {
   net::HTTPRequest req;
@@ -161,8 +153,8 @@ core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPCli
   req.url = config.tokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   if (basic) {
-    req.headers.emplace_back("Authorization",
-                             "Basic " + Base64Std(FormEscape(config.clientID) + ":" + FormEscape(config.clientSecret)));
+    req.headers.emplace_back("Authorization", "Basic " + core::Base64Std(FormEscape(config.clientID) + ":" +
+                                                                         FormEscape(config.clientSecret)));
   } else {
     params.emplace_back("client_id", config.clientID);
     if (!config.clientSecret.empty()) params.emplace_back("client_secret", config.clientSecret);
@@ -174,8 +166,9 @@ core::Result<net::HTTPResponse> PostToken(const core::Context& ctx, net::HTTPCli
 core::Result<TokenReply> ReadReply(const net::HTTPResponse& resp) {
   if (resp.status < 200 || resp.status > 299) {
     std::string msg = "oauth2: cannot fetch token: " + std::to_string(resp.status) + "\nResponse: " + resp.body;
-    core::Json j = core::Json::parse(resp.body, nullptr, false);
-    if (j.is_object() && j.contains("error") && j["error"].is_string()) {
+    auto d = core::DecodeJsonText(resp.body);
+    const core::Json& j = d.value;
+    if (d.ok && j.is_object() && j.contains("error") && j["error"].is_string()) {
       msg = "oauth2: " + core::GoQuote(j["error"].get<std::string>());
       if (j.contains("error_description") && j["error_description"].is_string())
         msg += " " + core::GoQuote(j["error_description"].get<std::string>());

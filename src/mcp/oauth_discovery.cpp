@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/record_impl.h"
 #include "mcp/urls.h"
 
@@ -198,8 +199,9 @@ core::Result<ClientRegistrationResponse> RegisterClient(const core::Context& ctx
   if (!resp) return Fail(Error::Wrap(resp.error(), "registration request failed"));
   const std::string& body = resp->body;
   if (resp->status >= 200 && resp->status <= 299) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    auto d = core::DecodeJsonText(body);
+    const Json& j = d.value;
+    if (!d.ok || !j.is_object())
       return Fail("failed to decode successful registration response: invalid JSON (" + body + ")");
     ClientRegistrationResponse r;
     if (auto it = j.find("client_id"); it != j.end() && it->is_string()) r.clientID = it->get<std::string>();
@@ -208,8 +210,9 @@ core::Result<ClientRegistrationResponse> RegisterClient(const core::Context& ctx
     return r;
   }
   if (resp->status == 400) {
-    Json j = Json::parse(body, nullptr, false);
-    if (j.is_discarded() || !j.is_object())
+    auto d = core::DecodeJsonText(body);
+    const Json& j = d.value;
+    if (!d.ok || !j.is_object())
       return Fail("failed to decode registration error response: invalid JSON (" + body + ")");
     std::string code = j.value("error", std::string());
     std::string desc = j.value("error_description", std::string());

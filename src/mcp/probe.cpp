@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/json.h"
 #include "core/subprocess.h"
 #include "mcp/auth_headers.h"
 #include "net/http_client.h"
@@ -281,8 +282,9 @@ std::string marshalNotification(const std::string& method, const Json& params) {
 }
 
 std::optional<ProbeReply> DecodeProbeReply(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto d = core::DecodeJsonText(text);
+  const Json& j = d.value;
+  if (!d.ok || !j.is_object()) return std::nullopt;
   ProbeReply r;
   if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,39 +38,10 @@ Error parseError(const std::string& path, const std::string& cause) {
 }
 
 // Where and what the fault of a text that does not parse is: line, column
-// and the reader's kind of complaint. The reader's own message ends with
-// the token it last read, which is text of the file (an API key, say), so
-// that part is cut off.
-// Records the reader's first complaint and builds nothing.
-struct FaultFinder {
-  using J = nlohmann::json;
-  size_t byte = 0;
-  std::string what;
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(J::number_integer_t) { return true; }
-  bool number_unsigned(J::number_unsigned_t) { return true; }
-  bool number_float(J::number_float_t, const J::string_t&) { return true; }
-  bool string(J::string_t&) { return true; }
-  bool binary(J::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(J::string_t&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    byte = position;
-    what = ex.what();
-    return false;
-  }
-};
-
-std::string syntaxFault(const std::string& text, const std::string& fallback) {
-  FaultFinder finder;
-  bool ok = nlohmann::json::sax_parse(text, &finder);
-  if (ok || finder.what.empty()) return fallback;
-  size_t pos = finder.byte > 0 ? finder.byte - 1 : 0;
-  if (pos > text.size()) pos = text.size();
+// and the reader's complaint (which quotes at most the one character it
+// stopped at, never a token of the file such as an API key).
+std::string syntaxFault(const std::string& text, const core::JsonDecoded& decoded) {
+  size_t pos = std::min(decoded.errorOffset, text.size());
   size_t line = 1, column = 1;
   for (size_t i = 0; i < pos; ++i) {
     if (text[i] == '\n') {
@@ -79,12 +51,7 @@ std::string syntaxFault(const std::string& text, const std::string& fallback) {
       ++column;
     }
   }
-  std::string kind = "syntax error";
-  if (auto c = finder.what.find("column "); c != std::string::npos) {
-    if (auto colon = finder.what.find(": ", c); colon != std::string::npos) kind = finder.what.substr(colon + 2);
-  }
-  if (auto cut = kind.find("; last read"); cut != std::string::npos) kind.resize(cut);
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + kind;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + decoded.error;
 }
 
 std::string folderOf(const std::string& path) {
@@ -297,7 +264,7 @@ Result<CorvelConfigAgentServerStore::Loaded> CorvelConfigAgentServerStore::loadL
   if (!text) return Fail(Error::Wrap(text.error(), "corvel config: reading " + path_));
   if (!*text) return out;
   auto decoded = core::DecodeJsonText(**text);
-  if (!decoded.ok) return Fail(parseError(path_, syntaxFault(**text, "invalid JSON")));
+  if (!decoded.ok) return Fail(parseError(path_, syntaxFault(**text, decoded)));
   if (!decoded.value.is_object()) {
     return Fail(parseError(path_, "the document is " + std::string(decoded.value.type_name()) + ", not an object"));
   }
@@ -339,8 +306,8 @@ Result<ACPAgentServers> CorvelConfigAgentServerStore::loadInstallsLocked() {
   if (!*text) return out;
   auto decoded = core::DecodeJsonText(**text);
   if (!decoded.ok) {
-    return Fail(Error::Wrap(Error::New(syntaxFault(**text, "invalid JSON")),
-                            "corvel config: parsing registry installs " + path));
+    return Fail(
+        Error::Wrap(Error::New(syntaxFault(**text, decoded)), "corvel config: parsing registry installs " + path));
   }
   if (!decoded.value.is_object()) {
     return Fail(

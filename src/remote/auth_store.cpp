@@ -198,9 +198,10 @@ core::Result<std::optional<AuthStore::FileState>> AuthStore::ReadFile(const std:
     if (err == ENOENT) return std::optional<FileState>{};
     return core::Fail(core::Error::Wrap(text.error(), "remoteaccess: reading state file"));
   }
-  core::Json j = core::Json::parse(*text, nullptr, false);
+  core::JsonDecoded decoded = core::DecodeJsonText(*text);
+  const core::Json& j = decoded.value;
   auto bad = [](std::string why) { return core::Fail(core::Error::New("remoteaccess: parsing state file: " + why)); };
-  if (j.is_discarded()) return bad("invalid character in JSON text");
+  if (!decoded.ok) return bad("invalid character in JSON text");
   if (j.is_null()) return std::optional<FileState>{FileState{}};
   if (!j.is_object()) return bad("cannot unmarshal " + std::string(j.type_name()) + " into state record");
   FileState st;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "remote/access_server.h"
 #include "remote/netaddr.h"
@@ -49,10 +50,11 @@ void WriteError(net::Response& resp, int status, const std::string& msg) {
 // matched without regard to case); false for anything the record refuses.
 bool ReadBody(const net::Request& req, std::initializer_list<std::pair<const char*, std::string*>> fields) {
   if (req.body.size() > kMaxPostBody) return false;
-  SortedJson value;
-  nlohmann::detail::json_sax_dom_parser<SortedJson> sax(value, false);
-  if (!SortedJson::sax_parse(req.body, &sax, SortedJson::input_format_t::json, false)) return false;
-  if (sax.is_errored()) return false;
+  core::JsonDecodeOptions firstValue;
+  firstValue.firstValueOnly = true;
+  core::JsonDecoded decoded = core::DecodeJsonText(req.body, firstValue);
+  if (!decoded.ok) return false;
+  SortedJson value = decoded.value;
   if (value.is_null()) return true;
   if (!value.is_object()) return false;
   for (auto& [name, out] : fields) {
@@ -110,8 +112,9 @@ SortedJson DetectInstance() {
   for (int n = 1; n <= 8; ++n) {
     auto text = core::ReadWholeFile("/tmp/quillmar-worktree-slots/slot-" + std::to_string(n) + ".lock");
     if (!text) continue;
-    SortedJson lock = SortedJson::parse(*text, nullptr, false);
-    if (!lock.is_object()) continue;
+    core::JsonDecoded decoded = core::DecodeJsonText(*text);
+    const core::Json& lock = decoded.value;
+    if (!decoded.ok || !lock.is_object()) continue;
     auto lid = lock.find("id");
     auto pid = lock.find("pid");
     if (lid == lock.end() || !lid->is_string() || lid->get<std::string>().empty()) continue;
@@ -170,7 +173,7 @@ bool CheckOrigin(const net::Request& req) {
 }
 
 std::string EncodeReplyJSON(const core::Json& value) {
-  SortedJson sorted = SortedJson::parse(value.dump(-1, ' ', false, core::Json::error_handler_t::replace));
+  SortedJson sorted = value;
   std::string text = sorted.dump(-1, ' ', false, SortedJson::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 1);

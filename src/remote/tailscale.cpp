@@ -131,9 +131,10 @@ core::Result<std::string> TailscaleBinary() {
 }
 
 core::Result<TailscaleStatus> ParseTailscaleStatus(const std::string& output) {
-  core::Json j = core::Json::parse(output, nullptr, false);
+  core::JsonDecoded decoded = core::DecodeJsonText(output);
+  const core::Json& j = decoded.value;
   TailscaleStatus st;
-  if (j.is_discarded() || !j.is_object()) {
+  if (!decoded.ok || !j.is_object()) {
     std::string s = Shorten(output);
     if (!s.empty()) return core::Fail("unexpected tailscale status output: " + core::GoQuote(s));
     return core::Fail("parsing tailscale status: unexpected end of JSON input");

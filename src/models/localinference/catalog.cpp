@@ -145,8 +145,9 @@ std::optional<LocalInferenceModel> ReadInstalledModelManifest(const std::string&
   if (path.find('\0') != std::string::npos) return std::nullopt;
   auto text = core::ReadWholeFile(path);
   if (!text) return std::nullopt;
-  core::Json j = core::Json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  core::JsonDecoded decoded = core::DecodeJsonText(*text);
+  const core::Json& j = decoded.value;
+  if (!decoded.ok || !j.is_object()) return std::nullopt;
   auto str = [&](const char* k) -> std::optional<std::string> {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return std::string();

@@ -10,6 +10,7 @@
 
 #include "core/dirs.h"
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "models/localinference/server.h"
@@ -205,8 +206,9 @@ bool Server::RefreshResidency(const core::Context& ctx, const std::shared_ptr<Ma
   auto resp = JsonClient()->Do(hctx, req);
   cancel();
   if (!resp || resp->status < 200 || resp->status > 299) return false;
-  core::Json j = core::Json::parse(resp->body, nullptr, false);
-  if (!j.is_object()) return false;
+  core::JsonDecoded decoded = core::DecodeJsonText(resp->body);
+  const core::Json& j = decoded.value;
+  if (!decoded.ok || !j.is_object()) return false;
   auto intOf = [&](const char* k, int64_t& out) {
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) return true;

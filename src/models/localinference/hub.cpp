@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "models/localinference/server.h"
@@ -96,11 +97,9 @@ core::Result<core::Json> Server::HubJSON(const core::Context& ctx, const std::st
   if (!resp) return core::Fail(Wrapped(resp.error(), retryFailed ? retryPrefix : transportPrefix));
   status = resp->status;
   if (status < 200 || status > 299) return core::Json();
-  try {
-    return core::Json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return core::Fail(decodePrefix + e.what());
-  }
+  core::JsonDecoded decoded = core::DecodeJsonText(resp->body);
+  if (!decoded.ok) return core::Fail(decodePrefix + decoded.error);
+  return std::move(decoded.value);
 }
 
 core::Result<std::vector<LocalInferenceModel>> Server::SearchHuggingFaceModels(

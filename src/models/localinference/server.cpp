@@ -10,6 +10,7 @@
 #include "core/dirs.h"
 #include "core/files.h"
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/tasks.h"
 #include "methods/errors.h"
@@ -96,14 +97,10 @@ core::Result<std::string> Server::LoadConfig() {
     return core::Fail(core::Error::WrapWithText(
         text.error(), "local inference config: reading " + opts_.configPath + ": " + text.error().text()));
   }
-  std::string parseErr;
-  core::Json j;
-  try {
-    j = core::Json::parse(*text);
-  } catch (const std::exception& e) {
-    parseErr = e.what();
-  }
-  if (parseErr.empty() && !j.is_object()) {
+  core::JsonDecoded decoded = core::DecodeJsonText(*text);
+  const core::Json& j = decoded.value;
+  std::string parseErr = decoded.error;
+  if (decoded.ok && !j.is_object()) {
     parseErr = "json: cannot unmarshal " + core::JsonKindName(j) + " into Go value of type localinference.configFile";
   }
   std::string id;

@@ -1,11 +1,10 @@
 #include "workspace/github/server.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <set>
 
+#include "core/base64.h"
 #include "core/sniff.h"
 #include "core/subprocess.h"
 
@@ -25,14 +24,6 @@ std::string Join(const std::vector<std::string>& args) {
     if (!out.empty()) out += ' ';
     out += a;
   }
-  return out;
-}
-
-std::string StdBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
   return out;
 }
 
@@ -341,7 +332,7 @@ core::Result<GitHubFetchImageOutput> Server::FetchImage(const core::Context& par
   std::string type = resp->Header("Content-Type");
   if (!HasPrefixFold(type, "image/")) type = core::SniffContentType(resp->body);
   if (!HasPrefixFold(type, "image/")) return out;
-  out.dataUri = "data:" + type + ";base64," + StdBase64(resp->body);
+  out.dataUri = "data:" + type + ";base64," + core::Base64Std(resp->body);
   out.ok = true;
   return out;
 }

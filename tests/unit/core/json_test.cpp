@@ -79,36 +79,61 @@ TEST(JsonDecode, NumbersKeepTheirKindAndOverflowBecomesInfinity) {
   EXPECT_FALSE(IsOutOfRangeNumber(DecodeJsonText("1e300").value));
 }
 
-TEST(JsonDecode, SyntaxErrorsReadAsGoWordsThem) {
+TEST(JsonDecode, SyntaxErrorsReadAsGoWordsThemAndSayWhere) {
   struct {
     std::string text, error;
+    size_t offset;  // the byte the complaint is about
   } cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"[1,", "unexpected end of JSON input"},
-      {"\"abc", "unexpected end of JSON input"},
-      {"x", "invalid character 'x' looking for beginning of value"},
-      {"[1,]", "invalid character ']' looking for beginning of value"},
-      {"{\"a\" 1}", "invalid character '1' after object key"},
-      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair"},
-      {"{,}", "invalid character ',' looking for beginning of object key string"},
-      {"[1 2]", "invalid character '2' after array element"},
-      {"{} x", "invalid character 'x' after top-level value"},
-      {"01", "invalid character '1' after top-level value"},
-      {"-a", "invalid character 'a' in numeric literal"},
-      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
-      {"1e+", "unexpected end of JSON input"},
-      {"1ex", "invalid character 'x' in exponent of numeric literal"},
-      {"tru", "unexpected end of JSON input"},
-      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
-      {"\"a\nb\"", "invalid character '\\n' in string literal"},
-      {"\"\\x\"", "invalid character 'x' in string escape code"},
-      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape"},
-      {"\xff", "invalid character '\xC3\xBF' looking for beginning of value"},
+      {"", "unexpected end of JSON input", 0},
+      {"[1,", "unexpected end of JSON input", 3},
+      {"\"abc", "unexpected end of JSON input", 4},
+      {"x", "invalid character 'x' looking for beginning of value", 0},
+      {"[1,]", "invalid character ']' looking for beginning of value", 3},
+      {"{\"a\" 1}", "invalid character '1' after object key", 5},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair", 7},
+      {"{,}", "invalid character ',' looking for beginning of object key string", 1},
+      {"[1 2]", "invalid character '2' after array element", 3},
+      {"{} x", "invalid character 'x' after top-level value", 3},
+      {"01", "invalid character '1' after top-level value", 1},
+      {"-a", "invalid character 'a' in numeric literal", 1},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal", 2},
+      {"1e+", "unexpected end of JSON input", 3},
+      {"1ex", "invalid character 'x' in exponent of numeric literal", 2},
+      {"tru", "unexpected end of JSON input", 3},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')", 3},
+      {"\"a\nb\"", "invalid character '\\n' in string literal", 2},
+      {"\"\\x\"", "invalid character 'x' in string escape code", 2},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape", 5},
+      {"\xff", "invalid character '\xC3\xBF' looking for beginning of value", 0},
   };
   for (const auto& c : cases) {
     auto d = DecodeJsonText(c.text);
     EXPECT_FALSE(d.ok) << c.text;
     EXPECT_EQ(d.error, c.error) << c.text;
+    EXPECT_EQ(d.errorOffset, c.offset) << c.text;
+  }
+}
+
+TEST(JsonDecode, FirstValueOnlyLeavesWhatFollowsUnread) {
+  struct {
+    std::string text;
+    bool ok;
+    Json value;
+  } cases[] = {
+      {"{\"a\":1} x", true, Json{{"a", 1}}},
+      {" [1]{", true, Json::array({1})},
+      {"\"s\"\"t\"", true, Json("s")},
+      {"{\"a\":1", false, nullptr},
+      {"", false, nullptr},
+  };
+  JsonDecodeOptions firstValue;
+  firstValue.firstValueOnly = true;
+  for (const auto& c : cases) {
+    auto d = DecodeJsonText(c.text, firstValue);
+    EXPECT_EQ(d.ok, c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(d.value, c.value) << c.text;
+    }
   }
 }
 

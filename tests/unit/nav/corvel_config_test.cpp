@@ -271,8 +271,10 @@ TEST_F(CorvelConfig, MalformedFileFailsWithoutItsText) {
     const char* text;
     const char* where;
   } cases[] = {
-      {"{\n  \"agent_servers\": {\"x\": {\"env\": {\"K\": \"sk-secret\" junk}}}\n}", "line 2, column"},
-      {"{\"agent_servers\": {\"x\": {\"env\": {\"K\": \"sk-secret\n\"}}}}", "line 1, column"},
+      {"{\n  \"agent_servers\": {\"x\": {\"env\": {\"K\": \"sk-secret\" junk}}}\n}",
+       "line 2, column 52: invalid character 'j' after object key:value pair"},
+      {"{\"agent_servers\": {\"x\": {\"env\": {\"K\": \"sk-secret\n\"}}}}",
+       "line 1, column 49: invalid character '\\n' in string literal"},
       {"{\"agent_servers\": [\"sk-secret\"]}", "cannot unmarshal"},
       {"\"sk-secret\"", "not an object"},
   };
