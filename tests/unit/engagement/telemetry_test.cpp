@@ -104,13 +104,13 @@ TEST_F(TelemetryTest, OneWindowWritesItsEventsInOrder) {
 
 TEST_F(TelemetryTest, AnEventAfterTheBatchWasTakenOpensANewWindow) {
   Telemetry t([] { return std::string("s"); }, Window());
-  t.RecordTelemetry(core::Context(), Input("first"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("first")));
   ASSERT_TRUE(WaitWaiting(1));
   OpenWindows();
   ASSERT_EQ(WaitLines(1).size(), 1u);
 
-  t.RecordTelemetry(core::Context(), Input("second"));
-  t.RecordTelemetry(core::Context(), Input("third"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("second")));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("third")));
   ASSERT_TRUE(WaitWaiting(1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Lines().size(), 1u);
@@ -145,10 +145,10 @@ TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
 TEST_F(TelemetryTest, TheRealWindowIsFiveSeconds) {
   Telemetry t([] { return std::string("s"); });
   auto start = std::chrono::steady_clock::now();
-  t.RecordTelemetry(core::Context(), Input("a"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("a")));
   std::this_thread::sleep_for(1s);
-  t.RecordTelemetry(core::Context(), Input("b"));
-  t.RecordTelemetry(core::Context(), Input("c"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("b")));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("c")));
   auto lines = WaitLines(3, 10s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(lines.size(), 3u);
