@@ -79,7 +79,8 @@ std::string DetailedErrorText(const Error& err) {
 QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 
 QuillmarHandler::QuillmarHandler() {
-  exitProcess = [](int code) {
+  exitProcess = [this](int code) {
+    telemetry_->Shutdown();
     core::KillChildGroups();
     core::log::Flush();
     std::fflush(nullptr);
@@ -280,6 +281,7 @@ void QuillmarHandler::addCleanupStep(std::string name, std::function<core::Statu
 }
 
 QuillmarHandler::~QuillmarHandler() {
+  if (telemetry_) telemetry_->Shutdown();
   if (stopConnectorWatch_) (void)stopConnectorWatch_();
   if (stopModelsWatcher_) stopModelsWatcher_();
 }
