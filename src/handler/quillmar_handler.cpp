@@ -39,6 +39,11 @@
 #include "workspace/github/server.h"
 #include "workspace/server.h"
 
+// The leak check run before the process ends (sanitizer builds only).
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::LogTraceParams);
 
 namespace quillmar::handler {
@@ -84,6 +89,10 @@ QuillmarHandler::QuillmarHandler() {
     core::KillChildGroups();
     core::log::Flush();
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the sanitizer's exit-time leak check: run it here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
   };
   // The document overlay, then the engagement client.
