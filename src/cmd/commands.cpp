@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "cmd/tail.h"
 #include "core/child_groups.h"
 #include "core/log.h"
@@ -110,6 +114,10 @@ int Main(int argc, char** argv, Hooks hooks) {
   std::cout.flush();
   core::log::Flush();
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _Exit skips the sanitizer's exit-time leak check: run it here.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(s ? 0 : 1);
 }
 

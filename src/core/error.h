@@ -10,6 +10,14 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+// Every Result and Status must be looked at: declaring the template
+// [[nodiscard]] before its definition makes an ignored one a warning.
+namespace tl {
+template <class T, class E>
+class [[nodiscard]] expected;
+}  // namespace tl
+
 #include <tl/expected.hpp>
 
 namespace quillmar::core {

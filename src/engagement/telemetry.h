@@ -4,6 +4,8 @@
 // else (engagement reporting alone talks to an ingest endpoint).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,18 +56,31 @@ using TelemetryFlush = std::function<void(const core::Context&, const std::vecto
 // function that came with that first event.
 class TelemetryBuffer {
  public:
-  // delay replaces the 5-second wait (tests); empty means 5 seconds.
-  explicit TelemetryBuffer(std::function<void()> delay = nullptr);
+  // Each window lasts window (5 seconds in the product); delay, when set,
+  // replaces the whole wait (tests).
+  explicit TelemetryBuffer(std::function<void()> delay = nullptr,
+                           std::chrono::milliseconds window = std::chrono::seconds(5));
 
   void Queue(TelemetryEventInput event, TelemetryFlush flush);
+
+  // The process is ending: a flush task waiting out its window stops at
+  // once, and neither it nor any later event writes anything (events not
+  // yet written are lost, as they are when the process ends). Returns once
+  // no flush task is waiting.
+  void Shutdown();
 
  private:
   struct State {
     std::mutex mx;
+    std::condition_variable cv;  // signals stopped and the end of a wait
     bool flushPending = false;
+    bool waiting = false;  // a flush task is waiting out its window
+    bool stopped = false;  // Shutdown ran
     std::vector<TelemetryEventInput> buf;
     std::function<void()> delay;
-    void FlushWait() const;
+    std::chrono::milliseconds window;
+    // Waits out the window; false when the buffer was shut down.
+    bool FlushWait();
   };
   std::shared_ptr<State> state_;  // shared with the flush task
 };
@@ -83,6 +98,9 @@ class Telemetry {
   // One INFO line "telemetry" per event, in order, with "event_type",
   // "session_id", "created_at" and "metadata".
   static void SendTelemetry(const core::Context& ctx, const std::vector<TelemetryEventInput>& batch);
+
+  // Ends the waiting of a pending flush at process end (TelemetryBuffer::Shutdown).
+  void Shutdown() { buffer_.Shutdown(); }
 
  private:
   std::function<std::string()> sessionID_;

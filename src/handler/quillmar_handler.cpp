@@ -42,6 +42,11 @@
 #include "workspace/github/server.h"
 #include "workspace/server.h"
 
+// The leak check run before the process ends (sanitizer builds only).
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::LogTraceParams);
 
 namespace quillmar::handler {
@@ -99,10 +104,15 @@ std::chrono::milliseconds WatchInterval() {
 QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 
 QuillmarHandler::QuillmarHandler() {
-  exitProcess = [](int code) {
+  exitProcess = [this](int code) {
+    telemetry_->Shutdown();
     core::KillChildGroups();
     core::log::Flush();
     std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // _Exit skips the sanitizer's exit-time leak check: run it here.
+    __lsan_do_leak_check();
+#endif
     std::_Exit(code);
   };
   // The document overlay, then the engagement client.
@@ -300,6 +310,7 @@ void QuillmarHandler::addCleanupStep(std::string name, std::function<core::Statu
 }
 
 QuillmarHandler::~QuillmarHandler() {
+  if (telemetry_) telemetry_->Shutdown();
   if (stopConnectorWatch_) (void)stopConnectorWatch_();
   if (stopModelsWatcher_) stopModelsWatcher_();
 }

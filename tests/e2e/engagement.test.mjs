@@ -48,7 +48,7 @@ async function startIngest({ hang = false } = {}) {
 }
 
 async function runProbe(env) {
-  const child = spawn(PROBE, [], { env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env } });
+  const child = spawn(PROBE, [], { env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', ...env } });
   let out = '';
   let err = '';
   child.stdout.on('data', (d) => { out += d; });

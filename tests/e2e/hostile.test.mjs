@@ -36,7 +36,7 @@ class RawHelper {
   constructor(home, stdin, stderr, bin = BIN) {
     this.home = home;
     this.child = spawn(bin, [], {
-      env: { ...process.env, ...this.home.env, ASAN_OPTIONS: 'detect_leaks=0' },
+      env: { ...process.env, ...this.home.env, ASAN_OPTIONS: 'detect_leaks=1' },
       stdio: [stdin ? stdin.reader.fd : 'pipe', 'pipe', stderr ? stderr.writer.fd : 'pipe'],
     });
     this.stdinWriter = null;

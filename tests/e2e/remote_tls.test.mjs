@@ -48,7 +48,7 @@ async function start({ withTool = true } = {}) {
   const child = spawn(BIN, [], {
     env: {
       ...process.env, HOME: dir, XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_CONFIG_HOME: path.join(dir, 'config'),
-      XDG_STATE_HOME: path.join(dir, 'xstate'), ASAN_OPTIONS: 'detect_leaks=0',
+      XDG_STATE_HOME: path.join(dir, 'xstate'), ASAN_OPTIONS: 'detect_leaks=1',
       PATH: `${bin}:/usr/bin:/bin`, TAILSCALE_STANDIN_DIR: ts, QUILLMAR_REMOTE_ACCESS_STATE: state,
     },
     stdio: ['pipe', 'pipe', 'pipe'],

@@ -187,7 +187,7 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
   const h = tempHome();
   // The helper with a small descriptor limit (prlimit execs it in place).
   const child = spawn('prlimit', ['--nofile=48:48', BIN, '--stdin=false', `--port=${port}`], {
-    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=1' },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   child.stderrText = '';

@@ -410,7 +410,7 @@ test('whisper-server replies', async (t) => {
 
 // Starts the helper in cwd with env, connected over stdio.
 function startIn(cwd, env) {
-  const child = spawn(BIN, [], { cwd, env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0', ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(BIN, [], { cwd, env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=1', ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
   child.stderrText = '';
   child.stderr.on('data', (d) => { child.stderrText += d.toString(); });
   child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));

@@ -47,8 +47,12 @@ int main() {
 
   bool enabled = client->Enabled();
   auto start = std::chrono::steady_clock::now();
-  client->Close();
+  auto closed = client->Close();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  if (!closed) {
+    std::fprintf(stderr, "close: %s\n", closed.error().text().c_str());
+    return 1;
+  }
   std::printf("%s\n", nlohmann::json{{"enabled", enabled}, {"closeMs", ms}}.dump().c_str());
   return 0;
 }

@@ -31,7 +31,7 @@ export function startHelper(args = [], extraEnv = {}, { cwd } = {}) {
   const h = tempHome();
   const child = spawn(BIN, args, {
     cwd,
-    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=0', ...extraEnv },
+    env: { ...process.env, ...h.env, ASAN_OPTIONS: 'detect_leaks=1', ...extraEnv },
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   child.stderrText = '';

@@ -207,7 +207,7 @@ TEST_F(EngagementClient, MetricsCarryOnlyAllowListedAttributes) {
   EngagementEvent unnamed = Turn("primary", 5ms);
   unnamed.Name.clear();
   client->Record(unnamed);  // records nothing
-  client->Close();
+  ASSERT_TRUE(client->Close());
 
   auto requests = ingest->Requests();
   ASSERT_FALSE(requests.empty());
@@ -287,7 +287,7 @@ TEST_F(EngagementClient, ErrorReportsAreScrubbedAndTagged) {
   client->CaptureError("helper", "  quillmar/acp/session/prompt  " + std::string(200, 'x'),
                        core::Error::Wrap(core::Error::New("disk full"), "save"));
   client->CaptureError("helper", "op", core::Error());  // no error, no report
-  client->Close();
+  ASSERT_TRUE(client->Close());
 
   auto events = ingest->Items("event");
   ASSERT_EQ(events.size(), 1u);
@@ -331,7 +331,7 @@ TEST_F(EngagementClient, WithdrawingConsentDropsBufferedMetricsAndCancelsSends) 
   EXPECT_EQ(client->ConsentGeneration(), 1u);
   client->CaptureError("helper", "old", core::Error::New("x"));
   ingest->Release();
-  client->Close();
+  ASSERT_TRUE(client->Close());
   auto requests = ingest->Requests();
   EXPECT_EQ(ingest->Items("trace_metric").size(), 0u);  // recorded before the withdrawal: dropped
   ASSERT_EQ(ingest->Items("event").size(), 2u);
@@ -350,7 +350,7 @@ TEST_F(EngagementClient, AtMostEightErrorReportsAtOnce) {
   ASSERT_TRUE(ingest->WaitEndings(8));
   // Slots are free again once the reports are done.
   client->CaptureError("helper", "op", core::Error::New("tenth"));
-  client->Close();
+  ASSERT_TRUE(client->Close());
   EXPECT_EQ(ingest->Items("event").size(), 9u);
   client->CaptureError("helper", "op", core::Error::New("after close"));
   std::this_thread::sleep_for(50ms);
@@ -414,7 +414,7 @@ TEST_F(EngagementClient, RecordEngagementNeedsAClient) {
   auto client = Client::New(ingest, identity_);
   client->Update(Config(true));
   RecordEngagement(client.get(), core::Context(), Turn("primary", 1ms));
-  client->Close();
+  ASSERT_TRUE(client->Close());
   EXPECT_EQ(ingest->Items("trace_metric").size(), 2u);
 }
 

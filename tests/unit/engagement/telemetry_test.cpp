@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -104,13 +105,13 @@ TEST_F(TelemetryTest, OneWindowWritesItsEventsInOrder) {
 
 TEST_F(TelemetryTest, AnEventAfterTheBatchWasTakenOpensANewWindow) {
   Telemetry t([] { return std::string("s"); }, Window());
-  t.RecordTelemetry(core::Context(), Input("first"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("first")));
   ASSERT_TRUE(WaitWaiting(1));
   OpenWindows();
   ASSERT_EQ(WaitLines(1).size(), 1u);
 
-  t.RecordTelemetry(core::Context(), Input("second"));
-  t.RecordTelemetry(core::Context(), Input("third"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("second")));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("third")));
   ASSERT_TRUE(WaitWaiting(1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Lines().size(), 1u);
@@ -145,15 +146,43 @@ TEST_F(TelemetryTest, AFaultInTheFlushIsRecoveredAndTheNextEventFlushesAgain) {
 TEST_F(TelemetryTest, TheRealWindowIsFiveSeconds) {
   Telemetry t([] { return std::string("s"); });
   auto start = std::chrono::steady_clock::now();
-  t.RecordTelemetry(core::Context(), Input("a"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("a")));
   std::this_thread::sleep_for(1s);
-  t.RecordTelemetry(core::Context(), Input("b"));
-  t.RecordTelemetry(core::Context(), Input("c"));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("b")));
+  ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("c")));
   auto lines = WaitLines(3, 10s);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_GE(took, 4900ms);  // counted from the first event, not the last
   EXPECT_LT(took, 5900ms);
+}
+
+// Shutdown ends a flush task's wait at once: with an hour-long window it
+// must still return promptly, and the waiting events are never written,
+// nor are events that arrive afterwards.
+TEST_F(TelemetryTest, ShutdownEndsTheWaitAndWritesNothing) {
+  std::atomic<int> flushes = 0;
+  TelemetryFlush flush = [&](const core::Context&, const std::vector<TelemetryEventInput>&) { ++flushes; };
+  TelemetryBuffer buf(nullptr, std::chrono::hours(1));
+  TelemetryEventInput ev;
+  ev.EventType = "x";
+  buf.Queue(ev, flush);
+  buf.Queue(ev, flush);
+
+  // A detached thread on a copy of the buffer (which shares its state), so
+  // that a shutdown stuck in the window fails the test instead of hanging it.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([b = buf, done]() mutable {
+    b.Shutdown();
+    done->set_value();
+  }).detach();
+  ASSERT_EQ(finished.wait_for(30s), std::future_status::ready) << "shutdown held up by the flush window";
+  buf.Queue(ev, flush);  // after shutdown: dropped
+  buf.Shutdown();        // a second call returns too
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(flushes.load(), 0);
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST(TelemetryRecords, DecodeAndEncode) {

@@ -189,7 +189,7 @@ TEST(NavDB, EveryOlderVersionMigratesToTheFreshSchema) {
   std::string want = SchemaDump(fresh);
   for (size_t n = 0; n <= 18; ++n) {
     std::string path = dir.File("older-" + std::to_string(n) + ".db");
-    BuildOlder(path, n)->Close();
+    ASSERT_TRUE(BuildOlder(path, n)->Close()) << n;
     ASSERT_TRUE(MustOpen(path)) << n;
     EXPECT_EQ(SchemaDump(path), want) << "from " << n << " steps";
     EXPECT_EQ(Sqlite3(path, "SELECT version, dirty FROM acp_nav_migrations"), "20260716120000|0\n");

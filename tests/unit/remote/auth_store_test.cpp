@@ -114,7 +114,7 @@ TEST(AuthStore, CodesAreSingleUseAndANewCodeDropsPendingPairings) {
   EXPECT_EQ(second.error().text(), "invalid or expired pairing code");
   ASSERT_TRUE(f.store->ConfirmPairing(begun->pairingId, begun->confirmationCode));
   // A new code discards the confirmed pairing; its device stays.
-  f.store->CreatePairingCode();
+  ASSERT_TRUE(f.store->CreatePairingCode());
   EXPECT_FALSE(f.store->CompletePairing(begun->attemptToken));
   EXPECT_EQ(f.store->ListDevices().size(), 1u);
 }
