@@ -5,7 +5,7 @@
 #include "agents/registry.h"
 #include "core/log.h"
 #include "handler/quillmar_handler.h"
-#include "methods/acpnav.h"
+#include "nav/records.h"
 #include "nav/server.h"
 
 namespace quillmar::handler {
@@ -77,27 +77,27 @@ Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(const core
   return toMethodsAgentServer(*resolved);
 }
 
-Result<methods::ACPNavAgentServersState> QuillmarHandler::ACPNavListAgentServers(
-    const core::Context& ctx, const methods::ACPNavListAgentServersParams* params) {
+Result<nav::ACPNavAgentServersState> QuillmarHandler::ACPNavListAgentServers(
+    const core::Context& ctx, const nav::ACPNavListAgentServersParams* params) {
   auto state = navServer_->ListAgentServers(ctx, params);
   if (!state) return core::Fail(state.error());
   applyHostRule(hostShowsLocalAgentServer(config()->corvelHost), state->AgentServers, &state->DefaultAgentServer);
   return state;
 }
 
-methods::ACPNavAgentRuntimesState QuillmarHandler::CheckACPNavAgentRuntimes(
-    const core::Context&, const methods::ACPNavCheckAgentRuntimesParams*) {
+nav::ACPNavAgentRuntimesState QuillmarHandler::CheckACPNavAgentRuntimes(const core::Context&,
+                                                                        const nav::ACPNavCheckAgentRuntimesParams*) {
   // The helper's environment with the login shell's merged over it: npx is
   // often installed by a version manager the login shell sets up.
   auto [path, found] = agents::LookupExecutable("npx");
-  methods::ACPNavAgentRuntimesState out;
+  nav::ACPNavAgentRuntimesState out;
   out.Npx.Available = found;
   if (found) out.Npx.Path = path;
   return out;
 }
 
-Result<methods::ACPNavInstallAgentServerOutput> QuillmarHandler::InstallACPNavAgentServer(
-    const core::Context& ctx, const methods::ACPNavInstallAgentServerParams* params) {
+Result<nav::ACPNavInstallAgentServerOutput> QuillmarHandler::InstallACPNavAgentServer(
+    const core::Context& ctx, const nav::ACPNavInstallAgentServerParams* params) {
   if (!params->Config.Binary.empty()) {
     // Downloads and unpacks this platform's build unless its install folder
     // exists; what to run is worked out again at each agent start.
@@ -110,17 +110,17 @@ Result<methods::ACPNavInstallAgentServerOutput> QuillmarHandler::InstallACPNavAg
   // it and records without downloading.
   if (auto s = navServer_->RecordInstalledRegistryAgentServer(ctx, params->AgentServer, params->Config); !s)
     return core::Fail(s.error());
-  return methods::ACPNavInstallAgentServerOutput{true};
+  return nav::ACPNavInstallAgentServerOutput{true};
 }
 
-Result<methods::ACPNavAgentServersState> QuillmarHandler::SetACPNavAgentServers(
-    const core::Context& ctx, const methods::ACPNavSetAgentServersParams* params) {
+Result<nav::ACPNavAgentServersState> QuillmarHandler::SetACPNavAgentServers(
+    const core::Context& ctx, const nav::ACPNavSetAgentServersParams* params) {
   agents::AgentServerMap previous = activeACPAgentServers(ctx);
   const bool desktop = hostShowsLocalAgentServer(config()->corvelHost);
   // A host without "local" never sees it, so the set it sends back lacks
   // it and names "quillmar" where "local" is the default: the stored
   // "local" entry and default stay as they are.
-  methods::ACPNavSetAgentServersParams keptLocal;
+  nav::ACPNavSetAgentServersParams keptLocal;
   if (params && !desktop) {
     auto stored = navServer_->ListAgentServers(ctx, nullptr);
     if (stored) {
@@ -166,31 +166,30 @@ agents::AgentServerMap QuillmarHandler::activeACPAgentServers(const core::Contex
 }
 
 core::Status RegisterAgentServerMethods(MethodTable& t, QuillmarHandler& h) {
-  QUILLMAR_TRY_STATUS((registerExtensionMethod<methods::ACPNavListAgentServersParams, methods::ACPNavAgentServersState>(
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<nav::ACPNavListAgentServersParams, nav::ACPNavAgentServersState>(
       t, "quillmar/acpNav/listAgentServers", {.description = "lists locally enabled ACP agent servers"},
-      [&h](const core::Context& ctx, const methods::ACPNavListAgentServersParams* in) {
+      [&h](const core::Context& ctx, const nav::ACPNavListAgentServersParams* in) {
         return h.ACPNavListAgentServers(ctx, in);
       })));
-  QUILLMAR_TRY_STATUS(
-      (registerExtensionMethod<methods::ACPNavCheckAgentRuntimesParams, methods::ACPNavAgentRuntimesState>(
-          t, "quillmar/acpNav/checkAgentRuntimes",
-          {.description = "reports whether the runtimes registry ACP agent distributions launch through are available"},
-          [&h](const core::Context& ctx, const methods::ACPNavCheckAgentRuntimesParams* in)
-              -> Result<methods::ACPNavAgentRuntimesState> { return h.CheckACPNavAgentRuntimes(ctx, in); })));
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<nav::ACPNavCheckAgentRuntimesParams, nav::ACPNavAgentRuntimesState>(
+      t, "quillmar/acpNav/checkAgentRuntimes",
+      {.description = "reports whether the runtimes registry ACP agent distributions launch through are available"},
+      [&h](const core::Context& ctx, const nav::ACPNavCheckAgentRuntimesParams* in)
+          -> Result<nav::ACPNavAgentRuntimesState> { return h.CheckACPNavAgentRuntimes(ctx, in); })));
   // A download may take up to the installer's own bound: no deadline.
-  QUILLMAR_TRY_STATUS((registerExtensionMethodNoDeadline<methods::ACPNavInstallAgentServerParams,
-                                                         methods::ACPNavInstallAgentServerOutput>(
-      t, "quillmar/acpNav/installAgentServer",
-      {.description = "downloads and unpacks registry ACP agent server assets before enabling the server",
-       .nullParams = NullParams::Refused},
-      [&h](const core::Context& ctx, const methods::ACPNavInstallAgentServerParams* in) {
-        return h.InstallACPNavAgentServer(ctx, in);
-      })));
+  QUILLMAR_TRY_STATUS(
+      (registerExtensionMethodNoDeadline<nav::ACPNavInstallAgentServerParams, nav::ACPNavInstallAgentServerOutput>(
+          t, "quillmar/acpNav/installAgentServer",
+          {.description = "downloads and unpacks registry ACP agent server assets before enabling the server",
+           .nullParams = NullParams::Refused},
+          [&h](const core::Context& ctx, const nav::ACPNavInstallAgentServerParams* in) {
+            return h.InstallACPNavAgentServer(ctx, in);
+          })));
   // JSON null reaches the navigation server, which refuses it after its
   // closed-database check, as its own rows do.
-  QUILLMAR_TRY_STATUS((registerExtensionMethod<methods::ACPNavSetAgentServersParams, methods::ACPNavAgentServersState>(
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<nav::ACPNavSetAgentServersParams, nav::ACPNavAgentServersState>(
       t, "quillmar/acpNav/setAgentServers", {.description = "replaces the locally enabled ACP agent servers"},
-      [&h](const core::Context& ctx, const methods::ACPNavSetAgentServersParams* in) {
+      [&h](const core::Context& ctx, const nav::ACPNavSetAgentServersParams* in) {
         return h.SetACPNavAgentServers(ctx, in);
       })));
   return {};

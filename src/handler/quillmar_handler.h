@@ -28,8 +28,8 @@
 #include "handler/registry.h"
 #include "handler/services.h"
 #include "lsp/protocol.h"
-#include "methods/acpnav.h"
 #include "nav/corvel_config.h"
+#include "nav/records.h"
 #include "remote/hub.h"
 #include "rpc/server.h"
 
@@ -209,20 +209,20 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
 
   // The agent-server catalogue (agent_servers.cpp). "local" is shown, run
   // and kept as the default only for the desktop host.
-  core::Result<methods::ACPNavAgentServersState> ACPNavListAgentServers(
-      const core::Context& ctx, const methods::ACPNavListAgentServersParams* params);
+  core::Result<nav::ACPNavAgentServersState> ACPNavListAgentServers(const core::Context& ctx,
+                                                                    const nav::ACPNavListAgentServersParams* params);
   // Whether npx is found on the helper's search path merged with the login
   // shell's. Never fails.
-  methods::ACPNavAgentRuntimesState CheckACPNavAgentRuntimes(const core::Context& ctx,
-                                                             const methods::ACPNavCheckAgentRuntimesParams* params);
+  nav::ACPNavAgentRuntimesState CheckACPNavAgentRuntimes(const core::Context& ctx,
+                                                         const nav::ACPNavCheckAgentRuntimesParams* params);
   // Installs this platform's build of a configuration with binaries (the
   // name as given), then records the configuration as a registry install.
-  core::Result<methods::ACPNavInstallAgentServerOutput> InstallACPNavAgentServer(
-      const core::Context& ctx, const methods::ACPNavInstallAgentServerParams* params);
+  core::Result<nav::ACPNavInstallAgentServerOutput> InstallACPNavAgentServer(
+      const core::Context& ctx, const nav::ACPNavInstallAgentServerParams* params);
   // Replaces the stored set, then stops the running agents whose way of
   // running changed or that are gone (a failure to stop is only logged).
-  core::Result<methods::ACPNavAgentServersState> SetACPNavAgentServers(
-      const core::Context& ctx, const methods::ACPNavSetAgentServersParams* params);
+  core::Result<nav::ACPNavAgentServersState> SetACPNavAgentServers(const core::Context& ctx,
+                                                                   const nav::ACPNavSetAgentServersParams* params);
   // The agent servers the proxy runs: the navigation store's once its
   // database is open and readable, else the app's "agentServers" option.
   // Never carries a default and never fails.

@@ -33,9 +33,9 @@ Result<RawJson> storedRaw(const std::string& text) {
 
 // An entry from the stored texts of its five values, in the order config
 // options, modes, available commands, prompt capabilities, agent info.
-Result<methods::ACPNavConfigCacheEntry> cacheEntry(const std::string& agentServer, const std::string& cachedAt,
-                                                   const std::array<std::string, 5>& texts) {
-  methods::ACPNavConfigCacheEntry entry;
+Result<nav::ACPNavConfigCacheEntry> cacheEntry(const std::string& agentServer, const std::string& cachedAt,
+                                               const std::array<std::string, 5>& texts) {
+  nav::ACPNavConfigCacheEntry entry;
   entry.AgentServer = agentServer;
   entry.CachedAt = cachedAt;
   RawJson* dests[] = {&entry.ConfigOptions, &entry.Modes, &entry.AvailableCommands, &entry.PromptCapabilities,
@@ -50,8 +50,8 @@ Result<methods::ACPNavConfigCacheEntry> cacheEntry(const std::string& agentServe
 
 }  // namespace
 
-Result<std::optional<methods::ACPNavConfigCacheEntry>> Store::GetConfigCache(const Context& ctx,
-                                                                             const std::string& agentServer) {
+Result<std::optional<nav::ACPNavConfigCacheEntry>> Store::GetConfigCache(const Context& ctx,
+                                                                         const std::string& agentServer) {
   std::string name = normalizeAgentServerName(agentServer);
   auto fail = [&](const Error& e) {
     return Fail(Error::Wrap(e, "getting ACP config cache for " + core::GoQuote(name)));
@@ -64,17 +64,17 @@ Result<std::optional<methods::ACPNavConfigCacheEntry>> Store::GetConfigCache(con
                                 " FROM acp_config_cache WHERE agent_server = ?",
                                 {name}, stored, options, modes, commands, prompt, info, cachedAt);
   if (!found) return fail(found.error());
-  if (!*found) return std::optional<methods::ACPNavConfigCacheEntry>();
+  if (!*found) return std::optional<nav::ACPNavConfigCacheEntry>();
   auto entry = cacheEntry(stored, cachedAt, {options, modes, commands, prompt, info});
   if (!entry) return fail(entry.error());
-  return std::optional<methods::ACPNavConfigCacheEntry>(std::move(*entry));
+  return std::optional<nav::ACPNavConfigCacheEntry>(std::move(*entry));
 }
 
-Result<methods::ACPNavConfigCacheEntry> Store::UpsertConfigCache(const Context& ctx, const std::string& agentServer,
-                                                                 const RawJson& configOptions, const RawJson& modes,
-                                                                 const RawJson& availableCommands,
-                                                                 const RawJson& promptCapabilities,
-                                                                 const RawJson& agentInfo) {
+Result<nav::ACPNavConfigCacheEntry> Store::UpsertConfigCache(const Context& ctx, const std::string& agentServer,
+                                                             const RawJson& configOptions, const RawJson& modes,
+                                                             const RawJson& availableCommands,
+                                                             const RawJson& promptCapabilities,
+                                                             const RawJson& agentInfo) {
   std::string name = normalizeAgentServerName(agentServer);
   auto fail = [&](const Error& e) {
     return Fail(Error::Wrap(e, "upserting ACP config cache for " + core::GoQuote(name)));

@@ -42,7 +42,7 @@ std::string legJSON(const core::RawJson& raw) { return trimSpace(raw.text()); }
 }  // namespace
 
 Status Store::PrepareConversationHandoff(const Context& ctx,
-                                         const methods::ACPNavPrepareConversationHandoffParams& params) {
+                                         const nav::ACPNavPrepareConversationHandoffParams& params) {
   if (!db) return Fail(sqlite::ErrConnDone());
   std::string handoffId = trimSpace(params.HandoffID);
   std::string conversationId = trimSpace(params.ConversationID);
@@ -174,10 +174,10 @@ Status Store::BindConversationSessionHandoff(const Context& ctx, const std::stri
   return {};
 }
 
-Result<std::vector<methods::ACPNavConversationLeg>> Store::ConversationHistory(const Context& ctx,
-                                                                               const std::string& conversationId) {
+Result<std::vector<nav::ACPNavConversationLeg>> Store::ConversationHistory(const Context& ctx,
+                                                                           const std::string& conversationId) {
   if (!db) return Fail(sqlite::ErrConnDone());
-  std::vector<methods::ACPNavConversationLeg> legs;
+  std::vector<nav::ACPNavConversationLeg> legs;
   std::string id = trimSpace(conversationId);
   if (id.empty()) return legs;
   auto rows = db->Query(ctx,
@@ -191,7 +191,7 @@ Result<std::vector<methods::ACPNavConversationLeg>> Store::ConversationHistory(c
     auto more = rows->Next();
     if (!more) return Fail(Error::Wrap(more.error(), "listing conversation history"));
     if (!*more) break;
-    methods::ACPNavConversationLeg leg;
+    nav::ACPNavConversationLeg leg;
     std::string events, turns, plan;
     if (auto st = rows->Scan(leg.HandoffID, leg.Ordinal, leg.AgentServer, leg.SessionID, leg.TargetAgentServer,
                              leg.TargetSessionID, leg.SchemaVersion, events, turns, plan, leg.CreatedAt);

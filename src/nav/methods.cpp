@@ -1,7 +1,7 @@
 #include "nav/methods.h"
 
 #include "core/record_impl.h"
-#include "methods/acpnav.h"
+#include "nav/records.h"
 #include "nav/server.h"
 #include "nav/types.h"
 
@@ -17,7 +17,6 @@ namespace {
 
 using handler::Options;
 using handler::registerExtensionMethod;
-namespace m = quillmar::methods;
 
 // A navigation method: concurrent, 30-second limit. The server's operation
 // refuses JSON null params itself, after the closed-database check.

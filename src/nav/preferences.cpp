@@ -78,10 +78,10 @@ Status Store::SetGithubColorMode(const Context& ctx, const std::string& value) {
   return setText(ctx, db, kGithubColorModeKey, value, "setting github color mode", "clearing github color mode");
 }
 
-Result<methods::ACPNavKeybindings> Store::GetKeybindings(const Context& ctx) {
+Result<nav::ACPNavKeybindings> Store::GetKeybindings(const Context& ctx) {
   auto text = getText(ctx, db, kKeybindingsKey, "getting keybindings");
   if (!text) return Fail(text.error());
-  methods::ACPNavKeybindings out;
+  nav::ACPNavKeybindings out;
   if (text->empty()) return out;
   auto j = core::ParseJson(*text);
   if (!j) return Fail(Error::Wrap(j.error(), "decoding keybindings"));
@@ -89,7 +89,7 @@ Result<methods::ACPNavKeybindings> Store::GetKeybindings(const Context& ctx) {
   return out;
 }
 
-Status Store::SetKeybindings(const Context& ctx, const methods::ACPNavKeybindings& bindings) {
+Status Store::SetKeybindings(const Context& ctx, const nav::ACPNavKeybindings& bindings) {
   std::string text;
   // std::map keeps the actions in ascending order, so equal maps store
   // equal text.

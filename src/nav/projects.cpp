@@ -259,11 +259,11 @@ Status Store::ReorderWorktrees(const Context& ctx, const std::string& parentPath
                       "worktree not found: ", "committing worktree reorder"});
 }
 
-Result<methods::ACPNavProjectSettings> Store::GetProjectSettings(const Context& ctx, const std::string& path) {
+Result<nav::ACPNavProjectSettings> Store::GetProjectSettings(const Context& ctx, const std::string& path) {
   std::string p = cleanPath(path);
   if (p.empty()) return Fail("project path is required");
   if (!db) return Fail(sqlite::ErrConnDone());
-  methods::ACPNavProjectSettings out;
+  nav::ACPNavProjectSettings out;
   auto found =
       queryOptionalRow(ctx, *db, "SELECT path, setup_script, teardown_script, user_prompt FROM projects WHERE path = ?",
                        {p}, out.Path, out.SetupScript, out.TeardownScript, out.UserPrompt);
@@ -272,14 +272,14 @@ Result<methods::ACPNavProjectSettings> Store::GetProjectSettings(const Context& 
   return out;
 }
 
-Result<methods::ACPNavProjectSettings> Store::SetProjectSettings(const Context& ctx, const std::string& path,
-                                                                 const std::string& setupScript,
-                                                                 const std::string& teardownScript,
-                                                                 const std::string& userPrompt) {
+Result<nav::ACPNavProjectSettings> Store::SetProjectSettings(const Context& ctx, const std::string& path,
+                                                             const std::string& setupScript,
+                                                             const std::string& teardownScript,
+                                                             const std::string& userPrompt) {
   std::string p = cleanPath(path);
   if (p.empty()) return Fail("project path is required");
   if (!db) return Fail(sqlite::ErrConnDone());
-  methods::ACPNavProjectSettings out;
+  nav::ACPNavProjectSettings out;
   out.Path = p;
   out.SetupScript = trimSpace(setupScript);
   out.TeardownScript = trimSpace(teardownScript);

@@ -38,20 +38,18 @@ Error nullParams() { return handler::detail::NullParamsError(); }
 // The paths of a request, which cleanPath would hand to the file system and
 // the database: none may hold a NUL (-32602, naming the key).
 using methods::RefuseNUL;
-Status pathsFree(const methods::ACPNavUpsertProjectParams& p) {
+Status pathsFree(const nav::ACPNavUpsertProjectParams& p) {
   QUILLMAR_TRY_STATUS(RefuseNUL("path", p.Path));
   return RefuseNUL("parentPath", p.ParentPath.value_or(""));
 }
-Status pathsFree(const methods::ACPNavReorderWorktreesParams& p) {
+Status pathsFree(const nav::ACPNavReorderWorktreesParams& p) {
   QUILLMAR_TRY_STATUS(RefuseNUL("parentPath", p.ParentPath));
   return RefuseNUL("paths", p.Paths);
 }
-Status pathsFree(const methods::ACPNavReorderProjectsParams& p) { return RefuseNUL("paths", p.Paths); }
-Status pathsFree(const methods::ACPNavPrepareWorktreeParams& p) { return RefuseNUL("projectPath", p.ProjectPath); }
-Status pathsFree(const methods::ACPNavCreateWorktreeParams& p) { return RefuseNUL("projectPath", p.ProjectPath); }
-Status pathsFree(const methods::ACPNavArchiveConversationParams& p) {
-  return RefuseNUL("workspacePath", p.WorkspacePath);
-}
+Status pathsFree(const nav::ACPNavReorderProjectsParams& p) { return RefuseNUL("paths", p.Paths); }
+Status pathsFree(const nav::ACPNavPrepareWorktreeParams& p) { return RefuseNUL("projectPath", p.ProjectPath); }
+Status pathsFree(const nav::ACPNavCreateWorktreeParams& p) { return RefuseNUL("projectPath", p.ProjectPath); }
+Status pathsFree(const nav::ACPNavArchiveConversationParams& p) { return RefuseNUL("workspacePath", p.WorkspacePath); }
 Status pathsFree(const ACPNavConversation& c) {
   QUILLMAR_TRY_STATUS(RefuseNUL("workspacePath", c.WorkspacePath));
   QUILLMAR_TRY_STATUS(RefuseNUL("cwd", c.Cwd));
@@ -191,9 +189,7 @@ void Server::notifyDidChange(const Context& ctx, const RequestClient* req) {
   notifyState(ctx, req, *state);
 }
 
-Result<ACPNavState> Server::List(const Context& ctx, const methods::ACPNavListParams*) {
-  return listWithLiveStatus(ctx);
-}
+Result<ACPNavState> Server::List(const Context& ctx, const nav::ACPNavListParams*) { return listWithLiveStatus(ctx); }
 
 Result<ACPNavState> Server::changeAndAnswerState(const Context& ctx, const std::function<Status(Store&)>& change) {
   auto found = requireStore();
@@ -208,7 +204,7 @@ Result<ACPNavState> Server::changeAndAnswerState(const Context& ctx, const std::
 
 // ---------------------------------------------------------------- chats
 
-Result<methods::ACPNavCreateChatOutput> Server::CreateChat(const Context&, const methods::ACPNavCreateChatParams* p) {
+Result<nav::ACPNavCreateChatOutput> Server::CreateChat(const Context&, const nav::ACPNavCreateChatParams* p) {
   if (!p) return Fail(nullParams());
   std::string id = trimSpace(p->SessionID);
   if (id.empty()) return Fail("sessionId is required");
@@ -228,12 +224,12 @@ Result<methods::ACPNavCreateChatOutput> Server::CreateChat(const Context&, const
   if (!std::filesystem::is_directory(path, ec)) {
     return Fail(Error::Wrap(Error::Errno("mkdir", path, ENOTDIR), "creating chat working directory"));
   }
-  return methods::ACPNavCreateChatOutput{path};
+  return nav::ACPNavCreateChatOutput{path};
 }
 
 // ---------------------------------------------------------------- projects and worktrees
 
-Result<ACPNavProject> Server::UpsertProject(const Context& ctx, const methods::ACPNavUpsertProjectParams* p) {
+Result<ACPNavProject> Server::UpsertProject(const Context& ctx, const nav::ACPNavUpsertProjectParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
@@ -244,43 +240,43 @@ Result<ACPNavProject> Server::UpsertProject(const Context& ctx, const methods::A
   return project;
 }
 
-Result<ACPNavState> Server::RenameProject(const Context& ctx, const methods::ACPNavRenameProjectParams* p) {
+Result<ACPNavState> Server::RenameProject(const Context& ctx, const nav::ACPNavRenameProjectParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RenameProject(ctx, p->Path, p->Name); });
 }
 
-Result<ACPNavState> Server::SetProjectCollapsed(const Context& ctx, const methods::ACPNavSetProjectCollapsedParams* p) {
+Result<ACPNavState> Server::SetProjectCollapsed(const Context& ctx, const nav::ACPNavSetProjectCollapsedParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.SetProjectCollapsed(ctx, p->Path, p->Collapsed); });
 }
 
-Result<ACPNavState> Server::ReorderProjects(const Context& ctx, const methods::ACPNavReorderProjectsParams* p) {
+Result<ACPNavState> Server::ReorderProjects(const Context& ctx, const nav::ACPNavReorderProjectsParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.ReorderProjects(ctx, p->Paths); });
 }
 
-Result<ACPNavState> Server::ReorderWorktrees(const Context& ctx, const methods::ACPNavReorderWorktreesParams* p) {
+Result<ACPNavState> Server::ReorderWorktrees(const Context& ctx, const nav::ACPNavReorderWorktreesParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.ReorderWorktrees(ctx, p->ParentPath, p->Paths); });
 }
 
-Result<methods::ACPNavProjectSettingsState> Server::GetProjectSettings(
-    const Context& ctx, const methods::ACPNavGetProjectSettingsParams* p) {
+Result<nav::ACPNavProjectSettingsState> Server::GetProjectSettings(const Context& ctx,
+                                                                   const nav::ACPNavGetProjectSettingsParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   auto settings = store.GetProjectSettings(ctx, p->Path);
   if (!settings) return Fail(settings.error());
-  return methods::ACPNavProjectSettingsState{std::move(*settings)};
+  return nav::ACPNavProjectSettingsState{std::move(*settings)};
 }
 
-Result<methods::ACPNavProjectSettingsState> Server::SetProjectSettings(
-    const Context& ctx, const methods::ACPNavSetProjectSettingsParams* p) {
+Result<nav::ACPNavProjectSettingsState> Server::SetProjectSettings(const Context& ctx,
+                                                                   const nav::ACPNavSetProjectSettingsParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
@@ -288,10 +284,10 @@ Result<methods::ACPNavProjectSettingsState> Server::SetProjectSettings(
   auto settings = store.SetProjectSettings(ctx, p->Path, p->SetupScript, p->TeardownScript, p->UserPrompt);
   if (!settings) return Fail(settings.error());
   notifyDidChange(ctx, methods::RequestClientOf(ctx));
-  return methods::ACPNavProjectSettingsState{std::move(*settings)};
+  return nav::ACPNavProjectSettingsState{std::move(*settings)};
 }
 
-Result<ACPNavProject> Server::PrepareWorktree(const Context& ctx, const methods::ACPNavPrepareWorktreeParams* p) {
+Result<ACPNavProject> Server::PrepareWorktree(const Context& ctx, const nav::ACPNavPrepareWorktreeParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
@@ -299,17 +295,17 @@ Result<ACPNavProject> Server::PrepareWorktree(const Context& ctx, const methods:
   return store.PrepareWorktree(ctx, p->ProjectPath);
 }
 
-Result<methods::ACPNavReleasePreparedWorktreeOutput> Server::ReleasePreparedWorktree(
-    const Context&, const methods::ACPNavReleasePreparedWorktreeParams* p) {
+Result<nav::ACPNavReleasePreparedWorktreeOutput> Server::ReleasePreparedWorktree(
+    const Context&, const nav::ACPNavReleasePreparedWorktreeParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   Store& store = **found;
   store.ReleasePreparedWorktree(p->Path);
-  return methods::ACPNavReleasePreparedWorktreeOutput{};
+  return nav::ACPNavReleasePreparedWorktreeOutput{};
 }
 
-Result<ACPNavProject> Server::CreateWorktree(const Context& ctx, const methods::ACPNavCreateWorktreeParams* p) {
+Result<ACPNavProject> Server::CreateWorktree(const Context& ctx, const nav::ACPNavCreateWorktreeParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
@@ -324,13 +320,13 @@ Result<ACPNavProject> Server::CreateWorktree(const Context& ctx, const methods::
   return project;
 }
 
-Result<ACPNavState> Server::RemoveProject(const Context& ctx, const methods::ACPNavRemoveProjectParams* p) {
+Result<ACPNavState> Server::RemoveProject(const Context& ctx, const nav::ACPNavRemoveProjectParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RemoveProject(ctx, p->Path); });
 }
 
-Result<ACPNavState> Server::RemoveWorktree(const Context& ctx, const methods::ACPNavRemoveWorktreeParams* p) {
+Result<ACPNavState> Server::RemoveWorktree(const Context& ctx, const nav::ACPNavRemoveWorktreeParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RemoveWorktree(ctx, p->Path); });
@@ -338,19 +334,19 @@ Result<ACPNavState> Server::RemoveWorktree(const Context& ctx, const methods::AC
 
 // ---------------------------------------------------------------- conversations
 
-Result<ACPNavState> Server::UpsertConversation(const Context& ctx, const methods::ACPNavUpsertConversationParams* p) {
+Result<ACPNavState> Server::UpsertConversation(const Context& ctx, const nav::ACPNavUpsertConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(p->Conversation); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.UpsertConversation(ctx, p->Conversation); });
 }
 
-Result<ACPNavState> Server::RestoreConversation(const Context& ctx, const methods::ACPNavRestoreConversationParams* p) {
+Result<ACPNavState> Server::RestoreConversation(const Context& ctx, const nav::ACPNavRestoreConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(p->Conversation); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) { return s.RestoreConversation(ctx, p->Conversation); });
 }
 
-Result<ACPNavState> Server::ArchiveConversation(const Context& ctx, const methods::ACPNavArchiveConversationParams* p) {
+Result<ACPNavState> Server::ArchiveConversation(const Context& ctx, const nav::ACPNavArchiveConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   if (auto s = pathsFree(*p); !s) return Fail(s.error());
   return changeAndAnswerState(ctx, [&](Store& s) {
@@ -358,13 +354,13 @@ Result<ACPNavState> Server::ArchiveConversation(const Context& ctx, const method
   });
 }
 
-Result<ACPNavState> Server::RenameConversation(const Context& ctx, const methods::ACPNavRenameConversationParams* p) {
+Result<ACPNavState> Server::RenameConversation(const Context& ctx, const nav::ACPNavRenameConversationParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   return changeAndAnswerState(
       ctx, [&](Store& s) { return s.RenameConversation(ctx, p->ConversationID, p->Nickname, p->Title); });
 }
 
-Result<ACPNavState> Server::DeleteConversation(const Context& ctx, const methods::ACPNavDeleteConversationParams* p) {
+Result<ACPNavState> Server::DeleteConversation(const Context& ctx, const nav::ACPNavDeleteConversationParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   Store& store = **found;
@@ -376,32 +372,32 @@ Result<ACPNavState> Server::DeleteConversation(const Context& ctx, const methods
 
 // ---------------------------------------------------------------- handoff legs
 
-Result<methods::ACPNavConversationHandoffOutput> Server::PrepareConversationHandoff(
-    const Context& ctx, const methods::ACPNavPrepareConversationHandoffParams* p) {
+Result<nav::ACPNavConversationHandoffOutput> Server::PrepareConversationHandoff(
+    const Context& ctx, const nav::ACPNavPrepareConversationHandoffParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   Store& store = **found;
   if (auto s = store.PrepareConversationHandoff(ctx, *p); !s) return Fail(s.error());
-  return methods::ACPNavConversationHandoffOutput{};
+  return nav::ACPNavConversationHandoffOutput{};
 }
 
-Result<methods::ACPNavConversationHandoffOutput> Server::AbortConversationHandoff(
-    const Context& ctx, const methods::ACPNavAbortConversationHandoffParams* p) {
+Result<nav::ACPNavConversationHandoffOutput> Server::AbortConversationHandoff(
+    const Context& ctx, const nav::ACPNavAbortConversationHandoffParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   Store& store = **found;
   if (auto s = store.AbortConversationHandoff(ctx, p->HandoffID); !s) return Fail(s.error());
-  return methods::ACPNavConversationHandoffOutput{};
+  return nav::ACPNavConversationHandoffOutput{};
 }
 
-Result<methods::ACPNavConversationHistory> Server::GetConversationHistory(
-    const Context& ctx, const methods::ACPNavGetConversationHistoryParams* p) {
+Result<nav::ACPNavConversationHistory> Server::GetConversationHistory(
+    const Context& ctx, const nav::ACPNavGetConversationHistoryParams* p) {
   auto found = storeFor(p);
   if (!found) return Fail(found.error());
   Store& store = **found;
   auto legs = store.ConversationHistory(ctx, p->ConversationID);
   if (!legs) return Fail(legs.error());
-  return methods::ACPNavConversationHistory{std::move(*legs)};
+  return nav::ACPNavConversationHistory{std::move(*legs)};
 }
 
 // ---------------------------------------------------------------- live status
@@ -539,7 +535,7 @@ Status Server::ClearAgentServerInFlightStatus(const Context& ctx, const RequestC
 // ---------------------------------------------------------------- view state
 
 Result<ACPNavState> Server::SetConversationViewState(const Context& ctx,
-                                                     const methods::ACPNavSetConversationViewStateParams* p) {
+                                                     const nav::ACPNavSetConversationViewStateParams* p) {
   if (auto s = storeFor(p); !s) return Fail(s.error());
   std::string origin = methods::ClientOriginFromContext(ctx);
   std::string key = liveStatusKey(p->AgentServer, p->SessionID);

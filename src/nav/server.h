@@ -20,8 +20,8 @@
 #include "agents/live_status_sink.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "methods/acpnav.h"
 #include "methods/request_client.h"
+#include "nav/records.h"
 #include "nav/store.h"
 #include "nav/types.h"
 
@@ -59,77 +59,74 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   core::Status Close();
 
   // ------------------------------------------------------------ listing
-  core::Result<ACPNavState> List(const core::Context& ctx, const methods::ACPNavListParams* params);
+  core::Result<ACPNavState> List(const core::Context& ctx, const nav::ACPNavListParams* params);
   // The store's listing with live status overlaid and the filter applied.
   core::Result<ACPNavState> listWithLiveStatus(const core::Context& ctx);
 
   // ------------------------------------------------------------ forwarding operations
   // ctx carries the requesting client, which hears of the change first.
-  core::Result<methods::ACPNavCreateChatOutput> CreateChat(const core::Context& ctx,
-                                                           const methods::ACPNavCreateChatParams* params);
-  core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const methods::ACPNavUpsertProjectParams* p);
-  core::Result<ACPNavState> RenameProject(const core::Context& ctx, const methods::ACPNavRenameProjectParams* p);
+  core::Result<nav::ACPNavCreateChatOutput> CreateChat(const core::Context& ctx,
+                                                       const nav::ACPNavCreateChatParams* params);
+  core::Result<ACPNavProject> UpsertProject(const core::Context& ctx, const nav::ACPNavUpsertProjectParams* p);
+  core::Result<ACPNavState> RenameProject(const core::Context& ctx, const nav::ACPNavRenameProjectParams* p);
   core::Result<ACPNavState> SetProjectCollapsed(const core::Context& ctx,
-                                                const methods::ACPNavSetProjectCollapsedParams* p);
-  core::Result<ACPNavState> ReorderProjects(const core::Context& ctx, const methods::ACPNavReorderProjectsParams* p);
-  core::Result<ACPNavState> ReorderWorktrees(const core::Context& ctx, const methods::ACPNavReorderWorktreesParams* p);
-  core::Result<methods::ACPNavProjectSettingsState> GetProjectSettings(
-      const core::Context& ctx, const methods::ACPNavGetProjectSettingsParams* p);
-  core::Result<methods::ACPNavProjectSettingsState> SetProjectSettings(
-      const core::Context& ctx, const methods::ACPNavSetProjectSettingsParams* p);
-  core::Result<ACPNavProject> PrepareWorktree(const core::Context& ctx, const methods::ACPNavPrepareWorktreeParams* p);
-  core::Result<methods::ACPNavReleasePreparedWorktreeOutput> ReleasePreparedWorktree(
-      const core::Context& ctx, const methods::ACPNavReleasePreparedWorktreeParams* p);
-  core::Result<ACPNavProject> CreateWorktree(const core::Context& ctx, const methods::ACPNavCreateWorktreeParams* p);
-  core::Result<ACPNavState> RemoveProject(const core::Context& ctx, const methods::ACPNavRemoveProjectParams* p);
-  core::Result<ACPNavState> RemoveWorktree(const core::Context& ctx, const methods::ACPNavRemoveWorktreeParams* p);
-  core::Result<ACPNavState> UpsertConversation(const core::Context& ctx,
-                                               const methods::ACPNavUpsertConversationParams* p);
+                                                const nav::ACPNavSetProjectCollapsedParams* p);
+  core::Result<ACPNavState> ReorderProjects(const core::Context& ctx, const nav::ACPNavReorderProjectsParams* p);
+  core::Result<ACPNavState> ReorderWorktrees(const core::Context& ctx, const nav::ACPNavReorderWorktreesParams* p);
+  core::Result<nav::ACPNavProjectSettingsState> GetProjectSettings(const core::Context& ctx,
+                                                                   const nav::ACPNavGetProjectSettingsParams* p);
+  core::Result<nav::ACPNavProjectSettingsState> SetProjectSettings(const core::Context& ctx,
+                                                                   const nav::ACPNavSetProjectSettingsParams* p);
+  core::Result<ACPNavProject> PrepareWorktree(const core::Context& ctx, const nav::ACPNavPrepareWorktreeParams* p);
+  core::Result<nav::ACPNavReleasePreparedWorktreeOutput> ReleasePreparedWorktree(
+      const core::Context& ctx, const nav::ACPNavReleasePreparedWorktreeParams* p);
+  core::Result<ACPNavProject> CreateWorktree(const core::Context& ctx, const nav::ACPNavCreateWorktreeParams* p);
+  core::Result<ACPNavState> RemoveProject(const core::Context& ctx, const nav::ACPNavRemoveProjectParams* p);
+  core::Result<ACPNavState> RemoveWorktree(const core::Context& ctx, const nav::ACPNavRemoveWorktreeParams* p);
+  core::Result<ACPNavState> UpsertConversation(const core::Context& ctx, const nav::ACPNavUpsertConversationParams* p);
   core::Result<ACPNavState> RestoreConversation(const core::Context& ctx,
-                                                const methods::ACPNavRestoreConversationParams* p);
+                                                const nav::ACPNavRestoreConversationParams* p);
   core::Result<ACPNavState> ArchiveConversation(const core::Context& ctx,
-                                                const methods::ACPNavArchiveConversationParams* p);
-  core::Result<ACPNavState> RenameConversation(const core::Context& ctx,
-                                               const methods::ACPNavRenameConversationParams* p);
+                                                const nav::ACPNavArchiveConversationParams* p);
+  core::Result<ACPNavState> RenameConversation(const core::Context& ctx, const nav::ACPNavRenameConversationParams* p);
   // Answers the store's own listing: no live status, no filter, no notice.
-  core::Result<ACPNavState> DeleteConversation(const core::Context& ctx,
-                                               const methods::ACPNavDeleteConversationParams* p);
-  core::Result<methods::ACPNavConversationHandoffOutput> PrepareConversationHandoff(
-      const core::Context& ctx, const methods::ACPNavPrepareConversationHandoffParams* p);
-  core::Result<methods::ACPNavConversationHandoffOutput> AbortConversationHandoff(
-      const core::Context& ctx, const methods::ACPNavAbortConversationHandoffParams* p);
-  core::Result<methods::ACPNavConversationHistory> GetConversationHistory(
-      const core::Context& ctx, const methods::ACPNavGetConversationHistoryParams* p);
+  core::Result<ACPNavState> DeleteConversation(const core::Context& ctx, const nav::ACPNavDeleteConversationParams* p);
+  core::Result<nav::ACPNavConversationHandoffOutput> PrepareConversationHandoff(
+      const core::Context& ctx, const nav::ACPNavPrepareConversationHandoffParams* p);
+  core::Result<nav::ACPNavConversationHandoffOutput> AbortConversationHandoff(
+      const core::Context& ctx, const nav::ACPNavAbortConversationHandoffParams* p);
+  core::Result<nav::ACPNavConversationHistory> GetConversationHistory(const core::Context& ctx,
+                                                                      const nav::ACPNavGetConversationHistoryParams* p);
 
   // ------------------------------------------------------------ preferences and configuration cache
   // Each set answers what its get reads back; none notifies.
-  core::Result<methods::ACPNavFileOpenerState> GetFileOpener(const core::Context& ctx,
-                                                             const methods::ACPNavGetFileOpenerParams* p);
-  core::Result<methods::ACPNavFileOpenerState> SetFileOpener(const core::Context& ctx,
-                                                             const methods::ACPNavSetFileOpenerParams* p);
-  core::Result<methods::ACPNavGithubColorModeState> GetGithubColorMode(
-      const core::Context& ctx, const methods::ACPNavGetGithubColorModeParams* p);
-  core::Result<methods::ACPNavGithubColorModeState> SetGithubColorMode(
-      const core::Context& ctx, const methods::ACPNavSetGithubColorModeParams* p);
-  core::Result<methods::ACPNavKeybindingsState> GetKeybindings(const core::Context& ctx,
-                                                               const methods::ACPNavGetKeybindingsParams* p);
-  core::Result<methods::ACPNavKeybindingsState> SetKeybindings(const core::Context& ctx,
-                                                               const methods::ACPNavSetKeybindingsParams* p);
-  core::Result<methods::ACPNavConfigCacheState> GetConfigCache(const core::Context& ctx,
-                                                               const methods::ACPNavGetConfigCacheParams* p);
-  core::Result<methods::ACPNavConfigCacheState> UpsertConfigCache(const core::Context& ctx,
-                                                                  const methods::ACPNavUpsertConfigCacheParams* p);
+  core::Result<nav::ACPNavFileOpenerState> GetFileOpener(const core::Context& ctx,
+                                                         const nav::ACPNavGetFileOpenerParams* p);
+  core::Result<nav::ACPNavFileOpenerState> SetFileOpener(const core::Context& ctx,
+                                                         const nav::ACPNavSetFileOpenerParams* p);
+  core::Result<nav::ACPNavGithubColorModeState> GetGithubColorMode(const core::Context& ctx,
+                                                                   const nav::ACPNavGetGithubColorModeParams* p);
+  core::Result<nav::ACPNavGithubColorModeState> SetGithubColorMode(const core::Context& ctx,
+                                                                   const nav::ACPNavSetGithubColorModeParams* p);
+  core::Result<nav::ACPNavKeybindingsState> GetKeybindings(const core::Context& ctx,
+                                                           const nav::ACPNavGetKeybindingsParams* p);
+  core::Result<nav::ACPNavKeybindingsState> SetKeybindings(const core::Context& ctx,
+                                                           const nav::ACPNavSetKeybindingsParams* p);
+  core::Result<nav::ACPNavConfigCacheState> GetConfigCache(const core::Context& ctx,
+                                                           const nav::ACPNavGetConfigCacheParams* p);
+  core::Result<nav::ACPNavConfigCacheState> UpsertConfigCache(const core::Context& ctx,
+                                                              const nav::ACPNavUpsertConfigCacheParams* p);
 
   // ------------------------------------------------------------ agent servers
   // The agent-server store's listing.
   core::Result<ACPAgentServers> AgentServers(const core::Context& ctx);
   // The listing and the default agent server. params are not read.
-  core::Result<methods::ACPNavAgentServersState> ListAgentServers(const core::Context& ctx,
-                                                                  const methods::ACPNavListAgentServersParams* p);
+  core::Result<nav::ACPNavAgentServersState> ListAgentServers(const core::Context& ctx,
+                                                              const nav::ACPNavListAgentServersParams* p);
   // Replaces the set (and the default when given), then answers the
   // listing. No notice.
-  core::Result<methods::ACPNavAgentServersState> SetAgentServers(const core::Context& ctx,
-                                                                 const methods::ACPNavSetAgentServersParams* p);
+  core::Result<nav::ACPNavAgentServersState> SetAgentServers(const core::Context& ctx,
+                                                             const nav::ACPNavSetAgentServersParams* p);
   // Keeps a registry install with a store that records installs.
   core::Status RecordInstalledRegistryAgentServer(const core::Context& ctx, const std::string& name,
                                                   const ACPAgentServerConfig& config);
@@ -138,7 +135,7 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   // Which conversation the requesting client shows; viewing one clears its
   // unread flag.
   core::Result<ACPNavState> SetConversationViewState(const core::Context& ctx,
-                                                     const methods::ACPNavSetConversationViewStateParams* p);
+                                                     const nav::ACPNavSetConversationViewStateParams* p);
   // Forgets what one client showed (a phone connection closed).
   void ClearClientViewState(const std::string& origin);
 

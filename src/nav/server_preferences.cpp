@@ -19,74 +19,71 @@ constexpr const char* kNoInstallState = "ACP agent server store does not support
 
 }  // namespace
 
-Result<methods::ACPNavFileOpenerState> Server::GetFileOpener(const Context& ctx,
-                                                             const methods::ACPNavGetFileOpenerParams*) {
+Result<nav::ACPNavFileOpenerState> Server::GetFileOpener(const Context& ctx, const nav::ACPNavGetFileOpenerParams*) {
   auto s = requireStore();
   if (!s) return Fail(s.error());
   auto v = (*s)->GetFileOpener(ctx);
   if (!v) return Fail(v.error());
-  return methods::ACPNavFileOpenerState{std::move(*v)};
+  return nav::ACPNavFileOpenerState{std::move(*v)};
 }
 
-Result<methods::ACPNavFileOpenerState> Server::SetFileOpener(const Context& ctx,
-                                                             const methods::ACPNavSetFileOpenerParams* p) {
+Result<nav::ACPNavFileOpenerState> Server::SetFileOpener(const Context& ctx, const nav::ACPNavSetFileOpenerParams* p) {
   auto s = storeFor(p);
   if (!s) return Fail(s.error());
   if (auto st = (*s)->SetFileOpener(ctx, p->FileOpener); !st) return Fail(st.error());
   return GetFileOpener(ctx, nullptr);
 }
 
-Result<methods::ACPNavGithubColorModeState> Server::GetGithubColorMode(const Context& ctx,
-                                                                       const methods::ACPNavGetGithubColorModeParams*) {
+Result<nav::ACPNavGithubColorModeState> Server::GetGithubColorMode(const Context& ctx,
+                                                                   const nav::ACPNavGetGithubColorModeParams*) {
   auto s = requireStore();
   if (!s) return Fail(s.error());
   auto v = (*s)->GetGithubColorMode(ctx);
   if (!v) return Fail(v.error());
-  return methods::ACPNavGithubColorModeState{std::move(*v)};
+  return nav::ACPNavGithubColorModeState{std::move(*v)};
 }
 
-Result<methods::ACPNavGithubColorModeState> Server::SetGithubColorMode(
-    const Context& ctx, const methods::ACPNavSetGithubColorModeParams* p) {
+Result<nav::ACPNavGithubColorModeState> Server::SetGithubColorMode(const Context& ctx,
+                                                                   const nav::ACPNavSetGithubColorModeParams* p) {
   auto s = storeFor(p);
   if (!s) return Fail(s.error());
   if (auto st = (*s)->SetGithubColorMode(ctx, p->ColorMode); !st) return Fail(st.error());
   return GetGithubColorMode(ctx, nullptr);
 }
 
-Result<methods::ACPNavKeybindingsState> Server::GetKeybindings(const Context& ctx,
-                                                               const methods::ACPNavGetKeybindingsParams*) {
+Result<nav::ACPNavKeybindingsState> Server::GetKeybindings(const Context& ctx, const nav::ACPNavGetKeybindingsParams*) {
   auto s = requireStore();
   if (!s) return Fail(s.error());
   auto v = (*s)->GetKeybindings(ctx);
   if (!v) return Fail(v.error());
-  return methods::ACPNavKeybindingsState{std::move(*v)};
+  return nav::ACPNavKeybindingsState{std::move(*v)};
 }
 
-Result<methods::ACPNavKeybindingsState> Server::SetKeybindings(const Context& ctx,
-                                                               const methods::ACPNavSetKeybindingsParams* p) {
+Result<nav::ACPNavKeybindingsState> Server::SetKeybindings(const Context& ctx,
+                                                           const nav::ACPNavSetKeybindingsParams* p) {
   auto s = storeFor(p);
   if (!s) return Fail(s.error());
   if (auto st = (*s)->SetKeybindings(ctx, p->Keybindings); !st) return Fail(st.error());
   return GetKeybindings(ctx, nullptr);
 }
 
-Result<methods::ACPNavConfigCacheState> Server::GetConfigCache(const Context& ctx,
-                                                               const methods::ACPNavGetConfigCacheParams* p) {
+Result<nav::ACPNavConfigCacheState> Server::GetConfigCache(const Context& ctx,
+                                                           const nav::ACPNavGetConfigCacheParams* p) {
   auto s = storeFor(p);
   if (!s) return Fail(s.error());
   auto entry = (*s)->GetConfigCache(ctx, p->AgentServer);
   if (!entry) return Fail(entry.error());
-  return methods::ACPNavConfigCacheState{std::move(*entry)};
+  return nav::ACPNavConfigCacheState{std::move(*entry)};
 }
 
-Result<methods::ACPNavConfigCacheState> Server::UpsertConfigCache(const Context& ctx,
-                                                                  const methods::ACPNavUpsertConfigCacheParams* p) {
+Result<nav::ACPNavConfigCacheState> Server::UpsertConfigCache(const Context& ctx,
+                                                              const nav::ACPNavUpsertConfigCacheParams* p) {
   auto s = storeFor(p);
   if (!s) return Fail(s.error());
   auto entry = (*s)->UpsertConfigCache(ctx, p->AgentServer, p->ConfigOptions, p->Modes, p->AvailableCommands,
                                        p->PromptCapabilities, p->AgentInfo);
   if (!entry) return Fail(entry.error());
-  return methods::ACPNavConfigCacheState{std::move(*entry)};
+  return nav::ACPNavConfigCacheState{std::move(*entry)};
 }
 
 Result<ACPAgentServers> Server::AgentServers(const Context& ctx) {
@@ -95,19 +92,19 @@ Result<ACPAgentServers> Server::AgentServers(const Context& ctx) {
   return store->ListAgentServers(ctx);
 }
 
-Result<methods::ACPNavAgentServersState> Server::ListAgentServers(const Context& ctx,
-                                                                  const methods::ACPNavListAgentServersParams*) {
+Result<nav::ACPNavAgentServersState> Server::ListAgentServers(const Context& ctx,
+                                                              const nav::ACPNavListAgentServersParams*) {
   auto store = agentServerStore();
   if (!store) return Fail(ErrNoDatabase());
   auto servers = store->ListAgentServers(ctx);
   if (!servers) return Fail(servers.error());
   auto def = store->GetDefaultAgentServer(ctx);
   if (!def) return Fail(def.error());
-  return methods::ACPNavAgentServersState{std::move(*servers), std::move(*def)};
+  return nav::ACPNavAgentServersState{std::move(*servers), std::move(*def)};
 }
 
-Result<methods::ACPNavAgentServersState> Server::SetAgentServers(const Context& ctx,
-                                                                 const methods::ACPNavSetAgentServersParams* p) {
+Result<nav::ACPNavAgentServersState> Server::SetAgentServers(const Context& ctx,
+                                                             const nav::ACPNavSetAgentServersParams* p) {
   auto store = agentServerStore();
   if (!store) return Fail(ErrNoDatabase());
   if (!p) return Fail(handler::detail::NullParamsError());

@@ -14,8 +14,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/sqlite.h"
-#include "methods/acpnav.h"
 #include "nav/agent_servers.h"
+#include "nav/records.h"
 #include "nav/types.h"
 
 namespace quillmar::nav {
@@ -92,11 +92,11 @@ class Store final : public AgentServerStore {
   core::Status ReorderProjects(const core::Context& ctx, const std::vector<std::string>& paths);
   core::Status ReorderWorktrees(const core::Context& ctx, const std::string& parentPath,
                                 const std::vector<std::string>& paths);
-  core::Result<methods::ACPNavProjectSettings> GetProjectSettings(const core::Context& ctx, const std::string& path);
-  core::Result<methods::ACPNavProjectSettings> SetProjectSettings(const core::Context& ctx, const std::string& path,
-                                                                  const std::string& setupScript,
-                                                                  const std::string& teardownScript,
-                                                                  const std::string& userPrompt);
+  core::Result<nav::ACPNavProjectSettings> GetProjectSettings(const core::Context& ctx, const std::string& path);
+  core::Result<nav::ACPNavProjectSettings> SetProjectSettings(const core::Context& ctx, const std::string& path,
+                                                              const std::string& setupScript,
+                                                              const std::string& teardownScript,
+                                                              const std::string& userPrompt);
   // Reserves a free worktree name of the project (creating its storage
   // folder); nothing is written to the database.
   core::Result<ACPNavProject> PrepareWorktree(const core::Context& ctx, const std::string& projectPath);
@@ -135,14 +135,14 @@ class Store final : public AgentServerStore {
   // (legs.cpp)
 
   core::Status PrepareConversationHandoff(const core::Context& ctx,
-                                          const methods::ACPNavPrepareConversationHandoffParams& params);
+                                          const nav::ACPNavPrepareConversationHandoffParams& params);
   core::Status AbortConversationHandoff(const core::Context& ctx, const std::string& handoffId);
   // Commits the prepared leg and binds the new session in one transaction.
   core::Status BindConversationSessionHandoff(const core::Context& ctx, const std::string& conversationId,
                                               const std::string& agentServer, const std::string& sessionId,
                                               const std::string& cwd, const std::string& handoffId);
-  core::Result<std::vector<methods::ACPNavConversationLeg>> ConversationHistory(const core::Context& ctx,
-                                                                                const std::string& conversationId);
+  core::Result<std::vector<nav::ACPNavConversationLeg>> ConversationHistory(const core::Context& ctx,
+                                                                            const std::string& conversationId);
 
   // ------------------------------------------------------------ preferences
   // (preferences.cpp)
@@ -154,21 +154,23 @@ class Store final : public AgentServerStore {
   core::Result<std::string> GetGithubColorMode(const core::Context& ctx);
   core::Status SetGithubColorMode(const core::Context& ctx, const std::string& value);
   // Never null: an empty map when unset.
-  core::Result<methods::ACPNavKeybindings> GetKeybindings(const core::Context& ctx);
+  core::Result<nav::ACPNavKeybindings> GetKeybindings(const core::Context& ctx);
   // An empty map deletes the stored overrides.
-  core::Status SetKeybindings(const core::Context& ctx, const methods::ACPNavKeybindings& bindings);
+  core::Status SetKeybindings(const core::Context& ctx, const nav::ACPNavKeybindings& bindings);
 
   // ------------------------------------------------------------ configuration cache
   // (config_cache.cpp)
 
-  core::Result<std::optional<methods::ACPNavConfigCacheEntry>> GetConfigCache(const core::Context& ctx,
-                                                                              const std::string& agentServer);
+  core::Result<std::optional<nav::ACPNavConfigCacheEntry>> GetConfigCache(const core::Context& ctx,
+                                                                          const std::string& agentServer);
   // Replaces the whole row of the agent server; blank values take their
   // defaults. Answers what was stored, without reading it back.
-  core::Result<methods::ACPNavConfigCacheEntry> UpsertConfigCache(
-      const core::Context& ctx, const std::string& agentServer, const core::RawJson& configOptions,
-      const core::RawJson& modes, const core::RawJson& availableCommands, const core::RawJson& promptCapabilities,
-      const core::RawJson& agentInfo);
+  core::Result<nav::ACPNavConfigCacheEntry> UpsertConfigCache(const core::Context& ctx, const std::string& agentServer,
+                                                              const core::RawJson& configOptions,
+                                                              const core::RawJson& modes,
+                                                              const core::RawJson& availableCommands,
+                                                              const core::RawJson& promptCapabilities,
+                                                              const core::RawJson& agentInfo);
 
   // ------------------------------------------------------------ legacy agent-server rows
   // (agent_server_rows.cpp)

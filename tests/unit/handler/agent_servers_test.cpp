@@ -87,7 +87,7 @@ std::set<std::string> Names(const auto& servers) {
 TEST(AgentServerCatalogue, LocalOnlyForTheDesktop) {
   Catalogue cat;
   cat.OpenStore();
-  methods::ACPNavSetAgentServersParams set;
+  nav::ACPNavSetAgentServersParams set;
   ASSERT_TRUE(core::FromJson(Json::parse(R"({"agentServers":{"a":{"command":"agent-a"},"local":{"type":"local"}},
                                             "defaultAgentServer":"local"})"),
                              set));
@@ -148,12 +148,12 @@ TEST(AgentServerCatalogue, ReplacingWithoutLocalKeepsTheStoredLocalForOtherHosts
   };
   for (const auto& c : cases) {
     cat.SetHost("desktop");
-    methods::ACPNavSetAgentServersParams set;
+    nav::ACPNavSetAgentServersParams set;
     ASSERT_TRUE(core::FromJson(desktopSet, set));
     ASSERT_TRUE(cat.h->SetACPNavAgentServers(core::Context(), &set));
 
     cat.SetHost(c.host);
-    methods::ACPNavSetAgentServersParams next;
+    nav::ACPNavSetAgentServersParams next;
     ASSERT_TRUE(core::FromJson(Json::parse(c.params), next)) << c.name;
     auto replaced = cat.h->SetACPNavAgentServers(core::Context(), &next);
     ASSERT_TRUE(replaced) << c.name << ": " << replaced.error().text();
@@ -174,7 +174,7 @@ TEST(AgentServerCatalogue, WithoutDatabaseListAndSetFailAndTheProxyRunsTheAppOpt
                                 {"local", {.type = "local"}}};
   for (const std::string host : {"desktop", "vscode"}) {
     cat.SetHost(host, app);
-    methods::ACPNavSetAgentServersParams set;
+    nav::ACPNavSetAgentServersParams set;
     EXPECT_EQ(cat.h->ACPNavListAgentServers(core::Context(), nullptr).error().text(),
               "sql: connection is already closed");
     EXPECT_EQ(cat.h->SetACPNavAgentServers(core::Context(), &set).error().text(), "sql: connection is already closed");
@@ -209,7 +209,7 @@ TEST(AgentServerCatalogue, NullParams) {
   Catalogue cat;
   cat.OpenStore();
   cat.SetHost("vscode");
-  methods::ACPNavSetAgentServersParams set;
+  nav::ACPNavSetAgentServersParams set;
   set.AgentServers["a"].Command = "agent-a";
   ASSERT_TRUE(cat.h->SetACPNavAgentServers(core::Context(), &set));
   struct {

@@ -15,11 +15,11 @@ using navtest::Raw;
 
 namespace {
 
-methods::ACPNavPrepareConversationHandoffParams Prep(std::string handoff, std::string conversation, std::string source,
-                                                     std::string sourceSession, std::string target,
-                                                     std::string events = "[1]", std::string turns = "[]",
-                                                     std::string plan = "{}") {
-  methods::ACPNavPrepareConversationHandoffParams p;
+nav::ACPNavPrepareConversationHandoffParams Prep(std::string handoff, std::string conversation, std::string source,
+                                                 std::string sourceSession, std::string target,
+                                                 std::string events = "[1]", std::string turns = "[]",
+                                                 std::string plan = "{}") {
+  nav::ACPNavPrepareConversationHandoffParams p;
   p.HandoffID = std::move(handoff);
   p.ConversationID = std::move(conversation);
   p.SourceAgentServer = std::move(source);
@@ -94,7 +94,7 @@ class NavLegs : public navtest::ConversationStore {
 TEST_F(NavLegs, PrepareRefusals) {
   Bind("other", "a", "s9");
   struct {
-    methods::ACPNavPrepareConversationHandoffParams in;
+    nav::ACPNavPrepareConversationHandoffParams in;
     const char* want;
   } cases[] = {
       {Prep(" ", "c", "a", "s1", "b"),
@@ -131,7 +131,7 @@ TEST_F(NavLegs, PrepareAbortLifecycle) {
     const char* wantErr;  // nullptr: success
     std::function<void()> check;
   };
-  auto prep = [](methods::ACPNavPrepareConversationHandoffParams p) {
+  auto prep = [](nav::ACPNavPrepareConversationHandoffParams p) {
     return [p](nav::Store& s) { return s.PrepareConversationHandoff(kConvCtx, p); };
   };
   auto withCreated = Prep(" h1 ", " c ", " a ", " s1 ", " b ", "  [2]  ");

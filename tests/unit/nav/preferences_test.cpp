@@ -50,7 +50,7 @@ TEST_F(NavPreferences, TextPreferencesTrimAndClear) {
 }
 
 TEST_F(NavPreferences, KeybindingsStoredFormAndDecoding) {
-  methods::ACPNavKeybindings bindings{{"z.last", "ctrl+z"}, {"a.first", std::nullopt}};
+  nav::ACPNavKeybindings bindings{{"z.last", "ctrl+z"}, {"a.first", std::nullopt}};
   ASSERT_TRUE(store_->SetKeybindings(ctx_, bindings));
   EXPECT_EQ(Value("SELECT value FROM metadata WHERE key = 'keybindings'"), R"({"a.first":null,"z.last":"ctrl+z"})");
   EXPECT_EQ(*store_->GetKeybindings(ctx_), bindings);
@@ -72,7 +72,7 @@ TEST_F(NavPreferences, KeybindingsStoredFormAndDecoding) {
     if (c.ok) {
       EXPECT_EQ(got->size(), c.entries) << c.stored;
       // Never null on the wire.
-      EXPECT_TRUE(core::ToJson(methods::ACPNavKeybindingsState{*got})["keybindings"].is_object());
+      EXPECT_TRUE(core::ToJson(nav::ACPNavKeybindingsState{*got})["keybindings"].is_object());
     } else {
       EXPECT_EQ(got.error().text().rfind("decoding keybindings: ", 0), 0u) << got.error().text();
     }
@@ -103,7 +103,7 @@ TEST_F(NavPreferences, ConfigCacheDefaultsAndReplacement) {
               {e.PromptCapabilities, "null"},
               {e.AgentInfo, "null"}};
   for (const auto& c : cols) EXPECT_EQ(c.value.text(), c.want);
-  auto wire = core::ToJson(methods::ACPNavConfigCacheState{e});
+  auto wire = core::ToJson(nav::ACPNavConfigCacheState{e});
   EXPECT_TRUE(wire["entry"].contains("promptCapabilities"));
   EXPECT_TRUE(wire["entry"]["promptCapabilities"].is_null());
   EXPECT_EQ(e.CachedAt, second->CachedAt);
@@ -111,7 +111,7 @@ TEST_F(NavPreferences, ConfigCacheDefaultsAndReplacement) {
   auto none = store_->GetConfigCache(ctx_, "nobody");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(core::ToJson(methods::ACPNavConfigCacheState{}).dump(), "{}");
+  EXPECT_EQ(core::ToJson(nav::ACPNavConfigCacheState{}).dump(), "{}");
 }
 
 TEST_F(NavPreferences, LegacyRowsAndDefault) {
@@ -233,7 +233,7 @@ TEST_F(NavPreferences, ServerAgentServerStore) {
   // The database store serves until the file store is installed; it does
   // not record installs.
   server.SetStore(store_);
-  methods::ACPNavSetAgentServersParams set;
+  nav::ACPNavSetAgentServersParams set;
   set.AgentServers["a"].Command = "x";
   set.DefaultAgentServer = "a";
   auto state = server.SetAgentServers(ctx_, &set);

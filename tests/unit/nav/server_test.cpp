@@ -105,7 +105,7 @@ class Env {
     switch (op.kind) {
       case Op::View: {
         auto ctx = methods::WithRequestClient(methods::WithClientOrigin(kCtx, op.origin), clients_[op.origin]);
-        methods::ACPNavSetConversationViewStateParams p{op.agent, op.session, op.active, op.reset};
+        nav::ACPNavSetConversationViewStateParams p{op.agent, op.session, op.active, op.reset};
         auto got = server_.SetConversationViewState(ctx, &p);
         EXPECT_TRUE(got) << got.error().text();
         return;
@@ -236,7 +236,7 @@ TEST(NavServerNoStore, OnlyTheInMemoryPartsWorkBeforeTheDatabase) {
   EXPECT_EQ(s.ClearAgentServerInFlightStatus(kCtx, &none, "a").error().text(), "sql: connection is already closed");
   EXPECT_EQ(s.CompletePrompt(kCtx, &none, "a", "s").error().text(), "sql: connection is already closed");
   EXPECT_TRUE(s.CompletePrompt(kCtx, &none, "a", " ")) << "a session without a key needs nothing";
-  methods::ACPNavSetConversationViewStateParams p{"a", "s", true, false};
+  nav::ACPNavSetConversationViewStateParams p{"a", "s", true, false};
   EXPECT_EQ(s.SetConversationViewState(kCtx, &p).error().text(), "sql: connection is already closed");
   EXPECT_EQ(s.SetConversationViewState(kCtx, nullptr).error().text(), "sql: connection is already closed");
   s.ClearClientViewState(kPhone);
@@ -291,7 +291,7 @@ TEST_F(NavServerPaths, ANULInAnyPathIsRefusedAndChangesNothing) {
     };
   };
   using nav::Server;
-  namespace m = methods;
+  namespace m = nav;
   using C = nav::ACPNavConversation;
   const std::vector<Case> cases = {
       {"path", call(&Server::UpsertProject, m::ACPNavUpsertProjectParams{nul, "n", false, std::nullopt})},

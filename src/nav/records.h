@@ -1,6 +1,6 @@
 // Params and result records of the navigation methods ("quillmar/acpNav/…").
-// The listing records themselves (projects, conversations, the state) are the
-// navigation store's own, in nav/types.h.
+// The listing records themselves (projects, conversations, the state) are in
+// nav/types.h.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "nav/agent_servers.h"
 #include "nav/types.h"
 
-namespace quillmar::methods {
+namespace quillmar::nav {
 
 using core::Field;
 
@@ -490,56 +490,56 @@ struct ACPNavConversationHistory {
   static auto Fields() { return std::make_tuple(Field("legs", &ACPNavConversationHistory::Legs)); }
 };
 
-}  // namespace quillmar::methods
+}  // namespace quillmar::nav
 
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavListParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavCreateChatParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavCreateChatOutput);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavUpsertProjectParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavRenameProjectParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetProjectCollapsedParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavReorderProjectsParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavReorderWorktreesParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGetProjectSettingsParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetProjectSettingsParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavProjectSettings);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavProjectSettingsState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavPrepareWorktreeParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavReleasePreparedWorktreeParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavReleasePreparedWorktreeOutput);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavCreateWorktreeParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavRemoveProjectParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavRemoveWorktreeParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavUpsertConversationParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavRestoreConversationParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavArchiveConversationParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavRenameConversationParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavDeleteConversationParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetConversationViewStateParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGetFileOpenerParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGetGithubColorModeParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGetKeybindingsParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetFileOpenerParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavFileOpenerState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetGithubColorModeParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGithubColorModeState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetKeybindingsParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavKeybindingsState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGetConfigCacheParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavUpsertConfigCacheParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavConfigCacheEntry);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavConfigCacheState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavListAgentServersParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavAgentServersState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavSetAgentServersParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavCheckAgentRuntimesParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavAgentRuntimeStatus);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavAgentRuntimesState);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavInstallAgentServerParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavInstallAgentServerOutput);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavPrepareConversationHandoffParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavAbortConversationHandoffParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavConversationHandoffOutput);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavGetConversationHistoryParams);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavConversationLeg);
-QUILLMAR_EXTERN_RECORD(quillmar::methods::ACPNavConversationHistory);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavListParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavCreateChatParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavCreateChatOutput);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavUpsertProjectParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavRenameProjectParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetProjectCollapsedParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavReorderProjectsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavReorderWorktreesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGetProjectSettingsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetProjectSettingsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavProjectSettings);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavProjectSettingsState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavPrepareWorktreeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavReleasePreparedWorktreeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavReleasePreparedWorktreeOutput);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavCreateWorktreeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavRemoveProjectParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavRemoveWorktreeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavUpsertConversationParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavRestoreConversationParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavArchiveConversationParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavRenameConversationParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavDeleteConversationParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetConversationViewStateParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGetFileOpenerParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGetGithubColorModeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGetKeybindingsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetFileOpenerParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavFileOpenerState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetGithubColorModeParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGithubColorModeState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetKeybindingsParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavKeybindingsState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGetConfigCacheParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavUpsertConfigCacheParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConfigCacheEntry);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConfigCacheState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavListAgentServersParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavAgentServersState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavSetAgentServersParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavCheckAgentRuntimesParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavAgentRuntimeStatus);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavAgentRuntimesState);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavInstallAgentServerParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavInstallAgentServerOutput);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavPrepareConversationHandoffParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavAbortConversationHandoffParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConversationHandoffOutput);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavGetConversationHistoryParams);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConversationLeg);
+QUILLMAR_EXTERN_RECORD(quillmar::nav::ACPNavConversationHistory);
