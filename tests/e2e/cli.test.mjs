@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startHelper } from './lib/helper.mjs';
+import { startHelper, startStdio } from './lib/helper.mjs';
 import { sleep } from './lib/wait.mjs';
 
 async function run(args) {
@@ -74,9 +74,11 @@ test('tail -f follows appends, a rotation and a briefly missing path', async () 
 });
 
 test('root flags: port with stdin left at its default still serves stdio; pprof is ignored', async () => {
-  const child = startHelper(['--port=1', '--pprof']);
-  await new Promise((r) => setTimeout(r, 300));
+  const { child, conn } = startStdio(['--port=1', '--pprof']);
+  // An answer on standard input means the helper chose stdio over a listener.
+  await assert.rejects(conn.sendRequest('x', {}), (e) => e.code === -32601);
   assert.ok(!/starting tcp listener/.test(child.stderrText));
+  conn.dispose();
   child.stdin.end();
   assert.equal((await child.exited).code, 0);
 });

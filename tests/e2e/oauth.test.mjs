@@ -10,7 +10,7 @@ import https from 'node:https';
 import net from 'node:net';
 import fs from 'node:fs';
 import * as rpc from 'vscode-jsonrpc/node.js';
-import { startStdio, stopStdio } from './lib/helper.mjs';
+import { startStdio, stopStdio, waitForStderr } from './lib/helper.mjs';
 import { HOST, makeCA, startAuthServer, startMCPServer, followAuthorization } from './lib/oauth-peers.mjs';
 import { sleep } from './lib/wait.mjs';
 
@@ -137,7 +137,7 @@ test('quillmar/mcpOAuthInitiate survives the cancellation of its request', async
     const { serverID, authURL } = await nextURL(h, 1);
     assert.equal(serverID, 'srv-1');
     source.cancel();
-    await sleep(300);
+    await waitForStderr(h.child, /msg="jsonrpc handled" method=\$\/cancelRequest /);
     const back = await followAuthorization(authURL, tls.ca);
     assert.equal((await get(back)).status, 200);
     assert.deepEqual(await reply, {});

@@ -85,8 +85,10 @@ test('sessions: cwd substitution, sessionResolved, one start, streamed updates i
       agentServer: 'test', sessionId: 'sess-1', prompt: [text('stream 5'), text('two'), text('three')],
     });
     assert.equal(reply.stopReason, 'end_turn');
-    await until(() => agentUpdates(h.notes).length >= 5, 'five updates');
-    await sleep(100);
+    // The turn's end follows every update, so a repeated update would be in
+    // by then.
+    const turnEnded = (n) => n.method === 'quillmar/jsonrpc/notify' && inner(n)?.method === 'quillmar/acp/turn_ended';
+    await until(() => h.notes.some(turnEnded), 'turn end');
     const got = agentUpdates(h.notes);
     assert.equal(got.length, 5, 'each update arrives once');
     got.forEach((n, i) => {
@@ -98,8 +100,6 @@ test('sessions: cwd substitution, sessionResolved, one start, streamed updates i
 
     // Every update reached the app through the session log: one epoch,
     // consecutive numbers, and the turn's end numbered after the last update.
-    const turnEnded = (n) => n.method === 'quillmar/jsonrpc/notify' && inner(n)?.method === 'quillmar/acp/turn_ended';
-    await until(() => h.notes.some(turnEnded), 'turn end');
     const logged = h.notes.filter((n) => n.method === 'quillmar/jsonrpc/notify');
     assert.equal(logged.length, 6);
     assert.ok(turnEnded(logged.at(-1)));

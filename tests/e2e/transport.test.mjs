@@ -6,6 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { frame } from './lib/framing.mjs';
+import { until } from './lib/wait.mjs';
 import { BIN, tempHome, startHelper, startStdio, waitForStderr, connectTcp, makeCert, freePort, rawExchange } from './lib/helper.mjs';
 
 const DATED = /\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -86,6 +87,18 @@ test('tls: served with the PEM key pair; a key that does not match fails before 
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
+// How many sockets process pid holds open (none once it has gone).
+function sockets(pid) {
+  const dir = `/proc/${pid}/fd`;
+  let fds = [];
+  try { fds = fs.readdirSync(dir); } catch { /* gone */ }
+  let n = 0;
+  for (const fd of fds) {
+    try { if (fs.readlinkSync(path.join(dir, fd)).startsWith('socket:')) n++; } catch { /* closed meanwhile */ }
+  }
+  return n;
+}
+
 async function connectWhenListening(port, opts) {
   for (let i = 0; i < 200; i++) {
     try { return await connectTcp(port, opts); } catch { await new Promise((r) => setTimeout(r, 50)); }
@@ -98,6 +111,8 @@ test('tcp: a client that sends 200 requests and closes at once does not end the 
   const child = startHelper(['--stdin=false', `--port=${port}`]);
   await waitForStderr(child, /starting tcp listener/);
   const first = await connectWhenListening(port);
+  await first.conn.sendRequest('quillmar/hello', { ping: 'p' });
+  const listening = sockets(child.pid) - 1;
   first.conn.dispose();
   const burst = [];
   for (let i = 0; i < 200; i++) burst.push(frame({ jsonrpc: '2.0', id: i, method: 'quillmar/hello', params: { ping: 'p' } }));
@@ -113,7 +128,8 @@ test('tcp: a client that sends 200 requests and closes at once does not end the 
       s.on('error', reject);
     });
   }
-  await new Promise((r) => setTimeout(r, 300));
+  // Done with the closed clients once it holds no socket beyond its listener.
+  await until(() => child.exitCode !== null || sockets(child.pid) <= listening, 'the closed clients let go');
   assert.equal(child.exitCode, null, `the helper ended: ${child.signalCode ?? child.exitCode}`);
   const second = await connectWhenListening(port);
   assert.deepEqual(await second.conn.sendRequest('quillmar/hello', { ping: 'still here' }), { pong: 'still here' });
@@ -168,7 +184,9 @@ test('tcp: a cancellation from a second client does not touch the first client\'
   await asked;
   const second = a.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {} })
     .then((r) => ({ result: r }), (e) => ({ error: e }));
-  await new Promise((r) => setTimeout(r, 100));
+  // The helper reads a's messages in order: once a later concurrent request
+  // is answered, the second initialize is queued.
+  assert.deepEqual(await a.conn.sendRequest('quillmar/hello', { ping: 'after' }), { pong: 'after' });
   await b.conn.sendNotification('$/cancelRequest', { id: 1 });
   await waitForStderr(child, /msg="\$\/cancelRequest received" jsonrpc_request_id=1 cancelled_in_flight=false/);
   answer(null);

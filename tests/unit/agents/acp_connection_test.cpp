@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/tasks.h"
 #include "support/capture.h"
+#include "support/wait.h"
 
 using namespace quillmar::agents;
 using namespace std::chrono_literals;
@@ -72,6 +73,7 @@ class Recording : public ACPClientHandler {
  public:
   core::Result<Json> HandleRequest(const core::Context& ctx, const std::string& method, const Json& params) override {
     if (method == "wait") {
+      waitStarted.store(true);
       ctx.Wait();
       waitEnded.store(true);
       return core::Fail(ctx.Err());
@@ -88,6 +90,7 @@ class Recording : public ACPClientHandler {
   }
   std::mutex mu;
   std::vector<std::string> notes;
+  std::atomic<bool> waitStarted{false};
   std::atomic<bool> waitEnded{false};
 };
 
@@ -156,7 +159,7 @@ TEST(ACPConnection, AnswersToTheAgentsRequests) {
   }
   // A request the agent withdraws ends its handler's context.
   f.agent.Send(Json{{"jsonrpc", "2.0"}, {"id", "w-1"}, {"method", "wait"}});
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.handler->waitStarted.load(); }));
   f.agent.Send(Json{{"jsonrpc", "2.0"}, {"method", "$/cancel_request"}, {"params", {{"requestId", "w-1"}}}});
   Json reply = f.agent.Next();
   EXPECT_EQ(reply["id"], "w-1");
@@ -223,6 +226,8 @@ class Parking : public ACPClientHandler {
   }
   void WaitForRoom(const core::Context& ctx) override {
     std::unique_lock lk(mu);
+    ++roomWaits;
+    cv.notify_all();
     core::WaitUntil(ctx, cv, lk, [&] { return !full; });
   }
   template <class Pred>
@@ -237,6 +242,7 @@ class Parking : public ACPClientHandler {
   bool released = false;
   bool full = false;
   size_t noted = 0;
+  int roomWaits = 0;
   std::vector<std::pair<Json, Reply>> parked;
 };
 
@@ -289,7 +295,7 @@ TEST(ACPConnection, AFullHandlerStopsTheReaderUntilItHasRoom) {
   std::string line = core::DumpJson(Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"n", 1}}}});
   agent.SendText(line);
   agent.SendText(line);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(handler->WaitFor([&] { return handler->roomWaits > 0; }));
   {
     std::lock_guard lk(handler->mu);
     EXPECT_EQ(handler->noted, 0u);  // not read while full

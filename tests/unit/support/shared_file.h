@@ -2,16 +2,39 @@
 // of a shared file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "core/files.h"
+#include "support/wait.h"
 
 namespace testsupport {
+
+// True when some thread waits in flock for the file at path.
+inline bool BlockedOnLock(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  // A waiter's line: "N: -> FLOCK  ADVISORY  WRITE pid major:minor:inode start end".
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string n, arrow, kind, mode, access, pid, where;
+    fields >> n >> arrow >> kind >> mode >> access >> pid >> where;
+    if (arrow == "->" && kind == "FLOCK" && where.size() > inode.size() &&
+        where.compare(where.size() - inode.size(), inode.size(), inode) == 0)
+      return true;
+  }
+  return false;
+}
 
 // Takes the lock beside shared as another helper would, starts change on a
 // thread of its own, and while that waits runs otherHelper (which rewrites
@@ -27,7 +50,10 @@ inline bool ChangeWhileAnotherHelperHoldsTheLock(const std::string& shared, cons
     change();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until change blocks on the lock (or ends without it); a waiter that polls
+  // the lock instead of blocking shows nowhere, so it gets the whole limit.
+  Eventually([&] { return done || BlockedOnLock(quillmar::core::LockPathFor(shared)); },
+             std::chrono::milliseconds(100));
   otherHelper();
   bool waited = !done;
   lock->Unlock();
