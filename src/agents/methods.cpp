@@ -41,15 +41,15 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPServersSessionResolvedParams);
 
 namespace quillmar::agents {
 
-core::Status RegisterSkillsMethods(handler::MethodTable& t, const handler::Services& services) {
-  return handler::registerExtensionMethod<ListSkillsParams, ListSkillsOutput>(
+core::Status RegisterSkillsMethods(api::MethodTable& t, const handler::Services& services) {
+  return api::registerExtensionMethod<ListSkillsParams, ListSkillsOutput>(
       t, "quillmar/listSkills", {.description = "list all installed skills from workspace and user directories"},
       [folders = services.workspaceFolders](const core::Context&, const ListSkillsParams* in) {
         return ListSkills(in ? *in : ListSkillsParams{}, *folders->Get());
       });
 }
 
-core::Status PublishElicitationMessages(handler::MethodTable& t) {
+core::Status PublishElicitationMessages(api::MethodTable& t) {
   QUILLMAR_TRY_STATUS(t.Publish<ACPElicitationParams>("quillmar/acp/elicitation/create",
                                                       "requests structured user input via ACP elicitation protocol"));
   QUILLMAR_TRY_STATUS(t.Publish<ACPElicitationOutput>("quillmar/acp/elicitation/createresp",
@@ -57,7 +57,7 @@ core::Status PublishElicitationMessages(handler::MethodTable& t) {
   return {};
 }
 
-core::Status PublishSessionMessages(handler::MethodTable& t) {
+core::Status PublishSessionMessages(api::MethodTable& t) {
   QUILLMAR_TRY_STATUS(t.Publish<ACPApprovalsDidChangeParams>(
       "quillmar/acp/approvals/didChange", "pushes the full pending approval set to every surface on change"));
   QUILLMAR_TRY_STATUS(t.Publish<ACPCompactionNotification>("quillmar/acp/compaction_update",
@@ -68,11 +68,11 @@ core::Status PublishSessionMessages(handler::MethodTable& t) {
 }
 
 namespace {
-using handler::Options;
+using api::Options;
 using UntypedFn = core::Result<Json> (Handler::*)(const core::Context&, const std::string&, const Json&);
 
 template <class Body = ACPRequestBody>
-handler::TypedHandler<methods::ACPParams<Body>, Json> Untyped(Handler& h, UntypedFn fn) {
+api::TypedHandler<methods::ACPParams<Body>, Json> Untyped(Handler& h, UntypedFn fn) {
   return [&h, fn](const core::Context& ctx, const methods::ACPParams<Body>* in) -> core::Result<Json> {
     methods::ACPParams<Body> p = in ? *in : methods::ACPParams<Body>{};
     return (h.*fn)(ctx, p.selector.agentServer, p.request.value);
@@ -81,13 +81,13 @@ handler::TypedHandler<methods::ACPParams<Body>, Json> Untyped(Handler& h, Untype
 
 // An untyped row whose request texts are decoded strictly (Texts).
 template <class Texts>
-core::Status AddChecked(handler::MethodTable& t, Handler& h, const char* name, UntypedFn fn, bool noDeadline) {
+core::Status AddChecked(api::MethodTable& t, Handler& h, const char* name, UntypedFn fn, bool noDeadline) {
   using Params = methods::ACPParams<ACPCheckedRequestBody<Texts>>;
   auto call = Untyped<ACPCheckedRequestBody<Texts>>(h, fn);
   if (noDeadline) {
-    return handler::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, name, {}, call);
+    return api::registerUnserializedExtensionMethodUntypedNoDeadline<Params, Json>(t, name, {}, call);
   }
-  return handler::registerUnserializedExtensionMethodUntyped<Params, Json>(t, name, {}, call);
+  return api::registerUnserializedExtensionMethodUntyped<Params, Json>(t, name, {}, call);
 }
 
 // The agent's answer as the typed result record.
@@ -103,9 +103,9 @@ core::Result<Out> As(core::Result<Json> got) {
 
 // A typed row that forwards its request to the agent's extension method.
 template <class Req, class Out>
-core::Status AddExtension(handler::MethodTable& t, Handler& h, const char* name, const char* extension,
+core::Status AddExtension(api::MethodTable& t, Handler& h, const char* name, const char* extension,
                           const char* contextText, const char* description) {
-  return handler::registerExtensionMethod<methods::ACPParams<Req>, Out>(
+  return api::registerExtensionMethod<methods::ACPParams<Req>, Out>(
       t, name, {.description = description},
       [&h, extension, contextText](const core::Context& ctx, const methods::ACPParams<Req>* in) -> core::Result<Out> {
         methods::ACPParams<Req> p = in ? *in : methods::ACPParams<Req>{};
@@ -118,11 +118,11 @@ core::Status AddExtension(handler::MethodTable& t, Handler& h, const char* name,
 }
 }  // namespace
 
-core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
-  using handler::registerExtensionMethod;
-  using handler::registerExtensionMethodUntyped;
-  using handler::registerUnserializedExtensionMethodUntyped;
-  using handler::registerUnserializedExtensionMethodUntypedNoDeadline;
+core::Status RegisterProxyMethods(api::MethodTable& t, Handler& h) {
+  using api::registerExtensionMethod;
+  using api::registerExtensionMethodUntyped;
+  using api::registerUnserializedExtensionMethodUntyped;
+  using api::registerUnserializedExtensionMethodUntypedNoDeadline;
   auto noDeadline = [&](const char* name, UntypedFn fn) {
     return registerUnserializedExtensionMethodUntypedNoDeadline<ACPUntypedParams, Json>(t, name, {}, Untyped(h, fn));
   };
@@ -197,8 +197,8 @@ core::Status RegisterProxyMethods(handler::MethodTable& t, Handler& h) {
   return {};
 }
 
-core::Status RegisterApprovalMethods(handler::MethodTable& t, Handler& h) {
-  using handler::registerUnserializedExtensionMethodUntyped;
+core::Status RegisterApprovalMethods(api::MethodTable& t, Handler& h) {
+  using api::registerUnserializedExtensionMethodUntyped;
   QUILLMAR_TRY_STATUS((registerUnserializedExtensionMethodUntyped<ACPApprovalsRespondParams, ACPApprovalsRespondOutput>(
       t, "quillmar/acp/approvals/respond", {},
       [&h](const core::Context&, const ACPApprovalsRespondParams* in) -> core::Result<ACPApprovalsRespondOutput> {

@@ -1,7 +1,7 @@
 // The agents area's rows of the method table.
 #pragma once
 
-#include "handler/registry.h"
+#include "api/registry.h"
 #include "handler/services.h"
 
 namespace quillmar::agents {
@@ -11,15 +11,15 @@ class Handler;
 // The agent server proxy's "quillmar/acp/" rows, each bound to the one proxy:
 // the agent and session methods, then, after the elicitation messages, the
 // two approval methods.
-core::Status RegisterProxyMethods(handler::MethodTable& table, Handler& proxy);
-core::Status RegisterApprovalMethods(handler::MethodTable& table, Handler& proxy);
+core::Status RegisterProxyMethods(api::MethodTable& table, Handler& proxy);
+core::Status RegisterApprovalMethods(api::MethodTable& table, Handler& proxy);
 
 // "quillmar/listSkills": the skills of the user and of the workspace folders.
-core::Status RegisterSkillsMethods(handler::MethodTable& table, const handler::Services& services);
+core::Status RegisterSkillsMethods(api::MethodTable& table, const handler::Services& services);
 
 // The elicitation request an agent makes of the user, and its answer.
-core::Status PublishElicitationMessages(handler::MethodTable& table);
+core::Status PublishElicitationMessages(api::MethodTable& table);
 // What every surface is told about approvals and agent turns.
-core::Status PublishSessionMessages(handler::MethodTable& table);
+core::Status PublishSessionMessages(api::MethodTable& table);
 
 }  // namespace quillmar::agents

@@ -8,10 +8,9 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::engagement::TelemetryEventInput);
 
 namespace quillmar::engagement {
 
-core::Status RegisterTelemetryMethods(handler::MethodTable& t, Telemetry& telemetry) {
-  return handler::registerExtensionMethod<RecordTelemetryInput, RecordTelemetryOutput>(
-      t, "quillmar/recordTelemetry",
-      {.description = "record usage telemetry", .nullParams = handler::NullParams::Refused},
+core::Status RegisterTelemetryMethods(api::MethodTable& t, Telemetry& telemetry) {
+  return api::registerExtensionMethod<RecordTelemetryInput, RecordTelemetryOutput>(
+      t, "quillmar/recordTelemetry", {.description = "record usage telemetry", .nullParams = api::NullParams::Refused},
       [&telemetry](const core::Context& ctx, const RecordTelemetryInput* in) {
         return telemetry.RecordTelemetry(ctx, *in);
       });

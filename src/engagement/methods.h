@@ -1,12 +1,12 @@
 // The engagement area's rows of the method table.
 #pragma once
 
+#include "api/registry.h"
 #include "engagement/telemetry.h"
-#include "handler/registry.h"
 
 namespace quillmar::engagement {
 
 // "quillmar/recordTelemetry": the app's usage events, into the log.
-core::Status RegisterTelemetryMethods(handler::MethodTable& table, Telemetry& telemetry);
+core::Status RegisterTelemetryMethods(api::MethodTable& table, Telemetry& telemetry);
 
 }  // namespace quillmar::engagement

@@ -165,29 +165,29 @@ agents::AgentServerMap QuillmarHandler::activeACPAgentServers(const core::Contex
   return toProxyAgentServers(servers);
 }
 
-core::Status RegisterAgentServerMethods(MethodTable& t, QuillmarHandler& h) {
-  QUILLMAR_TRY_STATUS((registerExtensionMethod<nav::ACPNavListAgentServersParams, nav::ACPNavAgentServersState>(
+core::Status RegisterAgentServerMethods(api::MethodTable& t, QuillmarHandler& h) {
+  QUILLMAR_TRY_STATUS((api::registerExtensionMethod<nav::ACPNavListAgentServersParams, nav::ACPNavAgentServersState>(
       t, "quillmar/acpNav/listAgentServers", {.description = "lists locally enabled ACP agent servers"},
       [&h](const core::Context& ctx, const nav::ACPNavListAgentServersParams* in) {
         return h.ACPNavListAgentServers(ctx, in);
       })));
-  QUILLMAR_TRY_STATUS((registerExtensionMethod<nav::ACPNavCheckAgentRuntimesParams, nav::ACPNavAgentRuntimesState>(
+  QUILLMAR_TRY_STATUS((api::registerExtensionMethod<nav::ACPNavCheckAgentRuntimesParams, nav::ACPNavAgentRuntimesState>(
       t, "quillmar/acpNav/checkAgentRuntimes",
       {.description = "reports whether the runtimes registry ACP agent distributions launch through are available"},
       [&h](const core::Context& ctx, const nav::ACPNavCheckAgentRuntimesParams* in)
           -> Result<nav::ACPNavAgentRuntimesState> { return h.CheckACPNavAgentRuntimes(ctx, in); })));
   // A download may take up to the installer's own bound: no deadline.
   QUILLMAR_TRY_STATUS(
-      (registerExtensionMethodNoDeadline<nav::ACPNavInstallAgentServerParams, nav::ACPNavInstallAgentServerOutput>(
+      (api::registerExtensionMethodNoDeadline<nav::ACPNavInstallAgentServerParams, nav::ACPNavInstallAgentServerOutput>(
           t, "quillmar/acpNav/installAgentServer",
           {.description = "downloads and unpacks registry ACP agent server assets before enabling the server",
-           .nullParams = NullParams::Refused},
+           .nullParams = api::NullParams::Refused},
           [&h](const core::Context& ctx, const nav::ACPNavInstallAgentServerParams* in) {
             return h.InstallACPNavAgentServer(ctx, in);
           })));
   // JSON null reaches the navigation server, which refuses it after its
   // closed-database check, as its own rows do.
-  QUILLMAR_TRY_STATUS((registerExtensionMethod<nav::ACPNavSetAgentServersParams, nav::ACPNavAgentServersState>(
+  QUILLMAR_TRY_STATUS((api::registerExtensionMethod<nav::ACPNavSetAgentServersParams, nav::ACPNavAgentServersState>(
       t, "quillmar/acpNav/setAgentServers", {.description = "replaces the locally enabled ACP agent servers"},
       [&h](const core::Context& ctx, const nav::ACPNavSetAgentServersParams* in) {
         return h.SetACPNavAgentServers(ctx, in);

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "agents/config.h"
+#include "api/registry.h"
 #include "core/context.h"
 #include "core/error.h"
-#include "handler/registry.h"
 #include "nav/agent_servers.h"
 
 namespace quillmar::handler {
@@ -35,6 +35,6 @@ core::Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(cons
 
 // "quillmar/acpNav/listAgentServers", "checkAgentRuntimes",
 // "installAgentServer" (no deadline) and "setAgentServers", all concurrent.
-core::Status RegisterAgentServerMethods(MethodTable& table, QuillmarHandler& h);
+core::Status RegisterAgentServerMethods(api::MethodTable& table, QuillmarHandler& h);
 
 }  // namespace quillmar::handler

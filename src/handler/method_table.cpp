@@ -20,7 +20,7 @@ namespace quillmar::handler {
 // adds its rows from its own methods.cpp; a new area adds one call here, at
 // the place its rows take in the table.
 core::Status RegisterMethods(QuillmarHandler& h) {
-  MethodTable& t = h.table();
+  api::MethodTable& t = h.table();
   const Services& services = h.services();
   QUILLMAR_TRY_STATUS(lsp::RegisterDocumentMethods(t, h.documents()));
   QUILLMAR_TRY_STATUS(RegisterRuntimeFilesMethod(t));

@@ -19,32 +19,32 @@ namespace quillmar::handler {
 
 using core::Result;
 
-core::Status RegisterRuntimeFilesMethod(MethodTable& t) {
-  return registerExtensionMethod<RuntimeFilesParams, RuntimeFilesOutput>(
+core::Status RegisterRuntimeFilesMethod(api::MethodTable& t) {
+  return api::registerExtensionMethod<RuntimeFilesParams, RuntimeFilesOutput>(
       t, "quillmar/runtimeFiles", {.description = "Method to get a list of runtime filepath"},
       [](const core::Context&, const RuntimeFilesParams*) -> Result<RuntimeFilesOutput> {
         return RuntimeFilesOutput{};
       });
 }
 
-core::Status RegisterHelloMethod(MethodTable& t) {
-  return registerExtensionMethod<HelloIn, HelloOut>(
+core::Status RegisterHelloMethod(api::MethodTable& t) {
+  return api::registerExtensionMethod<HelloIn, HelloOut>(
       t, "quillmar/hello",
-      {.description = "simple ping/pong endpoint for verification", .nullParams = NullParams::Refused},
+      {.description = "simple ping/pong endpoint for verification", .nullParams = api::NullParams::Refused},
       [](const core::Context&, const HelloIn* in) -> Result<HelloOut> { return HelloOut{in->ping}; });
 }
 
-core::Status RegisterAbortMethod(MethodTable& t, AbortRegistry& aborts) {
-  return registerExtensionMethod<AbortParams, AbortOutput>(
-      t, "quillmar/abort", {.description = "aborts a long-running operation", .nullParams = NullParams::Refused},
+core::Status RegisterAbortMethod(api::MethodTable& t, AbortRegistry& aborts) {
+  return api::registerExtensionMethod<AbortParams, AbortOutput>(
+      t, "quillmar/abort", {.description = "aborts a long-running operation", .nullParams = api::NullParams::Refused},
       [&aborts](const core::Context&, const AbortParams* in) -> Result<AbortOutput> {
         aborts.Abort(in->operationId);
         return AbortOutput{};
       });
 }
 
-core::Status RegisterUserConfigMethod(MethodTable& t) {
-  return registerExtensionMethod<GetUserConfigParams, GetUserConfigOutput>(
+core::Status RegisterUserConfigMethod(api::MethodTable& t) {
+  return api::registerExtensionMethod<GetUserConfigParams, GetUserConfigOutput>(
       t, "quillmar/getUserConfig", {.description = "retrieves the current user configuration"},
       [](const core::Context&, const GetUserConfigParams*) -> Result<GetUserConfigOutput> {
         return GetUserConfigOutput{};

@@ -44,14 +44,14 @@ std::string HtmlEscape(const std::string& s) {
 }
 }  // namespace
 
-std::shared_ptr<http::Router> NewOpenAPIRouter(const OpenAPIDoc& doc) {
+std::shared_ptr<http::Router> NewOpenAPIRouter(const api::OpenAPIDoc& doc) {
   auto router = std::make_shared<http::Router>();
   Json d31 = doc.Document();
   Json d30 = doc.Document30();
   router->Handle("GET", "/openapi.json", Fixed(core::DumpJson(d31, 2), kJsonType));
-  router->Handle("GET", "/openapi.yaml", Fixed(ToYaml(d31), kYamlType));
+  router->Handle("GET", "/openapi.yaml", Fixed(api::ToYaml(d31), kYamlType));
   router->Handle("GET", "/openapi-3.0.json", Fixed(core::DumpJson(d30, 2), kJsonType));
-  router->Handle("GET", "/openapi-3.0.yaml", Fixed(ToYaml(d30), kYamlType));
+  router->Handle("GET", "/openapi-3.0.yaml", Fixed(api::ToYaml(d30), kYamlType));
   std::string page(embedded::Find(embedded::handler_assets(), "docs.html"));
   router->Handle("GET", "/docs",
                  Fixed(ReplaceAll(page, "{{TITLE}}", HtmlEscape(doc.title())), "text/html; charset=utf-8"));

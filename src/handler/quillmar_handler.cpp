@@ -101,8 +101,6 @@ std::chrono::milliseconds WatchInterval() {
 }
 }  // namespace
 
-QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
-
 QuillmarHandler::QuillmarHandler() {
   exitProcess = [this](int code) {
     telemetry_->Shutdown();
@@ -288,7 +286,7 @@ QuillmarHandler::QuillmarHandler() {
   router_.didChangeConfiguration = [this](rpc::Request& r) { return workspaceDidChangeConfiguration(r); };
   router_.cancelRequest = [this](rpc::Request& r) {
     Error err = cancelRequestOutcome(r);
-    return rpc::Outcome{nullptr, true, !err.Is(ErrInvalidRequestParams()), err};
+    return rpc::Outcome{nullptr, true, !err.Is(api::ErrInvalidRequestParams()), err};
   };
   router_.setTrace = [this](rpc::Request& r) {
     setTrace(r.params);
@@ -401,7 +399,7 @@ bool QuillmarHandler::IsConcurrentMethod(const std::string& method) {
 }
 
 std::pair<core::Context, core::CancelFunc> QuillmarHandler::newRequestContext(const std::string& method) {
-  const MethodTable::Entry* e = table_.Find(method);
+  const api::MethodTable::Entry* e = table_.Find(method);
   if (e && e->options.noDeadline) return core::WithCancel(core::Context());
   if (e && e->options.concurrent) return core::WithTimeout(core::Context(), kConcurrentTimeout);
   return core::WithTimeout(core::Context(), kSerializedTimeout);
@@ -492,18 +490,18 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
 
   rpc::Outcome out;
   bool faulted = false;
-  const MethodTable::Entry* entry = table_.Find(req.method);
+  const api::MethodTable::Entry* entry = table_.Find(req.method);
   if (canceledFirst) {
     out = rpc::Outcome{nullptr, true, true, {}};
   } else {
     // Dispatch: the method table first, then the lifecycle router.
     try {
       if (entry) {
-        MethodResult r = entry->handler(req.context, req.hasParams ? &req.params : nullptr);
+        api::MethodResult r = entry->handler(req.context, req.hasParams ? &req.params : nullptr);
         out.found = true;
         out.result = std::move(r.result);
         out.err = std::move(r.err);
-        out.accepted = !out.err.Is(ErrInvalidRequestParams());
+        out.accepted = !out.err.Is(api::ErrInvalidRequestParams());
       } else {
         out = router_.Handle(req);
       }
@@ -563,7 +561,7 @@ core::Status QuillmarHandler::cancelRequestOn(const std::string& connection, con
     if (id->is_number_unsigned() ? id->get<uint64_t>() > 2147483647ULL
                                  : (id->get<int64_t>() < -2147483648LL || id->get<int64_t>() > 2147483647LL))
       return core::Fail(
-          Error::WrapWithText(ErrInvalidRequestParams(),
+          Error::WrapWithText(api::ErrInvalidRequestParams(),
                               "json: cannot unmarshal number " + core::DumpJson(*id) + " into Go value of type int32"));
     key = std::to_string(id->get<int64_t>());
   } else if (id->is_string()) {

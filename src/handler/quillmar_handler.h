@@ -19,13 +19,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/method.h"
+#include "api/openapi.h"
+#include "api/registry.h"
 #include "core/context.h"
 #include "engagement/event.h"
 #include "handler/config.h"
 #include "handler/lifecycle_router.h"
-#include "handler/method.h"
-#include "handler/openapi.h"
-#include "handler/registry.h"
 #include "handler/services.h"
 #include "lsp/protocol.h"
 #include "nav/corvel_config.h"
@@ -119,8 +119,8 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   bool IsConcurrentMethod(const std::string& method);
 
   // The method table (filled while the handler is built; read-only afterwards).
-  MethodTable& table() { return table_; }
-  OpenAPIDoc& openAPI() { return table_.openAPI(); }
+  api::MethodTable& table() { return table_; }
+  api::OpenAPIDoc& openAPI() { return table_.openAPI(); }
   LifecycleRouter& router() { return router_; }
 
   // What every area is given.
@@ -281,7 +281,7 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   // test).
   std::mutex inflightMu_;
   LifecycleRouter router_;
-  MethodTable table_;
+  api::MethodTable table_;
   std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
   std::unordered_map<std::string, CancelState> requestCancelByID_;
   std::deque<std::pair<std::string, uint64_t>> tombstoneOrder_;

@@ -17,9 +17,9 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::lsp::GetDiagnosticsOutput);
 
 namespace quillmar::lsp {
 
+using api::NullParams;
 using core::Json;
 using core::Result;
-using handler::NullParams;
 
 namespace {
 
@@ -31,9 +31,9 @@ Result<Json> Done(const core::Status& s) {
 
 }  // namespace
 
-core::Status RegisterDocumentMethods(handler::MethodTable& t, DocumentServer& docs) {
-  using handler::registerLSPMethod;
-  const handler::Options refuseNull{.nullParams = NullParams::Refused};
+core::Status RegisterDocumentMethods(api::MethodTable& t, DocumentServer& docs) {
+  using api::registerLSPMethod;
+  const api::Options refuseNull{.nullParams = NullParams::Refused};
   QUILLMAR_TRY_STATUS((registerLSPMethod<lsp::DidOpenTextDocumentParams, Json>(
       t, "textDocument/didOpen", refuseNull,
       [&docs](const core::Context& ctx, const lsp::DidOpenTextDocumentParams* p) {
@@ -85,7 +85,7 @@ core::Status RegisterDocumentMethods(handler::MethodTable& t, DocumentServer& do
   return {};
 }
 
-core::Status PublishEditorMessages(handler::MethodTable& t) {
+core::Status PublishEditorMessages(api::MethodTable& t) {
   QUILLMAR_TRY_STATUS(t.Publish<SearchSymbolDefinitionsParams>(
       "quillmar/searchSymbolDefinitions", "allows the helper to lookup project symbols using the editor"));
   QUILLMAR_TRY_STATUS(t.Publish<SearchSymbolDefinitionsOutput>(

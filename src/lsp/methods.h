@@ -2,16 +2,16 @@
 // editor, as rows of the method table.
 #pragma once
 
-#include "handler/registry.h"
+#include "api/registry.h"
 #include "lsp/documents.h"
 
 namespace quillmar::lsp {
 
 // The document-synchronisation and workspace-file methods (serialized).
-core::Status RegisterDocumentMethods(handler::MethodTable& table, DocumentServer& docs);
+core::Status RegisterDocumentMethods(api::MethodTable& table, DocumentServer& docs);
 
 // The symbol and diagnostics requests the helper sends the editor, and the
 // records of their answers.
-core::Status PublishEditorMessages(handler::MethodTable& table);
+core::Status PublishEditorMessages(api::MethodTable& table);
 
 }  // namespace quillmar::lsp

@@ -42,9 +42,9 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::MCPServersAuthenticateOutput);
 
 namespace quillmar::mcp {
 
-core::Status RegisterSecretsMethods(handler::MethodTable& t, SecretsServer& secrets) {
-  using handler::NullParams;
-  using handler::registerExtensionMethod;
+core::Status RegisterSecretsMethods(api::MethodTable& t, SecretsServer& secrets) {
+  using api::NullParams;
+  using api::registerExtensionMethod;
   QUILLMAR_TRY_STATUS((registerExtensionMethod<UpsertSecretParams, UpsertSecretOutput>(
       t, "quillmar/upsertSecret", {.description = "Add or update a quillmar secret", .nullParams = NullParams::Refused},
       [&secrets](const core::Context& ctx, const UpsertSecretParams* in) { return secrets.UpsertSecret(ctx, *in); })));
@@ -60,11 +60,11 @@ core::Status RegisterSecretsMethods(handler::MethodTable& t, SecretsServer& secr
   return {};
 }
 
-core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
-  using handler::registerExtensionMethod;
+core::Status RegisterConnectorMethods(api::MethodTable& t, Server& srv) {
+  using api::registerExtensionMethod;
   // Every connector row but the list needs its params: JSON null is refused before it runs.
   auto opts = [](const char* description) {
-    return handler::Options{.description = description, .nullParams = handler::NullParams::Refused};
+    return api::Options{.description = description, .nullParams = api::NullParams::Refused};
   };
   QUILLMAR_TRY_STATUS((registerExtensionMethod<MCPServersListParams, MCPServersListOutput>(
       t, "quillmar/mcpServers/list", {.description = "list user MCP servers"},
@@ -131,10 +131,10 @@ core::Status RegisterConnectorMethods(handler::MethodTable& t, Server& srv) {
   return {};
 }
 
-core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
-  using handler::registerExtensionMethod;
+core::Status RegisterSignInMethods(api::MethodTable& t, Server& srv) {
+  using api::registerExtensionMethod;
   auto opts = [](const char* description) {
-    return handler::Options{.description = description, .nullParams = handler::NullParams::Refused};
+    return api::Options{.description = description, .nullParams = api::NullParams::Refused};
   };
   QUILLMAR_TRY_STATUS((registerExtensionMethod<InitiateMCPOAuthParams, InitiateMCPOAuthOutput>(
       t, "quillmar/mcpOAuthInitiate", opts("Initiate OAuth flow for MCP server authentication"),
@@ -196,12 +196,12 @@ core::Status RegisterSignInMethods(handler::MethodTable& t, Server& srv) {
   return {};
 }
 
-core::Status PublishOAuthMessages(handler::MethodTable& t) {
+core::Status PublishOAuthMessages(api::MethodTable& t) {
   return t.Publish<MCPOAuthURLParams>(
       "quillmar/mcpOAuthURL", "notifies the client to open an OAuth URL in the browser for MCP server authentication");
 }
 
-core::Status PublishConnectorMessages(handler::MethodTable& t) {
+core::Status PublishConnectorMessages(api::MethodTable& t) {
   return t.Publish<MCPServersDidChangeParams>("quillmar/mcpServers/didChange",
                                               "notifies every surface that the user's MCP connector set changed");
 }

@@ -1,7 +1,7 @@
 // The MCP connectors area's rows of the method table.
 #pragma once
 
-#include "handler/registry.h"
+#include "api/registry.h"
 
 namespace quillmar::mcp {
 
@@ -10,20 +10,20 @@ class Server;
 
 // "quillmar/upsertSecret", "quillmar/deleteSecret", "quillmar/listSecrets"
 // and "quillmar/getSecret", bound to the one secrets server.
-core::Status RegisterSecretsMethods(handler::MethodTable& table, SecretsServer& secrets);
+core::Status RegisterSecretsMethods(api::MethodTable& table, SecretsServer& secrets);
 
 // The "quillmar/mcpServers/" rows (concurrent), bound to the one connector
 // service.
-core::Status RegisterConnectorMethods(handler::MethodTable& table, Server& server);
+core::Status RegisterConnectorMethods(api::MethodTable& table, Server& server);
 
 // "quillmar/mcpOAuthInitiate", "quillmar/mcpOAuthCallback" and
 // "quillmar/deleteMcpSecrets" (concurrent; a sign-in's wait outlives its
 // request's deadline).
-core::Status RegisterSignInMethods(handler::MethodTable& table, Server& server);
+core::Status RegisterSignInMethods(api::MethodTable& table, Server& server);
 
 // The request to open an OAuth sign-in page.
-core::Status PublishOAuthMessages(handler::MethodTable& table);
+core::Status PublishOAuthMessages(api::MethodTable& table);
 // The notice that the user's connector set changed.
-core::Status PublishConnectorMessages(handler::MethodTable& table);
+core::Status PublishConnectorMessages(api::MethodTable& table);
 
 }  // namespace quillmar::mcp

@@ -25,14 +25,14 @@ namespace quillmar::models {
 
 using namespace localinference;
 
-core::Status PublishInferenceMessages(handler::MethodTable& t) {
+core::Status PublishInferenceMessages(api::MethodTable& t) {
   return t.Publish<LocalInferenceDidChangeParams>("quillmar/localInference/didChange",
                                                   "notifies the client when local on-device inference state changes");
 }
 
-core::Status RegisterLocalInferenceMethods(handler::MethodTable& t, Server& s) {
-  using handler::NullParams;
-  using handler::registerExtensionMethod;
+core::Status RegisterLocalInferenceMethods(api::MethodTable& t, Server& s) {
+  using api::NullParams;
+  using api::registerExtensionMethod;
   QUILLMAR_TRY_STATUS((registerExtensionMethod<LocalInferenceGetStateParams, LocalInferenceState>(
       t, "quillmar/localInference/getState",
       {.description = "returns local on-device inference state and catalog", .nullParams = NullParams::Absent},

@@ -1,7 +1,7 @@
 // The local models area's rows of the method table.
 #pragma once
 
-#include "handler/registry.h"
+#include "api/registry.h"
 
 namespace quillmar::models {
 namespace localinference {
@@ -9,8 +9,8 @@ class Server;
 }
 
 // The local inference state notice the helper sends every client.
-core::Status PublishInferenceMessages(handler::MethodTable& table);
+core::Status PublishInferenceMessages(api::MethodTable& table);
 // The seven "quillmar/localInference/" methods, bound to the one server.
-core::Status RegisterLocalInferenceMethods(handler::MethodTable& table, localinference::Server& server);
+core::Status RegisterLocalInferenceMethods(api::MethodTable& table, localinference::Server& server);
 
 }  // namespace quillmar::models

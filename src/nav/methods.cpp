@@ -15,13 +15,13 @@ namespace quillmar::nav {
 
 namespace {
 
-using handler::Options;
-using handler::registerExtensionMethod;
+using api::Options;
+using api::registerExtensionMethod;
 
 // A navigation method: concurrent, 30-second limit. The server's operation
 // refuses JSON null params itself, after the closed-database check.
 template <class In, class Out>
-core::Status row(handler::MethodTable& t, const char* name, const char* description, Server& server,
+core::Status row(api::MethodTable& t, const char* name, const char* description, Server& server,
                  core::Result<Out> (Server::*op)(const core::Context&, const In*), Options options = {}) {
   options.description = description;
   return registerExtensionMethod<In, Out>(
@@ -32,7 +32,7 @@ core::Status row(handler::MethodTable& t, const char* name, const char* descript
 // A change of projects or worktrees: on success the file-search index is
 // dropped, so the next search sees the new folders.
 template <class In, class Out>
-core::Status changingRow(handler::MethodTable& t, const char* name, const char* description, Server& server,
+core::Status changingRow(api::MethodTable& t, const char* name, const char* description, Server& server,
                          core::Result<Out> (Server::*op)(const core::Context&, const In*),
                          std::function<void()> invalidate) {
   return registerExtensionMethod<In, Out>(
@@ -46,12 +46,12 @@ core::Status changingRow(handler::MethodTable& t, const char* name, const char* 
 
 }  // namespace
 
-core::Status PublishNavMessages(handler::MethodTable& t) {
+core::Status PublishNavMessages(api::MethodTable& t) {
   return t.Publish<ACPNavDidChangeParams>("quillmar/acpNav/didChange",
                                           "notifies the client when ACP navigation state changes");
 }
 
-core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hooks) {
+core::Status RegisterNavMethods(api::MethodTable& t, Server& s, NavHooks hooks) {
   auto inv = hooks.invalidateFileSearch;
   // A listing without error is not logged: the app asks often.
   QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/list",
@@ -59,7 +59,7 @@ core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hoo
                           {.quietLog = true}));
   // Needs no database, so JSON null is refused at once.
   QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/createChat", "creates the XDG state working directory for a chat session",
-                          s, &Server::CreateChat, {.nullParams = handler::NullParams::Refused}));
+                          s, &Server::CreateChat, {.nullParams = api::NullParams::Refused}));
   QUILLMAR_TRY_STATUS(changingRow(t, "quillmar/acpNav/upsertProject",
                                   "adds or updates a locally known ACP project or worktree", s, &Server::UpsertProject,
                                   inv));
@@ -116,7 +116,7 @@ core::Status RegisterNavMethods(handler::MethodTable& t, Server& s, NavHooks hoo
   return {};
 }
 
-core::Status RegisterNavPreferenceMethods(handler::MethodTable& t, Server& s) {
+core::Status RegisterNavPreferenceMethods(api::MethodTable& t, Server& s) {
   QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/getConfigCache",
                           "gets cached ACP session configuration options for an agent server", s,
                           &Server::GetConfigCache));

@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "handler/registry.h"
+#include "api/registry.h"
 
 namespace quillmar::nav {
 
@@ -17,15 +17,15 @@ struct NavHooks {
 };
 
 // The navigation-state notice the helper sends every client.
-core::Status PublishNavMessages(handler::MethodTable& table);
+core::Status PublishNavMessages(api::MethodTable& table);
 
 // Listing, chats, projects, worktrees, conversations and handoff legs: the
 // twenty-two "quillmar/acpNav/…" methods, in their order in the table.
-core::Status RegisterNavMethods(handler::MethodTable& table, Server& server, NavHooks hooks);
+core::Status RegisterNavMethods(api::MethodTable& table, Server& server, NavHooks hooks);
 
 // Preferences, view state and the configuration cache: nine
 // "quillmar/acpNav/…" methods, in their order in the table, after the
 // agent-server methods.
-core::Status RegisterNavPreferenceMethods(handler::MethodTable& table, Server& server);
+core::Status RegisterNavPreferenceMethods(api::MethodTable& table, Server& server);
 
 }  // namespace quillmar::nav

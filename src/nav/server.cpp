@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
+#include "api/registry.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sqlite.h"
-#include "handler/registry.h"
 #include "methods/errors.h"
 #include "methods/origin.h"
 #include "nav/agent_servers.h"
@@ -33,7 +33,7 @@ bool sameLiveStatus(const ACPNavConversationLiveStatus& a, const ACPNavConversat
 }
 
 // A method that needs its params record was sent JSON null.
-Error nullParams() { return handler::detail::NullParamsError(); }
+Error nullParams() { return api::detail::NullParamsError(); }
 
 // The paths of a request, which cleanPath would hand to the file system and
 // the database: none may hold a NUL (-32602, naming the key).

@@ -3,7 +3,7 @@
 // settings are not part of the navigation state.
 #include "nav/server.h"
 
-#include "handler/registry.h"
+#include "api/registry.h"
 #include "nav/corvel_config.h"
 
 namespace quillmar::nav {
@@ -107,7 +107,7 @@ Result<nav::ACPNavAgentServersState> Server::SetAgentServers(const Context& ctx,
                                                              const nav::ACPNavSetAgentServersParams* p) {
   auto store = agentServerStore();
   if (!store) return Fail(ErrNoDatabase());
-  if (!p) return Fail(handler::detail::NullParamsError());
+  if (!p) return Fail(api::detail::NullParamsError());
   if (auto st = store->SetAgentServers(ctx, p->AgentServers, p->DefaultAgentServer); !st) return Fail(st.error());
   return ListAgentServers(ctx, nullptr);
 }

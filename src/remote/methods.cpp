@@ -46,7 +46,7 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::remote::RemoteAccessRevokeDeviceParams);
 
 namespace quillmar::remote {
 
-using handler::registerExtensionMethod;
+using api::registerExtensionMethod;
 
 namespace {
 // Params sent as JSON null count as an empty record.
@@ -57,7 +57,7 @@ const T& OrEmpty(const T* p) {
 }
 }  // namespace
 
-core::Status RegisterResumeMethod(handler::MethodTable& t, SessionLog& log) {
+core::Status RegisterResumeMethod(api::MethodTable& t, SessionLog& log) {
   return registerExtensionMethod<RemoteResumeParams, RemoteResumeOutput>(
       t, "quillmar/remote/resume",
       {.description = "Replays buffered live session events after a cursor to the calling remote client; sessions "
@@ -77,8 +77,8 @@ core::Error Unavailable() {
 }
 }  // namespace
 
-core::Status RegisterRemoteAccessMethods(handler::MethodTable& t, AccessServer* srv) {
-  using handler::registerExtensionMethodNoDeadline;
+core::Status RegisterRemoteAccessMethods(api::MethodTable& t, AccessServer* srv) {
+  using api::registerExtensionMethodNoDeadline;
   QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteAccessStatusParams, RemoteAccessStatus>(
       t, "quillmar/remoteAccess/status",
       {.description = "Returns the state of the remote access server: enabled, bind address, paired devices, live "
@@ -139,7 +139,7 @@ core::Status RegisterRemoteAccessMethods(handler::MethodTable& t, AccessServer* 
   return {};
 }
 
-core::Status RegisterTerminalMethods(handler::MethodTable& t, Manager& m) {
+core::Status RegisterTerminalMethods(api::MethodTable& t, Manager& m) {
   QUILLMAR_TRY_STATUS((registerExtensionMethod<RemoteTerminalCreateParams, RemoteTerminalCreateOutput>(
       t, "quillmar/remoteTerminal/create",
       {.description = "Spawn a helper-side PTY for a remote client in the given worktree"},

@@ -2,7 +2,7 @@
 // access and remote terminals.
 #pragma once
 
-#include "handler/registry.h"
+#include "api/registry.h"
 #include "remote/access_server.h"
 #include "remote/session_log.h"
 #include "remote/terminal.h"
@@ -10,11 +10,11 @@
 namespace quillmar::remote {
 
 // "quillmar/remote/resume": registered whether or not remote access exists.
-core::Status RegisterResumeMethod(handler::MethodTable& table, SessionLog& log);
+core::Status RegisterResumeMethod(api::MethodTable& table, SessionLog& log);
 // The seven "quillmar/remoteAccess/" methods. Without a server (no state
 // folder, an unreadable state file) each answers -32011.
-core::Status RegisterRemoteAccessMethods(handler::MethodTable& table, AccessServer* server);
+core::Status RegisterRemoteAccessMethods(api::MethodTable& table, AccessServer* server);
 // The eight "quillmar/remoteTerminal/" methods, in table order.
-core::Status RegisterTerminalMethods(handler::MethodTable& table, Manager& terminals);
+core::Status RegisterTerminalMethods(api::MethodTable& table, Manager& terminals);
 
 }  // namespace quillmar::remote

@@ -11,11 +11,11 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::workspace::SearchFilesOutput);
 
 namespace quillmar::workspace {
 
-core::Status RegisterFileSearchMethods(handler::MethodTable& t, Server& server) {
-  return handler::registerExtensionMethod<SearchFilesParams, SearchFilesOutput>(
+core::Status RegisterFileSearchMethods(api::MethodTable& t, Server& server) {
+  return api::registerExtensionMethod<SearchFilesParams, SearchFilesOutput>(
       t, "quillmar/searchFiles",
       {.description = "searches workspace and filesystem paths for the file picker",
-       .nullParams = handler::NullParams::Refused},
+       .nullParams = api::NullParams::Refused},
       [&server](const core::Context& ctx, const SearchFilesParams* in) { return server.Search(ctx, *in); });
 }
 

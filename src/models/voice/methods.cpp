@@ -17,9 +17,9 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::models::voice::VoiceInputTranscribeResult)
 
 namespace quillmar::models::voice {
 
-core::Status RegisterVoiceInputMethods(handler::MethodTable& t, Server& voice) {
-  using handler::NullParams;
-  using handler::registerExtensionMethod;
+core::Status RegisterVoiceInputMethods(api::MethodTable& t, Server& voice) {
+  using api::NullParams;
+  using api::registerExtensionMethod;
   // getState and cancelDownload read nothing of their params, so a JSON null
   // runs them; the others refuse it.
   QUILLMAR_TRY_STATUS((registerExtensionMethod<VoiceInputGetStateParams, VoiceInputState>(
@@ -48,14 +48,10 @@ core::Status RegisterVoiceInputMethods(handler::MethodTable& t, Server& voice) {
       [&voice](const core::Context& ctx, const VoiceInputDeleteModelParams* in) {
         return voice.DeleteModel(ctx, in);
       })));
-  QUILLMAR_TRY_STATUS(
-      (handler::registerExtensionMethodNoDeadline<VoiceInputTranscribeParams, VoiceInputTranscribeResult>(
-          t, "quillmar/voiceInput/transcribe",
-          {.description = "transcribes base64 WAV audio with the local Whisper model",
-           .nullParams = NullParams::Refused},
-          [&voice](const core::Context& ctx, const VoiceInputTranscribeParams* in) {
-            return voice.Transcribe(ctx, in);
-          })));
+  QUILLMAR_TRY_STATUS((api::registerExtensionMethodNoDeadline<VoiceInputTranscribeParams, VoiceInputTranscribeResult>(
+      t, "quillmar/voiceInput/transcribe",
+      {.description = "transcribes base64 WAV audio with the local Whisper model", .nullParams = NullParams::Refused},
+      [&voice](const core::Context& ctx, const VoiceInputTranscribeParams* in) { return voice.Transcribe(ctx, in); })));
   return {};
 }
 

@@ -37,16 +37,16 @@ namespace {
 // One concurrent typed row bound to an operation of the server; JSON null
 // params are refused before the operation (and git) runs.
 template <class In, class Out>
-core::Status Row(handler::MethodTable& t, const char* name, const char* description, Server& git,
+core::Status Row(api::MethodTable& t, const char* name, const char* description, Server& git,
                  core::Result<Out> (Server::*op)(const core::Context&, const In&)) {
-  return handler::registerExtensionMethod<In, Out>(
-      t, name, {.description = description, .nullParams = handler::NullParams::Refused},
+  return api::registerExtensionMethod<In, Out>(
+      t, name, {.description = description, .nullParams = api::NullParams::Refused},
       [&git, op](const core::Context& ctx, const In* in) { return (git.*op)(ctx, *in); });
 }
 
 }  // namespace
 
-core::Status RegisterGitMethods(handler::MethodTable& t, Server& git) {
+core::Status RegisterGitMethods(api::MethodTable& t, Server& git) {
   QUILLMAR_TRY_STATUS(
       Row(t, "quillmar/git/status", "Return the git working-tree status for a worktree path", git, &Server::Status));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffFile", "Return the unified diff for a single file in a worktree", git,

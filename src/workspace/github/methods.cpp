@@ -15,25 +15,25 @@ namespace {
 // One concurrent typed row bound to an operation of the server; JSON null
 // params are refused before the operation runs.
 template <class In, class Out>
-core::Status Row(handler::MethodTable& t, const char* name, const char* description, Server& gh,
+core::Status Row(api::MethodTable& t, const char* name, const char* description, Server& gh,
                  core::Result<Out> (Server::*op)(const core::Context&, const In&)) {
-  return handler::registerExtensionMethod<In, Out>(
-      t, name, {.description = description, .nullParams = handler::NullParams::Refused},
+  return api::registerExtensionMethod<In, Out>(
+      t, name, {.description = description, .nullParams = api::NullParams::Refused},
       [&gh, op](const core::Context& ctx, const In* in) { return (gh.*op)(ctx, *in); });
 }
 
 }  // namespace
 
-core::Status RegisterGitHubMethods(handler::MethodTable& t, Server& gh) {
+core::Status RegisterGitHubMethods(api::MethodTable& t, Server& gh) {
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/github/worktreeStatuses",
                           "Return GitHub pull-request status for a batch of worktree paths", gh,
                           &Server::WorktreeStatuses));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/github/prDetail", "Return full GitHub pull-request detail for a worktree path",
                           gh, &Server::PRDetail));
   // Its params have no keys: JSON null runs it as usual.
-  QUILLMAR_TRY_STATUS((handler::registerExtensionMethod<GitHubAuthStatusParams, GitHubAuthStatusOutput>(
+  QUILLMAR_TRY_STATUS((api::registerExtensionMethod<GitHubAuthStatusParams, GitHubAuthStatusOutput>(
       t, "quillmar/github/authStatus",
-      {.description = "Report how GitHub authentication is resolved", .nullParams = handler::NullParams::Absent},
+      {.description = "Report how GitHub authentication is resolved", .nullParams = api::NullParams::Absent},
       [&gh](const core::Context& ctx, const GitHubAuthStatusParams* in) { return gh.AuthStatus(ctx, in); })));
   QUILLMAR_TRY_STATUS(
       Row(t, "quillmar/github/setToken", "Store or clear the fallback GitHub token", gh, &Server::SetToken));

@@ -1,13 +1,13 @@
 // The GitHub area's rows of the method table.
 #pragma once
 
-#include "handler/registry.h"
+#include "api/registry.h"
 
 namespace quillmar::workspace::github {
 
 class Server;
 
 // The seven GitHub methods, each bound to the one GitHub server.
-core::Status RegisterGitHubMethods(handler::MethodTable& table, Server& github);
+core::Status RegisterGitHubMethods(api::MethodTable& table, Server& github);
 
 }  // namespace quillmar::workspace::github

@@ -16,6 +16,7 @@
 #include "support/loopback_http.h"
 
 using namespace quillmar;
+using namespace quillmar::api;
 using namespace quillmar::handler;
 using core::Json;
 

@@ -6,11 +6,12 @@
 #include <future>
 #include <thread>
 
+#include "api/registry.h"
 #include "handler/method_table.h"
-#include "handler/registry.h"
 #include "lsp/documents.h"
 
 using namespace quillmar;
+using namespace quillmar::api;
 using namespace quillmar::handler;
 using namespace std::chrono_literals;
 using core::Json;

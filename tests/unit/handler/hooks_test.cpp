@@ -10,6 +10,7 @@
 #include "nav/store.h"
 
 using namespace quillmar;
+using namespace quillmar::api;
 using namespace quillmar::handler;
 using core::Json;
 

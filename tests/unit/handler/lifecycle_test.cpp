@@ -14,6 +14,7 @@
 #include "nav/server.h"
 
 using namespace quillmar;
+using namespace quillmar::api;
 using namespace quillmar::handler;
 using core::Json;
 namespace fs = std::filesystem;

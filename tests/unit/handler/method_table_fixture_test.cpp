@@ -72,7 +72,7 @@ TEST(MethodTableFixture, NamesFlagsAndDescriptionsInRegistrationOrder) {
     // the answer names the refusal, and it must agree with the option.
     auto out = testsupport::CallAsApp(h, e.name, nullptr);
     bool refusesNull = out.err && out.err.text().rfind("params must be an object, not null", 0) == 0;
-    EXPECT_EQ(refusesNull, e.options.nullParams == handler::NullParams::Refused) << e.name;
+    EXPECT_EQ(refusesNull, e.options.nullParams == api::NullParams::Refused) << e.name;
     EXPECT_EQ(h.IsConcurrentMethod(e.name), e.options.concurrent) << e.name;
     Json row = Json::object();
     row["method"] = e.name;
@@ -103,7 +103,7 @@ struct Row {
   bool clientSide, typed, concurrent, noDeadline;
 };
 
-std::vector<Row> TableRows(const handler::MethodTable& t) {
+std::vector<Row> TableRows(const api::MethodTable& t) {
   std::vector<Row> rows;
   for (const auto& e : t.Entries()) {
     rows.push_back({e.name, e.clientSide, e.options.validate, e.options.concurrent, e.options.noDeadline});

@@ -10,10 +10,11 @@
 #include <map>
 #include <set>
 
+#include "api/openapi.h"
 #include "handler/method_table.h"
-#include "handler/openapi.h"
 
 using namespace quillmar;
+using namespace quillmar::api;
 using namespace quillmar::handler;
 using core::Json;
 

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "api/registry.h"
 #include "handler/method_table.h"
 #include "handler/records.h"
-#include "handler/registry.h"
 #include "methods/errors.h"
 
 using namespace quillmar;
+using namespace quillmar::api;
 using namespace quillmar::handler;
 using core::Json;
 

@@ -60,7 +60,7 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
   int notices = 0;
   server.SetChangeNotifier([&] { ++notices; });
 
-  handler::MethodTable t;
+  api::MethodTable t;
   ASSERT_TRUE(RegisterSignInMethods(t, server));
   ASSERT_TRUE(RegisterConnectorMethods(t, server));
   const char* refused[] = {
@@ -78,10 +78,10 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
   };
   const Json null;
   for (const char* name : refused) {
-    const handler::MethodTable::Entry* e = t.Find(name);
+    const api::MethodTable::Entry* e = t.Find(name);
     ASSERT_NE(e, nullptr) << name;
-    handler::MethodResult r = e->handler(core::Context(), &null);
-    EXPECT_TRUE(r.err.Is(handler::ErrInvalidRequestParams())) << name << ": " << r.err.text();
+    api::MethodResult r = e->handler(core::Context(), &null);
+    EXPECT_TRUE(r.err.Is(api::ErrInvalidRequestParams())) << name << ": " << r.err.text();
     EXPECT_EQ(r.err.text().rfind("params must be an object, not null", 0), 0u) << name << ": " << r.err.text();
     EXPECT_TRUE(r.result.is_null()) << name;
   }
@@ -89,7 +89,7 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
   EXPECT_EQ(keychain->calls, 0);
   EXPECT_EQ(notices, 0);
 
-  handler::MethodResult list = t.Find("quillmar/mcpServers/list")->handler(core::Context(), &null);
+  api::MethodResult list = t.Find("quillmar/mcpServers/list")->handler(core::Context(), &null);
   ASSERT_FALSE(list.err) << list.err.text();
   ASSERT_EQ(list.result["servers"].size(), 1u) << list.result.dump();
   EXPECT_EQ(list.result["servers"][0]["name"], "github");
@@ -100,7 +100,7 @@ TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
 TEST(ConnectorMethods, ANameWithANULFailsTheNameRule) {
   OneConnector f(Connector("", "https://mcp.example.com/"));
   auto& [dir, file, keychain, server, before] = f;
-  handler::MethodTable t;
+  api::MethodTable t;
   ASSERT_TRUE(RegisterConnectorMethods(t, server));
   const std::string name("github\0x", 8);
   Json entry = {{"name", name}, {"enabled", true}, {"command", "npx"}};
@@ -116,7 +116,7 @@ TEST(ConnectorMethods, ANameWithANULFailsTheNameRule) {
       {"quillmar/mcpServers/testConnection", {{"name", name}}},
   };
   for (const auto& c : cases) {
-    handler::MethodResult r = t.Find(c.method)->handler(core::Context(), &c.params);
+    api::MethodResult r = t.Find(c.method)->handler(core::Context(), &c.params);
     ASSERT_TRUE(r.err) << c.method;
     EXPECT_NE(r.err.text().find("mcpservers: server name \"github\\x00x\" must contain only letters, digits, hyphens, "
                                 "or underscores"),
@@ -132,12 +132,12 @@ TEST(ConnectorMethods, ANameWithANULFailsTheNameRule) {
 TEST(SignInMethods, AServerIDWithANULIsInvalidParams) {
   OneConnector f(Connector("", "https://mcp.example.com/"));
   auto& [dir, file, keychain, server, before] = f;
-  handler::MethodTable t;
+  api::MethodTable t;
   ASSERT_TRUE(RegisterSignInMethods(t, server));
   const std::string id("github\0x", 8);
   for (const char* method : {"quillmar/mcpOAuthInitiate", "quillmar/deleteMcpSecrets"}) {
     Json params = {{"serverID", id}, {"serverURL", "https://mcp.example.com/"}, {"serverName", "GitHub"}};
-    handler::MethodResult r = t.Find(method)->handler(core::Context(), &params);
+    api::MethodResult r = t.Find(method)->handler(core::Context(), &params);
     ASSERT_TRUE(r.err) << method;
     auto wire = r.err.AsWire();
     ASSERT_TRUE(wire) << method << ": " << r.err.text();

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "api/registry.h"
 #include "core/files.h"
-#include "handler/registry.h"
 #include "mcp/keyring_store.h"
 #include "mcp/records.h"
 #include "mcp/secret_store.h"
@@ -385,7 +385,7 @@ TEST(SecretsServer, NamesHoldingANULAreRefusedValuesAreNot) {
   for (const auto& c : cases) {
     core::Error e = c.call();
     ASSERT_FALSE(e.ok()) << c.what;
-    auto wire = handler::errorToWire(e).AsWire();
+    auto wire = api::errorToWire(e).AsWire();
     ASSERT_TRUE(wire.has_value()) << c.what;
     EXPECT_EQ(wire->code, c.code) << c.what;
     EXPECT_EQ(wire->message, c.message) << c.what;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "handler/registry.h"
+#include "api/registry.h"
 #include "methods/origin.h"
 #include "methods/request_client.h"
 #include "nav/project_paths.h"
@@ -320,7 +320,7 @@ TEST_F(NavServerPaths, ANULInAnyPathIsRefusedAndChangesNothing) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(std::to_string(i) + " " + cases[i].field);
     core::Error e = cases[i].call();
-    auto wire = handler::errorToWire(e).AsWire();
+    auto wire = api::errorToWire(e).AsWire();
     ASSERT_TRUE(wire.has_value()) << e.text();
     EXPECT_EQ(wire->code, -32602);
     EXPECT_EQ(wire->message, std::string(cases[i].field) + " must not contain NUL");

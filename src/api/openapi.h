@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
+#include "api/method.h"
 #include "core/record.h"
-#include "handler/method.h"
 
-namespace quillmar::handler {
+namespace quillmar::api {
 
 using core::Json;
 
@@ -51,4 +51,4 @@ class OpenAPIDoc {
 // need quotes to be YAML at all.
 std::string ToYaml(const Json& v);
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::api

@@ -12,13 +12,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "api/method.h"
+#include "api/openapi.h"
 #include "core/gofmt.h"
 #include "core/record.h"
 #include "core/schema_validate.h"
-#include "handler/method.h"
-#include "handler/openapi.h"
 
-namespace quillmar::handler {
+namespace quillmar::api {
 
 // What a method does with params that are JSON null.
 enum class NullParams {
@@ -216,4 +216,4 @@ core::Status registerUnserializedExtensionMethodUntypedNoDeadline(MethodTable& t
     if (auto _s = (expr); !_s) return _s; \
   } while (0)
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::api

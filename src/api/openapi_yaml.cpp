@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "handler/openapi.h"
+#include "api/openapi.h"
 
-namespace quillmar::handler {
+namespace quillmar::api {
 
 namespace {
 
@@ -229,4 +229,4 @@ std::string ToYaml(const Json& v) {
   return out;
 }
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::api

@@ -1,6 +1,6 @@
-#include "handler/openapi.h"
+#include "api/openapi.h"
 
-namespace quillmar::handler {
+namespace quillmar::api {
 
 OpenAPIDoc::OpenAPIDoc(std::string title, std::string version)
     : title_(std::move(title)), version_(std::move(version)) {}
@@ -117,4 +117,4 @@ std::optional<Json> OpenAPIDoc::SchemaByName(const std::string& name) const {
   return s;
 }
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::api

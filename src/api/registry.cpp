@@ -1,11 +1,12 @@
-#include "handler/registry.h"
+#include "api/registry.h"
 
 #include "methods/errors.h"
 
-namespace quillmar::handler {
+namespace quillmar::api {
 
 using core::Error;
 
+QUILLMAR_SENTINEL(ErrInvalidRequestParams, "invalid request params")
 QUILLMAR_SENTINEL(ErrClientSideMethod, "invalid - client called a server -> client method or notification")
 
 Error ParamsError(const std::string& text) { return Error::Join({Error::New(text), ErrInvalidRequestParams()}); }
@@ -97,4 +98,4 @@ Error errorToWire(const Error& err) {
   return Error::Wire(core::WireError{-32603, err.text(), std::nullopt, false});
 }
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::api

@@ -8,7 +8,7 @@
 #include "core/context.h"
 #include "core/json.h"
 
-namespace quillmar::handler {
+namespace quillmar::api {
 
 struct MethodResult {
   core::Json result;  // null when there is none
@@ -29,4 +29,4 @@ struct JSONRPCOperation {
   std::string Method;
 };
 
-}  // namespace quillmar::handler
+}  // namespace quillmar::api
