@@ -26,31 +26,8 @@ enum class Mode { kPath, kHost, kFragment, kUser };
 
 // Characters a host may hold as they are (besides letters and digits).
 bool HostChar(unsigned char c) {
-  if (IsAlnum(c) || c >= 0x80) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '[':
-    case ']':
-    case '<':
-    case '>':
-    case '"': return true;
-    default: return false;
-  }
+  return IsAlnum(c) || c >= 0x80 ||
+         std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
@@ -81,28 +58,8 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@': continue;
-      default: return false;
-    }
+    if (!IsAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
   }
   return true;
 }
