@@ -8,6 +8,7 @@
 
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "models/localinference/hub_url.h"
 #include "models/localinference/localinference.h"
 #include "models/util.h"
 
@@ -92,17 +93,14 @@ std::optional<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-struct ParsedURL {
-  std::string scheme, authority, path, query;
-  bool hasAuthority = false;
-};
+}  // namespace
 
-core::Result<ParsedURL> ParseURL(const std::string& raw) {
+core::Result<HubURLParts> ParseHubURL(const std::string& raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f)
       return core::Fail("parse " + core::GoQuote(raw) + ": net/url: invalid control character in URL");
   }
-  ParsedURL u;
+  HubURLParts u;
   std::string rest = raw;
   if (auto h = rest.find('#'); h != std::string::npos) rest.resize(h);
   if (auto q = rest.find('?'); q != std::string::npos) {
@@ -128,6 +126,8 @@ core::Result<ParsedURL> ParseURL(const std::string& raw) {
   u.path = *path;
   return u;
 }
+
+namespace {
 
 // The key=value pairs of a query text, decoded.
 std::map<std::string, std::string> ParseQuery(const std::string& q) {
@@ -161,7 +161,7 @@ std::optional<std::string> NormalizeHuggingFaceRepoID(std::string_view text) {
   std::string s = Trim(text);
   if (s.empty()) return std::nullopt;
   if (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0) {
-    auto u = ParseURL(s);
+    auto u = ParseHubURL(s);
     if (!u) return std::nullopt;
     s = u->path;
     while (!s.empty() && s.front() == '/') s.erase(0, 1);
@@ -223,7 +223,7 @@ std::string QueryEscape(std::string_view s) {
 
 core::Result<std::string> HubURL(const std::string& base, const std::string& path,
                                  const std::map<std::string, std::string>& query) {
-  auto u = ParseURL(base);
+  auto u = ParseHubURL(base);
   if (!u) return core::Fail(core::Error::WrapWithText(u.error(), "invalid Hugging Face base URL: " + u.error().text()));
   std::string p = u->path;
   while (!p.empty() && p.back() == '/') p.pop_back();
