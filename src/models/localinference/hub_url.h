@@ -5,14 +5,10 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/url.h"
 
 namespace quillmar::models::localinference {
 
-struct HubURLParts {
-  std::string scheme, authority, path, query;
-  bool hasAuthority = false;
-};
-
-core::Result<HubURLParts> ParseHubURL(const std::string& raw);
+core::Result<core::URL> ParseHubURL(const std::string& raw);
 
 }  // namespace quillmar::models::localinference

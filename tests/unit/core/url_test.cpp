@@ -15,6 +15,7 @@
 #include "lsp/url.h"
 #include "mcp/urls.h"
 #include "models/localinference/hub_url.h"
+#include "models/localinference/localinference.h"
 
 namespace {
 
@@ -61,12 +62,12 @@ std::string ConnectorFields(const mcp::ParsedURL& u) {
   return f.out;
 }
 
-std::string HubFields(const models::localinference::HubURLParts& u) {
+std::string HubFields(const core::URL& u) {
   Fields f;
   f.Add("scheme", u.scheme);
   f.Add("authority", u.hasAuthority ? "//" + u.authority : "");
   f.Add("path", u.path);
-  f.Add("query", u.query);
+  f.Add("query", u.rawQuery);
   return f.out;
 }
 
@@ -421,6 +422,14 @@ TEST(URLReaders, OneTableForEveryReader) {
     EXPECT_EQ(got.reference, c.reference);
     EXPECT_EQ(got.hub, c.hub);
   }
+}
+
+// The hub's base query is decoded pair by pair: a pair with a bad escape is
+// dropped and the first of two equal keys wins.
+TEST(URLReaders, HubBaseQueryPairs) {
+  auto got = models::localinference::HubURL("http://h/?a%20b=c+d&bad=%zz&a%20b=2&%4=x", "/x", {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "http://h/x?a+b=c+d");
 }
 
 }  // namespace
