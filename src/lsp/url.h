@@ -1,35 +1,22 @@
-// A small URL reader and writer, enough for document URIs: parse an absolute
-// URI into its parts, percent-decode a path, and write a URI from a scheme and
-// a path with the path percent-escaped.
+// Document URIs: read one with the URL reader's document options, and write
+// one from a scheme and a path with the path percent-escaped.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/url.h"
 
 namespace quillmar::lsp {
 
-struct URL {
-  std::string scheme;         // lower-cased; empty when the text has none
-  std::string opaque;         // the rest of "scheme:rest" when rest does not begin with "/"
-  bool hasAuthority = false;  // "//" followed the scheme
-  std::string user;           // user information before "@", percent-decoded
-  std::string host;           // percent-decoded
-  std::string path;           // percent-decoded
-  std::string rawQuery;       // after "?", as written
-  std::string fragment;       // after "#", percent-decoded
-};
+using URL = core::URL;
+using core::PathUnescape;
 
-// Parses raw as a URI reference: "scheme:", then "//authority" when present,
-// the path up to "?" or "#", the query and the fragment. Failures read
+// Reads raw as a document URI reference: the path, user, host and fragment
+// are percent-decoded and the user and host characters checked. Failures read
 // `parse "<raw>": <reason>`.
 core::Result<URL> ParseURL(std::string_view raw);
-
-// Percent-decodes a path segment: "%" must be followed by two hexadecimal
-// digits (`invalid URL escape "%zz"` otherwise); "+" stays "+"; an escaped
-// slash becomes a slash.
-core::Result<std::string> PathUnescape(std::string_view s);
 
 // Escapes a path for a URL: ASCII letters, digits and - _ . ~ $ & + , / : ; = @
 // stay; every other byte becomes "%" and two upper-case hexadecimal digits.

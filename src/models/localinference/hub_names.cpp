@@ -8,6 +8,8 @@
 
 #include "core/gofmt.h"
 #include "core/json.h"
+#include "core/url.h"
+#include "models/localinference/hub_url.h"
 #include "models/localinference/localinference.h"
 #include "models/util.h"
 
@@ -75,59 +77,23 @@ std::string PercentEscape(std::string_view s, bool (*keep)(unsigned char), bool 
   return out;
 }
 
-// Decodes %XX escapes; nullopt for a broken one.
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return std::nullopt;
-    out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return out;
+}  // namespace
+
+core::Result<core::URL> ParseHubURL(const std::string& raw) {
+  static constexpr core::URLOptions kHubBase{
+      .fragment = core::URLOptions::Fragment::kDropped,
+      .authority = core::URLOptions::Authority::kAsWritten,
+      .decodePath = true,
+      .looseScheme = true,
+      .opaque = false,
+      .colonInFirstSegment = true,
+      .emptyAuthority = true,
+      .quoteBadEscape = false,
+  };
+  return core::ParseURL(raw, kHubBase);
 }
 
-struct ParsedURL {
-  std::string scheme, authority, path, query;
-  bool hasAuthority = false;
-};
-
-core::Result<ParsedURL> ParseURL(const std::string& raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f)
-      return core::Fail("parse " + core::GoQuote(raw) + ": net/url: invalid control character in URL");
-  }
-  ParsedURL u;
-  std::string rest = raw;
-  if (auto h = rest.find('#'); h != std::string::npos) rest.resize(h);
-  if (auto q = rest.find('?'); q != std::string::npos) {
-    u.query = rest.substr(q + 1);
-    rest.resize(q);
-  }
-  auto colon = rest.find(':');
-  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0])) &&
-      rest.find('/') > colon) {
-    u.scheme = Lower(rest.substr(0, colon));
-    rest = rest.substr(colon + 1);
-  } else if (colon == 0) {
-    return core::Fail("parse " + core::GoQuote(raw) + ": missing protocol scheme");
-  }
-  if (rest.rfind("//", 0) == 0) {
-    u.hasAuthority = true;
-    auto slash = rest.find('/', 2);
-    u.authority = rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2);
-    rest = slash == std::string::npos ? "" : rest.substr(slash);
-  }
-  auto path = Unescape(rest);
-  if (!path) return core::Fail("parse " + core::GoQuote(raw) + ": invalid URL escape");
-  u.path = *path;
-  return u;
-}
+namespace {
 
 // The key=value pairs of a query text, decoded.
 std::map<std::string, std::string> ParseQuery(const std::string& q) {
@@ -138,7 +104,7 @@ std::map<std::string, std::string> ParseQuery(const std::string& q) {
     std::string k = part.substr(0, eq), v = eq == std::string::npos ? "" : part.substr(eq + 1);
     std::replace(k.begin(), k.end(), '+', ' ');
     std::replace(v.begin(), v.end(), '+', ' ');
-    auto dk = Unescape(k), dv = Unescape(v);
+    auto dk = core::PathUnescape(k), dv = core::PathUnescape(v);
     if (dk && dv && !out.count(*dk)) out[*dk] = *dv;
   }
   return out;
@@ -161,7 +127,7 @@ std::optional<std::string> NormalizeHuggingFaceRepoID(std::string_view text) {
   std::string s = Trim(text);
   if (s.empty()) return std::nullopt;
   if (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0) {
-    auto u = ParseURL(s);
+    auto u = ParseHubURL(s);
     if (!u) return std::nullopt;
     s = u->path;
     while (!s.empty() && s.front() == '/') s.erase(0, 1);
@@ -223,12 +189,12 @@ std::string QueryEscape(std::string_view s) {
 
 core::Result<std::string> HubURL(const std::string& base, const std::string& path,
                                  const std::map<std::string, std::string>& query) {
-  auto u = ParseURL(base);
+  auto u = ParseHubURL(base);
   if (!u) return core::Fail(core::Error::WrapWithText(u.error(), "invalid Hugging Face base URL: " + u.error().text()));
   std::string p = u->path;
   while (!p.empty() && p.back() == '/') p.pop_back();
   p += path;
-  auto q = ParseQuery(u->query);
+  auto q = ParseQuery(u->rawQuery);
   for (const auto& [k, v] : query) q[k] = v;
   std::string out = u->scheme.empty() ? "" : u->scheme + ":";
   if (u->hasAuthority) out += "//" + u->authority;
