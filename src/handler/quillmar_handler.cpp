@@ -113,8 +113,6 @@ QuillmarHandler::QuillmarHandler() {
 #endif
     std::_Exit(code);
   };
-  // The document overlay, then the engagement client.
-  documents_ = std::make_unique<lsp::DocumentServer>(folders_);
   engagement_ = engagement::Client::NewDefault(net::DefaultHTTPClient());
   reportError_ = [eng = engagement_](const std::string& component, const std::string& operation, const Error& err) {
     eng->CaptureError(component, operation, err);
@@ -130,16 +128,22 @@ QuillmarHandler::QuillmarHandler() {
   table_.SetValidation([this] { return shouldValidate(); });
 
   // The feature servers, each built once, in the order their hooks need
-  // them: after the hub (a member), the navigation server, local inference,
-  // voice input, the two user-secret stores with the secrets and GitHub
-  // servers, git, the MCP connector service and file search.
-  navServer_ = std::make_unique<nav::Server>();
-  localInference_ = std::make_unique<models::localinference::Server>(
-      models::localinference::Server::Options{.configPath = core::QuillmarConfigFile("local-inference.json")});
+  // them: after the hub (a member), file search with the document overlay,
+  // the navigation server, voice input, the two user-secret stores with the
+  // secrets and GitHub servers, git, the MCP connector service and local
+  // inference.
+  fileSearch_ = std::make_shared<workspace::Server>(
+      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
+  documents_ = std::make_unique<lsp::DocumentServer>(folders_, fileSearch_);
+  navServer_ = std::make_unique<nav::Server>(
+      [this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
   // Voice input: its own settings file and an HTTP client without time or
   // body limit for transcriptions; its failures are reported as "whisper".
   models::voice::ServerOptions voiceOptions;
   voiceOptions.configPath = core::QuillmarConfigFile("voice-input.json");
+  voiceOptions.reportError = [report = services_.reportError](const std::string& operation, const Error& err) {
+    report("whisper", operation, err);
+  };
   voiceInput_ = std::make_unique<models::voice::Server>(std::move(voiceOptions));
   // Two independent user-secret stores over the same index and items: the
   // secrets methods' and the GitHub status client's.
@@ -148,33 +152,30 @@ QuillmarHandler::QuillmarHandler() {
   githubServer_ = std::make_unique<workspace::github::Server>(
       workspace::github::ServerOptions{.store = std::make_shared<GitHubTokenStore>(githubSecretStore_)});
   gitServer_ = std::make_unique<workspace::git::Server>();
-  mcpServers_ = mcp::NewServer();
-  mcpServers_->SetAccessTokenResolver(mcp::ResolveAccessToken);
+  mcpServers_ =
+      mcp::NewServer({.resolveAccessToken = mcp::ResolveAccessToken,
+                      .deepLinkOAuthCapable = [this] { return config()->clientCapabilities.mcpOAuthDeepLink; },
+                      .changed = [this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); }});
+  // Model hub requests without a token in the environment use the signed-in
+  // Hugging Face connector's; a token the hub rejects is forgotten there.
+  localInference_ = std::make_unique<models::localinference::Server>(models::localinference::Server::Options{
+      .configPath = core::QuillmarConfigFile("local-inference.json"),
+      .huggingFaceToken = [mcp = mcpServers_](const core::Context& ctx) { return mcp->HuggingFaceTokenSource(ctx); },
+      .invalidateHuggingFaceToken =
+          [mcp = mcpServers_](const core::Context& ctx) { return mcp->InvalidateHuggingFaceToken(ctx); },
+      .reportError =
+          [this](const std::string& kind, const Error& err) {
+            if (reportError_) reportError_("mlx", kind, err);
+          }});
   // The agent server proxy takes this as its MCP server injector.
   mcpServerInjector_ = mcp::MakeMCPServerInjector(*mcpServers_);
   telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
-  fileSearch_ = std::make_shared<workspace::Server>(
-      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
-  documents_->SetFileSearch(fileSearch_);
-
-  // Hooks between the areas built so far.
-  navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
-  mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
-  // Model hub requests without a token in the environment use the signed-in
-  // Hugging Face connector's; a token the hub rejects is forgotten there.
-  localInference_->SetHuggingFaceTokenSource(
-      [mcp = mcpServers_](const core::Context& ctx) { return mcp->HuggingFaceTokenSource(ctx); });
-  localInference_->SetHuggingFaceTokenInvalidator(
-      [mcp = mcpServers_](const core::Context& ctx) { return mcp->InvalidateHuggingFaceToken(ctx); });
-  localInference_->SetErrorReporter([this](const std::string& kind, const Error& err) {
-    if (reportError_) reportError_("mlx", kind, err);
+  // Each announcement carries the whole set: a phone that has not taken one
+  // yet gets only the latest.
+  hub_.ReplaceQueued("quillmar/acp/approvals/didChange");
+  approvals_ = std::make_shared<agents::ApprovalStore>([this](const std::vector<agents::ACPApproval>& pending) {
+    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
   });
-  voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
-    report("whisper", operation, err);
-  });
-  // The approvals store is handed to the proxy when it is built; its
-  // notifier is installed with the other session hooks below.
-  approvals_ = std::make_shared<agents::ApprovalStore>();
   // The agent server proxy: agents are configured by the navigation
   // store's agent-server file (the app's "agentServers" option until it can
   // be read) and work in the first workspace folder.
@@ -245,13 +246,6 @@ QuillmarHandler::QuillmarHandler() {
   sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
   proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
   proxy_->SetEngagementRecorder(this);
-  // Each announcement carries the whole set: a phone that has not taken one
-  // yet gets only the latest.
-  hub_.ReplaceQueued("quillmar/acp/approvals/didChange");
-  approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
-    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
-  });
-  mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
 
   // The two watchers, the connector file's first; each one's stop heads the
   // clean-up list.
