@@ -29,11 +29,6 @@ void ApprovalStore::Slot::Finish(const ACPApprovalsRespondParams* a) {
   if (fn) fn(a != nullptr, a ? *a : ACPApprovalsRespondParams{});
 }
 
-void ApprovalStore::SetNotifier(Notifier notify) {
-  std::lock_guard lk(notifyMu_);
-  notify_ = std::move(notify);
-}
-
 std::vector<ACPApproval> ApprovalStore::PendingLocked() const {
   std::vector<const Entry*> list;
   list.reserve(entries_.size());
@@ -77,13 +72,8 @@ void ApprovalStore::AnnounceChanges() {
       std::lock_guard lk(mu_);
       set = PendingLocked();
     }
-    Notifier n;
-    {
-      std::lock_guard lk(notifyMu_);
-      n = notify_;
-    }
     try {
-      if (n) n(set);
+      if (notify_) notify_(set);
     } catch (...) {
       // A failed announcement still releases those waiting on it.
     }

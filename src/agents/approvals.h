@@ -47,12 +47,12 @@ class ApprovalStore : public std::enable_shared_from_this<ApprovalStore> {
   // The system clock's now (tests fix it).
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  ApprovalStore() = default;
-  explicit ApprovalStore(Now now) : now_(std::move(now)) {}
+  // notify hears of every change of the pending set (none: nobody).
+  explicit ApprovalStore(Notifier notify = nullptr, Now now = nullptr)
+      : now_(std::move(now)), notify_(std::move(notify)) {}
   ApprovalStore(const ApprovalStore&) = delete;
   ApprovalStore& operator=(const ApprovalStore&) = delete;
 
-  void SetNotifier(Notifier notify);
   // The pending set in arrival order.
   std::vector<ACPApproval> Pending();
 
@@ -133,9 +133,8 @@ class ApprovalStore : public std::enable_shared_from_this<ApprovalStore> {
   std::mutex mu_;  // entries_ and nextSeq_
   std::map<Key, Entry> entries_;
   uint64_t nextSeq_ = 0;
-  std::mutex notifyMu_;  // notify_ alone
-  Notifier notify_;
-  // One announcement at a time; never taken under mu_ or notifyMu_.
+  const Notifier notify_;
+  // One announcement at a time; never taken under mu_.
   std::mutex pushMu_;
   std::condition_variable pushCv_;
   bool announcing_ = false;

@@ -41,10 +41,10 @@ QUILLMAR_INSTANTIATE_RECORD(quillmar::agents::MCPServersSessionResolvedParams);
 
 namespace quillmar::agents {
 
-core::Status RegisterSkillsMethods(api::MethodTable& t, const handler::Services& services) {
+core::Status RegisterSkillsMethods(api::MethodTable& t, std::shared_ptr<lsp::WorkspaceFolderList> folders) {
   return api::registerExtensionMethod<ListSkillsParams, ListSkillsOutput>(
       t, "quillmar/listSkills", {.description = "list all installed skills from workspace and user directories"},
-      [folders = services.workspaceFolders](const core::Context&, const ListSkillsParams* in) {
+      [folders = std::move(folders)](const core::Context&, const ListSkillsParams* in) {
         return ListSkills(in ? *in : ListSkillsParams{}, *folders->Get());
       });
 }

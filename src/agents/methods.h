@@ -1,8 +1,10 @@
 // The agents area's rows of the method table.
 #pragma once
 
+#include <memory>
+
 #include "api/registry.h"
-#include "handler/services.h"
+#include "lsp/workspace_folders.h"
 
 namespace quillmar::agents {
 
@@ -15,7 +17,7 @@ core::Status RegisterProxyMethods(api::MethodTable& table, Handler& proxy);
 core::Status RegisterApprovalMethods(api::MethodTable& table, Handler& proxy);
 
 // "quillmar/listSkills": the skills of the user and of the workspace folders.
-core::Status RegisterSkillsMethods(api::MethodTable& table, const handler::Services& services);
+core::Status RegisterSkillsMethods(api::MethodTable& table, std::shared_ptr<lsp::WorkspaceFolderList> folders);
 
 // The elicitation request an agent makes of the user, and its answer.
 core::Status PublishElicitationMessages(api::MethodTable& table);

@@ -5,17 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agents/catalogue.h"
 #include "core/log.h"
 #include "core/record_impl.h"
 #include "core/tasks.h"
 #include "core/version.h"
 #include "engagement/client.h"
-#include "handler/agent_servers.h"
 #include "handler/profiling.h"
 #include "handler/quillmar_handler.h"
 #include "lsp/protocol.h"
-#include "nav/server.h"
-#include "nav/store.h"
 
 namespace quillmar::handler {
 
@@ -80,44 +78,6 @@ void QuillmarHandler::updateEngagementConfigLocked(const Config& cfg) {
   hub_.NotifyRemotes("quillmar/engagementMetricsDidChange", Json{{"enabled", engagement_->Enabled()}});
 }
 
-core::Status QuillmarHandler::ensureACPNavStore(const core::Context& ctx) {
-  constexpr const char* kMalformed = "corvel config is malformed; continuing with fallback agent configuration";
-  std::shared_ptr<nav::CorvelConfigAgentServerStore> opened;
-  if (!navServer_->HasStore()) {
-    auto path = nav::acpNavDB();
-    if (!path) return core::Fail(path.error());
-    auto store = nav::Open(ctx, *path);
-    if (!store) return core::Fail(store.error());
-    navServer_->SetStore(*store);
-    opened = std::make_shared<nav::CorvelConfigAgentServerStore>(nav::CorvelConfigPath());
-    navServer_->SetAgentServerStore(opened);
-    if (auto s = opened->MigrateFromDB(ctx, store->get()); !s) {
-      if (!nav::IsCorvelConfigParseError(s.error())) return s;
-      core::log::Warn(kMalformed, {{"err", s.error()}});
-      return {};
-    }
-  }
-  auto agentServers = navServer_->agentServerStore();
-  if (!agentServers) return core::Fail(nav::ErrNoDatabase());
-  if (auto s = agentServers->SeedAgentServersIfNeeded(ctx, toMethodsAgentServers(config()->agentServers)); !s) {
-    if (!nav::IsCorvelConfigParseError(s.error())) return s;
-    core::log::Warn(kMalformed, {{"err", s.error()}});
-    return {};
-  }
-  if (opened) {
-    // The repair may fetch the registry: it runs in the background, on a
-    // context the request's end does not reach, for at most 5 seconds.
-    core::WithRecover([opened, resolver = registryResolver, base = core::WithoutCancel(ctx)] {
-      auto [rctx, cancel] = core::WithTimeout(base, std::chrono::seconds(5));
-      if (auto s = opened->RepairInstalledRegistryAgentServers(rctx, resolver); !s) {
-        core::log::Warn("failed to repair installed ACP registry agent server state", {{"err", s.error()}});
-      }
-      cancel();
-    });
-  }
-  return {};
-}
-
 rpc::Outcome QuillmarHandler::initialize(rpc::Request& req) {
   if (router_.Initialized()) return Failed(Error::New("server cannot be re-initialized"));
   InitializeParams params;
@@ -151,7 +111,7 @@ rpc::Outcome QuillmarHandler::initialize(rpc::Request& req) {
       core::log::SetLevel(core::log::Level::Info);
     }
   }
-  if (auto s = ensureACPNavStore(req.context); !s) return Failed(s.error());
+  if (auto s = catalogue_->EnsureStore(req.context); !s) return Failed(s.error());
   std::string folders;
   for (const auto& f : *GetWorkspaceFolders()) folders += (folders.empty() ? "" : " ") + f.uri;
   core::log::Info("initialized", {{"workspace_folders", "[" + folders + "]"}});
@@ -185,7 +145,7 @@ rpc::Outcome QuillmarHandler::workspaceDidChangeConfiguration(rpc::Request& req)
   if (change.engagementMetricsEnabled) next->engagementMetricsEnabled = *change.engagementMetricsEnabled;
   publishConfig(next);
   updateEngagementConfigLocked(*next);
-  if (auto s = ensureACPNavStore(req.context); !s) return Failed(s.error());
+  if (auto s = catalogue_->EnsureStore(req.context); !s) return Failed(s.error());
   return Ok();
 }
 

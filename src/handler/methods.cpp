@@ -1,6 +1,7 @@
 #include "handler/methods.h"
 
 #include "core/record_impl.h"
+#include "handler/config.h"
 #include "handler/records.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::handler::HelloIn);

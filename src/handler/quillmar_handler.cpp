@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "agents/approvals.h"
+#include "agents/catalogue.h"
 #include "agents/proxy.h"
 #include "agents/registry.h"
 #include "agents/shellenv.h"
@@ -14,8 +15,8 @@
 #include "core/tasks.h"
 #include "engagement/client.h"
 #include "engagement/telemetry.h"
-#include "handler/agent_servers.h"
 #include "handler/hooks.h"
+#include "handler/methods.h"
 #include "handler/session_event_sink.h"
 #include "lsp/documents.h"
 #include "lsp/uri.h"
@@ -30,7 +31,6 @@
 #include "methods/request_client.h"
 #include "models/localinference/server.h"
 #include "models/voice/server.h"
-#include "nav/methods.h"
 #include "nav/server.h"
 #include "net/http_client.h"
 #include "remote/access_server.h"
@@ -113,33 +113,73 @@ QuillmarHandler::QuillmarHandler() {
 #endif
     std::_Exit(code);
   };
-  // The document overlay, then the engagement client.
-  documents_ = std::make_unique<lsp::DocumentServer>(folders_);
+  // The areas, each built once, in this order; a hook that connects two
+  // areas is given to the later one when it is built.
+  //
+  //   hub              a member, built with the handler
+  //   engagement       the failure reporter of every later area is its
+  //                    CaptureError (reportError_, replaceable by tests)
+  //   file search      default folders: the workspace folders, else the
+  //                    navigation projects (reached when searched)
+  //   documents        tell file search what changed
+  //   navigation       its listings pass the host filter (configuration)
+  //   catalogue        the navigation store; stops changed agents through
+  //                    the proxy (reached when a set is replaced, after
+  //                    the proxy is built)
+  //   voice input      reports to engagement as "whisper"
+  //   secrets, GitHub  two user-secret stores over the same index and items
+  //   git
+  //   MCP connectors   announce changes through the hub; the deep-link
+  //                    capability from the configuration
+  //   local inference  Hugging Face tokens from the MCP connectors;
+  //                    reports to engagement as "mlx"
+  //   telemetry        the configuration's session id
+  //   approvals        announce the pending set through the hub
+  //   proxy            agent servers from the catalogue, documents' open
+  //                    text, live status to navigation, approvals, local
+  //                    inference's agent environment, MCP connectors
+  //   session log      over the hub; the proxy's event sink
+  //   terminals        notify through the hub
+  //   remote access    built when the method table is filled
+  //
+  // The clean-up list that `shutdown` runs, in order: stop the connector
+  // watcher, stop the models watcher, close the terminals, the agent
+  // proxy, the engagement client, the navigation database, local
+  // inference, voice input and, when there is one, remote access.
   engagement_ = engagement::Client::NewDefault(net::DefaultHTTPClient());
   reportError_ = [eng = engagement_](const std::string& component, const std::string& operation, const Error& err) {
     eng->CaptureError(component, operation, err);
   };
-  // What every area is given.
-  services_.notifyAll = [this](const std::string& method, const Json& params) { hub_.NotifyAll(method, params); };
-  services_.config = [this] { return config(); };
-  services_.workspaceFolders = folders_;
-  services_.aborts = aborts_;
-  services_.reportError = [this](const std::string& component, const std::string& operation, const Error& err) {
-    if (reportError_) reportError_(component, operation, err);
+  // Failures go to whichever reporter is installed when they happen.
+  auto reportAs = [this](std::string component) {
+    return [this, component = std::move(component)](const std::string& operation, const Error& err) {
+      if (reportError_) reportError_(component, operation, err);
+    };
   };
+  aborts_ = std::make_shared<AbortRegistry>();
   table_.SetValidation([this] { return shouldValidate(); });
 
-  // The feature servers, each built once, in the order their hooks need
-  // them: after the hub (a member), the navigation server, local inference,
-  // voice input, the two user-secret stores with the secrets and GitHub
-  // servers, git, the MCP connector service and file search.
-  navServer_ = std::make_unique<nav::Server>();
-  localInference_ = std::make_unique<models::localinference::Server>(
-      models::localinference::Server::Options{.configPath = core::QuillmarConfigFile("local-inference.json")});
+  fileSearch_ = std::make_shared<workspace::Server>(
+      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
+  documents_ = std::make_unique<lsp::DocumentServer>(folders_, fileSearch_);
+  navServer_ = std::make_unique<nav::Server>(
+      [this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
+  catalogue_ = std::make_unique<agents::Catalogue>(
+      *navServer_,
+      agents::Catalogue::Hooks{.settings =
+                                   [this] {
+                                     auto cfg = config();
+                                     return agents::Catalogue::AppSettings{cfg->corvelHost, cfg->agentServers};
+                                   },
+                               .stopChanged =
+                                   [this](const agents::AgentServerMap& previous, const agents::AgentServerMap& next) {
+                                     return proxy_->StopChangedAgentServers(previous, next);
+                                   }});
   // Voice input: its own settings file and an HTTP client without time or
-  // body limit for transcriptions; its failures are reported as "whisper".
+  // body limit for transcriptions.
   models::voice::ServerOptions voiceOptions;
   voiceOptions.configPath = core::QuillmarConfigFile("voice-input.json");
+  voiceOptions.reportError = reportAs("whisper");
   voiceInput_ = std::make_unique<models::voice::Server>(std::move(voiceOptions));
   // Two independent user-secret stores over the same index and items: the
   // secrets methods' and the GitHub status client's.
@@ -148,38 +188,30 @@ QuillmarHandler::QuillmarHandler() {
   githubServer_ = std::make_unique<workspace::github::Server>(
       workspace::github::ServerOptions{.store = std::make_shared<GitHubTokenStore>(githubSecretStore_)});
   gitServer_ = std::make_unique<workspace::git::Server>();
-  mcpServers_ = mcp::NewServer();
-  mcpServers_->SetAccessTokenResolver(mcp::ResolveAccessToken);
-  // The agent server proxy takes this as its MCP server injector.
-  mcpServerInjector_ = mcp::MakeMCPServerInjector(*mcpServers_);
-  telemetry_ = std::make_unique<engagement::Telemetry>([config = services_.config] { return config()->sessionId; });
-  fileSearch_ = std::make_shared<workspace::Server>(
-      [this](const core::Context& ctx) { return SearchFileWorkspaceFolders(*this, ctx); });
-  documents_->SetFileSearch(fileSearch_);
-
-  // Hooks between the areas built so far.
-  navServer_->SetStateFilter([this](nav::ACPNavState state) { return ACPNavStateForHost(*this, std::move(state)); });
-  mcpServers_->SetDeepLinkOAuthCapable([this] { return config()->clientCapabilities.mcpOAuthDeepLink; });
+  mcpServers_ =
+      mcp::NewServer({.resolveAccessToken = mcp::ResolveAccessToken,
+                      .deepLinkOAuthCapable = [this] { return config()->clientCapabilities.mcpOAuthDeepLink; },
+                      .changed = [this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); }});
   // Model hub requests without a token in the environment use the signed-in
   // Hugging Face connector's; a token the hub rejects is forgotten there.
-  localInference_->SetHuggingFaceTokenSource(
-      [mcp = mcpServers_](const core::Context& ctx) { return mcp->HuggingFaceTokenSource(ctx); });
-  localInference_->SetHuggingFaceTokenInvalidator(
-      [mcp = mcpServers_](const core::Context& ctx) { return mcp->InvalidateHuggingFaceToken(ctx); });
-  localInference_->SetErrorReporter([this](const std::string& kind, const Error& err) {
-    if (reportError_) reportError_("mlx", kind, err);
+  localInference_ = std::make_unique<models::localinference::Server>(models::localinference::Server::Options{
+      .configPath = core::QuillmarConfigFile("local-inference.json"),
+      .huggingFaceToken = [mcp = mcpServers_](const core::Context& ctx) { return mcp->HuggingFaceTokenSource(ctx); },
+      .invalidateHuggingFaceToken =
+          [mcp = mcpServers_](const core::Context& ctx) { return mcp->InvalidateHuggingFaceToken(ctx); },
+      .reportError = reportAs("mlx")});
+  telemetry_ = std::make_unique<engagement::Telemetry>([this] { return config()->sessionId; });
+  // Each announcement carries the whole set: a phone that has not taken one
+  // yet gets only the latest.
+  hub_.ReplaceQueued("quillmar/acp/approvals/didChange");
+  approvals_ = std::make_shared<agents::ApprovalStore>([this](const std::vector<agents::ACPApproval>& pending) {
+    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
   });
-  voiceInput_->SetErrorReporter([report = services_.reportError](const std::string& operation, const Error& err) {
-    report("whisper", operation, err);
-  });
-  // The approvals store is handed to the proxy when it is built; its
-  // notifier is installed with the other session hooks below.
-  approvals_ = std::make_shared<agents::ApprovalStore>();
   // The agent server proxy: agents are configured by the navigation
   // store's agent-server file (the app's "agentServers" option until it can
   // be read) and work in the first workspace folder.
   agents::Handler::Deps proxyDeps;
-  proxyDeps.configFn = [this] {
+  proxyDeps.configFn = [this, inject = mcp::MakeMCPServerInjector(*mcpServers_)] {
     agents::HandlerConfig hc;
     auto folders = GetWorkspaceFolders();
     if (folders && !folders->empty()) {
@@ -194,7 +226,7 @@ QuillmarHandler::QuillmarHandler() {
       }
     }
     // Read afresh at every agent start and session call, without deadline.
-    hc.agentServers = activeACPAgentServers(core::Context());
+    hc.agentServers = catalogue_->Active(core::Context());
     // Local models: their agent's environment and readiness.
     hc.envProvider = [li = localInference_.get()](
                          const core::Context& ctx,
@@ -207,8 +239,8 @@ QuillmarHandler::QuillmarHandler() {
       return li->AgentServerReady(ctx, name);
     };
     // The user's MCP connectors, offered to every new session.
-    hc.mcpInjector = [inject = mcpServerInjector_](const core::Context& ctx, const std::string& name,
-                                                   const Json& capabilities) -> core::Result<agents::MCPInjection> {
+    hc.mcpInjector = [inject](const core::Context& ctx, const std::string& name,
+                              const Json& capabilities) -> core::Result<agents::MCPInjection> {
       methods::McpCapabilities caps;
       if (!capabilities.is_null()) {
         if (auto s = core::FromJson(capabilities, caps); !s) return core::Fail(s.error());
@@ -237,21 +269,11 @@ QuillmarHandler::QuillmarHandler() {
   // with binary builds are installed into the agents folder.
   proxyDeps.supervisor.registryConfig = agents::RegistryAgentServerConfig;
   proxyDeps.supervisor.prepareBinary = agents::PrepareRegistryBinary;
-  // The navigation store's repair of registry installs resolves through the
-  // registry, never downloading.
-  registryResolver = resolveACPRegistryAgentServerConfig;
   proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
   sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
   sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
   proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
   proxy_->SetEngagementRecorder(this);
-  // Each announcement carries the whole set: a phone that has not taken one
-  // yet gets only the latest.
-  hub_.ReplaceQueued("quillmar/acp/approvals/didChange");
-  approvals_->SetNotifier([this](const std::vector<agents::ACPApproval>& pending) {
-    hub_.NotifyAll("quillmar/acp/approvals/didChange", core::ToJson(agents::ACPApprovalsDidChangeParams{pending}));
-  });
-  mcpServers_->SetChangeNotifier([this] { hub_.NotifyAll("quillmar/mcpServers/didChange", Json::object()); });
 
   // The two watchers, the connector file's first; each one's stop heads the
   // clean-up list.
@@ -267,11 +289,8 @@ QuillmarHandler::QuillmarHandler() {
                                                 const Json& params) { hub_.NotifyClient(id, method, params); },
                                .shell = [] { return agents::shellenv::LoginShell(); },
                                .environment = nullptr});
-  // The rest of the clean-up list that `shutdown` runs, in order: the
-  // terminals, the agent processes, the engagement client, the navigation
-  // database, the model downloads and the inference child, the speech-model
-  // download and the speech server. The remote access server's Close, when
-  // there is one, goes last.
+  // The rest of the clean-up list (see the top): the remote access
+  // server's Close, when there is one, goes last.
   addCleanupStep("close terminals", [this] { return terminals_->Close(); });
   addCleanupStep("close agent proxy", [this] { return proxy_->Close(); });
   addCleanupStep("close engagement client", [eng = engagement_] { return eng->Close(); });
@@ -366,10 +385,6 @@ void QuillmarHandler::SetupRemoteAccess() {
 
 void QuillmarHandler::RecordEngagement(const core::Context& ctx, const engagement::EngagementEvent& event) {
   engagement::RecordEngagement(engagement_.get(), ctx, event);
-}
-
-nav::NavHooks QuillmarHandler::navHooks() {
-  return nav::NavHooks{.invalidateFileSearch = [fs = fileSearch_] { fs->Invalidate(); }};
 }
 
 rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {

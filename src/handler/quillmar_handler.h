@@ -1,6 +1,6 @@
 // QuillmarHandler: the composition root and the one request dispatcher.
-// It builds every feature server once, hands each area a small Services
-// value, lets each area register its rows of the method table, and runs the
+// It builds every feature server once, giving each what it uses when it is
+// built, lets each area register its rows of the method table, and runs the
 // clean-up list at `shutdown`. Every message of every client passes through
 // it: the shutdown gate, a fresh request context with its origin, client and
 // time limit, the in-flight table that cancellation reaches, dispatch to the
@@ -26,10 +26,8 @@
 #include "engagement/event.h"
 #include "handler/config.h"
 #include "handler/lifecycle_router.h"
-#include "handler/services.h"
 #include "lsp/protocol.h"
-#include "nav/corvel_config.h"
-#include "nav/records.h"
+#include "lsp/workspace_folders.h"
 #include "remote/hub.h"
 #include "rpc/server.h"
 
@@ -38,7 +36,6 @@ class Client;
 class Telemetry;
 }  // namespace quillmar::engagement
 namespace quillmar::nav {
-struct NavHooks;
 class Server;
 }  // namespace quillmar::nav
 namespace quillmar::lsp {
@@ -46,9 +43,9 @@ class DocumentServer;
 }  // namespace quillmar::lsp
 namespace quillmar::agents {
 class ApprovalStore;
+class Catalogue;
 class Handler;
 }  // namespace quillmar::agents
-#include "mcp/resolve.h"
 
 namespace quillmar::mcp {
 class SecretsServer;
@@ -80,6 +77,12 @@ class Server;
 }  // namespace quillmar::models::voice
 
 namespace quillmar::handler {
+
+class AbortRegistry;
+
+// Where failures are reported (the engagement client's CaptureError).
+using ErrorReporter =
+    std::function<void(const std::string& component, const std::string& operation, const core::Error&)>;
 
 // A workspace folder as the app names it: {uri, name}.
 using WorkspaceFolder = lsp::WorkspaceFolder;
@@ -123,9 +126,6 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   api::OpenAPIDoc& openAPI() { return table_.openAPI(); }
   LifecycleRouter& router() { return router_; }
 
-  // What every area is given.
-  const Services& services() const { return services_; }
-
   // The current configuration: a snapshot, replaced whole and atomically.
   std::shared_ptr<const Config> config() const { return config_.load(); }
   void publishConfig(std::shared_ptr<const Config> c) { config_.store(std::move(c)); }
@@ -145,52 +145,19 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   std::shared_ptr<const WorkspaceFolders> GetWorkspaceFolders() const { return folders_->Get(); }
   lsp::WorkspaceFolderList& workspaceFolders() { return *folders_; }
 
-  // Feature servers and services built with the handler.
+  // The servers tests reach; the method table reaches the others.
   lsp::DocumentServer& documents() { return *documents_; }
   nav::Server& navServer() { return *navServer_; }
-  // What the navigation methods are lent.
-  nav::NavHooks navHooks();
-  // File search; its Invalidate is what the navigation edits of projects and
-  // worktrees call once they succeed.
-  workspace::Server& fileSearch() { return *fileSearch_; }
-  workspace::git::Server& gitServer() { return *gitServer_; }
-  models::localinference::Server& localInference() { return *localInference_; }
-  // Pull requests of worktrees; its fallback token is kept in githubSecretStore().
-  workspace::github::Server& githubServer() { return *githubServer_; }
-  std::shared_ptr<engagement::Client> engagementClient() { return engagement_; }
-  engagement::Telemetry& telemetry() { return *telemetry_; }
+  agents::Catalogue& agentCatalogue() { return *catalogue_; }
   // The one approvals store: agents' requests that wait for the user. Every
   // change is announced to the app and every phone.
   const std::shared_ptr<agents::ApprovalStore>& approvals() { return approvals_; }
-  mcp::SecretsServer& secrets() { return *secrets_; }
-  // The agent server proxy behind every "quillmar/acp/" method.
-  agents::Handler& proxy() { return *proxy_; }
   // The proxy's engagement events, handed unchanged to engagement reporting.
   void RecordEngagement(const core::Context& ctx, const engagement::EngagementEvent& event) override;
-  // The user-secret store of the GitHub status client ("github-token"),
-  // independent of the secrets server's.
-  std::shared_ptr<mcp::QuillmarSecretStore> githubSecretStore() { return githubSecretStore_; }
-  // The MCP connector service.
-  mcp::Server& mcpServers() { return *mcpServers_; }
-  // The session event log, and the sink over it and the hub that the agent
-  // server proxy is handed.
-  remote::SessionLog& sessionLog() { return *sessionLog_; }
-  agents::SessionEventSink& sessionEvents() { return *sessionEvents_; }
-  // The remote terminals.
-  remote::Manager& terminals() { return *terminals_; }
-  // (ctx, agent server, the agent's MCP capabilities) → the connectors to
-  // add to a session request and those that cannot be used.
-  const mcp::MCPServerInjector& mcpServerInjector() const { return mcpServerInjector_; }
-  // Voice input: Whisper models and the whisper-server child.
-  models::voice::Server& voiceInput() { return *voiceInput_; }
-  // The remote access server; null until SetupRemoteAccess, and after it
-  // when its state folder or file could not be had (its methods then answer
-  // -32011).
+  // The remote access server; null until the method table is filled, and
+  // after it when its state folder or file could not be had (its methods
+  // then answer -32011).
   remote::AccessServer* remoteAccess() { return remoteAccess_.get(); }
-  // Creates the remote access server (once) and starts it in the background
-  // when its stored auto-start flag is set. `New` calls it after the other
-  // methods are registered, just before the remote access rows.
-  void SetupRemoteAccess();
 
   // Lifecycle (the router's slots).
   rpc::Outcome initialize(rpc::Request& req);
@@ -198,35 +165,6 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   rpc::Outcome workspaceDidChangeConfiguration(rpc::Request& req);
   rpc::Outcome shutdown(rpc::Request& req);
   rpc::Outcome exit(rpc::Request& req);
-  // Opens and migrates the navigation database when none is open yet,
-  // installs the agent-server file store and moves the database's older
-  // agent-server rows into it; on every call seeds the file with the app's
-  // "agentServers" while it holds none.
-  core::Status ensureACPNavStore(const core::Context& ctx);
-  // Looks registry agent servers up for the background repair of missing
-  // install records; while empty the repair does nothing.
-  nav::RegistryAgentServerResolver registryResolver;
-
-  // The agent-server catalogue (agent_servers.cpp). "local" is shown, run
-  // and kept as the default only for the desktop host.
-  core::Result<nav::ACPNavAgentServersState> ACPNavListAgentServers(const core::Context& ctx,
-                                                                    const nav::ACPNavListAgentServersParams* params);
-  // Whether npx is found on the helper's search path merged with the login
-  // shell's. Never fails.
-  nav::ACPNavAgentRuntimesState CheckACPNavAgentRuntimes(const core::Context& ctx,
-                                                         const nav::ACPNavCheckAgentRuntimesParams* params);
-  // Installs this platform's build of a configuration with binaries (the
-  // name as given), then records the configuration as a registry install.
-  core::Result<nav::ACPNavInstallAgentServerOutput> InstallACPNavAgentServer(
-      const core::Context& ctx, const nav::ACPNavInstallAgentServerParams* params);
-  // Replaces the stored set, then stops the running agents whose way of
-  // running changed or that are gone (a failure to stop is only logged).
-  core::Result<nav::ACPNavAgentServersState> SetACPNavAgentServers(const core::Context& ctx,
-                                                                   const nav::ACPNavSetAgentServersParams* params);
-  // The agent servers the proxy runs: the navigation store's once its
-  // database is open and readable, else the app's "agentServers" option.
-  // Never carries a default and never fails.
-  agents::AgentServerMap activeACPAgentServers(const core::Context& ctx);
   // Ends the process (tests replace it).
   std::function<void(int)> exitProcess;
   // Appends a step to the clean-up list that `shutdown` runs.
@@ -265,6 +203,9 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   std::mutex mx_;
 
  private:
+  // Fills the table in its global order (method_table.cpp).
+  friend core::Status RegisterMethods(QuillmarHandler& h);
+
   struct CancelState {
     core::CancelFunc cancelInFlight;
     bool requested = false;
@@ -292,12 +233,14 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   remote::Hub hub_;
   ErrorReporter reportError_;
   std::shared_ptr<lsp::WorkspaceFolderList> folders_ = std::make_shared<lsp::WorkspaceFolderList>();
-  std::shared_ptr<AbortRegistry> aborts_ = std::make_shared<AbortRegistry>();
+  std::shared_ptr<AbortRegistry> aborts_;
   bool clientSupportsWatchedFiles_ = false;
   std::vector<std::function<core::Status()>> cleanupFns_;
   std::vector<std::string> cleanupNames_;  // one per entry of cleanupFns_
   std::unique_ptr<lsp::DocumentServer> documents_;
   std::unique_ptr<nav::Server> navServer_;
+  // After the navigation server, whose store it uses.
+  std::unique_ptr<agents::Catalogue> catalogue_;
   std::shared_ptr<workspace::Server> fileSearch_;
   // Not on the clean-up list: open diff sessions outlive shut-down.
   std::unique_ptr<workspace::git::Server> gitServer_;
@@ -315,13 +258,11 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   std::unique_ptr<agents::SessionEventSink> sessionEvents_;
   std::unique_ptr<remote::Manager> terminals_;
   std::function<core::Status()> stopConnectorWatch_;
-  mcp::MCPServerInjector mcpServerInjector_;
   std::unique_ptr<models::voice::Server> voiceInput_;
   std::shared_ptr<remote::AccessServer> remoteAccess_;
   // After the servers it reaches, so it is destroyed (its agents stopped)
   // first.
   std::unique_ptr<agents::Handler> proxy_;
-  Services services_;
   std::once_flag profilingStarted_;
   std::mutex profilingMu_;
   std::string profilingAddress_;
@@ -329,6 +270,10 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   void updateEngagementConfigLocked(const Config& cfg);
   void StartProfilingNonBlocking();
   bool remoteAccessSetUp_ = false;
+  // Creates the remote access server (once) and starts it in the background
+  // when its stored auto-start flag is set. The method table calls it after
+  // the other methods are registered, just before the remote access rows.
+  void SetupRemoteAccess();
   void addCleanupStep(std::string name, std::function<core::Status()> fn);
 };
 

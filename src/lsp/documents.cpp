@@ -57,7 +57,9 @@ struct DocUnlock {
 
 }  // namespace
 
-DocumentServer::DocumentServer(std::shared_ptr<WorkspaceFolderList> folders) : folders_(std::move(folders)) {}
+DocumentServer::DocumentServer(std::shared_ptr<WorkspaceFolderList> folders,
+                               std::shared_ptr<FileSearchHooks> fileSearch)
+    : folders_(std::move(folders)), fileSearch_(std::move(fileSearch)) {}
 
 std::function<void()> DocumentServer::LockDoc(const std::string& uri) {
   std::mutex* m;

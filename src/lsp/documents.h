@@ -22,9 +22,9 @@ namespace quillmar::lsp {
 class DocumentServer {
  public:
   // What the document layer tells file search: a document opened or closed,
-  // or the file set changed. Installed while the handler is built, before
-  // any message is served; nothing is told while none is installed. Never
-  // called with a lock of the document layer or of the folder list held.
+  // or the file set changed. Given when the server is built; nothing is
+  // told while there is none. Never called with a lock of the document
+  // layer or of the folder list held.
   class FileSearchHooks {
    public:
     virtual ~FileSearchHooks() = default;
@@ -33,10 +33,12 @@ class DocumentServer {
     virtual void Invalidate() = 0;
   };
 
-  explicit DocumentServer(std::shared_ptr<WorkspaceFolderList> folders);
+  explicit DocumentServer(std::shared_ptr<WorkspaceFolderList> folders,
+                          std::shared_ptr<FileSearchHooks> fileSearch = nullptr);
   DocumentServer(const DocumentServer&) = delete;
   DocumentServer& operator=(const DocumentServer&) = delete;
 
+  // Replaces the file search told of changes (tests, before any message).
   void SetFileSearch(std::shared_ptr<FileSearchHooks> fs) { fileSearch_ = std::move(fs); }
 
   // "textDocument/didOpen", "textDocument/didChange", "textDocument/didClose".

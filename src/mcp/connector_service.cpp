@@ -265,7 +265,7 @@ std::function<core::Status()> Server::watchStore(core::Clock::duration interval)
     std::unique_lock lk(w->mu);
     while (!w->cv.wait_for(lk, interval, [&] { return w->stop; })) {
       lk.unlock();
-      if (updateStamp(currentStamp()) && notifyChanged_) notifyChanged_();
+      if (updateStamp(currentStamp()) && hooks_.changed) hooks_.changed();
       lk.lock();
     }
   });

@@ -253,17 +253,13 @@ StoreStamp StampOf(const std::string& path) {
 
 // ---------------------------------------------------------------- the service
 
-Server::Server() : Server(core::QuillmarConfigFile("connectors.json"), NewKeyringSecretsServerStore()) {}
+Server::Server(Hooks hooks)
+    : Server(core::QuillmarConfigFile("connectors.json"), NewKeyringSecretsServerStore(), std::move(hooks)) {}
 
-Server::Server(std::string connectorsPath, std::shared_ptr<SecretsServerStore> secrets)
-    : store_(std::move(connectorsPath)), secrets_(std::move(secrets)) {}
+Server::Server(std::string connectorsPath, std::shared_ptr<SecretsServerStore> secrets, Hooks hooks)
+    : store_(std::move(connectorsPath)), secrets_(std::move(secrets)), hooks_(std::move(hooks)) {}
 
-std::unique_ptr<Server> NewServer() { return std::make_unique<Server>(); }
-
-void Server::SetAccessTokenResolver(AccessTokenResolver fn) {
-  std::lock_guard lk(resolverMu_);
-  resolveAccessToken_ = std::move(fn);
-}
+std::unique_ptr<Server> NewServer(ServerHooks hooks) { return std::make_unique<Server>(std::move(hooks)); }
 
 std::shared_ptr<SecretsServerStore> Server::secrets() { return secrets_ ? secrets_ : NewKeyringSecretsServerStore(); }
 
@@ -282,7 +278,7 @@ bool Server::updateStamp(const StoreStamp& stamp) {
 
 void Server::changed() {
   rememberStamp();
-  if (notifyChanged_) notifyChanged_();
+  if (hooks_.changed) hooks_.changed();
 }
 
 bool isHuggingFaceURL(const std::string& url) {
@@ -324,12 +320,8 @@ std::optional<MCPServerEntry> Server::findHuggingFaceConnector() {
 std::string Server::HuggingFaceTokenSource(const core::Context& ctx) {
   auto conn = findHuggingFaceConnector();
   if (!conn) return "";
-  AccessTokenResolver resolve;
-  {
-    std::lock_guard lk(resolverMu_);
-    resolve = resolveAccessToken_;
-  }
-  // Until the token lookup is installed the answer is that of a failed lookup.
+  const AccessTokenResolver& resolve = hooks_.resolveAccessToken;
+  // Without a token lookup the answer is that of a failed lookup.
   if (!resolve) {
     core::log::Debug("mcpservers: resolve Hugging Face connector token",
                      {{"name", conn->name}, {"error", "no token lookup installed"}});

@@ -162,19 +162,24 @@ using AccessTokenResolver = std::function<core::Result<std::string>(
 
 // The connector service's record. Its methods, file watch and session
 // resolution build on this.
+// What the connector service is given when built; each may be empty.
+struct ServerHooks {
+  // The token lookup; without one the token source answers "".
+  AccessTokenResolver resolveAccessToken = {};
+  // Whether the app can receive the sign-in deep link.
+  std::function<bool()> deepLinkOAuthCapable = {};
+  // Called after every change of the connector set and of its file.
+  std::function<void()> changed = {};
+};
+
 class Server {
  public:
-  // The store on QuillmarConfigFile("connectors.json") and the keychain
-  // store of MCP OAuth data; no hooks; the zero stamp.
-  Server();
-  Server(std::string connectorsPath, std::shared_ptr<SecretsServerStore> secrets);
+  using Hooks = ServerHooks;
 
-  // Called after every change of the connector set and of its file.
-  void SetChangeNotifier(std::function<void()> fn) { notifyChanged_ = std::move(fn); }
-  // Whether the app can receive the sign-in deep link.
-  void SetDeepLinkOAuthCapable(std::function<bool()> fn) { deepLinkOAuthCapable_ = std::move(fn); }
-  // Installs the token lookup; until then the token source answers "".
-  void SetAccessTokenResolver(AccessTokenResolver fn);
+  // The store on QuillmarConfigFile("connectors.json") and the keychain
+  // store of MCP OAuth data; the zero stamp.
+  explicit Server(Hooks hooks = {});
+  Server(std::string connectorsPath, std::shared_ptr<SecretsServerStore> secrets, Hooks hooks = {});
 
   // Records the file's current stamp, then calls the change notifier.
   void changed();
@@ -182,7 +187,7 @@ class Server {
   void rememberStamp();
   // Records stamp; true when it differs from the one recorded.
   bool updateStamp(const StoreStamp& stamp);
-  bool deepLinkOAuthCapable() const { return deepLinkOAuthCapable_ && deepLinkOAuthCapable_(); }
+  bool deepLinkOAuthCapable() const { return hooks_.deepLinkOAuthCapable && hooks_.deepLinkOAuthCapable(); }
 
   // The first enabled, signed-in-capable Hugging Face connector by name.
   std::optional<MCPServerEntry> findHuggingFaceConnector();
@@ -220,10 +225,7 @@ class Server {
  private:
   Store store_;
   std::shared_ptr<SecretsServerStore> secrets_;
-  std::function<void()> notifyChanged_;
-  std::function<bool()> deepLinkOAuthCapable_;
-  std::mutex resolverMu_;
-  AccessTokenResolver resolveAccessToken_;
+  const Hooks hooks_;
   std::mutex stampMu_;
   StoreStamp stamp_;
   std::string tarnSettingsPath_;
@@ -233,7 +235,7 @@ class Server {
 // at path, keeping every other key. Calls are serialised process-wide.
 core::Status writeTarnServerDisabled(const std::string& path, const std::string& name, bool disabled);
 
-std::unique_ptr<Server> NewServer();
+std::unique_ptr<Server> NewServer(ServerHooks hooks = {});
 
 }  // namespace quillmar::mcp
 

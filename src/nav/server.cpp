@@ -77,6 +77,8 @@ std::string liveStatusKey(const std::string& agentServer, const std::string& ses
 
 // ---------------------------------------------------------------- set-up
 
+Server::Server(StateFilter filter) : stateFilter_(std::move(filter)) {}
+
 bool Server::HasStore() const {
   std::lock_guard lk(refMu_);
   return store_ != nullptr;
@@ -96,12 +98,6 @@ void Server::SetStore(std::shared_ptr<Store> store) {
     if (!agentServerStore_) agentServerStore_ = store_;
   }
   if (old) (void)old->Close();
-}
-
-void Server::SetStateFilter(StateFilter filter) {
-  auto f = filter ? std::make_shared<const StateFilter>(std::move(filter)) : nullptr;
-  std::lock_guard lk(refMu_);
-  stateFilter_ = std::move(f);
 }
 
 void Server::SetAgentServerStore(std::shared_ptr<AgentServerStore> store) {
@@ -161,12 +157,7 @@ Result<ACPNavState> Server::listWithLiveStatus(const Context& ctx) {
   auto listed = store.List(ctx);
   if (!listed) return Fail(listed.error());
   ACPNavState state = overlayLiveStatus(std::move(*listed));
-  std::shared_ptr<const StateFilter> filter;
-  {
-    std::lock_guard lk(refMu_);
-    filter = stateFilter_;
-  }
-  if (filter) state = (*filter)(std::move(state));
+  if (stateFilter_) state = stateFilter_(std::move(state));
   return state;
 }
 

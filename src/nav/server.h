@@ -1,7 +1,7 @@
 // The navigation server: the face of the navigation store towards the rest
 // of the helper. It holds the store once `initialize` opens the database,
 // overlays the live status of running conversations on every listing,
-// applies the host filter the central handler installs, and after each
+// applies the host filter it is built with, and after each
 // change sends the whole state to every client as
 // "quillmar/acpNav/didChange".
 //
@@ -40,7 +40,9 @@ using StateFilter = std::function<ACPNavState(ACPNavState)>;
 
 class Server final : public agents::LiveStatusSink, public agents::conversationHandoffSink {
  public:
-  Server() = default;
+  // filter is applied last to every listed state; none: states pass as
+  // listed.
+  explicit Server(StateFilter filter = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -49,7 +51,6 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   std::shared_ptr<Store> store() const;
   // Holds the opened store, closing the database of one held before.
   void SetStore(std::shared_ptr<Store> store);
-  void SetStateFilter(StateFilter filter);
   // Where agent servers are read and replaced; SetStore makes the database
   // store it while none is set.
   void SetAgentServerStore(std::shared_ptr<AgentServerStore> store);
@@ -177,8 +178,9 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   // Published once at start-up and `initialize`, read by concurrent tasks.
   mutable std::mutex refMu_;
   std::shared_ptr<Store> store_;
-  std::shared_ptr<const StateFilter> stateFilter_;
   std::shared_ptr<AgentServerStore> agentServerStore_;
+  // Set once when built.
+  const StateFilter stateFilter_;
 
   mutable std::mutex mu_;
   std::map<std::string, ACPNavConversationLiveStatus> liveStatuses_;

@@ -30,12 +30,7 @@ Server::TokenKind Server::SetHuggingFaceAuth(const core::Context& ctx, net::HTTP
   if (token.empty()) token = EnvTrim("HUGGING_FACE_HUB_TOKEN");
   TokenKind kind = token.empty() ? TokenKind::None : TokenKind::Environment;
   if (token.empty()) {
-    TokenSource src;
-    {
-      std::lock_guard g(mu_);
-      src = hfTokenSource_;
-    }
-    if (src) token = Trim(src(ctx));
+    if (opts_.huggingFaceToken) token = Trim(opts_.huggingFaceToken(ctx));
     if (!token.empty()) kind = TokenKind::Connector;
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -43,11 +38,7 @@ Server::TokenKind Server::SetHuggingFaceAuth(const core::Context& ctx, net::HTTP
 }
 
 void Server::InvalidateConnectorToken(const core::Context& ctx) {
-  TokenInvalidator inv;
-  {
-    std::lock_guard g(mu_);
-    inv = hfTokenInvalidator_;
-  }
+  const TokenInvalidator& inv = opts_.invalidateHuggingFaceToken;
   if (!inv) return;
   if (auto s = inv(core::WithoutCancel(ctx)); !s)
     core::log::Warn("local inference: invalidate rejected Hugging Face connector token", {{"error", s.error()}});

@@ -76,19 +76,6 @@ std::chrono::steady_clock::time_point Server::Now() const {
   return opts_.clock ? opts_.clock() : std::chrono::steady_clock::now();
 }
 
-void Server::SetErrorReporter(ErrorReporter r) {
-  std::lock_guard g(mu_);
-  errorReporter_ = std::move(r);
-}
-void Server::SetHuggingFaceTokenSource(TokenSource s) {
-  std::lock_guard g(mu_);
-  hfTokenSource_ = std::move(s);
-}
-void Server::SetHuggingFaceTokenInvalidator(TokenInvalidator i) {
-  std::lock_guard g(mu_);
-  hfTokenInvalidator_ = std::move(i);
-}
-
 core::Result<std::string> Server::LoadConfig() {
   int err = 0;
   auto text = core::ReadWholeFile(opts_.configPath, &err);

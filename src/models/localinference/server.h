@@ -61,6 +61,12 @@ class Server {
     bool fetchRemoteMetadata = true;
     std::chrono::steady_clock::duration probeTimeout = {};
     std::function<std::chrono::steady_clock::time_point()> clock = {};  // empty: steady_clock::now
+    // Model hub requests without a token in the environment use this one
+    // ("" or empty: none); a token the hub rejects is handed to the
+    // invalidator.
+    TokenSource huggingFaceToken = {};
+    TokenInvalidator invalidateHuggingFaceToken = {};
+    ErrorReporter reportError = {};
   };
   explicit Server(Options options);
   ~Server();
@@ -78,11 +84,6 @@ class Server {
                                                    const LocalInferenceCancelDownloadParams& p);
   core::Result<LocalInferenceState> DeleteModel(const core::Context& ctx, const LocalInferenceDeleteModelParams& p);
   core::Result<LocalInferenceState> UnloadModel(const core::Context& ctx);
-
-  // Hooks the central handler sets.
-  void SetErrorReporter(ErrorReporter r);
-  void SetHuggingFaceTokenSource(TokenSource s);
-  void SetHuggingFaceTokenInvalidator(TokenInvalidator i);
 
   // Polls the models folder every interval and announces changes made by
   // others; the returned function stops the watcher.
@@ -194,9 +195,6 @@ class Server {
   std::map<std::string, std::shared_ptr<DownloadJob>> downloadJobs_;
   std::map<std::string, LocalInferenceDownloadState> downloadStates_;
   Notifier notify_;
-  TokenSource hfTokenSource_;
-  TokenInvalidator hfTokenInvalidator_;
-  ErrorReporter errorReporter_;
   std::vector<std::chrono::steady_clock::time_point> respawnHistory_;
 
   std::mutex metadataMu_;

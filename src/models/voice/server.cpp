@@ -100,18 +100,8 @@ Server::~Server() {
   watchersDone_.wait(lk, [this] { return watchers_ == 0; });
 }
 
-void Server::SetErrorReporter(ErrorReporter reporter) {
-  std::lock_guard lk(mu_);
-  errorReporter_ = std::move(reporter);
-}
-
 void Server::ReportError(const std::string& operation, const Error& err) {
-  ErrorReporter r;
-  {
-    std::lock_guard lk(mu_);
-    r = errorReporter_;
-  }
-  if (r && err) r(operation, err);
+  if (opts_.reportError && err) opts_.reportError(operation, err);
 }
 
 const CatalogEntry* Server::Find(const std::string& id) const {

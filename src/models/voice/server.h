@@ -93,6 +93,8 @@ std::string DefaultModelsDirectory();
 struct ManagedWhisperServer;
 struct DownloadJob;
 
+using ErrorReporter = std::function<void(const std::string& operation, const core::Error& err)>;
+
 struct ServerOptions {
   std::string configPath;
   // Transcription requests; null: a client without time or body limit.
@@ -102,9 +104,9 @@ struct ServerOptions {
   std::vector<CatalogEntry> catalog = DefaultCatalog();
   std::chrono::milliseconds readinessLimit{60000};
   std::chrono::milliseconds readinessInterval{200};
+  // Where failures of downloads and of the speech server are reported.
+  ErrorReporter reportError;
 };
-
-using ErrorReporter = std::function<void(const std::string& operation, const core::Error& err)>;
 
 class Server {
  public:
@@ -121,7 +123,6 @@ class Server {
   core::Result<VoiceInputState> DeleteModel(const core::Context& ctx, const VoiceInputDeleteModelParams* in);
   core::Result<VoiceInputTranscribeResult> Transcribe(const core::Context& ctx, const VoiceInputTranscribeParams* in);
 
-  void SetErrorReporter(ErrorReporter reporter);
   // Cancels a running download (without waiting for it) and stops the
   // running whisper-server; returns the stop error.
   core::Status Close();
@@ -157,7 +158,6 @@ class Server {
   std::shared_ptr<ManagedWhisperServer> sidecar_;
   std::shared_ptr<DownloadJob> downloadJob_;
   std::optional<VoiceInputDownloadState> downloadState_;
-  ErrorReporter errorReporter_;
   // Exit watchers still running; the destructor waits for them.
   int watchers_ = 0;
   std::condition_variable watchersDone_;

@@ -49,8 +49,7 @@ Json PermissionRequest(const std::string& session, const std::string& toolCall,
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<ApprovalStore>();
-    store->SetNotifier([this](const std::vector<ACPApproval>& p) { rec(p); });
+    store = std::make_shared<ApprovalStore>([this](const std::vector<ACPApproval>& p) { rec(p); });
   }
   // Runs a request on a thread and waits until it is pending and
   // announced.
@@ -227,7 +226,7 @@ TEST_F(StoreTest, WaitingRequestsHoldNoThreadAndEachAnswerReleasesItsOwn) {
   // Only the sizes of the sets: each announcement carries all of them.
   std::mutex sizesMu;
   std::vector<size_t> sizes;
-  store->SetNotifier([&](const std::vector<ACPApproval>& p) {
+  store = std::make_shared<ApprovalStore>([&](const std::vector<ACPApproval>& p) {
     std::lock_guard lk(sizesMu);
     sizes.push_back(p.size());
   });
@@ -278,7 +277,7 @@ TEST_F(StoreTest, ChangesDuringAnAnnouncementAreAnnouncedTogether) {
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> calls{0};
-  store->SetNotifier([&](const std::vector<ACPApproval>& p) {
+  store = std::make_shared<ApprovalStore>([&](const std::vector<ACPApproval>& p) {
     if (calls.fetch_add(1) == 0) {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return open; });

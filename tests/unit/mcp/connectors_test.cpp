@@ -338,21 +338,25 @@ TEST(ConnectorRules, SSEAddresses) {
 namespace {
 
 struct HFFixture {
+  // withLookup: the service is given a token lookup.
+  explicit HFFixture(bool lookup = true) : withLookup(lookup) {}
+  bool withLookup;
   TempDir dir;
   std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
-  Server server{dir.path + "/connectors.json", NewKeyringSecretsServerStore(keychain)};
   int notified = 0;
   std::vector<std::string> resolvedFor;
   core::Context ctx;
+  Server server{dir.path + "/connectors.json",
+                NewKeyringSecretsServerStore(keychain),
+                {.resolveAccessToken = withLookup ? Lookup() : nullptr, .changed = [this] { ++notified; }}};
 
-  HFFixture() {
-    server.SetChangeNotifier([this] { ++notified; });
-    server.SetAccessTokenResolver([this](const core::Context&, std::shared_ptr<SecretsServerStore>,
-                                         const std::string& url, const std::string& name) -> core::Result<std::string> {
+  AccessTokenResolver Lookup() {
+    return [this](const core::Context&, std::shared_ptr<SecretsServerStore>, const std::string& url,
+                  const std::string& name) -> core::Result<std::string> {
       resolvedFor.push_back(name);
       if (name == "never-signed-in") return core::Fail("no stored token");
       return "token-of-" + name + "@" + url;
-    });
+    };
   }
   void Add(std::string name, std::string url, std::string scopes, bool enabled = true, std::string mode = "oauth") {
     MCPServerEntry e;
@@ -446,17 +450,18 @@ TEST(HuggingFaceToken, FailuresGiveAnEmptyTokenAndTheInvalidatorDeletesOnlyThatI
   EXPECT_GE(logs.WithMessage("mcpservers: list servers for Hugging Face token").size(), 1u);
 
   // Without a token lookup installed the source answers "".
-  HFFixture h;
-  h.server.SetAccessTokenResolver(nullptr);
+  HFFixture h(false);
   h.Add("hf", "https://huggingface.co/mcp", "read-repos");
   EXPECT_EQ(h.server.HuggingFaceTokenSource(h.ctx), "");
 }
 
 TEST(ConnectorService, ChangedRecordsTheStampBeforeNotifying) {
   TempDir dir;
-  Server server(dir.path + "/connectors.json", NewKeyringSecretsServerStore(std::make_shared<MapKeychain>()));
   bool stampSeenAtNotice = false;
-  server.SetChangeNotifier([&] { stampSeenAtNotice = !server.updateStamp(server.currentStamp()); });
+  Server* self = nullptr;
+  Server server(dir.path + "/connectors.json", NewKeyringSecretsServerStore(std::make_shared<MapKeychain>()),
+                {.changed = [&] { stampSeenAtNotice = !self->updateStamp(self->currentStamp()); }});
+  self = &server;
   EXPECT_FALSE(server.deepLinkOAuthCapable());
   ASSERT_TRUE(server.store().Upsert(Stdio("github")));
   server.changed();

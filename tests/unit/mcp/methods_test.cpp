@@ -27,14 +27,15 @@ std::string ReadAll(const std::string& path) {
 // A connector service over a file holding one stored connector, on a
 // keychain in memory; before is the file's text.
 struct OneConnector {
-  explicit OneConnector(const MCPServerEntry& stored) {
+  explicit OneConnector(const MCPServerEntry& stored, Server::Hooks hooks = {})
+      : server(file, NewKeyringSecretsServerStore(keychain), std::move(hooks)) {
     if (auto s = server.store().Upsert(stored); !s) ADD_FAILURE() << s.error().text();
     before = ReadAll(file);
   }
   TempDir dir;
   std::string file = dir.path + "/connectors.json";
   std::shared_ptr<MapKeychain> keychain = std::make_shared<MapKeychain>();
-  Server server{file, NewKeyringSecretsServerStore(keychain)};
+  Server server;
   std::string before;
 };
 
@@ -55,10 +56,9 @@ MCPServerEntry Connector(std::string command, std::string url) {
 // probed or signed out and the keychain is never asked. Only the list, which
 // takes no params, still answers.
 TEST(ConnectorMethods, NullParamsAreRefusedBeforeTheRowRuns) {
-  OneConnector f(Connector("npx", ""));
-  auto& [dir, file, keychain, server, before] = f;
   int notices = 0;
-  server.SetChangeNotifier([&] { ++notices; });
+  OneConnector f(Connector("npx", ""), {.changed = [&] { ++notices; }});
+  auto& [dir, file, keychain, server, before] = f;
 
   api::MethodTable t;
   ASSERT_TRUE(RegisterSignInMethods(t, server));

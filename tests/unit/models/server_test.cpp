@@ -129,13 +129,14 @@ TEST(LocalInferenceHub, TokenChoiceAndOneRetry) {
         return Response(200, R"([{"id":"o/n"},{"id":"o/n"},{"id":"p/q","private":true},{}])");
       return Response(200, R"({"id":"o/n"})");
     });
-    li::Server s(e.Options(hub.URL("/")));
     int invalidations = 0;
-    if (c.connector) s.SetHuggingFaceTokenSource([&](const Context&) { return std::string(c.connector); });
-    s.SetHuggingFaceTokenInvalidator([&](const Context&) -> quillmar::core::Status {
+    auto o = e.Options(hub.URL("/"));
+    if (c.connector) o.huggingFaceToken = [&](const Context&) { return std::string(c.connector); };
+    o.invalidateHuggingFaceToken = [&](const Context&) -> quillmar::core::Status {
       ++invalidations;
       return quillmar::core::Fail("keychain locked");  // logged; the retry goes on
-    });
+    };
+    li::Server s(o);
     quillmar::core::Status st;
     if (std::string(c.route) == "search") {
       auto r = s.SearchHuggingFaceModels({}, "llama", (e.dir / "models").string(), "", {});

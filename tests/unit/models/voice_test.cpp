@@ -329,10 +329,11 @@ struct SidecarFixture {
     env.Set("STANDIN_LOG", dir / "standin.log");
     WriteFile(dir / "models/ggml-base.bin", "model");
   }
-  std::unique_ptr<Server> NewServer(std::chrono::milliseconds readiness = 60s) {
+  std::unique_ptr<Server> NewServer(std::chrono::milliseconds readiness = 60s, ErrorReporter report = nullptr) {
     ServerOptions o;
     o.configPath = dir / "config/voice-input.json";
     o.readinessLimit = readiness;
+    o.reportError = std::move(report);
     return std::make_unique<Server>(std::move(o));
   }
 };
@@ -356,10 +357,9 @@ TEST(VoiceSidecar, ReadinessFailureStopsTheProcess) {
 TEST(VoiceSidecar, ExitFromOutsideIsReportedOnce) {
   SidecarFixture f;
   testsupport::LogCapture logs(core::log::Level::Warn);
-  auto server = f.NewServer();
   std::mutex mu;
   std::vector<std::string> reports;
-  server->SetErrorReporter([&](const std::string& op, const core::Error& err) {
+  auto server = f.NewServer(60s, [&](const std::string& op, const core::Error& err) {
     std::lock_guard lk(mu);
     reports.push_back(op + ": " + err.text());
   });
