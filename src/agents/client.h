@@ -14,7 +14,7 @@
 
 #include "agents/acp_connection.h"
 #include "agents/approvals.h"
-#include "agents/live_status_sink.h"
+#include "nav/live_status_sink.h"
 #include "agents/process_tree.h"
 #include "core/context.h"
 #include "core/record.h"
@@ -25,7 +25,7 @@ namespace quillmar::agents {
 inline constexpr int64_t kMaxReadTextFileBytes = 5242880;
 
 using LiveStatusFn = std::function<core::Status(const core::Context&, const std::string& agentServer,
-                                                const std::string& sessionId, const ConversationLiveStatusPatch&)>;
+                                                const std::string& sessionId, const nav::ConversationLiveStatusPatch&)>;
 
 // Which route a queued message takes to the session log and the clients.
 enum class QueueRoute { SessionUpdate, ClaudeSessionEvent, CompactionUpdate };

@@ -16,7 +16,7 @@
 
 #include "agents/approvals.h"
 #include "agents/config.h"
-#include "agents/live_status_sink.h"
+#include "nav/live_status_sink.h"
 #include "agents/process.h"
 #include "agents/proxy_agents.h"
 #include "agents/proxy_engagement.h"
@@ -37,7 +37,7 @@ class Handler {
   struct Deps {
     ConfigFn configFn;
     ReadFileFn readFile;
-    std::shared_ptr<LiveStatusSink> liveStatusSink;  // may be absent
+    std::shared_ptr<nav::LiveStatusSink> liveStatusSink;  // may be absent
     std::shared_ptr<SessionEventSink> events;        // may be absent
     std::shared_ptr<ApprovalStore> approvals;        // may be absent
     SupervisorDeps supervisor;

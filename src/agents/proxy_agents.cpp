@@ -65,7 +65,7 @@ std::shared_ptr<AgentEntry> AgentServers::ProcessFor(const std::string& name, co
   hooks.activeSession = [proc] { return proc->ActiveSession(); };
   if (auto sink = deps_.liveStatusSink) {
     hooks.liveStatus = [raw, sink](const core::Context& c, const std::string& server, const std::string& sessionId,
-                                   const ConversationLiveStatusPatch& patch) {
+                                   const nav::ConversationLiveStatusPatch& patch) {
       auto cur = raw->Current();
       return sink->SetConversationLiveStatus(c, cur.get(), server, sessionId, patch);
     };

@@ -20,7 +20,7 @@
 #include "agents/approvals.h"
 #include "agents/client.h"
 #include "agents/config.h"
-#include "agents/live_status_sink.h"
+#include "nav/live_status_sink.h"
 #include "agents/process.h"
 #include "agents/proxy_engagement.h"
 #include "agents/proxy_updates.h"
@@ -57,7 +57,7 @@ class AgentServers {
   struct Deps {
     ConfigFn configFn;
     ReadFileFn readFile;
-    std::shared_ptr<LiveStatusSink> liveStatusSink;  // may be absent
+    std::shared_ptr<nav::LiveStatusSink> liveStatusSink;  // may be absent
     std::shared_ptr<ApprovalStore> approvals;        // may be absent
     SupervisorDeps supervisor;
     // The session event sink a new entry's queue publishes to.

@@ -247,7 +247,7 @@ core::Result<Json> PromptTurns::RunTurn(const core::Context& ctx, const std::str
   auto rc = RequestClientCopy(ctx);
   if (auto sink = deps_.liveStatusSink) {
     if (auto s = sink->SetConversationLiveStatus(ctx, rc.get(), name, sessionId,
-                                                 ConversationLiveStatusPatch{.Working = true, .Unread = false});
+                                                 nav::ConversationLiveStatusPatch{.Working = true, .Unread = false});
         !s)
       core::log::Debug("acpproxy: failed to mark prompt working",
                        {{"server", name}, {"session_id", sessionId}, {"error", s.error()}});
@@ -353,7 +353,7 @@ core::Result<Json> PromptTurns::Cancel(const core::Context& ctx, const std::stri
   const std::string& sessionId = target->sessionId;
   auto rc = RequestClientCopy(ctx);
   struct Closing {
-    std::shared_ptr<LiveStatusSink> sink;
+    std::shared_ptr<nav::LiveStatusSink> sink;
     std::shared_ptr<methods::RequestClient> rc;
     std::string name, sessionId;
     ~Closing() {
@@ -362,7 +362,7 @@ core::Result<Json> PromptTurns::Cancel(const core::Context& ctx, const std::stri
         core::log::Debug("acpproxy: failed to complete prompt status after cancel",
                          {{"server", name}, {"session_id", sessionId}, {"error", s.error()}});
       if (auto s = sink->SetConversationLiveStatus(core::Context::Background(), rc.get(), name, sessionId,
-                                                   ConversationLiveStatusPatch{.WaitingForUser = false});
+                                                   nav::ConversationLiveStatusPatch{.WaitingForUser = false});
           !s)
         core::log::Debug("acpproxy: failed to clear pending status after cancel",
                          {{"server", name}, {"session_id", sessionId}, {"error", s.error()}});

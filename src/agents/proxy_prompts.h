@@ -14,7 +14,7 @@
 #include <string>
 
 #include "agents/approvals.h"
-#include "agents/live_status_sink.h"
+#include "nav/live_status_sink.h"
 #include "agents/proxy_agents.h"
 #include "agents/proxy_engagement.h"
 #include "agents/proxy_sessions.h"
@@ -53,7 +53,7 @@ inline constexpr const char* kBusyTurnText =
 class PromptTurns {
  public:
   struct Deps {
-    std::shared_ptr<LiveStatusSink> liveStatusSink;  // may be absent
+    std::shared_ptr<nav::LiveStatusSink> liveStatusSink;  // may be absent
     std::shared_ptr<ApprovalStore> approvals;        // may be absent
   };
   PromptTurns(Deps deps, AgentServers& agents, SessionCalls& sessions, UpdateRouting& updates,

@@ -273,7 +273,7 @@ core::Result<Json> SessionCalls::NewSession(const core::Context& ctx, const std:
           auto rc = methods::RequestClientOf(ctx);
           std::string handoff = MetaText(c.req, "quillmar/handoff_id");
           if (!handoff.empty()) {
-            auto* hs = dynamic_cast<conversationHandoffSink*>(liveStatusSink_.get());
+            auto* hs = dynamic_cast<nav::conversationHandoffSink*>(liveStatusSink_.get());
             if (!hs) return core::Fail("acpproxy: conversation history store does not support handoffs");
             if (auto s = hs->BindConversationSessionHandoff(ctx, rc, conversation, c.name, c.sessionId, cwd, handoff);
                 !s)

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kClaudeAuthStatusTimeout{30};
 
 class SessionCalls {
  public:
-  SessionCalls(ConfigFn configFn, std::shared_ptr<LiveStatusSink> liveStatusSink, AgentServers& agents,
+  SessionCalls(ConfigFn configFn, std::shared_ptr<nav::LiveStatusSink> liveStatusSink, AgentServers& agents,
                UpdateRouting& updates, SessionEngagement& engagement)
       : configFn_(std::move(configFn)),
         liveStatusSink_(std::move(liveStatusSink)),
@@ -94,7 +94,7 @@ class SessionCalls {
                                                                             const std::string& name, const Json& req);
 
   const ConfigFn configFn_;
-  const std::shared_ptr<LiveStatusSink> liveStatusSink_;
+  const std::shared_ptr<nav::LiveStatusSink> liveStatusSink_;
   AgentServers& agents_;
   UpdateRouting& updates_;
   SessionEngagement& engagement_;

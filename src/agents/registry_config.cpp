@@ -142,9 +142,9 @@ core::Result<AgentServerConfig> FetchRegistryAgentServerConfig(const core::Conte
 }
 
 core::Result<std::string> CachedRegistryAgentServerConfigPath(const std::string& registryId) {
-  auto dir = AgentsCacheDir();
+  auto dir = nav::AgentsCacheDir();
   if (!dir) return Fail(dir.error());
-  return core::JoinPath(core::JoinPath(*dir, SafePathPart(registryId)), kRegistryConfigFileName);
+  return core::JoinPath(core::JoinPath(*dir, nav::SafePathPart(registryId)), kRegistryConfigFileName);
 }
 
 core::Result<AgentServerConfig> LoadCachedRegistryAgentServerConfig(const std::string& registryId) {

@@ -580,7 +580,7 @@ Status extractZip(int fd, const std::string& dest, const BinaryInstallLimits& li
 Status downloadAndExtractRegistryBinary(const core::Context& ctx, const std::string& archiveURL,
                                         const std::string& checksum, const std::string& installRoot,
                                         const BinaryInstallLimits& limits) {
-  auto want = DecodeSHA256(checksum);
+  auto want = nav::DecodeSHA256(checksum);
   if (!want) return Fail(want.error());
   RETURN_IF_FAILED(CheckRegistryURLString(archiveURL));
   if (!*want)
@@ -707,7 +707,7 @@ Status downloadAndExtractRegistryBinary(const core::Context& ctx, const std::str
 Result<PreparedBinary> PrepareRegistryBinaryWithLimits(
     const core::Context& ctx, const std::string& agentServer,
     const std::map<std::string, AgentServerBinaryDistribution>& binary, const BinaryInstallLimits& limits) {
-  auto target = RunningBinaryTarget();
+  auto target = nav::RunningBinaryTarget();
   if (!target) return Fail(target.error());
   auto it = binary.find(*target);
   if (it == binary.end())
@@ -715,7 +715,7 @@ Result<PreparedBinary> PrepareRegistryBinaryWithLimits(
   const AgentServerBinaryDistribution& dist = it->second;
   if (dist.archive.empty() || dist.cmd.empty())
     return Fail("ACP agent server " + core::GoQuote(agentServer) + " binary for " + *target + " is incomplete");
-  auto root = BinaryInstallRoot(agentServer, dist.archive, dist.sha256);
+  auto root = nav::BinaryInstallRoot(agentServer, dist.archive, dist.sha256);
   if (!root) return Fail(root.error());
 
   // A root that exists is installed: never checked, repaired or fetched again.

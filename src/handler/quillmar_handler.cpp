@@ -263,7 +263,7 @@ QuillmarHandler::QuillmarHandler() {
     if (auto open = documents_->cachedFS().Get(lsp::URIFromPath(path))) return open->content;
     return std::nullopt;
   };
-  proxyDeps.liveStatusSink = std::shared_ptr<agents::LiveStatusSink>(std::shared_ptr<void>(), navServer_.get());
+  proxyDeps.liveStatusSink = std::shared_ptr<nav::LiveStatusSink>(std::shared_ptr<void>(), navServer_.get());
   proxyDeps.approvals = approvals_;
   // Built-in agents without a command come from the agent registry; agents
   // with binary builds are installed into the agents folder.

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/registry.h"
+#include "nav/agent_installs.h"
 #include "core/dirs.h"
 #include "core/files.h"
 #include "core/gofmt.h"
@@ -217,11 +217,11 @@ ACPAgentServers compactCorvelConfigAgentServers(const ACPAgentServers& servers) 
 
 bool installedCorvelRegistryBinaryAvailable(const std::string& name,
                                             const std::map<std::string, ACPAgentServerBinaryDistribution>& binary) {
-  auto target = agents::RunningBinaryTarget();
+  auto target = RunningBinaryTarget();
   if (!target) return false;
   auto it = binary.find(*target);
   if (it == binary.end() || it->second.Archive.empty() || it->second.Cmd.empty()) return false;
-  auto root = agents::BinaryInstallRoot(name, it->second.Archive, it->second.SHA256);
+  auto root = BinaryInstallRoot(name, it->second.Archive, it->second.SHA256);
   if (!root) return false;
   std::string folder = core::CleanPath(*root);
   std::string program = core::CleanPath(folder + "/" + it->second.Cmd);

@@ -409,7 +409,7 @@ bool Server::sessionActiveLocked(const std::string& key) const {
 }
 
 bool Server::applyConversationLiveStatus(const std::string& agentServer, const std::string& sessionId,
-                                         const agents::ConversationLiveStatusPatch& patch) {
+                                         const ConversationLiveStatusPatch& patch) {
   std::string key = liveStatusKey(agentServer, sessionId);
   if (key.empty()) return false;
   std::lock_guard lk(mu_);
@@ -475,7 +475,7 @@ Status Server::UpdateConversationTitle(const Context& ctx, const RequestClient* 
 
 Status Server::SetConversationLiveStatus(const Context& ctx, const RequestClient* req, const std::string& agentServer,
                                          const std::string& sessionId,
-                                         const agents::ConversationLiveStatusPatch& patch) {
+                                         const ConversationLiveStatusPatch& patch) {
   if (auto s = requireStore(); !s) return Fail(s.error());
   if (applyConversationLiveStatus(agentServer, sessionId, patch)) notifyDidChange(ctx, req);
   return {};
@@ -490,7 +490,7 @@ Status Server::CompletePrompt(const Context& ctx, const RequestClient* req, cons
     std::lock_guard lk(mu_);
     shown = sessionActiveLocked(key);
   }
-  agents::ConversationLiveStatusPatch patch;
+  ConversationLiveStatusPatch patch;
   patch.Working = false;
   patch.Unread = !shown;
   return SetConversationLiveStatus(ctx, req, agentServer, sessionId, patch);

@@ -17,7 +17,7 @@
 #include <set>
 #include <string>
 
-#include "agents/live_status_sink.h"
+#include "nav/live_status_sink.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "methods/request_client.h"
@@ -38,7 +38,7 @@ std::string liveStatusKey(const std::string& agentServer, const std::string& ses
 // Applied last to every listed state (the central handler's host filter).
 using StateFilter = std::function<ACPNavState(ACPNavState)>;
 
-class Server final : public agents::LiveStatusSink, public agents::conversationHandoffSink {
+class Server final : public LiveStatusSink, public conversationHandoffSink {
  public:
   // filter is applied last to every listed state; none: states pass as
   // listed.
@@ -140,7 +140,7 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
   // Forgets what one client showed (a phone connection closed).
   void ClearClientViewState(const std::string& origin);
 
-  // ------------------------------------------------------------ live status (agents::LiveStatusSink)
+  // ------------------------------------------------------------ live status (LiveStatusSink)
   core::Status BindConversationSession(const core::Context& ctx, const methods::RequestClient* req,
                                        const std::string& conversationId, const std::string& agentServer,
                                        const std::string& sessionId, const std::string& cwd) override;
@@ -150,7 +150,7 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
                               const std::string& agentServer, const std::string& sessionId) override;
   core::Status SetConversationLiveStatus(const core::Context& ctx, const methods::RequestClient* req,
                                          const std::string& agentServer, const std::string& sessionId,
-                                         const agents::ConversationLiveStatusPatch& patch) override;
+                                         const ConversationLiveStatusPatch& patch) override;
   core::Status UpdateConversationTitle(const core::Context& ctx, const methods::RequestClient* req,
                                        const std::string& agentServer, const std::string& sessionId,
                                        const std::string& title) override;
@@ -161,7 +161,7 @@ class Server final : public agents::LiveStatusSink, public agents::conversationH
 
   // Whether anything changed.
   bool applyConversationLiveStatus(const std::string& agentServer, const std::string& sessionId,
-                                   const agents::ConversationLiveStatusPatch& patch);
+                                   const ConversationLiveStatusPatch& patch);
 
  private:
   core::Result<std::shared_ptr<Store>> requireStore() const;

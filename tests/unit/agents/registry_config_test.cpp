@@ -20,6 +20,7 @@
 #include "support/loopback_http.h"
 
 using namespace quillmar::agents;
+namespace nav = quillmar::nav;
 using quillmar::core::Json;
 namespace core = quillmar::core;
 namespace fs = std::filesystem;
@@ -38,7 +39,7 @@ TEST(RegistryNames, SafePathPart) {
       {"quillmar", "quillmar"}, {"a/b:c", "a_b_c"}, {"a\\b", "a_b"}, {"..", "_"},
       {"../x", ".._x"},         {"...", "..."},     {"/", "_"},      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SafePathPart(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(nav::SafePathPart(c.in), c.want) << c.in;
 }
 
 TEST(RegistryNames, InstallRootKeyBytes) {
@@ -58,12 +59,12 @@ TEST(RegistryNames, InstallRootKeyBytes) {
       {"the name is one folder", "a/b:c", "u", "", "/agents/a_b_c/" + keyOf("u")},
   };
   for (const auto& c : cases) {
-    auto root = BinaryInstallRoot(c.agent, c.archive, c.sha256);
+    auto root = nav::BinaryInstallRoot(c.agent, c.archive, c.sha256);
     ASSERT_TRUE(root) << c.name << ": " << root.error().text();
     EXPECT_EQ(*root, c.want) << c.name;
   }
-  EXPECT_NE(*BinaryInstallRoot("a", "u", ""), *BinaryInstallRoot("b", "u", ""));
-  EXPECT_NE(*BinaryInstallRoot("a", "u", ""), *BinaryInstallRoot("a", "u", sum));
+  EXPECT_NE(*nav::BinaryInstallRoot("a", "u", ""), *nav::BinaryInstallRoot("b", "u", ""));
+  EXPECT_NE(*nav::BinaryInstallRoot("a", "u", ""), *nav::BinaryInstallRoot("a", "u", sum));
 }
 
 TEST(RegistryAddress, LoopbackHosts) {

@@ -29,6 +29,7 @@
 #include "support/loopback_http.h"
 
 using namespace quillmar::agents;
+namespace nav = quillmar::nav;
 namespace fs = std::filesystem;
 using quillmar::core::Context;
 
@@ -185,7 +186,7 @@ class RegistryInstall : public ::testing::Test {
     env_.Set("QUILLMAR_ACP_AGENTS_DIR", agents_.string());
     env_.Set("TMPDIR", tmp_.string());
     oldMask_ = ::umask(022);
-    target_ = *RunningBinaryTarget();
+    target_ = *nav::RunningBinaryTarget();
   }
   void TearDown() override {
     ::umask(oldMask_);
@@ -201,7 +202,7 @@ class RegistryInstall : public ::testing::Test {
                                                  const std::string& cmd = "bin/agent") {
     return PrepareRegistryBinaryWithLimits(Context::Background(), "agent", Binary(url, sum, cmd), limits);
   }
-  fs::path Root(const std::string& url, const std::string& sum) { return *BinaryInstallRoot("agent", url, sum); }
+  fs::path Root(const std::string& url, const std::string& sum) { return *nav::BinaryInstallRoot("agent", url, sum); }
   // Everything in the agent's folder and the temporary folder.
   std::vector<std::string> Leftovers() {
     std::vector<std::string> out;

@@ -18,6 +18,7 @@
 #include "support/loopback_http.h"
 
 using namespace quillmar::agents;
+namespace nav = quillmar::nav;
 namespace fs = std::filesystem;
 using quillmar::core::Context;
 
@@ -52,7 +53,7 @@ TEST(DecodeSHA256, Table) {
       {kSum.substr(0, 32) + " " + kSum.substr(33), false, false, ""},
   };
   for (const auto& c : cases) {
-    auto got = DecodeSHA256(c.in);
+    auto got = nav::DecodeSHA256(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     if (!c.ok) {
       if (!c.err.empty()) {
@@ -77,7 +78,7 @@ class InstallRootKey : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string Root(const std::string& name, const std::string& url, const std::string& sum) {
-    auto r = BinaryInstallRoot(name, url, sum);
+    auto r = nav::BinaryInstallRoot(name, url, sum);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? *r : "";
   }
@@ -105,7 +106,7 @@ TEST_F(InstallRootKey, KeyBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(Root(c.name, c.url, c.sum) == base, c.same) << c.what;
 
-  auto bad = BinaryInstallRoot("agent", url, "abc");
+  auto bad = nav::BinaryInstallRoot("agent", url, "abc");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid ACP binary SHA-256 checksum \"abc\"");
 }
@@ -189,7 +190,7 @@ class PrepareWithoutDownload : public ::testing::Test {
   void SetUp() override {
     dir_ = TempDir();
     env_.Set("QUILLMAR_ACP_AGENTS_DIR", dir_.string());
-    target_ = *RunningBinaryTarget();
+    target_ = *nav::RunningBinaryTarget();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -200,7 +201,7 @@ class PrepareWithoutDownload : public ::testing::Test {
   }
   // Makes the install root of Binary() with the file bin/agent.
   fs::path MakeRoot() {
-    fs::path root = *BinaryInstallRoot("agent", server_.URL("/agent.tar.gz"), kSum);
+    fs::path root = *nav::BinaryInstallRoot("agent", server_.URL("/agent.tar.gz"), kSum);
     fs::create_directories(root / "bin");
     std::ofstream(root / "bin" / "agent") << "#!/bin/sh\n";
     return root;
@@ -280,7 +281,7 @@ TEST_F(PrepareWithoutDownload, ACommandAtTheRootItselfIsInside) {
   MakeRoot();
   auto got = PrepareRegistryBinary(Context::Background(), "agent", Binary("bin/.."));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->program, *BinaryInstallRoot("agent", server_.URL("/agent.tar.gz"), kSum));
+  EXPECT_EQ(got->program, *nav::BinaryInstallRoot("agent", server_.URL("/agent.tar.gz"), kSum));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/files.h"
 
 using namespace quillmar::agents;
+namespace nav = quillmar::nav;
 using namespace std::chrono_literals;
 using quillmar::core::Error;
 using quillmar::core::Json;
@@ -120,7 +121,7 @@ class AgentTest : public testing::Test {
     };
     hooks.activeSession = [p = proc.get()] { return p->ActiveSession(); };
     hooks.liveStatus = [this](const core::Context&, const std::string&, const std::string& session,
-                              const ConversationLiveStatusPatch& patch) -> core::Status {
+                              const nav::ConversationLiveStatusPatch& patch) -> core::Status {
       std::lock_guard lk(mu);
       live.push_back(session + (patch.WaitingForUser.value_or(false) ? ":waiting" : ":done"));
       return {};

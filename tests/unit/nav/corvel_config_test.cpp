@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agents/registry.h"
+#include "nav/agent_installs.h"
 #include "core/dirs.h"
 #include "core/files.h"
 #include "core/record.h"
@@ -49,7 +49,7 @@ class CorvelConfig : public ::testing::Test {
   // relative to its install folder; the file is made at made (relative too).
   ACPAgentServerBinaryDistribution install(const std::string& name, const std::string& cmd, const std::string& made) {
     ACPAgentServerBinaryDistribution d{"https://example.invalid/" + name + ".tgz", "", cmd, {}, {}};
-    auto root = agents::BinaryInstallRoot(name, d.Archive, d.SHA256);
+    auto root = nav::BinaryInstallRoot(name, d.Archive, d.SHA256);
     EXPECT_TRUE(root);
     if (!made.empty()) writeFile(core::CleanPath(*root + "/" + made), "#!/bin/sh\n");
     return d;
@@ -73,16 +73,16 @@ TEST(CorvelBinaryTarget, Keys) {
       {"plan9", "amd64", "unsupported ACP binary platform \"plan9\""},
   };
   for (const auto& c : cases) {
-    auto got = agents::BinaryTarget(c.os, c.arch);
+    auto got = nav::BinaryTarget(c.os, c.arch);
     EXPECT_EQ(got ? *got : got.error().text(), c.want);
   }
-  EXPECT_EQ(agents::BinaryInstallRoot("a", "u", "xyz").error().text(), "invalid ACP binary SHA-256 checksum \"xyz\"");
+  EXPECT_EQ(nav::BinaryInstallRoot("a", "u", "xyz").error().text(), "invalid ACP binary SHA-256 checksum \"xyz\"");
   std::string sum(64, 'A');
-  auto upper = agents::BinaryInstallRoot("a/b:c", "u", " " + sum + " ");
-  auto lower = agents::BinaryInstallRoot("a/b:c", "u", std::string(64, 'a'));
+  auto upper = nav::BinaryInstallRoot("a/b:c", "u", " " + sum + " ");
+  auto lower = nav::BinaryInstallRoot("a/b:c", "u", std::string(64, 'a'));
   ASSERT_TRUE(upper && lower);
   EXPECT_EQ(*upper, *lower);
-  EXPECT_NE(*upper, *agents::BinaryInstallRoot("a/b:c", "u", ""));
+  EXPECT_NE(*upper, *nav::BinaryInstallRoot("a/b:c", "u", ""));
   EXPECT_NE(upper->find("/a_b_c/"), std::string::npos) << *upper;
 }
 
@@ -166,7 +166,7 @@ TEST_F(CorvelConfig, RegistryEntriesResolveThroughUsableInstallRecords) {
     std::function<ACPAgentServerConfig(CorvelConfig&)> record;
     bool resolved;
   };
-  auto target = *agents::RunningBinaryTarget();
+  auto target = *nav::RunningBinaryTarget();
   Case cases[] = {
       {"launcher command",
        [](CorvelConfig&) {
@@ -244,7 +244,7 @@ TEST_F(CorvelConfig, RepairWithAStubResolver) {
           c.Command = "npx";
           c.DefaultConfigOptions = {{"own", "x"}};
         } else {
-          c.Binary[*agents::RunningBinaryTarget()] = {"https://example.invalid/q.tgz", "", "q", {}, {}};
+          c.Binary[*nav::RunningBinaryTarget()] = {"https://example.invalid/q.tgz", "", "q", {}, {}};
         }
         return c;
       }));

@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "methods/request_client.h"
 
-namespace quillmar::agents {
+namespace quillmar::nav {
 
 // A change of live status; an absent flag stays as it is.
 struct ConversationLiveStatusPatch {
@@ -54,4 +54,4 @@ class conversationHandoffSink {
                                                       const std::string& handoffId) = 0;
 };
 
-}  // namespace quillmar::agents
+}  // namespace quillmar::nav
