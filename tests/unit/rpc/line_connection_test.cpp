@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <future>
 #include <mutex>
 
@@ -23,24 +22,22 @@ namespace {
 
 QUILLMAR_SENTINEL(ErrPeerClosed, "test peer closed")
 
-// Hands out its pieces one read at a time, then the end of input.
-class Pieces : public Stream {
+// Hands out its text at most `at` bytes a read, then the end of input.
+class Chunks : public Stream {
  public:
-  explicit Pieces(std::deque<std::string> p) : pieces_(std::move(p)) {}
+  Chunks(std::string text, size_t at) : text_(std::move(text)), at_(at) {}
   core::Result<size_t> Read(char* buf, size_t n) override {
-    if (pieces_.empty()) return 0;
-    std::string& p = pieces_.front();
-    size_t k = std::min(n, p.size());
-    std::copy_n(p.data(), k, buf);
-    p.erase(0, k);
-    if (p.empty()) pieces_.pop_front();
+    size_t k = std::min({n, at_, text_.size() - pos_});
+    text_.copy(buf, k, pos_);
+    pos_ += k;
     return k;
   }
   core::Status Write(std::string_view) override { return {}; }
   core::Status Close() override { return {}; }
 
  private:
-  std::deque<std::string> pieces_;
+  std::string text_;
+  size_t at_, pos_ = 0;
 };
 
 // The peer's end of two pipes: what it writes the connection reads.
@@ -126,6 +123,14 @@ Connection::MessageHandler Recorder(Seen& seen) {
   };
 }
 
+// A started connection over the peer's pipes.
+std::shared_ptr<Connection> Open(Peer& peer, Seen& seen, Connection::Options opts) {
+  auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
+                              Recorder(seen), std::move(opts));
+  conn->Start();
+  return conn;
+}
+
 // Every kind of line an agent may print besides its messages, each skipped
 // while the messages around it are served.
 TEST(LineConnection, SkipModeSkipsWhatIsNotAMessageAndReadingGoesOn) {
@@ -156,9 +161,7 @@ TEST(LineConnection, SkipModeSkipsWhatIsNotAMessageAndReadingGoesOn) {
   for (const auto& c : cases) {
     Peer peer;
     Seen seen;
-    auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
-                                Recorder(seen), SkipMode(seen, kMax));
-    conn->Start();
+    auto conn = Open(peer, seen, SkipMode(seen, kMax));
     peer.Write(note + "\n" + c.line + "\n" + request + "\n");
     EXPECT_EQ(Json::parse(peer.Line()), (Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"echo", "ask"}}}})) << c.name;
     ASSERT_TRUE(seen.WaitFor([&] { return seen.messages.size() >= 2; })) << c.name;
@@ -177,12 +180,12 @@ TEST(LineConnection, SkipModeSkipsWhatIsNotAMessageAndReadingGoesOn) {
   }
 }
 
-// Skipping an over-long line holds its state across reads cut anywhere.
+// Skipping an over-long line holds its state across reads of every size.
 TEST(LineConnection, SkipModeReaderAtEveryCut) {
   const std::string a = R"({"a":1})", b = R"({"b":2})";
   const std::string all = a + "\n" + std::string(40, 'x') + "\r\n" + b + "\n" + std::string(40, 'y');
-  for (size_t cut = 1; cut < all.size(); ++cut) {
-    Pieces s({all.substr(0, cut), all.substr(cut)});
+  for (size_t cut = 1; cut <= all.size(); ++cut) {
+    Chunks s(all, cut);
     int overlong = 0;
     LineOptions opts;
     opts.maxLine = 16;
@@ -203,9 +206,7 @@ TEST(LineConnection, WithoutSkipModeJunkEndsTheConnection) {
   Connection::Options opts;
   opts.framing = LineFraming();
   opts.onReadFailure = [](const core::Error&) {};
-  auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
-                              Recorder(seen), opts);
-  conn->Start();
+  auto conn = Open(peer, seen, opts);
   peer.Write("Agent v1.2 starting...\n{\"jsonrpc\":\"2.0\",\"method\":\"note\"}\n");
   auto closed = std::async(std::launch::async, [&] { conn->WaitClosed(); });
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
@@ -218,9 +219,7 @@ TEST(LineConnection, WithoutSkipModeJunkEndsTheConnection) {
 TEST(LineConnection, NotificationsBeforeAResponseReachTheHandlerFirst) {
   Peer peer;
   Seen seen;
-  auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
-                              Recorder(seen), SkipMode(seen, 1024));
-  conn->Start();
+  auto conn = Open(peer, seen, SkipMode(seen, 1024));
   for (int round = 0; round < 2; ++round) {
     auto call = std::async(std::launch::async, [&] { return conn->Call(core::Context(), "go", Json()); });
     Json req = Json::parse(peer.Line());
@@ -267,9 +266,7 @@ TEST(LineConnection, TheReadPauseHoldsTheReader) {
     closing = true;
     cv.notify_all();
   };
-  auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
-                              Recorder(seen), opts);
-  conn->Start();
+  auto conn = Open(peer, seen, opts);
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return pauses == 1; }));
@@ -305,9 +302,7 @@ TEST(LineConnection, PipeStreamCloseWakesABlockedWriterAndCloseWriteHalfCloses) 
   {
     Peer peer;
     Seen seen;
-    auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
-                                Recorder(seen), SkipMode(seen, 1024));
-    conn->Start();
+    auto conn = Open(peer, seen, SkipMode(seen, 1024));
     auto blocked = std::async(std::launch::async, [&] { return conn->Notify("big", std::string(1 << 20, 'b')); });
     EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
     conn->Close();
@@ -318,9 +313,7 @@ TEST(LineConnection, PipeStreamCloseWakesABlockedWriterAndCloseWriteHalfCloses) 
   }
   Peer peer;
   Seen seen;
-  auto conn = Connection::New(NewPipeStream(std::move(peer.connRead), std::move(peer.connWrite), ErrPeerClosed()),
-                              Recorder(seen), SkipMode(seen, 1024));
-  conn->Start();
+  auto conn = Open(peer, seen, SkipMode(seen, 1024));
   ASSERT_TRUE(conn->CloseWrite());
   EXPECT_EQ(peer.Line(), "");  // the end of input, at once
   auto st = conn->Notify("after", Json());
