@@ -35,8 +35,9 @@ Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage,
       stream_(std::move(stream)),
       onMessage_(std::move(onMessage)),
       opts_(std::move(opts)),
-      framing_(opts_.framing ? opts_.framing : HeaderFraming()),
-      calls_(opts_.closedError) {}
+      calls_(opts_.closedError) {
+  if (!opts_.framing) opts_.framing = HeaderFraming();
+}
 
 Connection::~Connection() = default;
 
@@ -59,7 +60,7 @@ bool Connection::Start(core::Error* failure) {
 }
 
 void Connection::ReadLoop() {
-  auto reader = framing_->NewReader(*stream_);
+  auto reader = opts_.framing->NewReader(*stream_);
   auto self = shared_from_this();
   const bool skip = static_cast<bool>(opts_.onSkipped);
   for (;;) {
@@ -167,7 +168,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
     }
   }
   size_t at = outQueue_.size();
-  framing_->Encode(body, outQueue_);
+  opts_.framing->Encode(body, outQueue_);
   if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
   if (!label.empty()) outLabels_.push_back(label);
   if (writing_) return {};

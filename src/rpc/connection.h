@@ -109,7 +109,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
   Options opts_;
-  std::shared_ptr<const Framing> framing_;
   std::vector<std::string> replaceQueued_;
   std::mutex writeMu_;
   std::condition_variable writeCv_;  // the queue was taken by the writer
