@@ -1,13 +1,6 @@
 #include "agents/acp_connection.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <system_error>
 
 #include "core/log.h"
 #include "core/tasks.h"
@@ -23,119 +16,97 @@ QUILLMAR_SENTINEL(ErrACPConnectionClosed, "peer disconnected before response")
 
 namespace {
 
-std::pair<core::UniqueFd, core::UniqueFd> MakeWakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return {};
-  return {core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
+// The key of a "$/cancel_request" requestId in the table of requests in
+// flight (RequestID::Key's form); empty for an id no request can have.
+std::string CancelKey(const Json& id) {
+  if (id.is_string()) return rpc::RequestID::String(id.get<std::string>()).Key();
+  if (id.is_number_unsigned()) return rpc::RequestID::Number(id.get<uint64_t>()).Key();
+  return {};
 }
-
-void Poke(const core::UniqueFd& fd) {
-  if (fd.valid()) {
-    char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd.get(), &b, 1);
-  }
-}
-
-// The text form of a JSON-RPC id, for the table of requests in flight.
-std::string IdKey(const Json& id) { return id.is_string() ? "s:" + id.get<std::string>() : "n:" + id.dump(); }
 
 }  // namespace
 
 std::shared_ptr<ACPConnection> ACPConnection::New(core::UniqueFd readFd, core::UniqueFd writeFd,
                                                   std::shared_ptr<ACPClientHandler> handler, Options opts) {
-  return std::shared_ptr<ACPConnection>(
-      new ACPConnection(std::move(readFd), std::move(writeFd), std::move(handler), std::move(opts)));
+  auto self = std::shared_ptr<ACPConnection>(new ACPConnection(std::move(handler), std::move(opts)));
+  const std::string& name = self->opts_.serverName;
+  rpc::LineOptions lines;
+  lines.maxLine = self->opts_.maxLine;
+  lines.onOverlong = [name, limit = static_cast<uint64_t>(self->opts_.maxLine)] {
+    core::log::Warn("acpproxy: skipped an over-long line from the agent", {{"server", name}, {"limit", limit}});
+  };
+  if (self->opts_.lineObserver)
+    lines.observer = [name, observe = self->opts_.lineObserver](std::string_view line) {
+      // Nothing an agent sends may end the reader.
+      try {
+        observe(line);
+      } catch (...) {
+        core::log::Error("acpproxy: handling a message from the agent failed",
+                         {{"server", name}, {"error", core::ErrFromPanicValue(std::current_exception())}});
+      }
+    };
+  rpc::Connection::Options copts;
+  copts.framing = rpc::LineFraming(std::move(lines));
+  copts.onSkipped = [name](const Error& e) {
+    core::log::Debug("acpproxy: skipped a line that is not a JSON-RPC message", {{"server", name}, {"error", e}});
+  };
+  // An agent whose updates wait for delivery is read no further until they
+  // have gone: it blocks on its pipe, nothing is dropped.
+  if (self->handler_) copts.beforeRead = [handler = self->handler_, ctx = self->closed_] { handler->WaitForRoom(ctx); };
+  copts.onClose = self->closeCtx_;
+  copts.onReadFailure = [name](const Error& e) {
+    core::log::Debug("acpproxy: agent output read failed", {{"server", name}, {"error", e}});
+  };
+  copts.onReplyFailure = [name, closed = self->closed_](const std::string& id, const Error& e) {
+    if (!closed.Done())
+      core::log::Debug("acpproxy: answering the agent failed", {{"server", name}, {"id", id}, {"error", e}});
+  };
+  copts.repliesWait = true;
+  copts.closedError = ErrACPConnectionClosed();
+  std::weak_ptr<ACPConnection> weak = self;
+  self->conn_ = rpc::Connection::New(
+      rpc::NewPipeStream(std::move(readFd), std::move(writeFd), ErrACPConnectionClosed()),
+      [weak](const std::shared_ptr<rpc::Connection>&, rpc::Message msg) {
+        if (auto s = weak.lock()) s->HandleMessage(std::move(msg));
+      },
+      std::move(copts));
+  return self;
 }
 
-ACPConnection::ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler,
-                             Options opts)
-    : readFd_(std::move(readFd)),
-      writeFd_(std::move(writeFd)),
-      handler_(std::move(handler)),
-      opts_(std::move(opts)),
-      calls_(ErrACPConnectionClosed()) {
-  std::tie(wakeRead_, wakeWrite_) = MakeWakePipe();
-  std::tie(writeWakeRead_, writeWakeWrite_) = MakeWakePipe();
+ACPConnection::ACPConnection(std::shared_ptr<ACPClientHandler> handler, Options opts)
+    : handler_(std::move(handler)), opts_(std::move(opts)) {
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   closed_ = ctx;
   closeCtx_ = cancel;
-  if (writeFd_.valid()) ::fcntl(writeFd_.get(), F_SETFL, ::fcntl(writeFd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
-ACPConnection::~ACPConnection() { closeCtx_(); }
-
-bool ACPConnection::Start() {
-  auto self = shared_from_this();
-  try {
-    std::thread([self] { self->ReadLoop(); }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    core::log::Warn("acpproxy: starting the connection reader", {{"server", opts_.serverName}, {"error", e.what()}});
-    Close();
-    return false;
-  }
-}
-
-void ACPConnection::Close() {
-  Poke(wakeWrite_);
-  calls_.Close();
-  // Ends the contexts of the requests in flight too (they are its children).
+ACPConnection::~ACPConnection() {
+  conn_->Close();
   closeCtx_();
 }
 
-core::Status ACPConnection::CloseWrite() {
-  writeShut_.store(true);
-  Poke(writeWakeWrite_);
-  std::lock_guard lk(writeMu_);
-  if (!writeFd_.valid()) return {};
-  int fd = writeFd_.release();
-  if (::close(fd) != 0) return Fail(Error::Errno("close", "|1", errno));
-  return {};
+bool ACPConnection::Start() {
+  Error failure;
+  if (conn_->Start(&failure)) return true;
+  core::log::Warn("acpproxy: starting the connection reader",
+                  {{"server", opts_.serverName}, {"error", failure.text()}});
+  Close();
+  return false;
 }
 
-core::Status ACPConnection::WriteAll(std::string_view data) {
-  std::lock_guard lk(writeMu_);
-  while (!data.empty()) {
-    if (closed_.Done() || writeShut_.load() || !writeFd_.valid()) return Fail(ErrACPConnectionClosed());
-    ssize_t n = core::WriteIgnoringSigpipe(writeFd_.get(), data.data(), data.size());
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd fds[3] = {{writeFd_.get(), POLLOUT, 0}, {wakeRead_.get(), POLLIN, 0}, {writeWakeRead_.get(), POLLIN, 0}};
-      ::poll(fds, 3, -1);
-      continue;
-    }
-    return Fail(Error::Errno("write", "|1", errno));
-  }
-  return {};
+void ACPConnection::Close() {
+  // Ends the contexts of the requests in flight too (they are its children).
+  conn_->Close();
+  closeCtx_();
 }
 
-core::Status ACPConnection::Send(const Json& msg) {
-  std::string line;
-  try {
-    line = core::DumpJson(msg);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  line += '\n';
-  return WriteAll(line);
-}
+core::Status ACPConnection::CloseWrite() { return conn_->CloseWrite(); }
 
 core::Status ACPConnection::Notify(const std::string& method, const Json& params) {
-  Json m = {{"jsonrpc", "2.0"}, {"method", method}};
-  if (!params.is_null()) m["params"] = params;
-  return Send(m);
+  return conn_->Notify(method, params);
 }
 
 core::Result<Json> ACPConnection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
-  auto send = [&](uint64_t id) {
-    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) m["params"] = params;
-    return Send(m);
-  };
   // When ctx ends first, the agent stops the turn; its answer, when it
   // comes, finds no caller.
   auto abandoned = [&] {
@@ -145,184 +116,77 @@ core::Result<Json> ACPConnection::Call(const core::Context& ctx, const std::stri
       (void)Notify("session/cancel", cancel);
     }
   };
-  return calls_.Call(ctx, send, abandoned);
+  return conn_->Call(ctx, method, params, abandoned);
 }
 
-void ACPConnection::ReadLoop() {
-  std::string buf;
-  size_t scan = 0;
-  bool skipping = false;  // inside a line longer than maxLine
-  char chunk[65536];
-  auto handle = [&](std::string_view line) {
-    // An agent whose updates wait for delivery is read no further until
-    // they have gone: it blocks on its pipe, nothing is dropped.
-    if (handler_) handler_->WaitForRoom(closed_);
-    if (closed_.Done()) return;
-    HandleLine(line);
-  };
-  for (;;) {
-    pollfd fds[2] = {{readFd_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN) || closed_.Done()) break;
-    ssize_t n = ::read(readFd_.get(), chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) {
-      if (n < 0)
-        core::log::Debug("acpproxy: agent output read failed",
-                         {{"server", opts_.serverName}, {"error", Error::Errno("read", "|0", errno)}});
-      break;
-    }
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      const void* hit = std::memchr(buf.data() + scan, '\n', buf.size() - scan);
-      if (!hit) break;
-      size_t nl = static_cast<const char*>(hit) - buf.data();
-      if (!skipping && nl - start > opts_.maxLine) {
-        skipping = true;
-        core::log::Warn("acpproxy: skipped an over-long line from the agent",
-                        {{"server", opts_.serverName}, {"limit", static_cast<uint64_t>(opts_.maxLine)}});
-      }
-      if (!skipping) {
-        std::string_view line(buf.data() + start, nl - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        handle(line);
-      }
-      skipping = false;
-      start = nl + 1;
-      scan = start;
-    }
-    buf.erase(0, start);
-    scan = buf.size();
-    if (buf.size() > opts_.maxLine) {
-      if (!skipping)
-        core::log::Warn("acpproxy: skipped an over-long line from the agent",
-                        {{"server", opts_.serverName}, {"limit", static_cast<uint64_t>(opts_.maxLine)}});
-      skipping = true;
-      // The storage of the skipped line goes too, not only its text.
-      std::string().swap(buf);
-      scan = 0;
-    } else if (buf.capacity() > 2 * sizeof chunk && buf.size() < buf.capacity() / 4) {
-      // A long line read earlier leaves no large buffer behind.
-      buf.shrink_to_fit();
-    }
-  }
-  if (!skipping && !buf.empty()) handle(buf);
-  Close();
-}
-
-void ACPConnection::HandleLine(std::string_view line) {
+void ACPConnection::HandleMessage(rpc::Message msg) {
   // Nothing an agent sends may end the reader: a fault in a handler costs
   // that one message.
   try {
-    HandleLineUnguarded(line);
+    HandleMessageUnguarded(std::move(msg));
   } catch (...) {
     core::log::Error("acpproxy: handling a message from the agent failed",
                      {{"server", opts_.serverName}, {"error", core::ErrFromPanicValue(std::current_exception())}});
   }
 }
 
-void ACPConnection::HandleLineUnguarded(std::string_view line) {
-  if (opts_.lineObserver) opts_.lineObserver(line);
-  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
-  core::JsonDecoded d = core::DecodeJsonText(line);
-  if (!d.ok || !d.value.is_object()) {
-    core::log::Debug("acpproxy: skipped a line that is not a JSON-RPC message",
-                     {{"server", opts_.serverName}, {"error", d.ok ? "not an object" : d.error}});
-    return;
-  }
-  Json& msg = d.value;
-  auto mIt = msg.find("method");
-  auto idIt = msg.find("id");
-  bool hasId = idIt != msg.end() && !idIt->is_null();
-  if (mIt != msg.end() && mIt->is_string()) {
-    std::string method = mIt->get<std::string>();
-    Json params;
-    if (auto p = msg.find("params"); p != msg.end()) params = std::move(*p);
-    if (!hasId) {
-      if (method == "$/cancel_request") {
-        if (params.is_object())
-          if (auto rid = params.find("requestId"); rid != params.end()) {
-            core::CancelFunc cancel;
-            {
-              std::lock_guard lk(mu_);
-              if (auto it = inbound_.find(IdKey(*rid)); it != inbound_.end()) cancel = it->second;
-            }
-            if (cancel) cancel();
+void ACPConnection::HandleMessageUnguarded(rpc::Message msg) {
+  if (msg.kind == rpc::Message::Kind::Notification) {
+    if (msg.method == "$/cancel_request") {
+      const Json& params = msg.params;
+      if (params.is_object())
+        if (auto rid = params.find("requestId"); rid != params.end()) {
+          core::CancelFunc cancel;
+          {
+            std::lock_guard lk(mu_);
+            if (auto it = inbound_.find(CancelKey(*rid)); it != inbound_.end()) cancel = it->second;
           }
-        return;
-      }
-      if (handler_) handler_->HandleNotification(closed_, method, params, line.size());
+          if (cancel) cancel();
+        }
       return;
     }
-    if (!idIt->is_string() && !idIt->is_number()) {
-      core::log::Debug("acpproxy: skipped a request with an id that is neither number nor text",
-                       {{"server", opts_.serverName}, {"method", method}});
-      return;
-    }
-    Json id = *idIt;
-    std::string key = IdKey(id);
-    auto [ctx, cancel] = core::WithCancel(closed_);
-    bool refused = false;
-    {
-      std::lock_guard lk(mu_);
-      if (inbound_.size() >= opts_.maxInboundRequests || inbound_.count(key)) {
-        refused = true;
-      } else {
-        inbound_[key] = cancel;
-      }
-    }
-    if (refused) {
-      cancel();
-      (void)Send({{"jsonrpc", "2.0"},
-                  {"id", id},
-                  {"error",
-                   {{"code", -32603},
-                    {"message", "Internal error"},
-                    {"data", {{"error", "too many requests in flight, or a duplicate id"}}}}}});
-      return;
-    }
-    auto self = shared_from_this();
-    requests_.Submit([self, id = std::move(id), key = std::move(key), method = std::move(method),
-                      params = std::move(params), ctx, cancel]() mutable {
-      self->ServeRequest(std::move(id), std::move(key), std::move(method), std::move(params), ctx, cancel);
-    });
+    if (handler_) handler_->HandleNotification(closed_, msg.method, msg.params, msg.bytes);
     return;
   }
-  if (!hasId || !idIt->is_number_unsigned()) {
-    core::log::Debug("acpproxy: skipped a message that is neither request, notification nor known response",
-                     {{"server", opts_.serverName}});
+  std::string key = msg.id.Key();
+  auto [ctx, cancel] = core::WithCancel(closed_);
+  bool refused = false;
+  {
+    std::lock_guard lk(mu_);
+    if (inbound_.size() >= opts_.maxInboundRequests || inbound_.count(key)) {
+      refused = true;
+    } else {
+      inbound_[key] = cancel;
+    }
+  }
+  if (refused) {
+    cancel();
+    (void)conn_->ReplyError(
+        msg.id, {-32603, "Internal error", Json{{"error", "too many requests in flight, or a duplicate id"}}});
     return;
   }
-  Json result;
-  std::optional<core::WireError> error;
-  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
-    error = rpc::WireErrorFromJson(*e);
-  } else if (auto r = msg.find("result"); r != msg.end()) {
-    result = std::move(*r);
-  }
-  // An answer that finds no caller (never asked, or given up) is dropped.
-  (void)calls_.Resolve(idIt->get<uint64_t>(), std::move(result), std::move(error));
+  auto self = shared_from_this();
+  requests_.Submit(
+      [self, id = std::move(msg.id), method = std::move(msg.method), params = std::move(msg.params), ctx,
+       cancel]() mutable { self->ServeRequest(std::move(id), std::move(method), std::move(params), ctx, cancel); });
 }
 
-void ACPConnection::ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx,
+void ACPConnection::ServeRequest(rpc::RequestID id, std::string method, Json params, core::Context ctx,
                                  core::CancelFunc cancel) {
   if (handler_ && handler_->WaitsForAnswer(method)) {
     // Started here; the answer arrives on whichever thread gives it and is
     // written by a job of this connection, so an agent that does not read
     // holds at most this connection's share of threads.
     auto self = shared_from_this();
-    auto reply = [self, id, key, method, ctx, cancel](core::Result<Json> result) {
+    auto reply = [self, id, method, ctx, cancel](core::Result<Json> result) {
       auto answered = std::make_shared<core::Result<Json>>(std::move(result));
-      self->requests_.Submit([self, id, key, method, ctx, cancel, answered] {
-        self->Answer(id, key, method, ctx, cancel, std::move(*answered));
-      });
+      self->requests_.Submit(
+          [self, id, method, ctx, cancel, answered] { self->Answer(id, method, ctx, cancel, std::move(*answered)); });
     };
     try {
       handler_->HandleRequestAsync(ctx, method, params, std::move(reply));
     } catch (...) {
-      Answer(id, key, method, ctx, cancel, Fail(core::ErrFromPanicValue(std::current_exception())));
+      Answer(id, method, ctx, cancel, Fail(core::ErrFromPanicValue(std::current_exception())));
     }
     return;
   }
@@ -334,18 +198,18 @@ void ACPConnection::ServeRequest(Json id, std::string key, std::string method, J
       result = Fail(core::ErrFromPanicValue(std::current_exception()));
     }
   }
-  Answer(id, key, method, ctx, cancel, std::move(result));
+  Answer(id, method, ctx, cancel, std::move(result));
 }
 
-void ACPConnection::Answer(const Json& id, const std::string& key, const std::string& method, const core::Context& ctx,
+void ACPConnection::Answer(const rpc::RequestID& id, const std::string& method, const core::Context& ctx,
                            const core::CancelFunc& cancel, core::Result<Json> result) {
   {
     std::lock_guard lk(mu_);
-    inbound_.erase(key);
+    inbound_.erase(id.Key());
   }
-  Json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+  core::Status sent;
   if (result) {
-    reply["result"] = std::move(*result);
+    sent = conn_->Reply(id, *result);
   } else {
     const Error& e = result.error();
     core::WireError w;
@@ -358,11 +222,11 @@ void ACPConnection::Answer(const Json& id, const std::string& key, const std::st
     } else {
       w = {-32603, "Internal error", Json{{"error", e.text()}}};
     }
-    reply["error"] = rpc::WireErrorToJson(w);
+    sent = conn_->ReplyError(id, w);
   }
-  if (auto s = Send(reply); !s && !closed_.Done())
+  if (!sent && !closed_.Done())
     core::log::Debug("acpproxy: answering the agent failed",
-                     {{"server", opts_.serverName}, {"method", method}, {"error", s.error()}});
+                     {{"server", opts_.serverName}, {"method", method}, {"error", sent.error()}});
   // The request's context ends with it.
   if (cancel) cancel();
 }

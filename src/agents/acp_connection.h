@@ -1,6 +1,7 @@
 // The client end of an Agent Client Protocol connection: JSON-RPC 2.0, one
 // message per line, over an agent child's standard output (read) and
-// standard input (written).
+// standard input (written). The JSON-RPC connection with the line framing
+// in skip mode carries it; this is the agent protocol on top.
 //
 //   - One reader task reads lines in order. Each line is first shown to the
 //     line observer (inline, so it sees every line in order and the reader
@@ -22,7 +23,9 @@
 //   - Before each line the reader asks the handler for room (WaitForRoom):
 //     an agent whose streamed updates are not yet delivered stops being
 //     read, and blocks on its pipe, until they are.
-//   - One writer: each message is written whole.
+//   - One writer: each message is written whole, a burst of them in one
+//     write; an answer waits, as a notification does, while too much is
+//     queued for an agent that does not read.
 //   - A "session/prompt" call whose context ends first sends "session/cancel"
 //     for its session.
 //   - An error object of the agent comes back as a wire error (code, message,
@@ -30,21 +33,19 @@
 //   - The connection closes when standard output ends or fails, or on Close.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/subprocess.h"
 #include "core/task_limiter.h"
-#include "rpc/pending_calls.h"
+#include "rpc/connection.h"
 
 namespace quillmar::agents {
 
@@ -130,30 +131,20 @@ class ACPConnection : public std::enable_shared_from_this<ACPConnection> {
   const core::Context& ClosedContext() const { return closed_; }
 
  private:
-  ACPConnection(core::UniqueFd readFd, core::UniqueFd writeFd, std::shared_ptr<ACPClientHandler> handler, Options opts);
-  void ReadLoop();
-  void HandleLine(std::string_view line);
-  void HandleLineUnguarded(std::string_view line);
-  void ServeRequest(Json id, std::string key, std::string method, Json params, core::Context ctx,
-                    core::CancelFunc cancel);
+  ACPConnection(std::shared_ptr<ACPClientHandler> handler, Options opts);
+  void HandleMessage(rpc::Message msg);
+  void HandleMessageUnguarded(rpc::Message msg);
+  void ServeRequest(rpc::RequestID id, std::string method, Json params, core::Context ctx, core::CancelFunc cancel);
   // Answers the request id with result and lets its entry go.
-  void Answer(const Json& id, const std::string& key, const std::string& method, const core::Context& ctx,
+  void Answer(const rpc::RequestID& id, const std::string& method, const core::Context& ctx,
               const core::CancelFunc& cancel, core::Result<Json> result);
-  core::Status Send(const Json& msg);
-  core::Status WriteAll(std::string_view data);
 
-  core::UniqueFd readFd_;
-  core::UniqueFd writeFd_;
-  core::UniqueFd wakeRead_, wakeWrite_;            // Close wakes the reader and a blocked writer
-  core::UniqueFd writeWakeRead_, writeWakeWrite_;  // CloseWrite wakes a blocked writer
   std::shared_ptr<ACPClientHandler> handler_;
   Options opts_;
   core::Context closed_;
   core::CancelFunc closeCtx_;
-  std::atomic<bool> writeShut_{false};
+  std::shared_ptr<rpc::Connection> conn_;
 
-  std::mutex writeMu_;
-  rpc::PendingCalls calls_;
   std::mutex mu_;
   std::map<std::string, core::CancelFunc> inbound_;  // by id key
   // Serves the agent's requests and writes the answers of those that

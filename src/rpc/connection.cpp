@@ -17,52 +17,80 @@ QUILLMAR_SENTINEL(ErrClosed, "jsonrpc2: connection is closed")
 
 std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
                                             std::shared_ptr<const Framing> framing) {
-  return std::shared_ptr<Connection>(new Connection(std::move(stream), std::move(onMessage), std::move(framing)));
+  Options opts;
+  opts.framing = std::move(framing);
+  return New(std::move(stream), std::move(onMessage), std::move(opts));
+}
+
+std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage, Options opts) {
+  return std::shared_ptr<Connection>(new Connection(std::move(stream), std::move(onMessage), std::move(opts)));
 }
 
 namespace {
 std::atomic<uint64_t> gNextConnectionId{1};
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, std::shared_ptr<const Framing> framing)
+Connection::Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, Options opts)
     : id_(gNextConnectionId.fetch_add(1)),
       stream_(std::move(stream)),
       onMessage_(std::move(onMessage)),
-      framing_(framing ? std::move(framing) : HeaderFraming()),
-      calls_(ErrClosed()) {}
+      opts_(std::move(opts)),
+      calls_(opts_.closedError) {
+  if (!opts_.framing) opts_.framing = HeaderFraming();
+}
 
 Connection::~Connection() = default;
 
-void Connection::Start() {
+bool Connection::Start(core::Error* failure) {
   auto self = shared_from_this();
   try {
     std::thread([self] { self->ReadLoop(); }).detach();
+    return true;
   } catch (const std::system_error& e) {
     // No thread for the reader (a thread limit): the connection cannot be
     // served and ends at once.
-    core::log::PlainLine(std::string("jsonrpc2: starting the reader: ") + e.what());
+    if (failure) *failure = Error::New(e.what());
+    else core::log::PlainLine(std::string("jsonrpc2: starting the reader: ") + e.what());
     Close();
     std::lock_guard lk(mu_);
     readerDone_ = true;
     cv_.notify_all();
+    return false;
   }
 }
 
 void Connection::ReadLoop() {
-  auto reader = framing_->NewReader(*stream_);
+  auto reader = opts_.framing->NewReader(*stream_);
   auto self = shared_from_this();
+  const bool skip = static_cast<bool>(opts_.onSkipped);
   for (;;) {
+    if (opts_.beforeRead) {
+      opts_.beforeRead();
+      if (closed_.load()) break;
+    }
     auto body = reader->Next();
     if (!body) {
-      if (body.error() && !closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + body.error().text());
+      if (body.error() && !closed_.load()) {
+        if (opts_.onReadFailure) opts_.onReadFailure(body.error());
+        else core::log::PlainLine("jsonrpc2: protocol error: " + body.error().text());
+      }
       break;
     }
-    auto msg = DecodeMessage(*body);
+    auto msg = DecodeMessage(*body, skip);
     if (!msg) {
+      if (skip) {
+        opts_.onSkipped(msg.error());
+        continue;
+      }
       if (!closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + msg.error().text());
       break;
     }
+    msg->bytes = body->size();
     if (msg->method == "exit") msg->paramsError.clear();  // exit reads no params: it still ends the session
+    if (!msg->paramsError.empty() && skip) {
+      opts_.onSkipped(Error::New(msg->paramsError));
+      continue;
+    }
     if (!msg->paramsError.empty()) {
       // Only the params could not be read: the request fails, the connection goes on.
       core::WireError refused{-32602, msg->paramsError, std::nullopt};
@@ -80,7 +108,7 @@ void Connection::ReadLoop() {
     }
     if (msg->kind == Message::Kind::Response) {
       bool taken = !msg->id.isString && calls_.Resolve(msg->id.num, std::move(msg->result), std::move(msg->error));
-      if (!taken)
+      if (!taken && !skip)
         core::log::PlainLine("jsonrpc2: ignoring response #" + msg->id.Key() + " with no corresponding request");
       continue;
     }
@@ -107,15 +135,18 @@ void Connection::Close() {
     std::lock_guard wl(writeMu_);
     writeCv_.notify_all();
   }
-  std::lock_guard lk(mu_);
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+  if (opts_.onClose) opts_.onClose();
 }
 
 void Connection::ReplaceQueued(std::string method) { replaceQueued_.push_back(std::move(method)); }
 
 core::Status Connection::SendBody(const std::string& body, std::string label, const std::string* replaces,
                                   bool waitForRoom) {
-  if (closed_.load()) return Fail(ErrClosed());
+  if (closed_.load()) return Fail(opts_.closedError);
   // Writers queue their frame; whoever finds nobody writing writes what is
   // queued in one call, so a burst of replies costs a few system calls. A
   // failed batch is reported to its writer and, for the other replies in it,
@@ -124,7 +155,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
   if (waitForRoom) {
     // A peer that does not read holds back who notifies it, not memory.
     writeCv_.wait(lk, [&] { return !writing_ || outQueue_.size() <= kMaxQueuedNotifyBytes || closed_.load(); });
-    if (closed_.load()) return Fail(ErrClosed());
+    if (closed_.load()) return Fail(opts_.closedError);
   }
   if (replaces) {
     // The state still waiting to be written is out of date: its frame goes.
@@ -137,7 +168,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
     }
   }
   size_t at = outQueue_.size();
-  framing_->Encode(body, outQueue_);
+  opts_.framing->Encode(body, outQueue_);
   if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
   if (!label.empty()) outLabels_.push_back(label);
   if (writing_) return {};
@@ -151,7 +182,7 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
     replaceable_.clear();
     writeCv_.notify_all();
     lk.unlock();
-    core::Status st = closed_.load() ? core::Status(Fail(ErrClosed())) : stream_->Write(batch);
+    core::Status st = closed_.load() ? core::Status(Fail(opts_.closedError)) : stream_->Write(batch);
     // A peer that has gone never reads another reply: the connection ends.
     if (!st && st.error().Is(ErrPeerGone())) Close();
     if (!st && result) {
@@ -163,7 +194,8 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
           own = false;
           continue;
         }
-        core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());
+        if (opts_.onReplyFailure) opts_.onReplyFailure(l, st.error());
+        else core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());
       }
     }
     lk.lock();
@@ -198,12 +230,16 @@ core::Status Connection::Notify(const std::string& method, const Json& params) {
   return SendBody(body, "", replaces, true);
 }
 
-core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params) {
-  return calls_.Call(ctx, [&](uint64_t id) {
-    Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) m["params"] = params;
-    return Send(m);
-  });
+core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params,
+                                    const std::function<void()>& onAbandoned) {
+  return calls_.Call(
+      ctx,
+      [&](uint64_t id) {
+        Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+        if (!params.is_null()) m["params"] = params;
+        return Send(m);
+      },
+      onAbandoned);
 }
 
 core::Status Connection::Reply(const RequestID& id, const Json& result) {
@@ -217,7 +253,7 @@ core::Status Connection::Reply(const RequestID& id, const Json& result) {
     core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + text);
     return ReplyError(id, core::WireError{-32603, text, std::nullopt, false});
   }
-  return SendBody(body, id.Key());
+  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
 }
 
 core::Status Connection::ReplyError(const RequestID& id, const core::WireError& err) {
@@ -230,7 +266,7 @@ core::Status Connection::ReplyError(const RequestID& id, const core::WireError& 
     Json plain = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", {{"code", err.code}, {"message", err.message}}}};
     body = EncodeMessage(plain);
   }
-  return SendBody(body, id.Key());
+  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
 }
 
 }  // namespace quillmar::rpc

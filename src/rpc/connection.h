@@ -20,21 +20,55 @@
 
 namespace quillmar::rpc {
 
+// The error of a call on a closed connection.
+const core::Error& ErrClosed();
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Called on the reader task for each request or notification.
   using MessageHandler = std::function<void(const std::shared_ptr<Connection>&, Message)>;
 
+  // What a connection to a peer other than the app needs; the defaults
+  // cost nothing.
+  struct Options {
+    std::shared_ptr<const Framing> framing;  // null: headers
+    // Skip mode, for a peer that may print anything: a message that cannot
+    // be decoded (or whose params are nested too deep) is reported here and
+    // skipped, reading goes on, a response without result reads as null,
+    // and one that finds no caller is dropped without a word. Unset, such a
+    // message ends the connection.
+    std::function<void(const core::Error&)> onSkipped;
+    // Run on the reader before each message is read; it may wait (a read
+    // pause), and Close should end the wait.
+    std::function<void()> beforeRead;
+    // Run once when the connection closes.
+    std::function<void()> onClose;
+    // Told the failure that ends reading (read or framing) instead of the
+    // "jsonrpc2: protocol error" line.
+    std::function<void(const core::Error&)> onReadFailure;
+    // Told the failure of a reply written in a batch by another writer
+    // instead of the "jsonrpc2 handler: sending response" line.
+    std::function<void(const std::string& id, const core::Error&)> onReplyFailure;
+    // Replies too wait while too much is queued, as notifications do: for a
+    // peer that sends requests without bound and need not read.
+    bool repliesWait = false;
+    // What calls fail with once the connection has closed.
+    core::Error closedError = ErrClosed();
+  };
+
   static std::shared_ptr<Connection> New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
                                          std::shared_ptr<const Framing> framing = HeaderFraming());
+  static std::shared_ptr<Connection> New(std::unique_ptr<Stream> stream, MessageHandler onMessage, Options opts);
   ~Connection();
 
   // Unique in the process (never 0): what tells this connection's requests
   // from another's with the same id.
   uint64_t Id() const { return id_; }
 
-  // Starts the reader task.
-  void Start();
+  // Starts the reader task. False when no thread could be had: the
+  // connection is then closed, and the failure is stored in failure when
+  // given, else logged.
+  bool Start(core::Error* failure = nullptr);
   // Blocks until the connection has closed.
   void WaitClosed();
   bool Closed() const { return closed_.load(); }
@@ -47,18 +81,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   core::Status Notify(const std::string& method, const Json& params);
   // Before Start: method's notifications replace their queued predecessor.
   void ReplaceQueued(std::string method);
-  // Sends a request and waits for its answer or the end of ctx.
-  core::Result<Json> Call(const core::Context& ctx, const std::string& method, const Json& params);
+  // Sends a request and waits for its answer or the end of ctx; when ctx
+  // ends first, onAbandoned (when given) runs.
+  core::Result<Json> Call(const core::Context& ctx, const std::string& method, const Json& params,
+                          const std::function<void()>& onAbandoned = {});
   // Replies to a request. A result that cannot be encoded is answered with an
   // error of code 0 holding the encoding failure.
   core::Status Reply(const RequestID& id, const Json& result);
   core::Status ReplyError(const RequestID& id, const core::WireError& err);
 
+  // Ends writing alone, when the stream can: reading goes on.
+  core::Status CloseWrite() { return stream_->CloseWrite(); }
   // Closes the stream; pending calls fail.
   void Close();
 
  private:
-  Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, std::shared_ptr<const Framing> framing);
+  Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, Options opts);
   void ReadLoop();
   core::Status Send(const Json& msg);
   // label: the request id of a reply (named in failure lines), else empty.
@@ -70,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const uint64_t id_;
   std::unique_ptr<Stream> stream_;
   MessageHandler onMessage_;
-  std::shared_ptr<const Framing> framing_;
+  Options opts_;
   std::vector<std::string> replaceQueued_;
   std::mutex writeMu_;
   std::condition_variable writeCv_;  // the queue was taken by the writer
@@ -95,8 +133,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Queued notification bytes behind a write in progress past which Notify
 // waits for the peer.
 inline constexpr size_t kMaxQueuedNotifyBytes = size_t(16) << 20;
-
-// The error of a call on a closed connection.
-const core::Error& ErrClosed();
 
 }  // namespace quillmar::rpc

@@ -126,10 +126,8 @@ class Headers : public Framing {
 
 class Lines : public Framing {
  public:
-  explicit Lines(size_t maxLine) : maxLine_(maxLine) {}
-  std::unique_ptr<MessageReader> NewReader(Stream& s) const override {
-    return std::make_unique<LineReader>(s, maxLine_);
-  }
+  explicit Lines(LineOptions opts) : opts_(std::move(opts)) {}
+  std::unique_ptr<MessageReader> NewReader(Stream& s) const override { return std::make_unique<LineReader>(s, opts_); }
   // An encoded JSON text holds no raw line feed (control characters in
   // strings are escaped), so the body is one line as it is.
   void Encode(std::string_view body, std::string& out) const override {
@@ -138,7 +136,7 @@ class Lines : public Framing {
   }
 
  private:
-  size_t maxLine_;
+  LineOptions opts_;
 };
 
 }  // namespace
@@ -148,43 +146,79 @@ std::shared_ptr<const Framing> HeaderFraming() {
   return f;
 }
 
-std::shared_ptr<const Framing> LineFraming(size_t maxLine) { return std::make_shared<const Lines>(maxLine); }
+std::shared_ptr<const Framing> LineFraming(size_t maxLine) {
+  LineOptions opts;
+  opts.maxLine = maxLine;
+  return LineFraming(std::move(opts));
+}
+
+std::shared_ptr<const Framing> LineFraming(LineOptions opts) { return std::make_shared<const Lines>(std::move(opts)); }
+
+core::Status LineReader::Overlong() const {
+  if (!opts_.onOverlong) return Fail("jsonrpc2: line longer than " + std::to_string(opts_.maxLine) + " bytes");
+  opts_.onOverlong();
+  return {};
+}
 
 core::Result<std::string> LineReader::Next() {
+  const size_t maxLine = opts_.maxLine;
   for (;;) {
     size_t nl = buf_.find('\n', pos_ + scan_);
     if (nl != std::string::npos) {
       std::string_view line(buf_.data() + pos_, nl - pos_);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > maxLine_) return Fail("jsonrpc2: line longer than " + std::to_string(maxLine_) + " bytes");
-      std::string out;
-      if (!Blank(line)) out.assign(line);
       pos_ = nl + 1;
       scan_ = 0;
-      if (!out.empty()) return out;
+      if (skipping_) {
+        // The end of an over-long line: what follows is read again.
+        skipping_ = false;
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > maxLine) {
+        if (auto s = Overlong(); !s) return Fail(s.error());
+        continue;
+      }
+      if (opts_.observer) opts_.observer(line);
+      if (!Blank(line)) return std::string(line);
       continue;
     }
     scan_ = buf_.size() - pos_;
-    // Never hold more than one line's bound (and its CR LF) of a line.
-    if (scan_ > maxLine_ + 1) return Fail("jsonrpc2: line longer than " + std::to_string(maxLine_) + " bytes");
+    if (skipping_) {
+      // Nothing of an over-long line is kept.
+      pos_ = buf_.size();
+      scan_ = 0;
+    } else if (scan_ > maxLine + 1) {
+      // Never hold more than one line's bound (and its CR LF) of a line.
+      if (auto s = Overlong(); !s) return Fail(s.error());
+      skipping_ = true;
+      std::string().swap(buf_);
+      pos_ = scan_ = 0;
+    }
     if (pos_ > 0) {
       buf_.erase(0, pos_);
       pos_ = 0;
     }
+    // A long line read earlier leaves no large buffer behind.
+    if (buf_.capacity() > 2 * kChunk && buf_.size() < buf_.capacity() / 4) buf_.shrink_to_fit();
     size_t old = buf_.size();
-    size_t want = std::min(kChunk, maxLine_ + 2 - scan_);
+    size_t want = skipping_ ? kChunk : std::min(kChunk, maxLine + 2 - scan_);
     buf_.resize(old + want);
     auto n = s_.Read(buf_.data() + old, want);
     buf_.resize(old + (n ? *n : 0));
     if (!n) return Fail(n.error());
     if (*n == 0) {
       // The last line may lack its LF.
-      std::string rest = buf_.substr(pos_);
+      std::string rest = skipping_ ? std::string() : buf_.substr(pos_);
       buf_.clear();
       pos_ = scan_ = 0;
+      skipping_ = false;
       if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+      if (rest.size() > maxLine) {
+        if (auto s = Overlong(); !s) return Fail(s.error());
+        return Fail(Error());
+      }
+      if (!rest.empty() && opts_.observer) opts_.observer(rest);
       if (Blank(rest)) return Fail(Error());
-      if (rest.size() > maxLine_) return Fail("jsonrpc2: line longer than " + std::to_string(maxLine_) + " bytes");
       return rest;
     }
   }

@@ -8,6 +8,7 @@
 //     dropped), blank lines skipped, each line bounded in size.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,10 +42,23 @@ class Framing {
   virtual void Encode(std::string_view body, std::string& out) const = 0;
 };
 
+// How the line framing reads.
+struct LineOptions {
+  size_t maxLine = kMaxLineBytes;
+  // Skip mode, for a peer that may print anything: a line longer than
+  // maxLine is reported here and dropped (its bytes are never held) and
+  // reading goes on. Unset, such a line is a framing failure.
+  std::function<void()> onOverlong;
+  // Shown every line read, without its line end, blank ones included (not
+  // an over-long one), in order, on the reader, before it is decoded.
+  std::function<void(std::string_view line)> observer;
+};
+
 // The header framing (the default of every connection).
 std::shared_ptr<const Framing> HeaderFraming();
 // The line framing; a line longer than maxLine bytes is a framing failure.
 std::shared_ptr<const Framing> LineFraming(size_t maxLine = kMaxLineBytes);
+std::shared_ptr<const Framing> LineFraming(LineOptions opts);
 
 class FrameReader : public MessageReader {
  public:
@@ -65,15 +79,20 @@ std::string EncodeFrame(std::string_view body);
 
 class LineReader : public MessageReader {
  public:
-  LineReader(Stream& s, size_t maxLine) : s_(s), maxLine_(maxLine) {}
+  LineReader(Stream& s, size_t maxLine) : s_(s) { opts_.maxLine = maxLine; }
+  LineReader(Stream& s, LineOptions opts) : s_(s), opts_(std::move(opts)) {}
   core::Result<std::string> Next() override;
 
  private:
+  // An over-long line: a failure, or in skip mode reported and skipped.
+  core::Status Overlong() const;
+
   Stream& s_;
-  size_t maxLine_;
+  LineOptions opts_;
   std::string buf_;
-  size_t pos_ = 0;   // start of the line being read
-  size_t scan_ = 0;  // bytes from pos_ on known to hold no LF
+  size_t pos_ = 0;         // start of the line being read
+  size_t scan_ = 0;        // bytes from pos_ on known to hold no LF
+  bool skipping_ = false;  // dropping the rest of an over-long line
 };
 
 }  // namespace quillmar::rpc

@@ -39,7 +39,7 @@ core::Result<RequestID> DecodeID(const Json& j) {
 }
 }  // namespace
 
-core::Result<Message> DecodeMessage(std::string_view body) {
+core::Result<Message> DecodeMessage(std::string_view body, bool lenient) {
   // The envelope is read whole; only "params" may be refused on its own, so a
   // request nested too deep there is still answered (its -32602) while any
   // other excess leaves a message that cannot be read at all.
@@ -73,7 +73,8 @@ core::Result<Message> DecodeMessage(std::string_view body) {
     return m;
   }
   bool hasResult = j.contains("result"), hasError = j.contains("error") && !j["error"].is_null();
-  if (!hasResult && !hasError) return Fail("jsonrpc2: unable to determine message type (request or response)");
+  if (!hasResult && !hasError && !lenient)
+    return Fail("jsonrpc2: unable to determine message type (request or response)");
   m.kind = Message::Kind::Response;
   auto id = j.find("id");
   if (id == j.end()) return Fail("jsonrpc2: response has no id");
@@ -82,7 +83,7 @@ core::Result<Message> DecodeMessage(std::string_view body) {
   m.id = *rid;
   if (hasError) {
     m.error = WireErrorFromJson(j["error"]);
-  } else {
+  } else if (hasResult) {
     m.result = std::move(j["result"]);
   }
   return m;

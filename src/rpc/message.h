@@ -38,6 +38,8 @@ struct Message {
   // too deep): the text of the request's -32602; params is then null.
   std::string paramsError;
   RequestID id;
+  // The length of the body the message came in.
+  size_t bytes = 0;
   // Responses only.
   Json result;
   std::optional<core::WireError> error;
@@ -47,7 +49,9 @@ struct Message {
 // invalid UTF-8 and lone surrogates as U+FFFD, numbers beyond a double as
 // infinities; a message nested deeper than core::kMaxJsonDepth fails, unless
 // the excess lies inside its "params" (see Message::paramsError).
-core::Result<Message> DecodeMessage(std::string_view body);
+// lenient: a response with neither result nor error answers null, as peers
+// that drop a null result write it.
+core::Result<Message> DecodeMessage(std::string_view body, bool lenient = false);
 
 // The text of a request whose params were refused for their nesting.
 inline constexpr const char* kParamsTooDeep = "exceeded max depth\ninvalid request params";

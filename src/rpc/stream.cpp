@@ -189,7 +189,88 @@ class TlsStream : public Stream {
   bool closed_ = false;
 };
 
+// Both ends wait in poll() with an eventfd that Close signals; the write
+// end is non-blocking, and CloseWrite signals a second one before it closes
+// the descriptor under the write lock.
+class PipeStream : public Stream {
+ public:
+  PipeStream(core::UniqueFd r, core::UniqueFd w, core::Error closedError)
+      : r_(std::move(r)),
+        w_(std::move(w)),
+        closedError_(std::move(closedError)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        writeWake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (w_.valid()) ::fcntl(w_.get(), F_SETFL, ::fcntl(w_.get(), F_GETFL) | O_NONBLOCK);
+  }
+  ~PipeStream() override {
+    if (wake_ >= 0) ::close(wake_);
+    if (writeWake_ >= 0) ::close(writeWake_);
+  }
+
+  core::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      if (closed_) return 0;
+      int ready = PollOrWake(r_.get(), POLLIN, wake_);
+      if (ready < 0) return Fail(Error::Errno("poll", "", errno));
+      if (ready == 0 || closed_) return 0;
+      ssize_t got = ::read(r_.get(), buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Fail(Error::Errno("read", "|0", errno));
+    }
+  }
+
+  core::Status Write(std::string_view data) override {
+    std::lock_guard lk(writeMu_);
+    while (!data.empty()) {
+      if (closed_ || writeShut_ || !w_.valid()) return Fail(closedError_);
+      ssize_t n = core::WriteIgnoringSigpipe(w_.get(), data.data(), data.size());
+      if (n > 0) {
+        data.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p[3] = {{w_.get(), POLLOUT, 0}, {wake_, POLLIN, 0}, {writeWake_, POLLIN, 0}};
+        ::poll(p, 3, -1);
+        continue;
+      }
+      return Fail(Error::Errno("write", "|1", errno));
+    }
+    return {};
+  }
+
+  core::Status CloseWrite() override {
+    writeShut_ = true;
+    if (writeWake_ >= 0) Signal(writeWake_);
+    std::lock_guard lk(writeMu_);
+    if (!w_.valid()) return {};
+    int fd = w_.release();
+    if (::close(fd) != 0) return Fail(Error::Errno("close", "|1", errno));
+    return {};
+  }
+
+  core::Status Close() override {
+    if (closed_.exchange(true)) return {};
+    if (wake_ >= 0) Signal(wake_);
+    return {};
+  }
+
+ private:
+  core::UniqueFd r_, w_;
+  const core::Error closedError_;
+  int wake_, writeWake_;
+  std::mutex writeMu_;
+  std::atomic<bool> closed_{false}, writeShut_{false};
+};
+
 }  // namespace
+
+core::Status Stream::CloseWrite() { return Fail("jsonrpc2: this stream cannot end writing alone"); }
+
+std::unique_ptr<Stream> NewPipeStream(core::UniqueFd readFd, core::UniqueFd writeFd, core::Error closedError) {
+  return std::make_unique<PipeStream>(std::move(readFd), std::move(writeFd), std::move(closedError));
+}
 
 std::unique_ptr<Stream> NewFdStream(int readFd, int writeFd, bool own) {
   return std::make_unique<FdStream>(readFd, writeFd, own);

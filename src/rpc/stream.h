@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/subprocess.h"
 
 namespace quillmar::rpc {
 
@@ -22,6 +23,9 @@ class Stream {
   // until the stream is destroyed, so a reader never meets a descriptor
   // number that was closed and reused under it.
   virtual core::Status Close() = 0;
+  // Ends writing alone: the peer reads the end of its input, reading goes
+  // on. Not every stream can.
+  virtual core::Status CloseWrite();
 };
 
 // Wrapped by a Write failure that means the peer has gone (a broken pipe, a
@@ -34,6 +38,13 @@ std::unique_ptr<Stream> NewFdStream(int readFd, int writeFd, bool own);
 
 // Standard input and output.
 std::unique_ptr<Stream> NewStdio();
+
+// A child's standard output (read) and standard input (written), both
+// owned. Writes wait in poll() too, so Close wakes a blocked writer as well
+// as a blocked reader, and CloseWrite closes standard input at once. Writes
+// after Close or CloseWrite fail with closedError; other failures read as
+// "read |0: ..." and "write |1: ...".
+std::unique_ptr<Stream> NewPipeStream(core::UniqueFd readFd, core::UniqueFd writeFd, core::Error closedError);
 
 // A certificate chain and its private key for serving TLS.
 class TlsServerConfig {
