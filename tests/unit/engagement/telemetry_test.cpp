@@ -87,8 +87,7 @@ TEST_F(TelemetryTest, OneWindowWritesItsEventsInOrder) {
   session = "sess-1";
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("file_opened", {{"count", 3}, {"kind", "swift source"}})));
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("app_closed")));
-  ASSERT_TRUE(WaitWaiting(1));  // one flush task for the window
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitWaiting(1));   // one flush task, held in the window
   EXPECT_TRUE(Lines().empty());  // nothing before the window closes
 
   OpenWindows();
@@ -112,8 +111,7 @@ TEST_F(TelemetryTest, AnEventAfterTheBatchWasTakenOpensANewWindow) {
 
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("second")));
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("third")));
-  ASSERT_TRUE(WaitWaiting(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitWaiting(1));  // held in the window
   EXPECT_EQ(Lines().size(), 1u);
   OpenWindows();
   auto lines = WaitLines(3);
