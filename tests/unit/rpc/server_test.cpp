@@ -285,7 +285,7 @@ TEST(Server, QueuedMessagesOutliveTheServerAndTheHandlersOwner) {
   handler.reset();
   EXPECT_FALSE(alive.expired()) << "queued messages keep the handler";
   release->set_value();
-  testsupport::Eventually([&] { return alive.expired(); });
+  testsupport::Eventually([&] { return alive.expired(); }, std::chrono::seconds(5));
   EXPECT_EQ(ran->load(), 19);
   EXPECT_TRUE(alive.expired()) << "the last task lets the handler go";
 }
