@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/tail.h"
+#include "support/wait.h"
 
 using namespace quillmar;
 using namespace std::chrono_literals;
@@ -33,7 +34,10 @@ class Follow {
  public:
   explicit Follow(const std::string& path, std::chrono::milliseconds poll) {
     EXPECT_EQ(::pipe(fds_), 0);
-    thread_ = std::thread([this, path, poll] { result_ = cmd::TailFollow(path, fds_[1], &stop_, poll); });
+    thread_ = std::thread([this, path, poll] {
+      id_ = testsupport::ThreadId();
+      result_ = cmd::TailFollow(path, fds_[1], &stop_, poll);
+    });
   }
   ~Follow() {
     stop_ = true;
@@ -41,6 +45,8 @@ class Follow {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
+  // Whether the follower is asleep (between two polls, once it is at the end).
+  bool Asleep() { return testsupport::EventuallyAsleep(id_); }
   // Everything written so far, once it reads want (or after 5 s).
   std::string Until(const std::string& want) {
     auto until = std::chrono::steady_clock::now() + 5s;
@@ -57,6 +63,7 @@ class Follow {
  private:
   int fds_[2] = {-1, -1};
   std::atomic<bool> stop_{false};
+  std::atomic<pid_t> id_{0};
   std::thread thread_;
   core::Status result_;
   std::string out_;
@@ -113,7 +120,7 @@ TEST_F(TailTest, RotationLosesNothingWrittenToTheOldFile) {
     // writer adds its last line and rotates.
     Follow f(path_, 300ms);
     ASSERT_EQ(f.Until("first\n"), "first\n") << c.name;
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(f.Asleep()) << c.name;
     Append(path_, "last of old\n");
     ASSERT_EQ(::rename(path_.c_str(), (path_ + ".1").c_str()), 0);
     std::this_thread::sleep_for(c.gap);

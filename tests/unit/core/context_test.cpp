@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "support/wait.h"
 
 using namespace quillmar::core;
 using namespace std::chrono_literals;
@@ -85,15 +86,15 @@ TEST(Context, DetachedCopyKeepsValuesNotCancellation) {
 
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto [ctx, cancel] = WithCancel(Context());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(20ms);
+  std::thread t([c = cancel, sleeper = testsupport::ThreadId()] {
+    testsupport::Eventually([&] { return testsupport::Asleep(sleeper); });
     c();
   });
   auto start = Clock::now();
   auto s = Sleep(ctx, 10s);
   t.join();
   EXPECT_FALSE(s.has_value());
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 5s);  // woken by the cancel, not the end of the 10 s
 }
 
 TEST(Context, OnDoneRunsOnceAndCanBeRemoved) {
@@ -117,9 +118,10 @@ TEST(OnDoneScope, ReleaseWaitsOutARunningCallbackAndStopsLaterOnes) {
   {
     auto [ctx, cancel] = WithCancel(Context());
     std::atomic<bool> started{false}, finished{false};
-    OnDoneScope scope(ctx, [&] {
+    // The callback goes on until Release is waiting for it.
+    OnDoneScope scope(ctx, [&, releaser = testsupport::ThreadId()] {
       started = true;
-      std::this_thread::sleep_for(100ms);
+      testsupport::Eventually([&] { return testsupport::Asleep(releaser); });
       finished = true;
     });
     std::thread t([c = cancel] { c(); });
@@ -188,8 +190,8 @@ TEST(WaitUntil, WakesOnThePredicateOrTheEndOfTheContext) {
     std::condition_variable cv;
     bool ready = false;
     if (c.endedBefore) cancel();
-    std::thread t([&, cancel = cancel] {
-      std::this_thread::sleep_for(50ms);
+    std::thread t([&, cancel = cancel, waiter = testsupport::ThreadId()] {
+      testsupport::Eventually([&] { return testsupport::Asleep(waiter); });
       if (c.satisfy) {
         std::lock_guard lk(mu);
         ready = true;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/context.h"
+#include "support/wait.h"
 
 using namespace quillmar;
 namespace fs = std::filesystem;
@@ -116,11 +117,13 @@ TEST(FileLock, ExcludesAnotherOpenOfTheLockFileUntilReleased) {
   cancel();
 
   std::atomic<bool> second{false};
+  std::atomic<pid_t> waiterId{0};
   std::thread waiter([&] {
+    waiterId = testsupport::ThreadId();
     auto l = core::LockBeside(shared);
     second = l.has_value() && l->Held();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(testsupport::EventuallyAsleep(waiterId));
   EXPECT_FALSE(second.load()) << "the second holder got in while the first held the lock";
   core::FileLock moved = std::move(*first);
   EXPECT_FALSE(first->Held());

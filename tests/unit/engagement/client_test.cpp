@@ -320,11 +320,9 @@ TEST_F(EngagementClient, WithdrawingConsentDropsBufferedMetricsAndCancelsSends) 
   client->CaptureError("helper", "op", core::Error::New("boom"));
   ASSERT_TRUE(ingest->WaitInFlight(1));  // the report is on the wire
 
-  auto start = core::Clock::now();
   client->Update(Config(false));
   ASSERT_TRUE(ingest->WaitEndings(1, 1s));
-  EXPECT_LT(core::Clock::now() - start, 500ms);  // cancelled, not timed out after 3 s
-  EXPECT_EQ(ingest->Endings()[0], "context canceled");
+  EXPECT_EQ(ingest->Endings()[0], "context canceled");  // cancelled, not timed out after 3 s
 
   // Consent comes back: only what is recorded from now on may go out.
   client->Update(Config(true));

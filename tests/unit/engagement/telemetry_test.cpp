@@ -87,8 +87,7 @@ TEST_F(TelemetryTest, OneWindowWritesItsEventsInOrder) {
   session = "sess-1";
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("file_opened", {{"count", 3}, {"kind", "swift source"}})));
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("app_closed")));
-  ASSERT_TRUE(WaitWaiting(1));  // one flush task for the window
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitWaiting(1));   // one flush task, held in the window
   EXPECT_TRUE(Lines().empty());  // nothing before the window closes
 
   OpenWindows();
@@ -112,8 +111,7 @@ TEST_F(TelemetryTest, AnEventAfterTheBatchWasTakenOpensANewWindow) {
 
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("second")));
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("third")));
-  ASSERT_TRUE(WaitWaiting(1));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(WaitWaiting(1));  // held in the window
   EXPECT_EQ(Lines().size(), 1u);
   OpenWindows();
   auto lines = WaitLines(3);
@@ -147,14 +145,17 @@ TEST_F(TelemetryTest, TheRealWindowIsFiveSeconds) {
   Telemetry t([] { return std::string("s"); });
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("a")));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("b")));
+  auto last = std::chrono::steady_clock::now();
   ASSERT_TRUE(t.RecordTelemetry(core::Context(), Input("c")));
   auto lines = WaitLines(3, 10s);
-  auto took = std::chrono::steady_clock::now() - start;
+  auto end = std::chrono::steady_clock::now();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_GE(took, 4900ms);  // counted from the first event, not the last
-  EXPECT_LT(took, 5900ms);
+  EXPECT_GE(end - start, 4900ms);
+  // Counted from the first event: a window counted from the last would end
+  // 5 s after it, 2 s later than this one.
+  EXPECT_LT(end - last, 4900ms);
 }
 
 // Shutdown ends a flush task's wait at once: with an hour-long window it

@@ -368,12 +368,10 @@ TEST(LocalInferenceEndpoint, ManagedSidecarLifecycle) {
     auto failed = s.UnloadModel({});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "local MLX sidecar: unloading model: HTTP 404");
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(s.Close());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_TRUE(side->done->WaitFor(5s));
     EXPECT_TRUE(side->expectedExit);
-    EXPECT_EQ(side->process->State().String(), "exit status 0");
+    EXPECT_EQ(side->process->State().String(), "exit status 0");  // it ended on its input, before any kill
     EXPECT_EQ(s.RuntimeState("m").status, "unavailable");
   }
   // sleep ignores its input: the kill follows after 2 seconds.

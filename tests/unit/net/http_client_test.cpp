@@ -10,6 +10,7 @@
 #include "net/http_server.h"
 #include "support/loopback_http.h"
 #include "support/self_signed.h"
+#include "support/wait.h"
 
 using namespace quillmar::core;
 using quillmar::net::ErrUseLastResponse;
@@ -79,18 +80,21 @@ TEST(HTTPClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 TEST(HTTPClient, EndsWhenTheContextEndsOrTheTimeoutPasses) {
   LoopbackHTTP srv(Routes);
   {
+    // Cancelled once the request waits for the answer.
     auto [ctx, cancel] = WithCancel(Context());
-    std::thread later([c = cancel] {
-      std::this_thread::sleep_for(100ms);
+    std::atomic<Clock::rep> cancelledAt{0};
+    std::thread later([c = cancel, &cancelledAt, caller = testsupport::ThreadId()] {
+      testsupport::Eventually([&] { return testsupport::Asleep(caller); });
+      cancelledAt = Clock::now().time_since_epoch().count();
       c();
     });
-    auto start = Clock::now();
     auto resp = NewHTTPClient()->Do(ctx, Req("POST", srv.URL("/hang"), "x"));
     later.join();
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(ErrCanceled()));
     EXPECT_EQ(resp.error().text(), "Post \"" + srv.URL("/hang") + "\": context canceled");
-    EXPECT_LT(Clock::now() - start, 600ms);  // woken at once, not at the next progress tick
+    // Woken at once, not at the next progress tick a second after the wait began.
+    EXPECT_LT(Clock::now() - Clock::time_point(Clock::duration(cancelledAt.load())), 500ms);
   }
   {
     auto start = Clock::now();

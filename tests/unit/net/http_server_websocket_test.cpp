@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "net/http_server_support.h"
+#include "support/wait.h"
 
 using namespace httptest;
 
@@ -197,7 +198,9 @@ TEST(HttpWebSocket, SendsFromManyThreadsArriveWholeAndClosesCarryTheirReason) {
 TEST(HttpServer, ShutdownSaysGoodbyeToWebSockets) {
   Running s;
   std::promise<std::string> why;
+  std::atomic<bool> serving{false};
   s.router->HandleWebSocket("/ws", {}, [&](const std::shared_ptr<WebSocket>& ws, const Request&) {
+    serving = true;
     why.set_value(ws->ReadEach([](WebSocketMessage) {}).text());
   });
   s.Start();
@@ -209,7 +212,7 @@ TEST(HttpServer, ShutdownSaysGoodbyeToWebSockets) {
     ws->read(buf, ec);
     return std::make_pair(ec, ws->reason().code);
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return serving.load(); }));
   EXPECT_TRUE(s.server->Shutdown(2s));
   auto [ec, code] = reader.get();
   EXPECT_EQ(ec, websocket::error::closed);

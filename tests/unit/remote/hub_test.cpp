@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -36,6 +37,13 @@ struct Inbox : std::enable_shared_from_this<Inbox> {
     cv.wait_for(lk, 5s, [&] { return got.size() >= n; });
     return got;
   }
+  // What came before fence, a notification the test sends after all the
+  // others: a client receives in order, so nothing earlier is still on its way.
+  std::vector<std::string> Before(const std::string& fence) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return std::find(got.begin(), got.end(), fence) != got.end(); });
+    return {got.begin(), std::find(got.begin(), got.end(), fence)};
+  }
   size_t Count() {
     std::lock_guard lk(mu);
     return got.size();
@@ -59,8 +67,9 @@ TEST(Hub, NotificationOfAPhonesRequestReachesEveryClientOnce) {
   EXPECT_EQ(a.WaitFor(1), std::vector<std::string>{"x/changed"});
   EXPECT_EQ(b.WaitFor(1), std::vector<std::string>{"x/changed"});
   EXPECT_EQ(app.WaitFor(1), std::vector<std::string>{"x/changed"});
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a.Count(), 1u) << "A's copy does not come again through its queue";
+  hub.NotifyAll("fence", Json());
+  EXPECT_EQ(a.Before("fence"), std::vector<std::string>{"x/changed"})
+      << "A's copy does not come again through its queue";
   unA();
   unB();
 }
@@ -87,10 +96,10 @@ TEST(Hub, NotifyOthersSkipsTheSender) {
     Inbox& self = c.origin == "primary" ? app : a;
     auto wrapped = hub.WrapNotify(c.origin, self.fn());
     ASSERT_TRUE(wrapped(core::Context(), remote::NotifyOthersMethod, Json{{"method", "y/m"}, {"params", {{"k", 1}}}}));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(app.Count(), c.app ? 1u : 0u) << c.origin;
-    EXPECT_EQ(a.Count(), c.a ? 1u : 0u) << c.origin;
-    EXPECT_EQ(b.Count(), c.b ? 1u : 0u) << c.origin;
+    hub.NotifyAll("fence", Json());
+    EXPECT_EQ(app.Before("fence").size(), c.app ? 1u : 0u) << c.origin;
+    EXPECT_EQ(a.Before("fence").size(), c.a ? 1u : 0u) << c.origin;
+    EXPECT_EQ(b.Before("fence").size(), c.b ? 1u : 0u) << c.origin;
     auto bad = wrapped(core::Context(), remote::NotifyOthersMethod, Json("nope"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "remoteaccess: NotifyOthersMethod requires methods.NotifyOthersParams");
@@ -142,9 +151,8 @@ TEST(Hub, AStalledPhoneKeepsOnlyTheLatestWholeStateAndStays) {
   for (size_t i = 0; i < 4 * remote::kRemoteQueueCapacity; ++i) hub.NotifyAll("state/didChange", Json(i));
   hub.NotifyAll("after", Json());
   release.set_value();
-  stalled.WaitFor(3);
-  std::this_thread::sleep_for(20ms);  // room for anything that should not come
-  EXPECT_EQ(stalled.WaitFor(3), (std::vector<std::string>{"before", "state/didChange", "after"}));
+  hub.NotifyAll("fence", Json());
+  EXPECT_EQ(stalled.Before("fence"), (std::vector<std::string>{"before", "state/didChange", "after"}));
   EXPECT_EQ(drops, 0);
   un();
 }
@@ -160,7 +168,6 @@ TEST(Hub, NotifyClientAndDepartedClients) {
   un();
   hub.NotifyClient("remote:devA/1", "m", Json());
   hub.NotifyRemotes("m", Json());
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(a.Count(), 1u);
+  EXPECT_EQ(a.Count(), 1u);  // unregistering closed its queue: nothing more can reach it
   EXPECT_EQ(hub.RemoteCount(), 0u);
 }

@@ -13,6 +13,7 @@
 #include "rpc/connection.h"
 #include "rpc/pending_calls.h"
 #include "support/capture.h"
+#include "support/wait.h"
 #include "test_client.h"
 
 using namespace quillmar;
@@ -254,12 +255,14 @@ TEST(Connection, AWholeStateReplacesItsQueuedPredecessorAndNotifiersWaitForASlow
   std::string big(kMaxQueuedNotifyBytes, 'x');
   ASSERT_TRUE(conn->Notify("other", {{"n", 6}, {"pad", big}}));
   std::atomic<bool> sent{false};
+  std::atomic<pid_t> notifier{0};
   auto held = std::async(std::launch::async, [&] {
+    notifier = testsupport::ThreadId();
     auto s = conn->Notify("other", {{"n", 7}});
     sent = true;
     return s;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testsupport::EventuallyAsleep(notifier));
   EXPECT_FALSE(sent.load());
 
   {

@@ -10,6 +10,7 @@
 
 #include "core/tasks.h"
 #include "rpc/server.h"
+#include "support/wait.h"
 #include "test_client.h"
 
 using namespace quillmar;
@@ -257,7 +258,9 @@ TEST(Server, QueuedMessagesOutliveTheServerAndTheHandlersOwner) {
   std::weak_ptr<TestHandler> alive = handler;
   auto release = std::make_shared<std::promise<void>>();
   auto ran = std::make_shared<std::atomic<int>>(0);
-  handler->methods["block"] = [gate = release->get_future().share(), ran](Request&) {
+  auto blocked = std::make_shared<std::atomic<bool>>(false);
+  handler->methods["block"] = [gate = release->get_future().share(), ran, blocked](Request&) {
+    *blocked = true;
     gate.wait();
     ++*ran;
     return Ok("first");
@@ -275,14 +278,14 @@ TEST(Server, QueuedMessagesOutliveTheServerAndTheHandlersOwner) {
     client.Request(1, "block");
     for (int i = 2; i < 20; ++i)
       client.Send({{"jsonrpc", "2.0"}, {"id", i}, {"method", "next"}, {"params", {{"n", i}}}});
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(testsupport::Eventually([&] { return blocked->load(); }));
   }  // end of input
   serving.join();
   server.reset();
   handler.reset();
   EXPECT_FALSE(alive.expired()) << "queued messages keep the handler";
   release->set_value();
-  for (int i = 0; i < 1000 && !alive.expired(); ++i) std::this_thread::sleep_for(5ms);
+  testsupport::Eventually([&] { return alive.expired(); }, std::chrono::seconds(5));
   EXPECT_EQ(ran->load(), 19);
   EXPECT_TRUE(alive.expired()) << "the last task lets the handler go";
 }

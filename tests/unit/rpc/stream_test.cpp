@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/subprocess.h"
 #include "rpc/stream.h"
+#include "support/wait.h"
 
 using namespace quillmar;
 using namespace quillmar::rpc;
@@ -50,11 +51,13 @@ TEST(FdStream, CloseWakesABlockedReaderWithoutClosingItsDescriptor) {
     auto stream = NewFdStream(readFd, writeFd, c.own);
     std::promise<core::Result<size_t>> got;
     auto result = got.get_future();
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+      readerId = testsupport::ThreadId();
       char buf[16];
       got.set_value(stream->Read(buf, sizeof buf));
     });
-    std::this_thread::sleep_for(50ms);  // the reader is blocked in the stream
+    EXPECT_TRUE(testsupport::EventuallyAsleep(readerId));  // the reader is blocked in the stream
     ASSERT_EQ(result.wait_for(0ms), std::future_status::timeout);
     ASSERT_TRUE(stream->Close());
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
 #include "workspace/git/diff.h"
 
 using namespace quillmar;
@@ -221,10 +222,12 @@ struct Producer {
   std::shared_ptr<chunkQueue> queue = std::make_shared<chunkQueue>();
   std::pair<core::Context, core::CancelFunc> session = core::WithCancel(core::Context());
   std::thread thread;
+  std::atomic<pid_t> id{0};  // the thread's, once it runs
   std::vector<core::Status> sent;
 
   void Run(std::vector<diffChunkResult> results) {
     thread = std::thread([this, results = std::move(results)]() mutable {
+      id = testsupport::ThreadId();
       for (auto& r : results) {
         sent.push_back(queue->Send(session.first, std::move(r)));
         if (!sent.back()) break;
@@ -342,7 +345,7 @@ TEST(GitDiffFileStream, SpoolWriteFailureIsSticky) {
   EXPECT_EQ(again->chunk->patch, "zero\n");
 
   // The producer is left waiting with chunk 2 until its session ends.
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::EventuallyAsleep(p.id));
   EXPECT_EQ(p.sent.size(), 2u);
   p.session.second();
   p.thread.join();
@@ -363,19 +366,22 @@ TEST(GitRendezvous, SenderWaitsForReader) {
   Rendezvous<int> q;
   auto [session, cancel] = core::WithCancel(core::Context());
   std::atomic<bool> delivered{false};
+  std::atomic<pid_t> sender{0};
   std::thread t([&] {
+    sender = testsupport::ThreadId();
     EXPECT_TRUE(q.Send(session, 7));
     delivered = true;
     auto s = q.Send(session, 8);  // nobody takes it
     EXPECT_FALSE(s);
     EXPECT_TRUE(s.error().Is(core::ErrCanceled()));
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::EventuallyAsleep(sender));
   EXPECT_FALSE(delivered);
   int v = 0;
   ASSERT_EQ(q.Receive(core::Context(), v), Rendezvous<int>::Got::Value);
   EXPECT_EQ(v, 7);
-  std::this_thread::sleep_for(20ms);
+  // The second value waits for a reader until the session ends.
+  EXPECT_TRUE(testsupport::Eventually([&] { return delivered && testsupport::Asleep(sender); }));
   cancel();
   t.join();
   // The withdrawn value is not left behind for a later reader.
