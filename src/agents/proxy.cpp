@@ -46,13 +46,10 @@ Handler::Handler(Deps deps)
       sessions_(deps.configFn, deps.liveStatusSink, agents_, updates_, engagement_),
       prompts_(PromptTurns::Deps{deps.liveStatusSink, deps.approvals}, agents_, sessions_, updates_, engagement_) {
   updates_.SetEvents(std::move(deps.events));
+  engagement_.SetRecorder(deps.engagement);
 }
 
 Handler::~Handler() { agents_.Release(); }
-
-void Handler::SetEngagementRecorder(engagement::EngagementRecorder* recorder) { engagement_.SetRecorder(recorder); }
-
-void Handler::SetSessionEventSink(std::shared_ptr<SessionEventSink> events) { updates_.SetEvents(std::move(events)); }
 
 core::Result<Json> Handler::Initialize(const core::Context& ctx, const std::string& agentServer, const Json& req) {
   return agents_.Initialize(ctx, agentServer, req);

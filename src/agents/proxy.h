@@ -41,16 +41,13 @@ class Handler {
     std::shared_ptr<SessionEventSink> events;        // may be absent
     std::shared_ptr<ApprovalStore> approvals;        // may be absent
     SupervisorDeps supervisor;
+    // Where the sessions' engagement events go; may be absent.
+    engagement::EngagementRecorder* engagement = nullptr;
   };
   explicit Handler(Deps deps);
   ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
-
-  void SetEngagementRecorder(engagement::EngagementRecorder* recorder);
-  // The session event sink may be installed after construction (before the
-  // first request).
-  void SetSessionEventSink(std::shared_ptr<SessionEventSink> events);
 
   // The methods; params are the whole params object, "agentServer" beside
   // the agent-protocol request.

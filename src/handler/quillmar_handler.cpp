@@ -135,10 +135,11 @@ QuillmarHandler::QuillmarHandler() {
   //                    reports to engagement as "mlx"
   //   telemetry        the configuration's session id
   //   approvals        announce the pending set through the hub
+  //   session log      over the hub, with the sink of sessions' events
   //   proxy            agent servers from the catalogue, documents' open
   //                    text, live status to navigation, approvals, local
-  //                    inference's agent environment, MCP connectors
-  //   session log      over the hub; the proxy's event sink
+  //                    inference's agent environment, MCP connectors, the
+  //                    session events' sink, engagement (this handler)
   //   terminals        notify through the hub
   //   remote access    built when the method table is filled
   //
@@ -269,11 +270,13 @@ QuillmarHandler::QuillmarHandler() {
   // with binary builds are installed into the agents folder.
   proxyDeps.supervisor.registryConfig = agents::RegistryAgentServerConfig;
   proxyDeps.supervisor.prepareBinary = agents::PrepareRegistryBinary;
-  proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
+  // The session log over the hub, and the sink over both that the proxy
+  // hands its sessions' events to; engagement events go to this handler.
   sessionLog_ = std::make_unique<remote::SessionLog>(hub_, remote::NewUUIDv4());
   sessionEvents_ = std::make_unique<sessionEventSink>(*sessionLog_, hub_);
-  proxy_->SetSessionEventSink(std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get()));
-  proxy_->SetEngagementRecorder(this);
+  proxyDeps.events = std::shared_ptr<agents::SessionEventSink>(std::shared_ptr<void>(), sessionEvents_.get());
+  proxyDeps.engagement = this;
+  proxy_ = std::make_unique<agents::Handler>(std::move(proxyDeps));
 
   // The two watchers, the connector file's first; each one's stop heads the
   // clean-up list.
