@@ -46,9 +46,10 @@ core::Result<std::vector<MCPServerEntry>> Server::List(const core::Context& ctx)
 
 core::Status Server::Upsert(const MCPServerEntry& server) {
   if (auto s = validateEntry(server); !s) return s;
-  if (auto s = store_.Upsert(server); !s) return Fail(Error::Wrap(s.error(), "upsert MCP server"));
-  changed();
-  return {};
+  return writeStore([&]() -> core::Status {
+    if (auto s = store_.Upsert(server); !s) return Fail(Error::Wrap(s.error(), "upsert MCP server"));
+    return {};
+  });
 }
 
 core::Status Server::Delete(const core::Context& ctx, const std::string& name) {
@@ -58,15 +59,17 @@ core::Status Server::Delete(const core::Context& ctx, const std::string& name) {
     if (auto s = DeleteMCPServerSecrets(ctx, secrets(), (*entry)->url, (*entry)->name); !s)
       core::log::Warn("mcpservers: delete OAuth secrets", {{"name", name}, {"error", s.error()}});
   }
-  if (auto s = store_.Delete(name); !s) return Fail(Error::Wrap(s.error(), "delete MCP server"));
-  changed();
-  return {};
+  return writeStore([&]() -> core::Status {
+    if (auto s = store_.Delete(name); !s) return Fail(Error::Wrap(s.error(), "delete MCP server"));
+    return {};
+  });
 }
 
 core::Status Server::SetEnabled(const std::string& name, bool enabled) {
-  if (auto s = store_.SetEnabled(name, enabled); !s) return Fail(Error::Wrap(s.error(), "set MCP server enabled"));
-  changed();
-  return {};
+  return writeStore([&]() -> core::Status {
+    if (auto s = store_.SetEnabled(name, enabled); !s) return Fail(Error::Wrap(s.error(), "set MCP server enabled"));
+    return {};
+  });
 }
 
 namespace {
@@ -265,7 +268,7 @@ std::function<core::Status()> Server::watchStore(core::Clock::duration interval)
     std::unique_lock lk(w->mu);
     while (!w->cv.wait_for(lk, interval, [&] { return w->stop; })) {
       lk.unlock();
-      if (updateStamp(currentStamp()) && hooks_.changed) hooks_.changed();
+      if (storeChangedOutside() && hooks_.changed) hooks_.changed();
       lk.lock();
     }
   });

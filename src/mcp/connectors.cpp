@@ -281,6 +281,21 @@ void Server::changed() {
   if (hooks_.changed) hooks_.changed();
 }
 
+core::Status Server::writeStore(const std::function<core::Status()>& write) {
+  {
+    std::lock_guard lk(ownWriteMu_);
+    if (auto s = write(); !s) return s;
+    rememberStamp();
+  }
+  if (hooks_.changed) hooks_.changed();
+  return {};
+}
+
+bool Server::storeChangedOutside() {
+  std::lock_guard lk(ownWriteMu_);
+  return updateStamp(currentStamp());
+}
+
 bool isHuggingFaceURL(const std::string& url) {
   auto u = ParseURLReference(url);
   if (!u) return false;

@@ -183,6 +183,15 @@ class Server {
 
   // Records the file's current stamp, then calls the change notifier.
   void changed();
+  // Runs write, a change of the connector file, and records the file's
+  // stamp after it as one step for the watch: the watch never sees the
+  // service's own write before its stamp is recorded, so it never
+  // announces that write a second time. Then, if write succeeded, calls
+  // the change notifier.
+  core::Status writeStore(const std::function<core::Status()>& write);
+  // The watch's check: true when the file's stamp differs from the one
+  // recorded (which it then records).
+  bool storeChangedOutside();
   StoreStamp currentStamp() const { return StampOf(store_.path()); }
   void rememberStamp();
   // Records stamp; true when it differs from the one recorded.
@@ -228,6 +237,9 @@ class Server {
   const Hooks hooks_;
   std::mutex stampMu_;
   StoreStamp stamp_;
+  // Held by the service across a write of the file and the recording of
+  // its stamp, and by the watch across a check.
+  std::mutex ownWriteMu_;
   std::string tarnSettingsPath_;
 };
 

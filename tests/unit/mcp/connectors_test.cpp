@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/files.h"
 #include "mcp/connectors.h"
 #include "support/capture.h"
 #include "support/shared_file.h"
+#include "support/wait.h"
 #include "testing.h"
 
 using namespace quillmar;
@@ -453,6 +455,40 @@ TEST(HuggingFaceToken, FailuresGiveAnEmptyTokenAndTheInvalidatorDeletesOnlyThatI
   HFFixture h(false);
   h.Add("hf", "https://huggingface.co/mcp", "read-repos");
   EXPECT_EQ(h.server.HuggingFaceTokenSource(h.ctx), "");
+}
+
+// The watch checks the file while the service writes it: the check waits
+// for the write and its stamp, so the service's own change is announced
+// once (by the service) and never again by the watch.
+TEST(ConnectorService, TheWatchNeverSeesTheServicesOwnWriteAsAChange) {
+  TempDir dir;
+  int notices = 0;
+  Server server(dir.path + "/connectors.json", NewKeyringSecretsServerStore(std::make_shared<MapKeychain>()),
+                {.changed = [&] { ++notices; }});
+  std::atomic<pid_t> watcher{0};
+  std::atomic<int> seen{-1};
+  std::thread watch;
+  ASSERT_TRUE(server.writeStore([&]() -> core::Status {
+    if (auto s = server.store().Upsert(Stdio("github")); !s) return s;
+    // The file has changed and its stamp is not recorded yet.
+    watch = std::thread([&] {
+      watcher = testsupport::ThreadId();
+      seen = server.storeChangedOutside() ? 1 : 0;
+    });
+    EXPECT_TRUE(testsupport::EventuallyAsleep(watcher));
+    EXPECT_EQ(seen.load(), -1);
+    return {};
+  }));
+  watch.join();
+  EXPECT_EQ(seen.load(), 0);
+  EXPECT_EQ(notices, 1);
+  // A failed write records nothing and announces nothing.
+  EXPECT_FALSE(server.writeStore([]() -> core::Status { return core::Fail("disk full"); }));
+  EXPECT_EQ(notices, 1);
+  // A change made behind the service's back is the watch's to announce.
+  ASSERT_TRUE(server.store().Upsert(Stdio("other")));
+  EXPECT_TRUE(server.storeChangedOutside());
+  EXPECT_FALSE(server.storeChangedOutside());
 }
 
 TEST(ConnectorService, ChangedRecordsTheStampBeforeNotifying) {
