@@ -80,29 +80,9 @@ class Handler {
   core::Status Close();
   core::Status StopChangedAgentServers(const AgentServerMap& previous, const AgentServerMap& next);
 
-  // Load scopes and the turn table, as SessionCalls and PromptTurns keep
-  // them (tests reach them here).
-  core::Result<std::function<void()>> BeginSessionLoad(const core::Context& ctx, const std::string& name,
-                                                       const std::string& sessionId, const std::string& origin);
-  std::optional<std::string> LoadScopeFor(const std::string& name, const std::string& sessionId);
-  core::Status WaitForLoadScopeClear(const core::Context& ctx, const std::string& name, const std::string& sessionId);
-
-  using Admission = PromptTurns::Admission;
-  Admission BeginPromptInFlight(const std::string& agentServer, const std::string& sessionId,
-                                const std::string& turnId);
-  std::shared_ptr<ActiveTurn> FinishedTurn(const std::string& turnId);
-  void CompleteTurn(const std::string& agentServer, const std::string& sessionId,
-                    const std::shared_ptr<ActiveTurn>& turn, std::optional<Json> resp, core::Error err);
-  std::shared_ptr<ActiveTurn> BeginPromptSteer(const std::string& agentServer, const std::string& sessionId);
-  void FinishPromptSteer(const std::string& agentServer, const std::string& sessionId,
-                         const std::shared_ptr<ActiveTurn>& counted, bool injected);
-  void ObserveSessionUpdate(const std::string& agentServer, const std::string& sessionId, const Json& update);
-  void CancelPromptWait(const std::string& agentServer, const std::string& sessionId);
-  void MarkPromptReturned(const std::shared_ptr<ActiveTurn>& turn);
-  using SteeredCompletion = PromptTurns::SteeredCompletion;
-  core::Result<SteeredCompletion> WaitForClaudeSteeredCompletion(const core::Context& ctx,
-                                                                 const std::shared_ptr<ActiveTurn>& turn);
-  std::shared_ptr<ActiveTurn> TurnInFlight(const std::string& agentServer, const std::string& sessionId);
+  // The load scopes and the turn table (tests reach them here).
+  SessionCalls& sessions() { return sessions_; }
+  PromptTurns& turns() { return prompts_; }
 
  private:
   const std::shared_ptr<ApprovalStore> approvals_;

@@ -359,12 +359,12 @@ TEST(UserMessageEcho, OneChunkPerBlockSharingTheMessageId) {
 
 TEST(PromptTurns, DuplicatesBusySessionsAndTheFinishedTurnCache) {
   Handler h({});
-  auto first = h.BeginPromptInFlight("quillmar", "s1", "t1");
+  auto first = h.turns().BeginPromptInFlight("quillmar", "s1", "t1");
   ASSERT_TRUE(first.started);
-  auto dup = h.BeginPromptInFlight("quillmar", "s1", "t1");
+  auto dup = h.turns().BeginPromptInFlight("quillmar", "s1", "t1");
   EXPECT_FALSE(dup.started);
   EXPECT_EQ(dup.turn, first.turn);
-  auto other = h.BeginPromptInFlight("quillmar", "s1", "");
+  auto other = h.turns().BeginPromptInFlight("quillmar", "s1", "");
   EXPECT_FALSE(other.started);
   EXPECT_EQ(other.turn, nullptr);  // busy
   // The duplicate waits and sees the stored outcome.
@@ -372,55 +372,55 @@ TEST(PromptTurns, DuplicatesBusySessionsAndTheFinishedTurnCache) {
     auto s = dup.turn->done->Wait(core::Context::Background());
     return s ? dup.turn->resp : std::nullopt;
   });
-  h.CompleteTurn("quillmar", "s1", first.turn, Json{{"stopReason", "end_turn"}}, {});
+  h.turns().CompleteTurn("quillmar", "s1", first.turn, Json{{"stopReason", "end_turn"}}, {});
   EXPECT_EQ(waiter.get(), (Json{{"stopReason", "end_turn"}}));
-  EXPECT_EQ(h.FinishedTurn("t1"), first.turn);
+  EXPECT_EQ(h.turns().FinishedTurn("t1"), first.turn);
 
   // 32 further turns with ids: the 33rd id evicts the oldest.
   for (int i = 0; i < 32; ++i) {
-    auto a = h.BeginPromptInFlight("quillmar", "s" + std::to_string(i + 2), "u" + std::to_string(i));
+    auto a = h.turns().BeginPromptInFlight("quillmar", "s" + std::to_string(i + 2), "u" + std::to_string(i));
     ASSERT_TRUE(a.started);
-    h.CompleteTurn("quillmar", "s" + std::to_string(i + 2), a.turn, Json::object(), {});
+    h.turns().CompleteTurn("quillmar", "s" + std::to_string(i + 2), a.turn, Json::object(), {});
   }
-  EXPECT_EQ(h.FinishedTurn("t1"), nullptr);
-  EXPECT_NE(h.FinishedTurn("u0"), nullptr);
-  EXPECT_NE(h.FinishedTurn("u31"), nullptr);
+  EXPECT_EQ(h.turns().FinishedTurn("t1"), nullptr);
+  EXPECT_NE(h.turns().FinishedTurn("u0"), nullptr);
+  EXPECT_NE(h.turns().FinishedTurn("u31"), nullptr);
 }
 
 TEST(PromptTurns, ARepeatArrivingWhileItsTurnCompletesGetsTheStoredReply) {
   Handler h({});
-  auto first = h.BeginPromptInFlight("quillmar", "s1", "t1");
+  auto first = h.turns().BeginPromptInFlight("quillmar", "s1", "t1");
   ASSERT_TRUE(first.started);
   // The repeat's early lookup found nothing; the turn completes before its
   // admission.
-  EXPECT_EQ(h.FinishedTurn("t1"), nullptr);
-  h.CompleteTurn("quillmar", "s1", first.turn, Json{{"stopReason", "end_turn"}}, {});
-  auto repeat = h.BeginPromptInFlight("quillmar", "s1", "t1");
+  EXPECT_EQ(h.turns().FinishedTurn("t1"), nullptr);
+  h.turns().CompleteTurn("quillmar", "s1", first.turn, Json{{"stopReason", "end_turn"}}, {});
+  auto repeat = h.turns().BeginPromptInFlight("quillmar", "s1", "t1");
   EXPECT_FALSE(repeat.started);
   EXPECT_TRUE(repeat.finished);
   EXPECT_EQ(repeat.turn, first.turn);
-  EXPECT_EQ(h.TurnInFlight("quillmar", "s1"), nullptr);
+  EXPECT_EQ(h.turns().TurnInFlight("quillmar", "s1"), nullptr);
 }
 
 TEST(PromptTurns, ASteerAnsweredAfterItsTurnEndedLeavesTheNextTurnAlone) {
   Handler h({});
-  auto a = h.BeginPromptInFlight("quillmar", "s1", "");
-  auto counted = h.BeginPromptSteer("default", "s1");
+  auto a = h.turns().BeginPromptInFlight("quillmar", "s1", "");
+  auto counted = h.turns().BeginPromptSteer("default", "s1");
   ASSERT_EQ(counted, a.turn);
   EXPECT_EQ(a.turn->steerPending, 1);
-  h.CompleteTurn("quillmar", "s1", a.turn, Json::object(), {});
-  auto b = h.BeginPromptInFlight("quillmar", "s1", "");
+  h.turns().CompleteTurn("quillmar", "s1", a.turn, Json::object(), {});
+  auto b = h.turns().BeginPromptInFlight("quillmar", "s1", "");
   ASSERT_TRUE(b.started);
-  h.FinishPromptSteer("quillmar", "s1", counted, true);
+  h.turns().FinishPromptSteer("quillmar", "s1", counted, true);
   EXPECT_EQ(b.turn->steerPending, 0);
   EXPECT_EQ(b.turn->steerAccepted, 0);
   // A steer on no turn counts nothing.
-  EXPECT_EQ(h.BeginPromptSteer("quillmar", "other"), nullptr);
+  EXPECT_EQ(h.turns().BeginPromptSteer("quillmar", "other"), nullptr);
 }
 
 TEST(PromptTurns, UsageObservation) {
   Handler h({});
-  auto t = h.BeginPromptInFlight("quillmar", "s1", "").turn;
+  auto t = h.turns().BeginPromptInFlight("quillmar", "s1", "").turn;
   struct Case {
     const char* name;
     Json update;
@@ -445,7 +445,7 @@ TEST(PromptTurns, UsageObservation) {
   };
   for (const auto& c : cases) {
     int64_t before = t->terminalUserUsageUpdates;
-    h.ObserveSessionUpdate("", "s1", c.update);
+    h.turns().ObserveSessionUpdate("", "s1", c.update);
     EXPECT_EQ(t->terminalUserUsageUpdates - before, c.counts ? 1 : 0) << c.name;
   }
 }
@@ -454,9 +454,9 @@ TEST(PromptTurns, ClaudeSteeredCompletion) {
   Json usage{{"sessionUpdate", "usage_update"}, {"cost", Json::object()}};
   {
     Handler h({});
-    auto t = h.BeginPromptInFlight("quillmar", "s1", "").turn;
-    h.MarkPromptReturned(t);
-    auto r = h.WaitForClaudeSteeredCompletion(core::Context::Background(), t);
+    auto t = h.turns().BeginPromptInFlight("quillmar", "s1", "").turn;
+    h.turns().MarkPromptReturned(t);
+    auto r = h.turns().WaitForClaudeSteeredCompletion(core::Context::Background(), t);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->steered);
     EXPECT_FALSE(r->cancelled);
@@ -465,15 +465,15 @@ TEST(PromptTurns, ClaudeSteeredCompletion) {
     // One accepted steer: the reply waits for one counted usage update
     // beyond those seen when the prompt answered.
     Handler h({});
-    auto t = h.BeginPromptInFlight("quillmar", "s1", "").turn;
-    auto c = h.BeginPromptSteer("quillmar", "s1");
-    h.FinishPromptSteer("quillmar", "s1", c, true);
-    h.ObserveSessionUpdate("quillmar", "s1", usage);
-    h.MarkPromptReturned(t);
+    auto t = h.turns().BeginPromptInFlight("quillmar", "s1", "").turn;
+    auto c = h.turns().BeginPromptSteer("quillmar", "s1");
+    h.turns().FinishPromptSteer("quillmar", "s1", c, true);
+    h.turns().ObserveSessionUpdate("quillmar", "s1", usage);
+    h.turns().MarkPromptReturned(t);
     auto fut = std::async(std::launch::async,
-                          [&] { return h.WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
+                          [&] { return h.turns().WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
     EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
-    h.ObserveSessionUpdate("quillmar", "s1", usage);
+    h.turns().ObserveSessionUpdate("quillmar", "s1", usage);
     auto r = fut.get();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->steered);
@@ -482,13 +482,13 @@ TEST(PromptTurns, ClaudeSteeredCompletion) {
   {
     // Cancelled while waiting.
     Handler h({});
-    auto t = h.BeginPromptInFlight("quillmar", "s1", "").turn;
-    auto c = h.BeginPromptSteer("quillmar", "s1");
-    h.FinishPromptSteer("quillmar", "s1", c, true);
-    h.MarkPromptReturned(t);
+    auto t = h.turns().BeginPromptInFlight("quillmar", "s1", "").turn;
+    auto c = h.turns().BeginPromptSteer("quillmar", "s1");
+    h.turns().FinishPromptSteer("quillmar", "s1", c, true);
+    h.turns().MarkPromptReturned(t);
     auto fut = std::async(std::launch::async,
-                          [&] { return h.WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
-    h.CancelPromptWait("default", "s1");
+                          [&] { return h.turns().WaitForClaudeSteeredCompletion(core::Context::Background(), t); });
+    h.turns().CancelPromptWait("default", "s1");
     auto r = fut.get();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->steered);
@@ -497,11 +497,11 @@ TEST(PromptTurns, ClaudeSteeredCompletion) {
   {
     // A pending steer holds the wait; the end of the prompt context ends it.
     Handler h({});
-    auto t = h.BeginPromptInFlight("quillmar", "s1", "").turn;
-    h.BeginPromptSteer("quillmar", "s1");
-    h.MarkPromptReturned(t);
+    auto t = h.turns().BeginPromptInFlight("quillmar", "s1", "").turn;
+    h.turns().BeginPromptSteer("quillmar", "s1");
+    h.turns().MarkPromptReturned(t);
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
-    auto r = h.WaitForClaudeSteeredCompletion(ctx, t);
+    auto r = h.turns().WaitForClaudeSteeredCompletion(ctx, t);
     cancel();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(core::ErrDeadlineExceeded()));
@@ -629,21 +629,22 @@ TEST(ErrorRules, SessionGoneAndConfigOptionVariants) {
 
 TEST(LoadScopes, LoadsOfOneSessionRunOneAfterAnother) {
   Handler h({});
-  auto end = h.BeginSessionLoad(core::Context::Background(), "quillmar", "s1", "remote:d/c");
+  auto end = h.sessions().BeginSessionLoad(core::Context::Background(), "quillmar", "s1", "remote:d/c");
   ASSERT_TRUE(end);
-  EXPECT_EQ(h.LoadScopeFor("quillmar", "s1"), std::optional<std::string>("remote:d/c"));
-  EXPECT_EQ(h.LoadScopeFor("quillmar", "s2"), std::nullopt);
+  EXPECT_EQ(h.sessions().LoadScopeFor("quillmar", "s1"), std::optional<std::string>("remote:d/c"));
+  EXPECT_EQ(h.sessions().LoadScopeFor("quillmar", "s2"), std::nullopt);
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30ms);
-  auto second = h.BeginSessionLoad(ctx, "quillmar", "s1", "primary");
+  auto second = h.sessions().BeginSessionLoad(ctx, "quillmar", "s1", "primary");
   cancel();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "acpproxy: waiting for concurrent session load: context deadline exceeded");
-  auto waiter = std::async(std::launch::async,
-                           [&] { return h.WaitForLoadScopeClear(core::Context::Background(), "quillmar", "s1"); });
+  auto waiter = std::async(std::launch::async, [&] {
+    return h.sessions().WaitForLoadScopeClear(core::Context::Background(), "quillmar", "s1");
+  });
   EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
   (*end)();
   EXPECT_TRUE(waiter.get());
-  EXPECT_EQ(h.LoadScopeFor("quillmar", "s1"), std::nullopt);
+  EXPECT_EQ(h.sessions().LoadScopeFor("quillmar", "s1"), std::nullopt);
 }
 
 }  // namespace
