@@ -1,12 +1,19 @@
 #include "core/error.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "core/json.h"
+#include "core/symbols.h"
 
 namespace quillmar::core {
 
@@ -155,30 +162,83 @@ std::string ErrnoText(int err) {
   return out;
 }
 
+namespace {
+
+// One frame of a trace: the object that holds it and, when found, the
+// function.
+struct StackFrame {
+  uintptr_t addr = 0;
+  std::string file;    // as the loader names it; empty when no object holds addr
+  uintptr_t bias = 0;  // the object's load bias
+  std::string symbol;  // mangled
+  uintptr_t offset = 0;
+  bool named = false;
+};
+
+// "file(function+0xOFF) [0xADDR]", the function demangled where it can be;
+// "file(+0xOFF) [0xADDR]" with the offset into the object when no function
+// is known; "[0xADDR]" when no object is.
+std::string FrameLine(const StackFrame& f) {
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "[%p]", reinterpret_cast<void*>(f.addr));
+  if (f.file.empty()) return addr;
+  std::string name;
+  uintptr_t offset = f.addr - f.bias;
+  if (f.named) {
+    int status = 0;
+    char* dem = abi::__cxa_demangle(f.symbol.c_str(), nullptr, nullptr, &status);
+    name = status == 0 && dem ? dem : f.symbol;
+    std::free(dem);
+    offset = f.offset;
+  }
+  char off[32];
+  std::snprintf(off, sizeof off, "+%#" PRIxPTR ") ", offset);
+  return f.file + "(" + name + off + addr;
+}
+
+}  // namespace
+
 std::string CurrentStack(int skip) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  char** syms = backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = skip; i < n; ++i) {
-    std::string line = syms ? syms[i] : "?";
-    // Demangle "binary(mangled+0x12) [0x...]" where possible.
-    auto open = line.find('(');
-    auto plus = line.find('+', open == std::string::npos ? 0 : open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      char* dem = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      if (status == 0 && dem) {
-        line = line.substr(0, open + 1) + dem + line.substr(plus);
-      }
-      std::free(dem);
+  void* addrs[64];
+  int n = backtrace(addrs, 64);
+  std::vector<StackFrame> frames;
+  // Frames the loader cannot name (the program's own functions, which it
+  // does not export), by the file whose symbol table names them.
+  std::map<std::string, std::vector<size_t>> unnamed;
+  for (int i = std::max(skip, 0); i < n; ++i) {
+    StackFrame& f = frames.emplace_back();
+    f.addr = reinterpret_cast<uintptr_t>(addrs[i]);
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(addrs[i], &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 || !map) continue;
+    f.file = info.dli_fname ? info.dli_fname : "";
+    f.bias = map->l_addr;
+    if (info.dli_sname && info.dli_saddr) {
+      f.symbol = info.dli_sname;
+      f.offset = f.addr - reinterpret_cast<uintptr_t>(info.dli_saddr);
+      f.named = true;
+    } else {
+      unnamed[map->l_name && map->l_name[0] ? map->l_name : "/proc/self/exe"].push_back(frames.size() - 1);
     }
+  }
+  for (const auto& [path, which] : unnamed) {
+    std::vector<uint64_t> fileAddrs;
+    for (size_t i : which) fileAddrs.push_back(frames[i].addr - frames[i].bias);
+    auto found = FileSymbolsAt(path, fileAddrs);
+    for (size_t k = 0; k < which.size(); ++k) {
+      if (!found[k]) continue;
+      StackFrame& f = frames[which[k]];
+      f.symbol = std::move(found[k]->name);
+      f.offset = found[k]->offset;
+      f.named = true;
+    }
+  }
+  std::string out;
+  for (const StackFrame& f : frames) {
     out += "  ";
-    out += line;
+    out += FrameLine(f);
     out += "\n";
   }
-  std::free(syms);
   if (!out.empty()) out.pop_back();
   return out;
 }

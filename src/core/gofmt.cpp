@@ -81,8 +81,26 @@ bool ValidUTF8(std::string_view s) {
 }
 
 std::string GoQuote(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
+  AppendGoQuote(out, s);
+  return out;
+}
+
+void AppendGoQuote(std::string& out, std::string_view s) {
+  out += '"';
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      auto c = static_cast<unsigned char>(s[plain]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     char32_t r;
     size_t n = DecodeRune(s, i, r);
     if (n == 0) {
@@ -113,7 +131,6 @@ std::string GoQuote(std::string_view s) {
     i += n;
   }
   out += '"';
-  return out;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {

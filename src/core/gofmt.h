@@ -12,6 +12,8 @@ namespace quillmar::core {
 // Go's strconv.Quote (%q): double quotes, escapes for quotes, backslashes,
 // control and non-printable characters, \x for bytes that are not UTF-8.
 std::string GoQuote(std::string_view s);
+// GoQuote(s) appended to out.
+void AppendGoQuote(std::string& out, std::string_view s);
 
 // Go's time.Duration.String: "1h2m3.5s", "1.5ms", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -8,9 +8,12 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/gofmt.h"
+#include "core/log_time.h"
 
 namespace quillmar::core::log {
 
@@ -28,7 +31,9 @@ void WriteAll(int fd, std::string_view s) {
   }
 }
 
-std::string DroppedRecord(uint64_t n);
+// The text of a record after its time: " level=... msg=...\n".
+void AppendBody(std::string& out, Level level, std::string_view msg, const Attrs& attrs);
+std::string DroppedBody(uint64_t n);
 
 // Records wait in one queue that a writer thread of its own copies to the
 // output, so no caller ever blocks on standard error: a reader that stops
@@ -37,58 +42,137 @@ std::string DroppedRecord(uint64_t n);
 // bound, records are dropped and counted; once the output drains, one line
 // "dropped N log records" takes their place. Records stay whole and in
 // order.
+//
+// A caller takes the time and formats the rest of its record; the writer
+// puts the time text in front, a batch at a time, and wakes only when it
+// sleeps on an empty queue: records queued while it writes are taken with
+// the next batch without a signal.
 struct Output {
+  // The records queued: their texts one after another, and for each its
+  // time and length. bytes counts them as they will be written.
+  struct Batch {
+    struct Entry {
+      std::chrono::system_clock::time_point when;
+      uint32_t size;
+      bool stamped;  // "time=..." goes in front (not for plain lines)
+    };
+    std::string text;
+    std::vector<Entry> entries;
+    size_t bytes = 0;
+
+    bool empty() const { return entries.empty(); }
+    void swap(Batch& o) {
+      text.swap(o.text);
+      entries.swap(o.entries);
+      std::swap(bytes, o.bytes);
+    }
+    void clear() {
+      text.clear();
+      entries.clear();
+      bytes = 0;
+    }
+    // Gives back memory that a burst left behind.
+    void Trim() {
+      if (text.capacity() > kKeepBytes) std::string().swap(text);
+      if (entries.capacity() > kKeepBytes / sizeof(Entry)) std::vector<Entry>().swap(entries);
+    }
+    // Appends the records to out; returns the length of the last time text
+    // (0 when none has one).
+    size_t Render(TimeText& times, std::string& out) const {
+      size_t at = 0, timeBytes = 0;
+      for (const auto& e : entries) {
+        if (e.stamped) {
+          std::string_view t = times.Format(e.when);
+          out += "time=";
+          out += t;
+          timeBytes = t.size();
+        }
+        out.append(text, at, e.size);
+        at += e.size;
+      }
+      return timeBytes;
+    }
+  };
+  static constexpr size_t kKeepBytes = 64 * 1024;
+
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable idle;
   std::function<void(std::string_view)> sink;
-  std::string pending;
+  Batch pending;
   uint64_t dropped = 0;
+  uint64_t signals = 0;
+  bool asleep = false;  // the writer waits for work and nobody has woken it
   bool writing = false;
   bool started = false;
   int fd = STDERR_FILENO;
   size_t maxPending = kDefaultMaxPendingBytes;
+  // The length of the time text last written: what a record's time will
+  // take when the queue counts its bytes (it changes only with the offset).
+  size_t timeBytes = FormatTimeMillis(std::chrono::system_clock::now()).size();
 
   bool Quiet() const { return pending.empty() && dropped == 0 && !writing; }
 
+  size_t Bytes(bool stamped, size_t size) const { return size + (stamped ? 5 + timeBytes : 0); }
+
   void Writer() {
+    TimeText times;
+    Batch batch;
+    std::string out;
     std::unique_lock lk(mu);
     for (;;) {
-      work.wait(lk, [&] { return !pending.empty() || dropped > 0; });
+      while (pending.empty() && dropped == 0) {
+        asleep = true;
+        work.wait(lk);
+        asleep = false;
+      }
       if (pending.empty()) {
-        pending = DroppedRecord(dropped);
+        Add(pending, std::chrono::system_clock::now(), true, DroppedBody(dropped));
         dropped = 0;
       }
-      std::string batch;
       batch.swap(pending);
       int to = fd;
       writing = true;
       lk.unlock();
-      WriteAll(to, batch);
+      size_t last = batch.Render(times, out);
+      WriteAll(to, out);
+      out.clear();
+      if (out.capacity() > kKeepBytes) std::string().swap(out);
       batch.clear();
+      batch.Trim();
       lk.lock();
       writing = false;
+      if (last > 0) timeBytes = last;
       if (Quiet()) idle.notify_all();
     }
   }
 
   // With mu held.
-  void Enqueue(std::string_view line, std::unique_lock<std::mutex>& lk) {
-    auto fits = [&](size_t extra) { return pending.empty() || pending.size() + extra <= maxPending; };
-    if (!fits(line.size())) {
+  void Add(Batch& b, std::chrono::system_clock::time_point when, bool stamped, std::string_view text) {
+    b.text += text;
+    b.entries.push_back({when, static_cast<uint32_t>(text.size()), stamped});
+    b.bytes += Bytes(stamped, text.size());
+  }
+
+  // With mu held; returns whether the writer must be woken (after unlocking).
+  bool Enqueue(std::chrono::system_clock::time_point when, bool stamped, std::string_view text,
+               std::unique_lock<std::mutex>& lk) {
+    auto fits = [&](size_t extra) { return pending.empty() || pending.bytes + extra <= maxPending; };
+    size_t size = Bytes(stamped, text.size());
+    if (!fits(size)) {
       ++dropped;
-      return;
+      return false;
     }
     if (dropped > 0) {
-      std::string note = DroppedRecord(dropped);
-      if (!fits(note.size() + line.size())) {
+      std::string note = DroppedBody(dropped);
+      if (!fits(Bytes(true, note.size()) + size)) {
         ++dropped;
-        return;
+        return false;
       }
-      pending += note;
+      Add(pending, std::chrono::system_clock::now(), true, note);
       dropped = 0;
     }
-    pending += line;
+    Add(pending, when, stamped, text);
     if (!started) {
       started = true;
       try {
@@ -96,31 +180,47 @@ struct Output {
       } catch (const std::exception&) {
         // No thread for the writer: write here, as a plain logger would.
         started = false;
-        std::string batch;
+        Batch batch;
         batch.swap(pending);
         lk.unlock();
-        WriteAll(fd, batch);
+        TimeText times;
+        std::string out;
+        batch.Render(times, out);
+        WriteAll(fd, out);
         lk.lock();
-        return;
+        return false;
       }
     }
-    work.notify_one();
+    if (!asleep) return false;
+    asleep = false;
+    ++signals;
+    return true;
+  }
+
+  // A record (stamped: its time goes in front of text) to the sink or the
+  // queue.
+  void Emit(std::chrono::system_clock::time_point when, bool stamped, std::string_view text) {
+    std::unique_lock lk(mu);
+    if (sink) {
+      if (!stamped) {
+        sink(text);
+        return;
+      }
+      std::string line = "time=" + FormatTimeMillis(when);
+      line += text;
+      sink(line);
+      return;
+    }
+    if (Enqueue(when, stamped, text, lk)) {
+      lk.unlock();
+      work.notify_one();
+    }
   }
 };
 
 Output& Out() {
   static Output* o = new Output();  // lives for the process; its thread uses it to the end
   return *o;
-}
-
-void Emit(std::string_view line) {
-  Output& o = Out();
-  std::unique_lock lk(o.mu);
-  if (o.sink) {
-    o.sink(line);
-    return;
-  }
-  o.Enqueue(line, lk);
 }
 
 const char* LevelName(Level l) {
@@ -179,40 +279,66 @@ bool Flush(std::chrono::milliseconds timeout) {
 
 size_t PendingBytes() {
   std::lock_guard lk(Out().mu);
-  return Out().pending.size();
+  return Out().pending.bytes;
 }
 
 namespace {
-std::string DroppedRecord(uint64_t n) {
-  return FormatRecord(Level::Warn, "dropped " + std::to_string(n) + " log records", {});
+void AppendValue(std::string& out, std::string_view v) {
+  if (NeedsQuoting(v)) {
+    AppendGoQuote(out, v);
+  } else {
+    out += v;
+  }
+}
+
+void AppendBody(std::string& out, Level level, std::string_view msg, const Attrs& attrs) {
+  out += " level=";
+  out += LevelName(level);
+  out += " msg=";
+  AppendValue(out, msg);
+  for (const auto& a : attrs) {
+    out += ' ';
+    AppendValue(out, a.key);
+    out += '=';
+    if (a.quoteIfNeeded) {
+      AppendValue(out, a.value);
+    } else {
+      out += a.value;
+    }
+  }
+  out += '\n';
+}
+
+std::string DroppedBody(uint64_t n) {
+  std::string body;
+  AppendBody(body, Level::Warn, "dropped " + std::to_string(n) + " log records", {});
+  return body;
 }
 }  // namespace
 
 std::string FormatValue(std::string_view v) {
-  if (!NeedsQuoting(v)) return std::string(v);
-  return GoQuote(v);
+  std::string out;
+  AppendValue(out, v);
+  return out;
 }
 
 std::string FormatRecord(Level level, std::string_view msg, const Attrs& attrs) {
   std::string line = "time=";
   line += FormatTimeMillis(std::chrono::system_clock::now());
-  line += " level=";
-  line += LevelName(level);
-  line += " msg=";
-  line += FormatValue(msg);
-  for (const auto& a : attrs) {
-    line += ' ';
-    line += FormatValue(a.key);
-    line += '=';
-    line += a.quoteIfNeeded ? FormatValue(a.value) : a.value;
-  }
-  line += '\n';
+  AppendBody(line, level, msg, attrs);
   return line;
 }
 
 void Write(Level level, std::string_view msg, const Attrs& attrs) {
   if (!Enabled(level)) return;
-  Emit(FormatRecord(level, msg, attrs));
+  auto when = std::chrono::system_clock::now();
+  // Each thread formats into a buffer of its own that it keeps between
+  // records, unless one record made it large.
+  thread_local std::string body;
+  body.clear();
+  AppendBody(body, level, msg, attrs);
+  Out().Emit(when, true, body);
+  if (body.capacity() > Output::kKeepBytes) std::string().swap(body);
 }
 
 void PlainLine(std::string_view text) {
@@ -224,7 +350,12 @@ void PlainLine(std::string_view text) {
   std::string line = buf;
   line += text;
   if (line.empty() || line.back() != '\n') line += '\n';
-  Emit(line);
+  Out().Emit(std::chrono::system_clock::time_point(), false, line);
+}
+
+uint64_t WriterSignals() {
+  std::lock_guard lk(Out().mu);
+  return Out().signals;
 }
 
 }  // namespace quillmar::core::log

@@ -57,6 +57,9 @@ void SetOutput(int fd, size_t maxPendingBytes = kDefaultMaxPendingBytes);
 bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 // Bytes waiting to be written.
 size_t PendingBytes();
+// How many times a record has woken the writer thread: only one that finds
+// it asleep on an empty queue does (tests).
+uint64_t WriterSignals();
 
 void Write(Level level, std::string_view msg, const Attrs& attrs = {});
 inline void Debug(std::string_view msg, const Attrs& attrs = {}) { Write(Level::Debug, msg, attrs); }

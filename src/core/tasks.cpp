@@ -41,6 +41,7 @@ std::atomic<int>* CurrentThreadHolds() { return tHolds; }
 struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
   static constexpr auto kSpin = std::chrono::microseconds(50);
   static constexpr int kMaxSpinning = 2;
+  static constexpr unsigned kPausesPerClockRead = 16;
 
   explicit Impl(Options o) : opts(std::move(o)) {
     if (opts.maxThreads == 0) opts.maxThreads = 1;
@@ -140,8 +141,14 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
       if (queue.empty() && spinning < kMaxSpinning) {
         ++spinning;
         lk.unlock();
+        // The clock is read once every kPausesPerClockRead pauses: reading
+        // it costs about as much as a pause, and the queue is what the spin
+        // watches.
         auto until = std::chrono::steady_clock::now() + kSpin;
-        while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) Pause();
+        for (unsigned n = 1; queued.load(std::memory_order_acquire) == 0; ++n) {
+          if (n % kPausesPerClockRead == 0 && std::chrono::steady_clock::now() >= until) break;
+          Pause();
+        }
         lk.lock();
         --spinning;
       }

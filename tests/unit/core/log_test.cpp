@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/gofmt.h"
 #include "core/log.h"
+#include "core/log_time.h"
+#include "support/capture.h"
 
 using namespace quillmar::core;
 using namespace std::chrono_literals;
@@ -130,4 +135,104 @@ TEST(Log, RecordsAreWrittenInOrderWithoutLossWhenTheOutputKeepsUp) {
   }
   EXPECT_EQ(lines, static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
+
+TEST(Log, TheCachedTimeTextIsTheTextOfEachTime) {
+  using namespace std::chrono;
+  auto at = [](sys_days day, milliseconds since) { return system_clock::time_point(day.time_since_epoch() + since); };
+  constexpr auto kSpring = sys_days{year{2026} / March / 8};   // 2:00 EST becomes 3:00 EDT at 07:00 UTC
+  constexpr auto kFall = sys_days{year{2026} / November / 1};  // 2:00 EDT becomes 1:00 EST at 06:00 UTC
+  constexpr auto kLondon = sys_days{year{2026} / March / 29};  // GMT becomes BST at 01:00 UTC
+  // In order, as the cache meets them: the same millisecond again, the next
+  // one, second, minute, hour and day boundaries, offset changes, a step
+  // back in time, and times before 1970.
+  const std::vector<system_clock::time_point> times = {
+      at(kSpring, 6h + 59min + 59s + 998ms),
+      at(kSpring, 6h + 59min + 59s + 998ms),
+      at(kSpring, 6h + 59min + 59s + 999ms),
+      at(kSpring, 7h),
+      at(kSpring, 7h + 1ms),
+      at(kSpring, 7h + 59s + 999ms),
+      at(kSpring, 7h + 1min),
+      at(kSpring, 6h + 59min + 59s + 5ms),
+      at(kSpring, 4h + 59min + 59s + 999ms),
+      at(kSpring, 5h),
+      at(kSpring, -1ms),
+      at(kSpring, 0ms),
+      at(kFall, 5h + 59min + 59s + 999ms),
+      at(kFall, 6h),
+      at(kFall, 5h + 30min + 250ms),
+      at(kFall, 6h + 30min + 250ms),
+      at(kLondon, 59min + 59s + 999ms),
+      at(kLondon, 1h),
+      at(sys_days{year{2026} / December / 31}, 23h + 59min + 59s + 999ms),
+      at(sys_days{year{2027} / January / 1}, 0ms),
+      at(sys_days{year{1970} / January / 1}, 0ms),
+      at(sys_days{year{1970} / January / 1}, -1ms),
+      at(sys_days{year{1969} / December / 31}, 23h + 59min + 58s + 1ms),
+  };
+  testsupport::EnvGuard env;
+  for (const char* tz :
+       {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "GMT0BST,M3.5.0/1,M10.5.0", "IST-5:30", "NST3:30NDT,M3.2.0,M11.1.0"}) {
+    env.Set("TZ", tz);
+    tzset();
+    log::TimeText cached;
+    for (auto t : times) {
+      EXPECT_EQ(cached.Format(t), FormatTimeMillis(t))
+          << tz << " at " << duration_cast<milliseconds>(t.time_since_epoch()).count() << " ms";
+    }
+  }
+  env.Set("TZ", std::nullopt);
+  tzset();
+}
+
+TEST(Log, ABurstWakesTheWriterOnceAndKeepsTheTimeOfEachCall) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The smallest pipe, filled: the writer blocks on its first batch while
+  // the rest of the burst queues behind it.
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const std::string fill(static_cast<size_t>(::fcntl(fds[1], F_GETPIPE_SZ)), '-');
+  ASSERT_EQ(::write(fds[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+  log::SetOutput(fds[1], 1 << 20);
+  struct Restore {
+    ~Restore() { log::SetOutput(STDERR_FILENO); }
+  } restore;
+  ASSERT_TRUE(log::Flush(10s));
+
+  constexpr int kRecords = 1000;
+  uint64_t signals = log::WriterSignals();
+  std::string before = FormatTimeMillis(std::chrono::system_clock::now());
+  for (int i = 0; i < kRecords; ++i) log::Info("burst", {{"i", i}});
+  std::string after = FormatTimeMillis(std::chrono::system_clock::now());
+  // At most the first record finds the writer asleep; every other one finds
+  // it busy or already woken.
+  EXPECT_LE(log::WriterSignals() - signals, 1u);
+
+  // The records wait while the output is stalled; the time they carry is
+  // that of the call, not of the write.
+  std::this_thread::sleep_for(20ms);
+  std::string out;
+  std::thread reader([&] { out = DrainPipe(fds[0]); });
+  log::Info("last");
+  EXPECT_TRUE(log::Flush(10s));
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  ASSERT_TRUE(out.starts_with(fill));
+  size_t pos = fill.size();
+  for (int i = 0; i < kRecords; ++i) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << "record " << i << " missing";
+    std::string line = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    std::string tail = " level=INFO msg=burst i=" + std::to_string(i);
+    ASSERT_TRUE(line.starts_with("time=") && line.ends_with(tail)) << line;
+    std::string time = line.substr(5, line.size() - 5 - tail.size());
+    EXPECT_EQ(time.size(), before.size()) << line;
+    EXPECT_GE(time, before) << line;
+    EXPECT_LE(time, after) << line;
+  }
+  EXPECT_TRUE(out.substr(pos).ends_with(" level=INFO msg=last\n")) << out.substr(pos);
 }
