@@ -213,7 +213,16 @@ test('tcp: running out of descriptors pauses accepting, logged once, and serving
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   try {
     await waitForStderr(child, /starting tcp listener/);
-    await (await connectWhenListening(port)).conn.dispose();
+    // The first connection's descriptor must be closed before the burst: a
+    // descriptor freed during it lets one accept succeed, and the failures
+    // after it are rightly a second burst with a line of its own.
+    const openFds = () => fs.readdirSync(`/proc/${child.pid}/fd`).length;
+    const first = await connectWhenListening(port);
+    assert.deepEqual(await first.conn.sendRequest('quillmar/hello', { ping: 'first' }), { pong: 'first' });
+    const whileConnected = openFds();
+    first.conn.dispose();
+    first.socket.destroy();
+    await until(() => openFds() < whileConnected, 'the first connection closed by the helper');
     // Connections the helper cannot accept wait in the listen queue.
     const held = [];
     for (let i = 0; i < 60; i++) {
