@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/log.h"
 #include "workspace/git/runner.h"
 
 namespace quillmar::workspace::git {
@@ -78,11 +79,22 @@ IndexRefresh refreshIndexIfStale(const core::Context& ctx, const std::string& to
       [&] {
         // Someone else's git is writing the index: leave it alone.
         if (Exists(*index + ".lock")) return;
-        (void)runGit(ctx, {topLevel, {"update-index", "-q", "--refresh"}});
+        // Never killed halfway: a git killed while it holds the index lock
+        // leaves the lock behind, and every later git in the tree fails.
+        (void)runGit(core::Context::Background(), {topLevel, {"update-index", "-q", "--refresh"}});
         done = IndexRefresh::Refreshed;
       },
       policy.waitForQuiet);
-  return alone ? done : IndexRefresh::Busy;
+  if (!alone) done = IndexRefresh::Busy;
+  core::log::Write(done == IndexRefresh::Refreshed ? core::log::Level::Info : core::log::Level::Debug,
+                   done == IndexRefresh::Refreshed ? "git: index stat data refreshed" : "git: index refresh left out",
+                   {{"workTree", topLevel},
+                    {"staleEntries", stale},
+                    {"changedInWorkTree", changedInWorkTree},
+                    {"reason", done == IndexRefresh::Busy     ? "busy"
+                               : done == IndexRefresh::Locked ? "locked"
+                                                              : ""}});
+  return done;
 }
 
 }  // namespace quillmar::workspace::git
