@@ -3,7 +3,15 @@
 # they stand for: status, a whole diff manifest, and every chunk of one large
 # file's patch (with the helper's peak memory during that read).
 #
-#   bash bench/git.sh
+#   bash bench/git.sh          # status, manifest and chunks
+#   bash bench/git.sh soak     # status on a clean tree, then after rewrites
+#
+# The soak generates its own repository (BENCH_GIT_SOAK_REPO, default
+# build/bench-git-soak; BENCH_GIT_SOAK_FILES 20000 tracked files), rewrites
+# BENCH_GIT_SOAK_REWRITE (8000) of them with the same bytes in each of
+# BENCH_GIT_SOAK_ROUNDS (5) rounds and times the status calls after each.
+# BENCH_GIT_HELPER runs another helper binary (a "before" build) instead of
+# the one built here.
 #
 # Knobs (environment): BENCH_GIT_REPO (where the generated repository is
 # kept between runs; default build/bench-git-repo), BENCH_GIT_FILES (100000
@@ -19,10 +27,17 @@ MODIFIED=${BENCH_GIT_MODIFIED:-2000}
 UNTRACKED=${BENCH_GIT_UNTRACKED:-200}
 BIG_LINES=${BENCH_GIT_BIG_LINES:-100000}
 RUNS=${BENCH_GIT_RUNS:-11}
-for v in FILES MODIFIED UNTRACKED BIG_LINES RUNS; do
+MODE=${1:-main}
+[[ $MODE == main || $MODE == soak ]] || { echo "bench: unknown mode $MODE (main or soak)" >&2; exit 2; }
+SOAK_REPO=${BENCH_GIT_SOAK_REPO:-build/bench-git-soak}
+SOAK_FILES=${BENCH_GIT_SOAK_FILES:-20000}
+SOAK_REWRITE=${BENCH_GIT_SOAK_REWRITE:-8000}
+SOAK_ROUNDS=${BENCH_GIT_SOAK_ROUNDS:-5}
+for v in FILES MODIFIED UNTRACKED BIG_LINES RUNS SOAK_FILES SOAK_REWRITE SOAK_ROUNDS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_GIT_$v must be a positive whole number" >&2; exit 2; }
 done
 ((MODIFIED <= FILES)) || { echo "bench: BENCH_GIT_MODIFIED must be at most BENCH_GIT_FILES" >&2; exit 2; }
+((SOAK_REWRITE <= SOAK_FILES)) || { echo "bench: BENCH_GIT_SOAK_REWRITE must be at most BENCH_GIT_SOAK_FILES" >&2; exit 2; }
 
 # The optimised helper.
 cmake --preset release >/dev/null
@@ -30,7 +45,8 @@ if ! out=$(cmake --build --preset release --target quillmar-helper 2>&1); then
   echo "$out" >&2
   exit 1
 fi
-HELPER=build/release/quillmar-helper
+HELPER=${BENCH_GIT_HELPER:-build/release/quillmar-helper}
+[[ -x $HELPER ]] || { echo "bench: no helper at $HELPER" >&2; exit 2; }
 
 # The client's JSON-RPC package, pinned by the committed lock file.
 stamp=bench/node_modules/.quillmar-lock
@@ -44,6 +60,41 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home"
 export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1
 git_() { git -c user.name=Bench -c user.email=bench@example.com "$@"; }
+
+henv=(env -u QUILLMAR_SENTRY_DSN HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config"
+  XDG_CACHE_HOME="$tmp/home/cache" XDG_STATE_HOME="$tmp/home/state" GIT_CONFIG_NOSYSTEM=1)
+
+# The soak: SOAK_FILES small files in folders of 100, committed, the index's
+# stat data fresh at every start.
+if [[ $MODE == soak ]]; then
+  want="files=$SOAK_FILES"
+  if [[ ! -f $SOAK_REPO/.bench-stamp ]] || [[ $(cat "$SOAK_REPO/.bench-stamp") != "$want" ]]; then
+    echo "bench: generating $SOAK_REPO ($want)" >&2
+    rm -rf "$SOAK_REPO"
+    mkdir -p "$SOAK_REPO"
+    (
+      cd "$SOAK_REPO"
+      git_ init -q -b main
+      awk -v files="$SOAK_FILES" 'BEGIN {
+        for (i = 0; i < files; i++) {
+          d = sprintf("d%04d", int(i / 100))
+          if (i % 100 == 0) system("mkdir -p " d)
+          f = sprintf("%s/f%06d.txt", d, i)
+          printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
+          close(f)
+        }
+      }'
+      git_ add -A
+      git_ commit -q -m base
+    )
+    echo "$want" >"$SOAK_REPO/.bench-stamp"
+    echo ".bench-stamp" >>"$SOAK_REPO/.git/info/exclude"
+  fi
+  git -C "$SOAK_REPO" update-index -q --refresh || true
+  "${henv[@]}" node bench/git-bench.mjs --helper "$HELPER" --repo "$(cd "$SOAK_REPO" && pwd)" --soak \
+    --rewrite "$SOAK_REWRITE" --rounds "$SOAK_ROUNDS" --runs "$RUNS"
+  exit
+fi
 
 # The repository: FILES tracked files in folders of 100, one of them the big
 # file; MODIFIED of them changed, UNTRACKED new text files, and every line of
@@ -80,6 +131,4 @@ if [[ ! -f $REPO/.bench-stamp ]] || [[ $(cat "$REPO/.bench-stamp") != "$want" ]]
   echo ".bench-stamp" >>"$REPO/.git/info/exclude"
 fi
 
-henv=(env -u QUILLMAR_SENTRY_DSN HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config"
-  XDG_CACHE_HOME="$tmp/home/cache" XDG_STATE_HOME="$tmp/home/state" GIT_CONFIG_NOSYSTEM=1)
 "${henv[@]}" node bench/git-bench.mjs --helper "$HELPER" --repo "$(cd "$REPO" && pwd)" --file big.txt --runs "$RUNS"
