@@ -187,7 +187,7 @@ GitRunResult runGit(const core::Context& ctx, const GitCommand& cmd, size_t outp
   auto counted = EnterWorkTree(ctx, cmd.dir);
   if (!counted) {
     r.exitCode = -1;
-    r.err = ctx.Err();
+    r.err = core::Error::WrapWithText(ctx.Err(), "git " + JoinArgs(cmd.args) + ": " + ctx.Err().text());
     return r;
   }
   core::Command c;

@@ -415,6 +415,7 @@ TEST_F(GitIndexRefresh, OwnCommandsWaitWhileTheTreeIsHeld) {
       auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
       GitRunResult r = runGit(ctx, {repo_, {"rev-parse", "HEAD"}});
       EXPECT_TRUE(r.err.Is(core::ErrDeadlineExceeded()));
+      EXPECT_EQ(r.err.text(), "git rev-parse HEAD: " + core::ErrDeadlineExceeded().text());
       cancel();
     }).join();
   });
