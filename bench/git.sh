@@ -64,32 +64,36 @@ git_() { git -c user.name=Bench -c user.email=bench@example.com "$@"; }
 henv=(env -u QUILLMAR_SENTRY_DSN HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config"
   XDG_CACHE_HOME="$tmp/home/cache" XDG_STATE_HOME="$tmp/home/state" GIT_CONFIG_NOSYSTEM=1)
 
-# The soak: SOAK_FILES small files in folders of 100, committed, the index's
-# stat data fresh at every start.
+# Makes dir a repository filled by the function fill (run inside it) unless
+# its stamp already says want: made once and kept between runs.
+ensure_repo() {
+  local dir=$1 want=$2 fill=$3
+  if [[ -f $dir/.bench-stamp ]] && [[ $(cat "$dir/.bench-stamp") == "$want" ]]; then return; fi
+  echo "bench: generating $dir ($want)" >&2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" && git_ init -q -b main && "$fill")
+  echo "$want" >"$dir/.bench-stamp"
+  echo ".bench-stamp" >>"$dir/.git/info/exclude"
+}
+
+# The soak's: SOAK_FILES small files in folders of 100, committed, the
+# index's stat data fresh at every start.
+fill_soak() {
+  awk -v files="$SOAK_FILES" 'BEGIN {
+    for (i = 0; i < files; i++) {
+      d = sprintf("d%04d", int(i / 100))
+      if (i % 100 == 0) system("mkdir -p " d)
+      f = sprintf("%s/f%06d.txt", d, i)
+      printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
+      close(f)
+    }
+  }'
+  git_ add -A
+  git_ commit -q -m base
+}
 if [[ $MODE == soak ]]; then
-  want="files=$SOAK_FILES"
-  if [[ ! -f $SOAK_REPO/.bench-stamp ]] || [[ $(cat "$SOAK_REPO/.bench-stamp") != "$want" ]]; then
-    echo "bench: generating $SOAK_REPO ($want)" >&2
-    rm -rf "$SOAK_REPO"
-    mkdir -p "$SOAK_REPO"
-    (
-      cd "$SOAK_REPO"
-      git_ init -q -b main
-      awk -v files="$SOAK_FILES" 'BEGIN {
-        for (i = 0; i < files; i++) {
-          d = sprintf("d%04d", int(i / 100))
-          if (i % 100 == 0) system("mkdir -p " d)
-          f = sprintf("%s/f%06d.txt", d, i)
-          printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
-          close(f)
-        }
-      }'
-      git_ add -A
-      git_ commit -q -m base
-    )
-    echo "$want" >"$SOAK_REPO/.bench-stamp"
-    echo ".bench-stamp" >>"$SOAK_REPO/.git/info/exclude"
-  fi
+  ensure_repo "$SOAK_REPO" "files=$SOAK_FILES" fill_soak
   git -C "$SOAK_REPO" update-index -q --refresh || true
   "${henv[@]}" node bench/git-bench.mjs --helper "$HELPER" --repo "$(cd "$SOAK_REPO" && pwd)" --soak \
     --rewrite "$SOAK_REWRITE" --rounds "$SOAK_ROUNDS" --runs "$RUNS"
@@ -98,37 +102,28 @@ fi
 
 # The repository: FILES tracked files in folders of 100, one of them the big
 # file; MODIFIED of them changed, UNTRACKED new text files, and every line of
-# the big file changed. Made once and kept (its settings are in a stamp).
-want="files=$FILES modified=$MODIFIED untracked=$UNTRACKED big=$BIG_LINES"
-if [[ ! -f $REPO/.bench-stamp ]] || [[ $(cat "$REPO/.bench-stamp") != "$want" ]]; then
-  echo "bench: generating $REPO ($want)" >&2
-  rm -rf "$REPO"
-  mkdir -p "$REPO"
-  (
-    cd "$REPO"
-    git_ init -q -b main
-    awk -v files="$FILES" -v lines="$BIG_LINES" 'BEGIN {
-      for (i = 1; i < files; i++) {
-        d = sprintf("d%04d", int(i / 100))
-        if (i % 100 == 0 || i == 1) system("mkdir -p " d)
-        f = sprintf("%s/f%06d.txt", d, i)
-        printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
-        close(f)
-      }
-      for (i = 1; i <= lines; i++) printf "original line %07d of the big file, long enough to matter\n", i > "big.txt"
-      close("big.txt")
-    }'
-    git_ add -A
-    git_ commit -q -m base
-    git ls-files -- 'd*' | awk -v n="$MODIFIED" 'NR <= n' | while read -r f; do echo "changed" >>"$f"; done
-    for ((i = 1; i <= UNTRACKED; i++)); do printf 'new %d\nsecond\nthird\n' "$i" >"new-$i.txt"; done
-    awk -v lines="$BIG_LINES" 'BEGIN {
-      for (i = 1; i <= lines; i++) printf "changed line %07d of the big file, long enough to matter\n", i > "big.txt"
-    }'
-    git update-index -q --refresh || true
-  )
-  echo "$want" >"$REPO/.bench-stamp"
-  echo ".bench-stamp" >>"$REPO/.git/info/exclude"
-fi
+# the big file changed.
+fill_main() {
+  awk -v files="$FILES" -v lines="$BIG_LINES" 'BEGIN {
+    for (i = 1; i < files; i++) {
+      d = sprintf("d%04d", int(i / 100))
+      if (i % 100 == 0 || i == 1) system("mkdir -p " d)
+      f = sprintf("%s/f%06d.txt", d, i)
+      printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
+      close(f)
+    }
+    for (i = 1; i <= lines; i++) printf "original line %07d of the big file, long enough to matter\n", i > "big.txt"
+    close("big.txt")
+  }'
+  git_ add -A
+  git_ commit -q -m base
+  git ls-files -- 'd*' | awk -v n="$MODIFIED" 'NR <= n' | while read -r f; do echo "changed" >>"$f"; done
+  for ((i = 1; i <= UNTRACKED; i++)); do printf 'new %d\nsecond\nthird\n' "$i" >"new-$i.txt"; done
+  awk -v lines="$BIG_LINES" 'BEGIN {
+    for (i = 1; i <= lines; i++) printf "changed line %07d of the big file, long enough to matter\n", i > "big.txt"
+  }'
+  git update-index -q --refresh || true
+}
+ensure_repo "$REPO" "files=$FILES modified=$MODIFIED untracked=$UNTRACKED big=$BIG_LINES" fill_main
 
 "${henv[@]}" node bench/git-bench.mjs --helper "$HELPER" --repo "$(cd "$REPO" && pwd)" --file big.txt --runs "$RUNS"
