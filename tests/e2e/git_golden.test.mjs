@@ -113,12 +113,12 @@ const CASES = [
   }],
   ['detached, stashes, an unmerged path', () => {
     const dir = repo('merge', [['both.txt', 'base\n'], ['s.txt', 's\n']]);
-    git(dir, 'checkout', '-q', '-b', 'other');
-    write(dir, 'both.txt', 'theirs\n');
-    git(dir, 'commit', '-q', '-am', 'other');
-    git(dir, 'checkout', '-q', 'main');
-    write(dir, 'both.txt', 'mine\n');
-    git(dir, 'commit', '-q', '-am', 'mine');
+    git(dir, 'branch', 'other');
+    for (const [branch, text] of [['other', 'theirs\n'], ['main', 'mine\n']]) {
+      git(dir, 'checkout', '-q', branch);
+      write(dir, 'both.txt', text);
+      git(dir, 'commit', '-q', '-am', branch);
+    }
     assert.throws(() => git(dir, 'merge', '-q', 'other'));
     const side = repo('stashed', [['f.txt', 'f\n']]);
     for (const t of ['1\n', '2\n']) {
