@@ -3,7 +3,15 @@
 # they stand for: status, a whole diff manifest, and every chunk of one large
 # file's patch (with the helper's peak memory during that read).
 #
-#   bash bench/git.sh
+#   bash bench/git.sh          # status, manifest and chunks
+#   bash bench/git.sh soak     # status on a clean tree, then after rewrites
+#
+# The soak generates its own repository (BENCH_GIT_SOAK_REPO, default
+# build/bench-git-soak; BENCH_GIT_SOAK_FILES 20000 tracked files), rewrites
+# BENCH_GIT_SOAK_REWRITE (8000) of them with the same bytes in each of
+# BENCH_GIT_SOAK_ROUNDS (5) rounds and times the status calls after each.
+# BENCH_GIT_HELPER runs another helper binary (a "before" build) instead of
+# the one built here.
 #
 # Knobs (environment): BENCH_GIT_REPO (where the generated repository is
 # kept between runs; default build/bench-git-repo), BENCH_GIT_FILES (100000
@@ -19,10 +27,17 @@ MODIFIED=${BENCH_GIT_MODIFIED:-2000}
 UNTRACKED=${BENCH_GIT_UNTRACKED:-200}
 BIG_LINES=${BENCH_GIT_BIG_LINES:-100000}
 RUNS=${BENCH_GIT_RUNS:-11}
-for v in FILES MODIFIED UNTRACKED BIG_LINES RUNS; do
+MODE=${1:-main}
+[[ $MODE == main || $MODE == soak ]] || { echo "bench: unknown mode $MODE (main or soak)" >&2; exit 2; }
+SOAK_REPO=${BENCH_GIT_SOAK_REPO:-build/bench-git-soak}
+SOAK_FILES=${BENCH_GIT_SOAK_FILES:-20000}
+SOAK_REWRITE=${BENCH_GIT_SOAK_REWRITE:-8000}
+SOAK_ROUNDS=${BENCH_GIT_SOAK_ROUNDS:-5}
+for v in FILES MODIFIED UNTRACKED BIG_LINES RUNS SOAK_FILES SOAK_REWRITE SOAK_ROUNDS; do
   [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "bench: BENCH_GIT_$v must be a positive whole number" >&2; exit 2; }
 done
 ((MODIFIED <= FILES)) || { echo "bench: BENCH_GIT_MODIFIED must be at most BENCH_GIT_FILES" >&2; exit 2; }
+((SOAK_REWRITE <= SOAK_FILES)) || { echo "bench: BENCH_GIT_SOAK_REWRITE must be at most BENCH_GIT_SOAK_FILES" >&2; exit 2; }
 
 # The optimised helper.
 cmake --preset release >/dev/null
@@ -30,7 +45,8 @@ if ! out=$(cmake --build --preset release --target quillmar-helper 2>&1); then
   echo "$out" >&2
   exit 1
 fi
-HELPER=build/release/quillmar-helper
+HELPER=${BENCH_GIT_HELPER:-build/release/quillmar-helper}
+[[ -x $HELPER ]] || { echo "bench: no helper at $HELPER" >&2; exit 2; }
 
 # The client's JSON-RPC package, pinned by the committed lock file.
 stamp=bench/node_modules/.quillmar-lock
@@ -45,41 +61,69 @@ mkdir -p "$tmp/home"
 export HOME=$tmp/home GIT_CONFIG_NOSYSTEM=1
 git_() { git -c user.name=Bench -c user.email=bench@example.com "$@"; }
 
-# The repository: FILES tracked files in folders of 100, one of them the big
-# file; MODIFIED of them changed, UNTRACKED new text files, and every line of
-# the big file changed. Made once and kept (its settings are in a stamp).
-want="files=$FILES modified=$MODIFIED untracked=$UNTRACKED big=$BIG_LINES"
-if [[ ! -f $REPO/.bench-stamp ]] || [[ $(cat "$REPO/.bench-stamp") != "$want" ]]; then
-  echo "bench: generating $REPO ($want)" >&2
-  rm -rf "$REPO"
-  mkdir -p "$REPO"
-  (
-    cd "$REPO"
-    git_ init -q -b main
-    awk -v files="$FILES" -v lines="$BIG_LINES" 'BEGIN {
-      for (i = 1; i < files; i++) {
-        d = sprintf("d%04d", int(i / 100))
-        if (i % 100 == 0 || i == 1) system("mkdir -p " d)
-        f = sprintf("%s/f%06d.txt", d, i)
-        printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
-        close(f)
-      }
-      for (i = 1; i <= lines; i++) printf "original line %07d of the big file, long enough to matter\n", i > "big.txt"
-      close("big.txt")
-    }'
-    git_ add -A
-    git_ commit -q -m base
-    git ls-files -- 'd*' | awk -v n="$MODIFIED" 'NR <= n' | while read -r f; do echo "changed" >>"$f"; done
-    for ((i = 1; i <= UNTRACKED; i++)); do printf 'new %d\nsecond\nthird\n' "$i" >"new-$i.txt"; done
-    awk -v lines="$BIG_LINES" 'BEGIN {
-      for (i = 1; i <= lines; i++) printf "changed line %07d of the big file, long enough to matter\n", i > "big.txt"
-    }'
-    git update-index -q --refresh || true
-  )
-  echo "$want" >"$REPO/.bench-stamp"
-  echo ".bench-stamp" >>"$REPO/.git/info/exclude"
-fi
-
 henv=(env -u QUILLMAR_SENTRY_DSN HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/home/config"
   XDG_CACHE_HOME="$tmp/home/cache" XDG_STATE_HOME="$tmp/home/state" GIT_CONFIG_NOSYSTEM=1)
+
+# Makes dir a repository filled by the function fill (run inside it) unless
+# its stamp already says want: made once and kept between runs.
+ensure_repo() {
+  local dir=$1 want=$2 fill=$3
+  if [[ -f $dir/.bench-stamp ]] && [[ $(cat "$dir/.bench-stamp") == "$want" ]]; then return; fi
+  echo "bench: generating $dir ($want)" >&2
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" && git_ init -q -b main && "$fill")
+  echo "$want" >"$dir/.bench-stamp"
+  echo ".bench-stamp" >>"$dir/.git/info/exclude"
+}
+
+# The soak's: SOAK_FILES small files in folders of 100, committed, the
+# index's stat data fresh at every start.
+fill_soak() {
+  awk -v files="$SOAK_FILES" 'BEGIN {
+    for (i = 0; i < files; i++) {
+      d = sprintf("d%04d", int(i / 100))
+      if (i % 100 == 0) system("mkdir -p " d)
+      f = sprintf("%s/f%06d.txt", d, i)
+      printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
+      close(f)
+    }
+  }'
+  git_ add -A
+  git_ commit -q -m base
+}
+if [[ $MODE == soak ]]; then
+  ensure_repo "$SOAK_REPO" "files=$SOAK_FILES" fill_soak
+  git -C "$SOAK_REPO" update-index -q --refresh || true
+  "${henv[@]}" node bench/git-bench.mjs --helper "$HELPER" --repo "$(cd "$SOAK_REPO" && pwd)" --soak \
+    --rewrite "$SOAK_REWRITE" --rounds "$SOAK_ROUNDS" --runs "$RUNS"
+  exit
+fi
+
+# The repository: FILES tracked files in folders of 100, one of them the big
+# file; MODIFIED of them changed, UNTRACKED new text files, and every line of
+# the big file changed.
+fill_main() {
+  awk -v files="$FILES" -v lines="$BIG_LINES" 'BEGIN {
+    for (i = 1; i < files; i++) {
+      d = sprintf("d%04d", int(i / 100))
+      if (i % 100 == 0 || i == 1) system("mkdir -p " d)
+      f = sprintf("%s/f%06d.txt", d, i)
+      printf "file %d line 1\nfile %d line 2\nfile %d line 3\n", i, i, i > f
+      close(f)
+    }
+    for (i = 1; i <= lines; i++) printf "original line %07d of the big file, long enough to matter\n", i > "big.txt"
+    close("big.txt")
+  }'
+  git_ add -A
+  git_ commit -q -m base
+  git ls-files -- 'd*' | awk -v n="$MODIFIED" 'NR <= n' | while read -r f; do echo "changed" >>"$f"; done
+  for ((i = 1; i <= UNTRACKED; i++)); do printf 'new %d\nsecond\nthird\n' "$i" >"new-$i.txt"; done
+  awk -v lines="$BIG_LINES" 'BEGIN {
+    for (i = 1; i <= lines; i++) printf "changed line %07d of the big file, long enough to matter\n", i > "big.txt"
+  }'
+  git update-index -q --refresh || true
+}
+ensure_repo "$REPO" "files=$FILES modified=$MODIFIED untracked=$UNTRACKED big=$BIG_LINES" fill_main
+
 "${henv[@]}" node bench/git-bench.mjs --helper "$HELPER" --repo "$(cd "$REPO" && pwd)" --file big.txt --runs "$RUNS"

@@ -218,7 +218,9 @@ class diffFileStream {
   void close();
 
  private:
-  core::Status writeSpool(GitDiffChunk chunk);
+  // Appends the chunk's text to the spool and its figures to the index;
+  // the chunk keeps its text.
+  core::Status writeSpool(GitDiffChunk& chunk);
   core::Result<GitDiffChunk> readSpool(size_t index);
 
   std::mutex readMu_;
@@ -300,6 +302,11 @@ struct diffSession : std::enable_shared_from_this<diffSession> {
   core::Result<std::shared_ptr<diffFileStream>> fileStream(const std::string& file);
   // The diff arguments of one file and whether they are the no-index form.
   std::pair<std::vector<std::string>, bool> diffFileArgs(const core::Context& ctx, const std::string& file);
+  // The diff arguments of one tracked file.
+  std::vector<std::string> trackedDiffArgs(const std::string& file) const;
+  // Whether a tracked file still gets the no-index form: in "uncommitted"
+  // without a HEAD commit, while it exists in the work tree.
+  bool noIndexWhenTracked(const std::string& file) const;
 };
 
 // Streams the manifest of a session (each entry once, the first command

@@ -238,17 +238,19 @@ core::Result<std::unique_ptr<diffSpool>> createFileSpool(std::shared_ptr<spoolMe
 
 // ---------------------------------------------------------------- file streams
 
-core::Status diffFileStream::writeSpool(GitDiffChunk chunk) {
+core::Status diffFileStream::writeSpool(GitDiffChunk& chunk) {
   if (!spool_) return core::Fail("diff spool is closed");
   auto at = spool_->Append(chunk.patch);
   if (!at) return core::Fail(at.error());
   diffChunkIndex idx;
   idx.offset = *at;
   idx.length = chunk.patch.size();
-  // The index keeps the figures only: the text's buffer goes, not just its
-  // bytes (a cleared string would keep its capacity for every chunk).
-  std::string().swap(chunk.patch);
-  idx.chunk = std::move(chunk);
+  // The index keeps the figures only, without a buffer for the text: the
+  // text is lent out while they are copied.
+  std::string patch = std::move(chunk.patch);
+  chunk.patch = std::string();
+  idx.chunk = chunk;
+  chunk.patch = std::move(patch);
   indices_.push_back(std::move(idx));
   return {};
 }
@@ -301,15 +303,15 @@ core::Result<GitDiffReadOutput> diffFileStream::read(const core::Context& ctx, u
     return complete();
   }
   if (!r.chunk) return core::Fail("diff stream returned an empty chunk");
+  // The one copy of the text goes to the spool and then to the answer.
   GitDiffChunk chunk = std::move(*r.chunk);
-  GitDiffChunk copy = chunk;
-  if (auto s = writeSpool(std::move(chunk)); !s) {
+  if (auto s = writeSpool(chunk); !s) {
     done_ = true;
     spoolFailed_ = true;
     err_ = s.error();
     return core::Fail(err_);
   }
-  return answer(std::move(copy));
+  return answer(std::move(chunk));
 }
 
 void diffFileStream::close() {
@@ -322,17 +324,7 @@ void diffFileStream::close() {
 
 // ---------------------------------------------------------------- producers
 
-std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::Context& ctx, const std::string& file) {
-  // In "uncommitted" a file removed from the index since HEAD (git rm, the
-  // old side of git mv) is still tracked: its patch is its deletion.
-  const bool untracked = scope != "staged" && !isTrackedFile(ctx, path, file, scope == "uncommitted" && hasHead);
-  auto exists = [&] {
-    struct stat st {};
-    return ::stat(joinPath(path, file).c_str(), &st) == 0;
-  };
-  if (untracked || (scope == "uncommitted" && !hasHead && exists())) {
-    return {{"diff", "--no-index", "--no-ext-diff", "--no-color", "--unified=3", "--", "/dev/null", file}, true};
-  }
+std::vector<std::string> diffSession::trackedDiffArgs(const std::string& file) const {
   std::vector<std::string> args = {"diff", "--relative", "--no-ext-diff", "--no-color", "--no-renames", "--unified=3"};
   if (scope == "staged") args.push_back("--cached");
   // Without a HEAD commit the tracked side is the index against the empty
@@ -340,7 +332,22 @@ std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::
   else if (scope == "uncommitted") args.push_back(hasHead ? "HEAD" : "--cached");
   args.push_back("--");
   args.push_back(file);
-  return {args, false};
+  return args;
+}
+
+bool diffSession::noIndexWhenTracked(const std::string& file) const {
+  struct stat st {};
+  return scope == "uncommitted" && !hasHead && ::stat(joinPath(path, file).c_str(), &st) == 0;
+}
+
+std::pair<std::vector<std::string>, bool> diffSession::diffFileArgs(const core::Context& ctx, const std::string& file) {
+  // In "uncommitted" a file removed from the index since HEAD (git rm, the
+  // old side of git mv) is still tracked: its patch is its deletion.
+  const bool untracked = scope != "staged" && !isTrackedFile(ctx, path, file, scope == "uncommitted" && hasHead);
+  if (untracked || noIndexWhenTracked(file)) {
+    return {{"diff", "--no-index", "--no-ext-diff", "--no-color", "--unified=3", "--", "/dev/null", file}, true};
+  }
+  return {trackedDiffArgs(file), false};
 }
 
 void produceDiffChunks(std::shared_ptr<diffSession> s, core::Context ctx, std::string file,
@@ -352,10 +359,26 @@ void produceDiffChunks(std::shared_ptr<diffSession> s, core::Context ctx, std::s
     (void)next->Send(ctx, std::move(last));
     next->Close();
   };
+  // Whether the file is tracked takes git a read of the whole HEAD tree; the
+  // diff a tracked file gets starts beside that check and is dropped, unread,
+  // when the file turns out to need the other form.
+  std::unique_ptr<gitOutputStream> early;
+  const std::vector<std::string> tracked = s->trackedDiffArgs(file);
+  if (s->scope != "staged" && !s->noIndexWhenTracked(file)) {
+    if (auto started = gitOutputStream::Start(ctx, {s->path, tracked, true})) early = std::move(*started);
+  }
   auto [args, noIndex] = s->diffFileArgs(ctx, file);
-  auto started = gitOutputStream::Start(ctx, {s->path, args, true});
-  if (!started) return finish(started.error());
-  gitOutputStream& git = **started;
+  if (early && args != tracked) {
+    early->Kill();
+    (void)early->Finish();
+    early.reset();
+  }
+  if (!early) {
+    auto started = gitOutputStream::Start(ctx, {s->path, args, true});
+    if (!started) return finish(started.error());
+    early = std::move(*started);
+  }
+  gitOutputStream& git = *early;
   BufferedReader reader(git, 65536);
   bool sent = false;
   core::Status parsed = parseDiffChunks(reader, [&](GitDiffChunk c) -> core::Status {

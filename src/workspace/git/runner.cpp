@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/gofmt.h"
 
@@ -44,7 +49,104 @@ std::optional<std::string> FindGit() {
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// Whether dir is top or a folder below it.
+bool Within(std::string_view dir, std::string_view top) {
+  return dir == top || (HasPrefix(dir, top) && (top.empty() || top.back() == '/' || dir[top.size()] == '/'));
+}
+
+// The folder a command runs in, symbolic links resolved, as git's
+// --show-toplevel prints it; the text itself when it cannot be resolved.
+std::string RealDir(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (!dir.empty() && ::realpath(dir.c_str(), buf)) return buf;
+  return dir;
+}
+
+// The folders the helper's own git commands run in, and the work trees held
+// alone by a thread.
+class WorkTreeActivity {
+ public:
+  static WorkTreeActivity& Get() {
+    static auto* a = new WorkTreeActivity;
+    return *a;
+  }
+
+  // Counts a command in dir, after waiting while another thread holds the
+  // tree dir is in; false when ctx ended first.
+  bool Enter(const core::Context& ctx, const std::string& dir) {
+    std::unique_lock lk(mu_);
+    const auto me = std::this_thread::get_id();
+    auto free = [&] {
+      for (const auto& [top, holder] : held_)
+        if (holder != me && Within(dir, top)) return false;
+      return true;
+    };
+    if (!core::WaitUntil(ctx, cv_, lk, free)) return false;
+    ++running_[dir];
+    return true;
+  }
+
+  void Leave(const std::string& dir) {
+    std::lock_guard lk(mu_);
+    if (auto it = running_.find(dir); it != running_.end() && --it->second == 0) running_.erase(it);
+    cv_.notify_all();
+  }
+
+  // Holds top once no command runs in it and no other holder overlaps it,
+  // waiting at most wait for that.
+  bool TryHold(const std::string& top, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    auto quiet = [&] {
+      for (const auto& [dir, n] : running_)
+        if (Within(dir, top)) return false;
+      for (const auto& [other, holder] : held_)
+        if (Within(other, top) || Within(top, other)) return false;
+      return true;
+    };
+    if (!cv_.wait_for(lk, wait, quiet)) return false;
+    held_.emplace(top, std::this_thread::get_id());
+    return true;
+  }
+
+  void Release(const std::string& top) {
+    std::lock_guard lk(mu_);
+    held_.erase(top);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, int> running_;
+  std::map<std::string, std::thread::id> held_;
+};
+
+// One command counted in its folder while it lives; empty when the context
+// ended before it could be counted.
+std::shared_ptr<void> EnterWorkTree(const core::Context& ctx, const std::string& dir) {
+  struct Counted {
+    std::string dir;
+    ~Counted() { WorkTreeActivity::Get().Leave(dir); }
+  };
+  std::string real = RealDir(dir);
+  if (!WorkTreeActivity::Get().Enter(ctx, real)) return nullptr;
+  auto counted = std::make_shared<Counted>();
+  counted->dir = std::move(real);
+  return counted;
+}
+
 }  // namespace
+
+bool withWorkTreeAlone(const std::string& topLevel, const std::function<void()>& fn,
+                       std::chrono::milliseconds waitForQuiet) {
+  if (!WorkTreeActivity::Get().TryHold(topLevel, waitForQuiet)) return false;
+  struct Release {
+    const std::string& top;
+    ~Release() { WorkTreeActivity::Get().Release(top); }
+  } release{topLevel};
+  fn();
+  return true;
+}
 
 std::vector<std::string> gitEnvironment(bool literalPathspecs) {
   std::vector<std::string> env;
@@ -80,6 +182,12 @@ GitRunResult runGit(const core::Context& ctx, const GitCommand& cmd, size_t outp
   if (!git) {
     r.exitCode = -1;
     r.err = errGitNotInstalled();
+    return r;
+  }
+  auto counted = EnterWorkTree(ctx, cmd.dir);
+  if (!counted) {
+    r.exitCode = -1;
+    r.err = core::Error::WrapWithText(ctx.Err(), "git " + JoinArgs(cmd.args) + ": " + ctx.Err().text());
     return r;
   }
   core::Command c;
@@ -172,6 +280,8 @@ core::Result<std::unique_ptr<gitOutputStream>> gitOutputStream::Start(const core
   auto git = FindGit();
   if (!git) return core::Fail(errGitNotInstalled());
   if (ctx.Done()) return core::Fail(ctx.Err());
+  auto counted = EnterWorkTree(ctx, cmd.dir);
+  if (!counted) return core::Fail(ctx.Err());
   core::Command c;
   c.path = *git;
   c.args = cmd.args;
@@ -181,7 +291,9 @@ core::Result<std::unique_ptr<gitOutputStream>> gitOutputStream::Start(const core
   c.stderr_ = core::Stdio::Pipe();
   auto p = core::Start(c);
   if (!p) return core::Fail(p.error());
-  return std::unique_ptr<gitOutputStream>(new gitOutputStream(ctx, cmd.args, std::move(*p)));
+  std::unique_ptr<gitOutputStream> stream(new gitOutputStream(ctx, cmd.args, std::move(*p)));
+  stream->counted_ = std::move(counted);
+  return stream;
 }
 
 gitOutputStream::gitOutputStream(const core::Context& ctx, std::vector<std::string> args, core::Process p)
@@ -272,6 +384,7 @@ core::Status gitOutputStream::Finish() {
   watch_.reset();
   core::Status waited = proc_.Wait(ctx_);
   finished_ = true;
+  counted_.reset();
   core::ExitState st = proc_.State();
   exitCode_ = st.exited ? st.code : -1;
   if (waited) return {};

@@ -6,6 +6,7 @@
 // that commands that only read never take git's optional index lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,18 @@ core::Result<std::string> gitOutputAllowExit1(const core::Context& ctx, const Gi
 
 // Whether err is, or wraps, errGitNotInstalled.
 bool isGitMissingError(const core::Error& err);
+
+// ---------------------------------------------------------------- work trees held alone
+
+// Runs fn while the work tree topLevel (an absolute path without a trailing
+// "/") is held for it alone: every git command of the helper's own that
+// starts in that tree meanwhile, on another thread, waits until fn returns
+// (or its context ends). fn's own git commands run as usual. Waits at most
+// waitForQuiet for a moment when none of the helper's own git commands runs
+// in that tree and no other holder has it; false, without running fn, when
+// none came.
+bool withWorkTreeAlone(const std::string& topLevel, const std::function<void()>& fn,
+                       std::chrono::milliseconds waitForQuiet = std::chrono::milliseconds(0));
 
 // ---------------------------------------------------------------- reading
 
@@ -170,6 +183,8 @@ class gitOutputStream : public ByteSource {
   limitedBuffer stderr_;
   int exitCode_ = -1;
   bool finished_ = false;
+  // Counts git in its work tree until it is reaped.
+  std::shared_ptr<void> counted_;
 };
 
 // Runs git and hands every non-empty output line (without its "\n" and one

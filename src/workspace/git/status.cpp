@@ -1,9 +1,12 @@
 #include "workspace/git/status.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "core/tasks.h"
+#include "workspace/git/refresh.h"
 #include "workspace/git/runner.h"
 
 namespace quillmar::workspace::git {
@@ -153,8 +156,12 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
   // the rest; the answer is the same as running them in turn. One rev-parse
   // answers whether dir is in a work tree, its top level and its prefix.
   GitRunResult where, porcelain, stash, numstat;
-  std::string prefix;
+  std::string topLevel;
   bool inRepo = false;
+  std::optional<GitStatusOutput> entries;
+  int64_t untrackedLines = 0;
+  size_t changedInWorkTree = 0;
+  std::chrono::milliseconds statusTime{0};
   {
     TaskGroup group;
     group.Go([&] { stash = runGit(ctx, {dir, {"stash", "list"}}); });
@@ -167,10 +174,23 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
     if (inRepo) {
       // Both are printed unquoted, one a line: only the line end goes, so a
       // folder whose name begins or ends with a blank keeps it.
-      std::string topLevel(lines.size() > 1 ? lines[1] : std::string_view());
+      topLevel = std::string(lines.size() > 1 ? lines[1] : std::string_view());
       if (topLevel.empty()) topLevel = dir;
-      if (lines.size() > 2) prefix = std::string(lines[2]);
+      std::string prefix(lines.size() > 2 ? lines[2] : std::string_view());
+      const auto started = std::chrono::steady_clock::now();
       porcelain = runGit(ctx, {topLevel, {"status", "--porcelain=v2", "-z", "--branch", "--untracked-files=all"}});
+      statusTime = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      if (!porcelain.err) {
+        // While the numstat may still run: the entries, and the lines of the
+        // untracked files.
+        entries = parsePorcelainV2(porcelain.out);
+        changedInWorkTree = entries->unstaged->size();
+        rebaseOntoPrefix(*entries, prefix);
+        for (const auto& e : *entries->untracked) {
+          auto n = countTextFileLines(ctx, joinPath(dir, e.path));
+          if (n && !n->binary) untrackedLines += n->lines;
+        }
+      }
     }
     group.Wait();
   }
@@ -181,8 +201,7 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
   }
   if (porcelain.err) return core::Fail(porcelain.err);
 
-  GitStatusOutput out = parsePorcelainV2(porcelain.out);
-  rebaseOntoPrefix(out, prefix);
+  GitStatusOutput out = std::move(*entries);
   if (!stash.err) {
     for (std::string_view line : splitAll(stash.out, '\n'))
       if (!trimSpace(line).empty()) ++out.stashCount;
@@ -192,9 +211,15 @@ core::Result<GitStatusOutput> status(const core::Context& ctx, const std::string
     out.additions = add;
     out.deletions = del;
   }
-  for (const auto& e : *out.untracked) {
-    auto n = countTextFileLines(ctx, joinPath(dir, e.path));
-    if (n && !n->binary) out.additions += n->lines;
+  out.additions += untrackedLines;
+  // A slow status may come from stale stat data in the index; the check
+  // and the refresh run after the answer, on a task of their own.
+  if (statusTime >= IndexRefreshPolicy{}.minStatusTime) {
+    core::Go([topLevel, changedInWorkTree, statusTime] {
+      auto [bg, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(60));
+      (void)refreshIndexIfStale(bg, topLevel, changedInWorkTree, statusTime);
+      cancel();
+    });
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include "core/subprocess.h"
 #include "support/capture.h"
 #include "workspace/git/diff.h"
+#include "workspace/git/refresh.h"
 #include "workspace/git/runner.h"
 #include "workspace/git/server.h"
+#include "workspace/git/status.h"
 
 using namespace quillmar;
 using namespace quillmar::workspace::git;
@@ -293,6 +296,129 @@ TEST_F(GitDiffSession, SpoolBoundClosesOtherSessionsNeverTheOneRead) {
   read.file = "b.txt";
   ASSERT_TRUE(server.DiffRead(ctx, read));
   EXPECT_EQ(SpoolFiles(), 1u);
+}
+
+// ---------------------------------------------------------------- index refresh
+
+class GitIndexRefresh : public GitRepo {
+ protected:
+  // 300 committed files whose stat data in the index is an hour older than
+  // the work tree's, one of them really changed.
+  void SetUp() override {
+    GitRepo::SetUp();
+    for (int i = 0; i < 300; ++i) Write(Name(i), "file " + std::to_string(i) + "\n");
+    Git({"add", "-A"});
+    Git({"commit", "-q", "-m", "base"});
+    const auto past = fs::file_time_type::clock::now() - 1h;
+    for (int i = 0; i < 300; ++i) fs::last_write_time(repo_ + "/" + Name(i), past);
+    Write(Name(7), "changed\n");
+    top_ = fs::canonical(repo_).string();
+  }
+  static std::string Name(int i) { return "f/" + std::to_string(1000 + i) + ".txt"; }
+  size_t Stale() {
+    GitRunResult r = runGit(core::Context(), {repo_, {"diff-files", "--name-only", "-z"}});
+    EXPECT_FALSE(r.err);
+    return r.out.empty() ? 0 : splitAll(r.out, '\0').size() - 1;
+  }
+  std::string Status() {
+    auto s = status(core::Context(), repo_);
+    EXPECT_TRUE(s);
+    return s ? core::ToJson(*s).dump() : "";
+  }
+  // A policy that follows every status of this test's work tree.
+  static IndexRefreshPolicy Always(size_t margin = 256) {
+    return {.minStatusTime = 0ms, .minStaleUnchanged = margin, .interval = 0ms, .waitForQuiet = 50ms};
+  }
+
+  std::string top_;
+};
+
+TEST_F(GitIndexRefresh, StaleUnchangedEntriesRefreshedStatusKept) {
+  const std::string before = Status();
+  ASSERT_EQ(Stale(), 300u);
+  IndexRefreshPolicy hourly = Always();
+  hourly.interval = 1h;
+  EXPECT_EQ(refreshIndexIfStale(core::Context(), top_, 1, 500ms, hourly), IndexRefresh::Refreshed);
+  EXPECT_EQ(Stale(), 1u);
+  EXPECT_EQ(Status(), before);
+  EXPECT_NE(before.find("\"unstaged\":[{\"path\":\"f/1007.txt\",\"status\":\"modified\"}]"), std::string::npos)
+      << before;
+  // At most one check of a work tree within the interval.
+  fs::last_write_time(repo_ + "/" + Name(8), fs::file_time_type::clock::now() - 2h);
+  EXPECT_EQ(refreshIndexIfStale(core::Context(), top_, 1, 500ms, hourly), IndexRefresh::Skipped);
+  EXPECT_EQ(Stale(), 2u);
+}
+
+TEST_F(GitIndexRefresh, LeftAloneUnlessSafeAndWorthIt) {
+  const std::string lock = *indexFileOf(top_) + ".lock";
+  struct Case {
+    const char* name;
+    IndexRefreshPolicy policy;
+    std::chrono::milliseconds statusTime;
+    IndexRefresh want;
+  };
+  const Case cases[] = {
+      {"a fast status", {.minStatusTime = 100ms, .interval = 0ms, .waitForQuiet = 0ms}, 99ms, IndexRefresh::Skipped},
+      {"too few stale entries", Always(300), 500ms, IndexRefresh::Fresh},
+      {"someone holds the index lock", Always(), 500ms, IndexRefresh::Locked},
+      {"a git of the helper's own runs there", Always(), 500ms, IndexRefresh::Busy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<gitOutputStream> running;
+    if (c.want == IndexRefresh::Locked) std::ofstream(lock) << "";
+    if (c.want == IndexRefresh::Busy) {
+      // Still counted until it is reaped, though it has finished writing.
+      auto s = gitOutputStream::Start(core::Context(), {repo_ + "/f", {"ls-files"}});
+      ASSERT_TRUE(s);
+      running = std::move(*s);
+    }
+    EXPECT_EQ(refreshIndexIfStale(core::Context(), top_, 1, c.statusTime, c.policy), c.want);
+    EXPECT_EQ(Stale(), 300u);
+    if (running) {
+      EXPECT_TRUE(running->Finish());
+    }
+    fs::remove(lock);
+  }
+}
+
+TEST_F(GitIndexRefresh, OwnCommandsWaitWhileTheTreeIsHeld) {
+  std::atomic<bool> ran{false};
+  std::thread other;
+  const bool held = withWorkTreeAlone(top_, [&] {
+    // The holder's own commands run; another thread's wait.
+    EXPECT_FALSE(runGit(core::Context(), {repo_, {"rev-parse", "HEAD"}}).err);
+    other = std::thread([&] {
+      EXPECT_FALSE(runGit(core::Context(), {repo_ + "/f", {"rev-parse", "HEAD"}}).err);
+      ran = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(withWorkTreeAlone(top_, [] {}));
+  });
+  EXPECT_TRUE(held);
+  other.join();
+  EXPECT_TRUE(ran);
+  // A holder waits, when asked, for a running command to end.
+  auto s = gitOutputStream::Start(core::Context(), {repo_, {"ls-files"}});
+  ASSERT_TRUE(s);
+  std::thread finisher([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE((*s)->Finish());
+  });
+  EXPECT_TRUE(withWorkTreeAlone(
+      top_, [] {}, 10s));
+  finisher.join();
+  // A command whose context ends while it waits fails with that context's error.
+  withWorkTreeAlone(top_, [&] {
+    std::thread([&] {
+      auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+      GitRunResult r = runGit(ctx, {repo_, {"rev-parse", "HEAD"}});
+      EXPECT_TRUE(r.err.Is(core::ErrDeadlineExceeded()));
+      EXPECT_EQ(r.err.text(), "git rev-parse HEAD: " + core::ErrDeadlineExceeded().text());
+      cancel();
+    }).join();
+  });
 }
 
 }  // namespace
