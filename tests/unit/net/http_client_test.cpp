@@ -251,6 +251,64 @@ TEST(HTTPClient, RefusesCertificatesNoTrustedAuthoritySigned) {
   }
 }
 
+// The roots named by SSL_CERT_FILE are read when the first TLS connection
+// is set up and handed to every later one; a bundle that cannot be read
+// fails the first connection with the same text as the later ones, which
+// libcurl's own loading refuses.
+TEST(HTTPClient, ReadsTheRootsOnceAtTheFirstTLSConnection) {
+  std::string dir = testsupport::TempDir();
+  testsupport::Pem pem = testsupport::MakeSelfSigned(dir);
+  ASSERT_FALSE(pem.cert.empty()) << "openssl could not make a certificate";
+  auto router = std::make_shared<net::Router>();
+  router->Handle("GET", "/", [](const net::Request&, net::Response& w) { w.body = "secret"; });
+  net::Server server(router);
+  ASSERT_TRUE(server.SetTls(pem.cert, pem.key));
+  auto port = server.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port) << port.error().text();
+  std::thread serving([&] { (void)server.Serve(); });
+  std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/";
+
+  struct {
+    const char* name;
+    std::string bundle;
+    bool trusted;
+  } cases[] = {
+      {"the server's own certificate", dir + "/cert.pem", true},
+      {"a bundle that does not exist", dir + "/missing.pem", false},
+  };
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+    auto client = NewHTTPClient();
+    // A request that ends before any TLS handshake changes nothing for the
+    // ones after it.
+    auto refused = client->Do(Context(), Req("GET", "https://127.0.0.1:1/"));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(net::ErrorKindOf(refused.error()), net::HTTPErrorKind::Network) << c.name;
+    auto first = client->Do(Context(), Req("GET", url));
+    auto second = client->Do(Context(), Req("GET", url));
+    if (c.trusted) {
+      for (const auto* r : {&first, &second}) {
+        ASSERT_TRUE(*r) << c.name << ": " << r->error().text();
+        EXPECT_EQ((*r)->body, "secret") << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(first) << c.name;
+    ASSERT_FALSE(second) << c.name;
+    EXPECT_NE(first.error().text().find("error setting certificate file: " + c.bundle), std::string::npos)
+        << first.error().text();
+    EXPECT_EQ(first.error().text(), second.error().text());
+    EXPECT_EQ(net::ErrorKindOf(first.error()), net::ErrorKindOf(second.error()));
+  }
+  if (saved) setenv("SSL_CERT_FILE", before.c_str(), 1);
+  else unsetenv("SSL_CERT_FILE");
+  (void)server.Shutdown(2s);
+  serving.join();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(HTTPClient, RefusesSchemesOtherThanHTTP) {
   auto resp = NewHTTPClient()->Do(Context(), Req("GET", "file:///etc/passwd"));
   ASSERT_FALSE(resp);
