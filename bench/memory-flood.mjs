@@ -13,15 +13,8 @@
 // FLOOD_ID_BYTES (102400), FLOOD_SETTLE_MS (15000: idle time watched after
 // the flood), FLOOD_TARGET_MS (10000: when the target is read), FLOOD_DEADLINE_MS
 // (120000: the whole run).
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
+import { num, sleep, startHelper } from './lib/helper-child.mjs';
 
-const num = (name, def) => {
-  const v = process.env[name];
-  if (v === undefined || v === '') return def;
-  if (!/^[1-9][0-9]*$/.test(v)) { console.error(`bench: ${name} must be a positive whole number`); process.exit(2); }
-  return Number(v);
-};
 const ROUNDS = num('FLOOD_ROUNDS', 5);
 const REQUESTS = num('FLOOD_REQUESTS', 400);
 const ID_BYTES = num('FLOOD_ID_BYTES', 102400);
@@ -31,56 +24,18 @@ const DEADLINE_MS = num('FLOOD_DEADLINE_MS', 120000);
 const [bin, ...args] = process.argv.slice(2);
 if (!bin) { console.error('usage: node bench/memory-flood.mjs HELPER [ARGS...]'); process.exit(2); }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const fail = (why) => { console.error(`bench: ${why}`); child.kill('SIGKILL'); process.exit(1); };
-
-const child = spawn(bin, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-child.stderr.resume();  // drained and dropped
-child.stdin.on('error', () => {});
-child.on('exit', (code, signal) => { if (!ending) fail(`the helper ended during the run (${signal ?? `exit status ${code}`})`); });
-let ending = false;
-const deadline = setTimeout(() => fail(`the run took more than ${DEADLINE_MS} ms`), DEADLINE_MS);
-
-// Replies, matched to the requests waiting for them by id.
-const waiting = new Map();
-let buf = Buffer.alloc(0);
-child.stdout.on('data', (chunk) => {
-  buf = buf.length ? Buffer.concat([buf, chunk]) : chunk;
-  for (;;) {
-    const head = buf.indexOf('\r\n\r\n');
-    if (head < 0) return;
-    const m = /Content-Length: (\d+)/i.exec(buf.subarray(0, head).toString());
-    if (!m) fail('a reply without Content-Length');
-    const end = head + 4 + Number(m[1]);
-    if (buf.length < end) return;
-    const msg = JSON.parse(buf.subarray(head + 4, end).toString());
-    buf = buf.subarray(end);
-    const done = waiting.get(msg.id);
-    if (!done) continue;  // a notification or an id nobody waits for
-    if (msg.result?.pong !== 'x') fail(`a wrong reply: ${JSON.stringify(msg).slice(0, 200)}`);
-    waiting.delete(msg.id);
-    done();
-  }
-});
-
-const frame = (msg) => {
-  const body = Buffer.from(JSON.stringify(msg));
-  return Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
-};
+const helper = startHelper(bin, args, DEADLINE_MS);
 
 // Sends every id at once and resolves once all replies are in.
-function round(ids) {
-  const replies = ids.map((id) => new Promise((resolve) => waiting.set(id, resolve)));
-  child.stdin.write(Buffer.concat(ids.map((id) => frame({ jsonrpc: '2.0', id, method: 'quillmar/hello', params: { ping: 'x' } }))));
-  return Promise.all(replies);
+async function round(ids) {
+  const replies = await helper.send(ids.map((id) => [id, 'quillmar/hello', { ping: 'x' }]));
+  for (const msg of replies) {
+    if (msg.result?.pong !== 'x') helper.fail(`a wrong reply: ${JSON.stringify(msg).slice(0, 200)}`);
+  }
 }
 
-function rssMiB() {
-  const status = fs.readFileSync(`/proc/${child.pid}/status`, 'utf8');
-  const kb = Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]);
-  return kb / 1024;
-}
-const threads = () => fs.readdirSync(`/proc/${child.pid}/task`).length;
+const rssMiB = () => helper.status().rss;
+const threads = () => helper.status().threads;
 
 // Warm up with small requests, let the start-up settle, read the figure before.
 for (let i = 0; i < 20; i++) await round([`warm-${i}`]);
@@ -125,8 +80,4 @@ console.log(`\nflood: ${(floodMs / 1000).toFixed(1)} s; peak RSS ${peak.toFixed(
 console.log(`back within 2x of before: ${back ? `after ${(back.at / 1000).toFixed(1)} s` : 'not within the watch'}`);
 console.log(`RSS ${(TARGET_MS / 1000).toFixed(0)} s after / before: ${(atTarget / before).toFixed(2)}x (target: at most 2x) ${atTarget <= 2 * before ? 'met' : 'MISSED'}`);
 
-ending = true;
-clearTimeout(deadline);
-child.stdin.end();
-const exited = await Promise.race([new Promise((r) => child.on('exit', () => r(true))), sleep(5000).then(() => false)]);
-if (!exited) child.kill('SIGKILL');
+await helper.end();

@@ -6,35 +6,57 @@ OpenAPIDoc::OpenAPIDoc(std::string title, std::string version)
     : title_(std::move(title)), version_(std::move(version)) {}
 
 void OpenAPIDoc::AddOperation(const JSONRPCOperation& op, SchemaFn request, SchemaFn response) {
-  Json req = request(reg_);
-  Json resp = response(reg_);
-  AddOperationSchemas(op, std::move(req), std::move(resp));
+  std::lock_guard lk(mu_);
+  operations_.push_back(Operation{op, request, response});
+  // A document read before this operation was added is derived again.
+  built_.store(nullptr, std::memory_order_release);
+  owned_.reset();
 }
 
-void OpenAPIDoc::AddOperationSchemas(const JSONRPCOperation& op, Json req, Json resp) {
-  Json operation = Json::object();
-  if (!op.Summary.empty()) operation["summary"] = op.Summary;
-  if (!op.Description.empty()) operation["description"] = op.Description;
-  operation["operationId"] = op.Method;
-  operation["requestBody"] = {{"content", {{"application/json", {{"schema", req}}}}}};
-  operation["responses"] = {{"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", resp}}}}}}}};
-  operations_.emplace_back("/" + op.Method, Json{{"post", std::move(operation)}});
-  requestSchemas_[op.Method] = std::move(req);
+size_t OpenAPIDoc::OperationCount() const {
+  std::lock_guard lk(mu_);
+  return operations_.size();
+}
+
+const OpenAPIDoc::Built& OpenAPIDoc::built() const {
+  if (const Built* b = built_.load(std::memory_order_acquire)) return *b;
+  std::lock_guard lk(mu_);
+  if (!owned_) {
+    auto b = std::make_unique<Built>();
+    for (const auto& [op, request, response] : operations_) {
+      Json req = request(b->reg);
+      Json resp = response(b->reg);
+      Json operation = Json::object();
+      if (!op.Summary.empty()) operation["summary"] = op.Summary;
+      if (!op.Description.empty()) operation["description"] = op.Description;
+      operation["operationId"] = op.Method;
+      operation["requestBody"] = {{"content", {{"application/json", {{"schema", req}}}}}};
+      operation["responses"] = {
+          {"200", {{"description", "OK"}, {"content", {{"application/json", {{"schema", std::move(resp)}}}}}}}};
+      b->paths.emplace_back("/" + op.Method, Json{{"post", std::move(operation)}});
+      b->requestSchemas[op.Method] = std::move(req);
+    }
+    owned_ = std::move(b);
+    built_.store(owned_.get(), std::memory_order_release);
+  }
+  return *owned_;
 }
 
 const Json* OpenAPIDoc::RequestSchema(const std::string& method) const {
-  auto it = requestSchemas_.find(method);
-  return it == requestSchemas_.end() ? nullptr : &it->second;
+  const auto& schemas = built().requestSchemas;
+  auto it = schemas.find(method);
+  return it == schemas.end() ? nullptr : &it->second;
 }
 
 Json OpenAPIDoc::Document() const {
+  const Built& b = built();
   Json doc = Json::object();
   doc["openapi"] = "3.1.0";
   doc["info"] = {{"title", title_}, {"version", version_}};
   Json paths = Json::object();
-  for (const auto& [path, item] : operations_) paths[path] = item;
+  for (const auto& [path, item] : b.paths) paths[path] = item;
   doc["paths"] = std::move(paths);
-  doc["components"] = {{"schemas", reg_.components()}};
+  doc["components"] = {{"schemas", b.reg.components()}};
   return doc;
 }
 
@@ -110,8 +132,9 @@ Json OpenAPIDoc::Document30() const {
 }
 
 std::optional<Json> OpenAPIDoc::SchemaByName(const std::string& name) const {
-  auto it = reg_.components().find(name);
-  if (it == reg_.components().end()) return std::nullopt;
+  const Json& components = Components();
+  auto it = components.find(name);
+  if (it == components.end()) return std::nullopt;
   Json s = *it;
   RewriteRefs(s);
   return s;

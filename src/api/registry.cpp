@@ -56,7 +56,6 @@ core::Status MethodTable::AddRow(const JSONRPCOperation& op, const Options& opti
   if (options.validate) {
     if (Find(op.Method)) return core::Fail("attempting register duplicate method " + core::GoQuote(op.Method));
     openAPI_.AddOperation(op, row.request, row.response);
-    if (openAPI_.err()) return core::Fail(openAPI_.err());
   }
   Entry e{op.Method, options, clientSide, nullptr};
   e.handler = [this, method = op.Method, options, call = std::move(row.call)](

@@ -72,6 +72,8 @@ std::shared_ptr<http::Router> NewOpenAPIRouter(const api::OpenAPIDoc& doc) {
 core::Status RunOpenAPIServer() {
   auto h = New();
   if (!h) return core::Fail(h.error());
+  // The document is derived here, before anything is served.
+  if (const auto& err = (*h)->openAPI().err()) return core::Fail(err);
   const char* env = std::getenv("HELPER_OPENAPI_ADDR");
   std::string addr = env && *env ? env : ":8080";
   // The handler lives for the process: the router's routes refer to its document.

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -111,8 +112,11 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
   return s;
 }
 
+class ConnectionCache;
+
 // What one transfer's callbacks share.
 struct Transfer {
+  ConnectionCache* cache = nullptr;
   const Context* ctx = nullptr;
   const HTTPClientOptions* opts = nullptr;
   const HTTPRequest* req = nullptr;
@@ -234,7 +238,9 @@ bool IsHTTPS(const std::string& url) { return url.size() > 8 && strncasecmp(url.
 
 // What the transfers of one client share: open connections (kept alive
 // between requests), TLS sessions and DNS answers in a share handle, and the
-// CA store, parsed once instead of for every new TLS connection.
+// CA store, parsed once instead of for every new TLS connection, and only
+// when the first TLS connection is set up: a request that never gets that
+// far (a name that does not resolve, a refused connection) reads no roots.
 class ConnectionCache {
  public:
   ConnectionCache() = default;
@@ -246,7 +252,7 @@ class ConnectionCache {
   }
 
   // Attaches the cache to a transfer (the share handle is made on first use).
-  void Attach(CURL* easy, const std::string& url) {
+  void Attach(CURL* easy, const std::string& url, Transfer* t) {
     std::call_once(shareOnce_, [this] {
       share_ = curl_share_init();
       if (!share_) return;
@@ -261,43 +267,64 @@ class ConnectionCache {
     if (!IsHTTPS(url)) return;
     // libcurl would read its default CA file and folder again for every new
     // connection; we read them once and hand the store to each connection.
-    // When they cannot be read here, libcurl's own loading reports why.
-    std::call_once(storeOnce_, [this, easy] { store_ = LoadDefaultStore(easy); });
-    if (!store_) {
+    // When they cannot be read, libcurl's own loading reports why.
+    std::call_once(pathsOnce_, [this, easy] { FindRoots(easy); });
+    if ((!file_ && !dir_) || storeFailed_.load()) {
       // libcurl loads the roots itself and reports why they cannot be read.
       if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(easy, CURLOPT_CAINFO, f);
       if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(easy, CURLOPT_CAPATH, d);
       return;
     }
+    t->cache = this;
     curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ConnectionCache::OnSslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, store_);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, t);
   }
 
  private:
   // SSL_CERT_FILE and SSL_CERT_DIR (folders separated by ":") when set and
   // not empty, each else libcurl's default bundle or folder.
-  static X509_STORE* LoadDefaultStore(CURL* easy) {
+  void FindRoots(CURL* easy) {
     char* file = nullptr;
     char* dir = nullptr;
     curl_easy_getinfo(easy, CURLINFO_CAINFO, &file);
     curl_easy_getinfo(easy, CURLINFO_CAPATH, &dir);
     if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) file = const_cast<char*>(f);
     if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) dir = const_cast<char*>(d);
-    if (!file && !dir) return nullptr;
-    X509_STORE* store = X509_STORE_new();
-    if (!store) return nullptr;
-    bool ok = (!file || X509_STORE_load_file(store, file) == 1) && (!dir || X509_STORE_load_path(store, dir) == 1);
-    if (!ok) {
-      X509_STORE_free(store);
-      return nullptr;
-    }
-    return store;
+    if (file) file_ = file;
+    if (dir) dir_ = dir;
   }
 
-  static CURLcode OnSslContext(CURL*, void* sslctx, void* store) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+  // Reads the roots (the first caller; the others wait for it). A failure
+  // is the one libcurl's own loading gives: the file, then the folder.
+  X509_STORE* Store(Error& failure) {
+    std::call_once(storeOnce_, [this] {
+      X509_STORE* store = X509_STORE_new();
+      if (!store) {
+        loadFailure_ = Error::WrapWithText(KindSentinel(CURLE_OUT_OF_MEMORY), curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      } else if (file_ && X509_STORE_load_file(store, file_->c_str()) != 1) {
+        loadFailure_ =
+            Error::WrapWithText(KindSentinel(CURLE_SSL_CACERT_BADFILE), "error setting certificate file: " + *file_);
+      } else if (dir_ && X509_STORE_load_path(store, dir_->c_str()) != 1) {
+        loadFailure_ =
+            Error::WrapWithText(KindSentinel(CURLE_SSL_CACERT_BADFILE), "error setting certificate path: " + *dir_);
+      } else {
+        store_ = store;
+        return;
+      }
+      if (store) X509_STORE_free(store);
+      storeFailed_.store(true);
+    });
+    if (!store_) failure = loadFailure_;
+    return store_;
+  }
+
+  static CURLcode OnSslContext(CURL*, void* sslctx, void* transfer) {
+    auto* t = static_cast<Transfer*>(transfer);
+    X509_STORE* store = t->cache->Store(t->failure);
+    if (!store) return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), store);
     return CURLE_OK;
   }
 
@@ -312,9 +339,12 @@ class ConnectionCache {
     return i < CURL_LOCK_DATA_LAST ? i : 0;
   }
 
-  std::once_flag shareOnce_, storeOnce_;
+  std::once_flag shareOnce_, pathsOnce_, storeOnce_;
   CURLSH* share_ = nullptr;
+  std::optional<std::string> file_, dir_;
   X509_STORE* store_ = nullptr;
+  Error loadFailure_;
+  std::atomic<bool> storeFailed_{false};
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
@@ -430,7 +460,7 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
-    cache_.Attach(easy, req.url);
+    cache_.Attach(easy, req.url, &t);
     if (opts_.receiveBufferBytes > 0)
       curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(opts_.receiveBufferBytes));
     if (opts_.tcpKeepAlive > Clock::duration::zero()) {

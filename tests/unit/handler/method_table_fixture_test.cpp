@@ -91,8 +91,10 @@ TEST(MethodTableFixture, NamesFlagsAndDescriptionsInRegistrationOrder) {
 TEST(MethodTableFixture, TheServedDocument) {
   auto built = handler::New();
   ASSERT_TRUE(built) << built.error().text();
-  // What the documentation server sends for "/openapi.json".
+  // What the documentation server sends for "/openapi.json"; no two
+  // records of the table share a schema name.
   ExpectFixture("openapi.json", (*built)->openAPI().Document().dump(2));
+  EXPECT_TRUE((*built)->openAPI().err().ok()) << (*built)->openAPI().err().text();
 }
 
 namespace {

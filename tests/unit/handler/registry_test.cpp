@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/registry.h"
 #include "handler/method_table.h"
 #include "handler/records.h"
@@ -159,6 +161,49 @@ TEST(Registry, DuplicateTypedRegistrationStopsConstruction) {
       h.table(), "quillmar/hello", {},
       [](const core::Context&, const core::Json*) -> core::Result<core::Json> { return Json("new"); })));
   EXPECT_EQ(RunMethod(h, "quillmar/hello", {Json::object()}).result, "new");
+}
+
+// The document is derived when first read, from every row registered by
+// then: the same text as reading it after each registration, one build
+// shared by readers that race for it, and a row added after a read is in
+// the next one.
+TEST(Registry, TheDocumentIsDerivedOnFirstReadFromEveryRow) {
+  auto fn = [](const core::Context&, const auto*) -> core::Result<Json> { return Json::object(); };
+  using Register = std::function<core::Status(MethodTable&)>;
+  std::vector<Register> rows = {
+      [&](MethodTable& t) { return registerExtensionMethod<HelloIn, Json>(t, "t/hello", {.description = "d"}, fn); },
+      [&](MethodTable& t) { return registerLSPMethod<AbortParams, Json>(t, "t/abort", {}, fn); },
+      [&](MethodTable& t) { return registerExtensionMethodUntyped<Json, Json>(t, "t/untyped", {}, fn); },
+      [](MethodTable& t) { return t.Publish<RuntimeFilesOutput>("t/files", "sent"); },
+      [&](MethodTable& t) { return registerExtensionMethod<GetUserConfigParams, Json>(t, "t/config", {}, fn); },
+  };
+  MethodTable eager, lazy;
+  for (const auto& add : rows) {
+    ASSERT_TRUE(add(eager));
+    (void)eager.openAPI().Document();
+    ASSERT_TRUE(add(lazy));
+  }
+  EXPECT_EQ(lazy.openAPI().OperationCount(), 4u);
+  EXPECT_EQ(lazy.openAPI().Document().dump(2), eager.openAPI().Document().dump(2));
+  EXPECT_TRUE(lazy.openAPI().err().ok());
+
+  // Readers racing for the first build all get the one document.
+  MethodTable raced;
+  for (const auto& add : rows) ASSERT_TRUE(add(raced));
+  std::vector<const Json*> seen(8);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i)
+    readers.emplace_back([&, i] { seen[i] = raced.openAPI().RequestSchema("t/hello"); });
+  for (auto& r : readers) r.join();
+  for (const Json* s : seen) EXPECT_EQ(s, seen[0]);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ((*seen[0])["$ref"], "#/components/schemas/HelloIn");
+  EXPECT_EQ(raced.openAPI().RequestSchema("t/untyped"), nullptr);
+
+  // A row added after a read is described by the next read.
+  ASSERT_TRUE((registerExtensionMethod<AbortOutput, Json>(raced, "t/late", {}, fn)));
+  EXPECT_TRUE(raced.openAPI().Document()["paths"].contains("/t/late"));
+  EXPECT_TRUE(raced.openAPI().Components().contains("AbortOutput"));
 }
 
 TEST(Registry, ClientSideMessagesAreDocumentedAndRefused) {

@@ -223,32 +223,96 @@ TEST(HTTPClient, KeepsItsConnectionsAliveBetweenRequests) {
   EXPECT_NE(elsewhere->body, first->body) << "another client's connection was borrowed";
 }
 
+// A loopback TLS server answering "secret" with a self-signed certificate
+// for 127.0.0.1 (dir + "/cert.pem").
+struct SelfSignedServer {
+  std::string dir = testsupport::TempDir();
+  std::shared_ptr<net::Router> router = std::make_shared<net::Router>();
+  net::Server server{router};
+  std::thread serving;
+  std::string url;
+
+  // Empty when the server could not be started.
+  std::string Start() {
+    testsupport::Pem pem = testsupport::MakeSelfSigned(dir);
+    if (pem.cert.empty()) return "openssl could not make a certificate";
+    router->Handle("GET", "/", [](const net::Request&, net::Response& w) { w.body = "secret"; });
+    if (auto st = server.SetTls(pem.cert, pem.key); !st) return st.error().text();
+    auto port = server.Listen("127.0.0.1:0");
+    if (!port) return port.error().text();
+    serving = std::thread([this] { (void)server.Serve(); });
+    url = "https://127.0.0.1:" + std::to_string(*port) + "/";
+    return "";
+  }
+  ~SelfSignedServer() {
+    if (serving.joinable()) {
+      (void)server.Shutdown(2s);
+      serving.join();
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
 TEST(HTTPClient, RefusesCertificatesNoTrustedAuthoritySigned) {
   // The client reads the system's CA store once and hands it to each TLS
   // connection; a self-signed certificate must still be refused, on the
   // connection that loads the store and on a later one that reuses it.
-  std::string dir = testsupport::TempDir();
-  testsupport::Pem pem = testsupport::MakeSelfSigned(dir);
-  ASSERT_FALSE(pem.cert.empty()) << "openssl could not make a certificate";
-  auto router = std::make_shared<net::Router>();
-  router->Handle("GET", "/", [](const net::Request&, net::Response& w) { w.body = "secret"; });
-  net::Server server(router);
-  ASSERT_TRUE(server.SetTls(pem.cert, pem.key));
-  auto port = server.Listen("127.0.0.1:0");
-  ASSERT_TRUE(port) << port.error().text();
-  std::thread serving([&] { (void)server.Serve(); });
-
+  SelfSignedServer tls;
+  ASSERT_EQ(tls.Start(), "");
   auto client = NewHTTPClient();
-  std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/";
-  auto first = client->Do(Context(), Req("GET", url));
-  auto second = client->Do(Context(), Req("GET", url));
-  (void)server.Shutdown(2s);
-  serving.join();
-  std::filesystem::remove_all(dir);
+  auto first = client->Do(Context(), Req("GET", tls.url));
+  auto second = client->Do(Context(), Req("GET", tls.url));
   for (const auto* r : {&first, &second}) {
     ASSERT_FALSE(*r) << "answered: " << (*r)->body;
     EXPECT_NE(r->error().text().find("certificate"), std::string::npos) << r->error().text();
   }
+}
+
+// The roots named by SSL_CERT_FILE are read when the first TLS connection
+// is set up and handed to every later one; a bundle that cannot be read
+// fails the first connection with the same text as the later ones, which
+// libcurl's own loading refuses.
+TEST(HTTPClient, ReadsTheRootsOnceAtTheFirstTLSConnection) {
+  SelfSignedServer tls;
+  ASSERT_EQ(tls.Start(), "");
+  const std::string& dir = tls.dir;
+  const std::string& url = tls.url;
+  struct {
+    const char* name;
+    std::string bundle;
+    bool trusted;
+  } cases[] = {
+      {"the server's own certificate", dir + "/cert.pem", true},
+      {"a bundle that does not exist", dir + "/missing.pem", false},
+  };
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string before = saved ? saved : "";
+  for (const auto& c : cases) {
+    setenv("SSL_CERT_FILE", c.bundle.c_str(), 1);
+    auto client = NewHTTPClient();
+    // A request that ends before any TLS handshake changes nothing for the
+    // ones after it.
+    auto refused = client->Do(Context(), Req("GET", "https://127.0.0.1:1/"));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(net::ErrorKindOf(refused.error()), net::HTTPErrorKind::Network) << c.name;
+    auto first = client->Do(Context(), Req("GET", url));
+    auto second = client->Do(Context(), Req("GET", url));
+    if (c.trusted) {
+      for (const auto* r : {&first, &second}) {
+        ASSERT_TRUE(*r) << c.name << ": " << r->error().text();
+        EXPECT_EQ((*r)->body, "secret") << c.name;
+      }
+      continue;
+    }
+    ASSERT_FALSE(first) << c.name;
+    ASSERT_FALSE(second) << c.name;
+    EXPECT_NE(first.error().text().find("error setting certificate file: " + c.bundle), std::string::npos)
+        << first.error().text();
+    EXPECT_EQ(first.error().text(), second.error().text());
+    EXPECT_EQ(net::ErrorKindOf(first.error()), net::ErrorKindOf(second.error()));
+  }
+  if (saved) setenv("SSL_CERT_FILE", before.c_str(), 1);
+  else unsetenv("SSL_CERT_FILE");
 }
 
 TEST(HTTPClient, RefusesSchemesOtherThanHTTP) {
