@@ -163,13 +163,15 @@ TEST(LineConnection, SkipModeSkipsWhatIsNotAMessageAndReadingGoesOn) {
     Seen seen;
     auto conn = Open(peer, seen, SkipMode(seen, kMax));
     peer.Write(note + "\n" + c.line + "\n" + request + "\n");
-    EXPECT_EQ(Json::parse(peer.Line()), (Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"echo", "ask"}}}})) << c.name;
-    ASSERT_TRUE(seen.WaitFor([&] { return seen.messages.size() >= 2; })) << c.name;
-    conn->Close();
-    std::lock_guard lk(seen.mu);
     std::vector<std::string> wantMessages = {"note " + std::to_string(note.size())};
     if (std::string_view(c.name) == "CR LF") wantMessages.push_back(wantMessages.back());
     wantMessages.push_back("ask " + std::to_string(request.size()));
+    EXPECT_EQ(Json::parse(peer.Line()), (Json{{"jsonrpc", "2.0"}, {"id", 7}, {"result", {{"echo", "ask"}}}})) << c.name;
+    // Every message is recorded before the connection closes: the reader
+    // must not reach this case's record once it has gone.
+    ASSERT_TRUE(seen.WaitFor([&] { return seen.messages.size() >= wantMessages.size(); })) << c.name;
+    conn->Close();
+    std::lock_guard lk(seen.mu);
     EXPECT_EQ(seen.messages, wantMessages) << c.name;
     std::vector<std::string> wantLines = {note};
     if (c.shown) wantLines.push_back(c.line.ends_with('\r') ? c.line.substr(0, c.line.size() - 1) : c.line);
