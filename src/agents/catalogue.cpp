@@ -78,6 +78,12 @@ Result<nav::ACPAgentServerConfig> resolveACPRegistryAgentServerConfig(const core
 
 Catalogue::Catalogue(nav::Server& nav, Hooks hooks) : nav_(nav), hooks_(std::move(hooks)) {}
 
+Catalogue::~Catalogue() {
+  std::unique_lock lk(repairMu_);
+  if (cancelRepair_) cancelRepair_();
+  repairDone_.wait(lk, [&] { return !repairRunning_; });
+}
+
 Result<nav::ACPNavAgentServersState> Catalogue::List(const core::Context& ctx,
                                                      const nav::ACPNavListAgentServersParams* params) {
   auto state = nav_.ListAgentServers(ctx, params);
@@ -194,8 +200,22 @@ core::Status Catalogue::EnsureStore(const core::Context& ctx) {
   if (opened) {
     // The repair may fetch the registry: it runs in the background, on a
     // context the request's end does not reach, for at most 5 seconds.
-    core::WithRecover([opened, resolver = hooks_.registryResolver, base = core::WithoutCancel(ctx)] {
-      auto [rctx, cancel] = core::WithTimeout(base, std::chrono::seconds(5));
+    auto [rctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
+    {
+      std::lock_guard lk(repairMu_);
+      repairRunning_ = true;
+      cancelRepair_ = cancel;
+    }
+    core::WithRecover([this, opened, resolver = hooks_.registryResolver, rctx = rctx, cancel = cancel] {
+      // Marked done however the repair ends, a fault included.
+      struct Done {
+        Catalogue* c;
+        ~Done() {
+          std::lock_guard lk(c->repairMu_);
+          c->repairRunning_ = false;
+          c->repairDone_.notify_all();
+        }
+      } done{this};
       if (auto s = opened->RepairInstalledRegistryAgentServers(rctx, resolver); !s) {
         core::log::Warn("failed to repair installed ACP registry agent server state", {{"err", s.error()}});
       }

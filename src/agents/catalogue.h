@@ -9,7 +9,9 @@
 // reported as "quillmar". The stored configuration itself keeps it.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "agents/config.h"
@@ -57,6 +59,8 @@ class Catalogue {
 
   // The agent servers are kept in nav's store, which outlives the catalogue.
   Catalogue(nav::Server& nav, Hooks hooks);
+  // Ends the background repair, if one runs, and waits for it.
+  ~Catalogue();
   Catalogue(const Catalogue&) = delete;
   Catalogue& operator=(const Catalogue&) = delete;
 
@@ -89,6 +93,12 @@ class Catalogue {
  private:
   nav::Server& nav_;
   const Hooks hooks_;
+  // The background repair started by EnsureStore: ended and waited for when
+  // the catalogue goes, so it never outlives the helper's other parts.
+  std::mutex repairMu_;
+  std::condition_variable repairDone_;
+  bool repairRunning_ = false;
+  core::CancelFunc cancelRepair_;
 };
 
 // "quillmar/acpNav/listAgentServers", "checkAgentRuntimes",
