@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/archive_lazy.h"
 #include "agents/registry.h"
 #include "agents/registry_install_internal.h"
 #include "core/dirs.h"
@@ -133,6 +134,7 @@ Status extractTar(int fd, const std::string& dest, const BinaryInstallLimits& li
   auto ok = beginsWith(fd, magic);
   if (!ok) return Fail(ok.error());
   if (!*ok) return Fail(std::string(filterName) + ": invalid header");
+  if (const auto& e = LibarchiveError(); !e.empty()) return Fail("unpack tar archive: " + e);
   std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), archive_read_free);
   if (!a) return Fail("unpack tar archive: out of memory");
   // The decompressor is the one the address names, applied without asking
@@ -563,6 +565,7 @@ Status extractZip(int fd, const std::string& dest, const BinaryInstallLimits& li
   if (::close(copyFd) != 0 && copied) return Fail(Error::Errno("close", path, errno));
   if (!copied) return copied;
 
+  if (const auto& e = LibzipError(); !e.empty()) return Fail("open zip archive: " + e);
   int code = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!za) {

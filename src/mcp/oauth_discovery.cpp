@@ -8,6 +8,7 @@
 #include "core/gofmt.h"
 #include "core/json.h"
 #include "core/record_impl.h"
+#include "mcp/psl_lazy.h"
 #include "mcp/urls.h"
 
 QUILLMAR_INSTANTIATE_RECORD(quillmar::mcp::ProtectedResourceMetadata);
@@ -165,9 +166,13 @@ core::Result<AuthServerMeta> GetAuthServerMeta(const core::Context& ctx, const s
       notes.push_back(Error::Wrap(s.error(), "failed to decode oauth JSON"));
       continue;
     }
-    if (meta.issuer != issuer && !sameRegistrableDomain(meta.issuer, issuer))
+    if (meta.issuer != issuer && !sameRegistrableDomain(meta.issuer, issuer)) {
+      if (const auto& e = LibpslError(); !e.empty())
+        return Fail("cannot compare metadata issuer " + core::GoQuote(meta.issuer) + " with issuer URL " +
+                    core::GoQuote(issuer) + ": " + e);
       return Fail("metadata issuer " + core::GoQuote(meta.issuer) + " does not match issuer URL " +
                   core::GoQuote(issuer));
+    }
     if (meta.codeChallengeMethodsSupported.empty())
       return Fail("authorization server at " + issuer + " does not implement PKCE");
     return meta;
