@@ -21,10 +21,11 @@ const CONNECTING_AT_ONCE = 16;
 
 // The sanitizers' bookkeeping makes thread and memory figures meaningless
 // on the test build: the bounds are held against the optimised one.
-const RELEASE = path.resolve('../../build/release/quillmar-helper');
+// QUILLMAR_RELEASE_BIN names another optimised binary (to measure one).
+const RELEASE = process.env.QUILLMAR_RELEASE_BIN ?? path.resolve('../../build/release/quillmar-helper');
 const releaseSkip = !fs.existsSync(RELEASE)
   ? `no optimised build at ${RELEASE}; bounds not measured`
-  : fs.existsSync(BIN) && fs.statSync(RELEASE).mtimeMs < fs.statSync(BIN).mtimeMs
+  : !process.env.QUILLMAR_RELEASE_BIN && fs.existsSync(BIN) && fs.statSync(RELEASE).mtimeMs < fs.statSync(BIN).mtimeMs
     ? `the optimised build at ${RELEASE} is older than the test build; bounds not measured`
     : false;
 
