@@ -4,15 +4,15 @@
 // inside a private network namespace; the phones connect on its loopback.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import * as rpc from 'vscode-jsonrpc/node.js';
 import WebSocket from 'ws';
 import { BIN, freePort } from './lib/helper.mjs';
+import { inPrivateNetns } from './lib/netns.mjs';
 
 const PHONES = 1000;
 const MAX_THREADS = 40;
@@ -29,20 +29,8 @@ const releaseSkip = !fs.existsSync(RELEASE)
     ? `the optimised build at ${RELEASE} is older than the test build; bounds not measured`
     : false;
 
-if (!process.env.QUILLMAR_IN_NETNS) {
-  test('inside a private network namespace', { skip: releaseSkip }, () => {
-    // A thousand sockets on each side: more descriptors than a default limit.
-    const setup = 'ulimit -n 8192 2>/dev/null; ip link set lo up && exec "$0" --test-reporter=spec "$1"';
-    const env = { ...process.env, QUILLMAR_IN_NETNS: '1' };
-    delete env.NODE_TEST_CONTEXT;  // the inner run reports on its own
-    const r = spawnSync('unshare', ['-rn', 'sh', '-c', setup, process.execPath, fileURLToPath(import.meta.url)], {
-      env, encoding: 'utf8', timeout: 240000,
-    });
-    process.stdout.write(r.stdout ?? '');
-    process.stderr.write(r.stderr ?? '');
-    assert.equal(r.status, 0);
-  });
-} else {
+// A thousand sockets on each side: more descriptors than a default limit.
+if (inPrivateNetns(import.meta.url, 'ulimit -n 8192 2>/dev/null; ip link set lo up', { skip: releaseSkip })) {
   defineTests();
 }
 
