@@ -7,12 +7,14 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http_server.h"
 
@@ -81,19 +83,26 @@ class WsControl {
  public:
   virtual ~WsControl() = default;
   struct Item {
-    enum class Kind { Text, Binary, Ping, Close } kind = Kind::Text;
+    // Marker: nothing is written; it finishes once every item before it has.
+    enum class Kind { Text, Binary, Ping, Close, Marker } kind = Kind::Text;
     std::string data;
     uint16_t code = 1000;
     std::shared_ptr<std::promise<Status>> done;
+    std::function<void(Status)> then;  // run on the strand instead of (or besides) done
     void Finish(Status s) {
+      if (then) std::exchange(then, nullptr)(s);
       if (done) done->set_value(std::move(s));
       done.reset();
     }
   };
-  // All three post to the connection's strand.
+  using MessageFn = std::function<void(WebSocketMessage)>;
+  using EndFn = std::function<void(const Error&)>;
+  // All four post to the connection's strand.
   virtual bool PostItem(Item item) = 0;
   virtual bool PostClose(uint16_t code, std::string reason) = 0;
   virtual bool PostResume() = 0;
+  // Switches delivery to the callbacks (WebSocket::Start).
+  virtual bool PostStart(MessageFn onMessage, EndFn onEnd) = 0;
   virtual bool InStrand() const = 0;
 
  protected:
@@ -115,8 +124,12 @@ struct WebSocket::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<WebSocketMessage> inbox;
+  size_t held = 0;  // delivered to the asynchronous face, not yet taken
   size_t maxQueued = 256;
+  size_t unsent = 0;  // posted, not yet written
+  size_t maxUnsent = 1024;
   bool paused = false;
+  bool started = false;  // the asynchronous face is in use
   bool ended = false;
   Error err;
 };

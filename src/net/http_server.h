@@ -163,8 +163,11 @@ struct WebSocketOptions {
   // How long a closing handshake may take before the socket is dropped.
   std::chrono::milliseconds closeTimeout{5000};
   size_t maxMessageBytes = 16u << 20;
-  // Received messages waiting for Read; reading from the peer pauses beyond it.
+  // Received messages waiting for Read (or, with Start, delivered and not
+  // yet taken); reading from the peer pauses beyond it.
   size_t maxQueuedMessages = 256;
+  // Messages given to Post and not yet written; Post refuses more.
+  size_t maxQueuedSends = 1024;
 };
 
 struct WebSocketMessage {
@@ -174,8 +177,13 @@ struct WebSocketMessage {
 
 // One upgraded connection. Every method may be called from any thread;
 // writes are queued and written one at a time on the connection's strand.
+// It has two faces: the blocking one (Read, Send: a thread waits) and the
+// asynchronous one (Start, Post: callbacks on the strand, nobody waits).
 class WebSocket {
  public:
+  using MessageFn = std::function<void(WebSocketMessage)>;
+  using EndFn = std::function<void(const Error&)>;
+
   ~WebSocket();
   // The next data message, in arrival order; after the end, the cause. Messages
   // received before the end are still returned first.
@@ -203,6 +211,27 @@ class WebSocket {
   // thread; returns the cause of the end.
   Error ReadEach(const std::function<void(WebSocketMessage)>& fn);
 
+  // The asynchronous face, instead of Read (call once): from now on each
+  // received message goes to onMessage on the connection's strand, in
+  // arrival order (those already waiting for Read first), and onEnd runs
+  // there once after the last, with the cause (at once on the caller's
+  // thread when the connection is already gone). Neither may block. A
+  // delivered message counts against maxQueuedMessages until Taken is called
+  // for it: reading pauses at the bound and goes on once half are taken.
+  // Once started, the connection outlives the handler that upgraded it.
+  void Start(MessageFn onMessage, EndFn onEnd);
+  // One delivered message has been dealt with.
+  void Taken();
+  bool Started() const;
+  // Queues a text message and returns at once. Fails when the connection has
+  // ended, and with ErrWebSocketBacklog when maxQueuedSends posted messages
+  // still wait (nothing is queued then).
+  Status Post(std::string text);
+  // Runs fn on the connection's strand once every message queued before it
+  // has been written (ok), or with the cause when the connection ends first
+  // (at once on the caller's thread when it has already ended).
+  void AfterWritten(std::function<void(Status)> fn);
+
   struct State;
 
  private:
@@ -214,13 +243,16 @@ class WebSocket {
 
 // "websocket: connection closed", the cause after a local Close.
 const Error& ErrWebSocketClosed();
+// "websocket: too many messages waiting to be written", from Post.
+const Error& ErrWebSocketBacklog();
 
 // Upgrades the request's connection to a WebSocket (no subprotocol, no
 // compression), from inside a handler. Headers already set on resp (such as
 // cookies) go out with the handshake. A request that is not a WebSocket
 // handshake gets 400, a refused origin 403 (written into resp, and an error
 // returned). After an upgrade resp is not sent; the connection lives until
-// the peer or Close ends it, and is closed when the handler returns.
+// the peer or Close ends it, and is closed when the handler returns unless
+// the handler has started its asynchronous face.
 Result<std::shared_ptr<WebSocket>> UpgradeWebSocket(const Request& req, Response& resp, const WebSocketOptions& opts);
 
 using WebSocketHandler = std::function<void(const std::shared_ptr<WebSocket>&, const Request&)>;

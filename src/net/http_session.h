@@ -53,7 +53,7 @@ class ExchangeImpl : public Exchange {
                  {{"error", ErrFromPanicValue(std::current_exception())}, {"path", req.path}});
     }
     if (hijacked_) {
-      if (ws_) ws_->Close();
+      if (ws_ && !ws_->Started()) ws_->Close();
       return;
     }
     if (failed) {

@@ -11,6 +11,7 @@ namespace quillmar::net {
 using namespace core;
 
 QUILLMAR_SENTINEL(ErrWebSocketClosed, "websocket: connection closed")
+QUILLMAR_SENTINEL(ErrWebSocketBacklog, "websocket: too many messages waiting to be written")
 
 // ---- WebSocket handle ----
 
@@ -94,6 +95,68 @@ bool WebSocket::Ended() const {
 Error WebSocket::Err() const {
   std::lock_guard lk(st_->mu);
   return st_->err;
+}
+
+void WebSocket::Start(MessageFn onMessage, EndFn onEnd) {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->started = true;
+  }
+  EndFn end = onEnd;
+  if (auto ctl = st_->ctl.lock(); ctl && ctl->PostStart(std::move(onMessage), std::move(onEnd))) return;
+  std::unique_lock lk(st_->mu);
+  Error err = st_->err ? st_->err : ErrWebSocketClosed();
+  lk.unlock();
+  end(err);
+}
+
+void WebSocket::Taken() {
+  std::unique_lock lk(st_->mu);
+  if (st_->held > 0) --st_->held;
+  bool resume = st_->paused && !st_->ended && st_->held <= st_->maxQueued / 2;
+  if (resume) st_->paused = false;
+  lk.unlock();
+  if (resume) {
+    if (auto ctl = st_->ctl.lock()) ctl->PostResume();
+  }
+}
+
+bool WebSocket::Started() const {
+  std::lock_guard lk(st_->mu);
+  return st_->started;
+}
+
+Status WebSocket::Post(std::string text) {
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->ended) return Fail(st_->err);
+    if (st_->unsent >= st_->maxUnsent) return Fail(ErrWebSocketBacklog());
+    ++st_->unsent;
+  }
+  internal::WsControl::Item it;
+  it.kind = internal::WsControl::Item::Kind::Text;
+  it.data = std::move(text);
+  it.then = [st = st_](const Status&) {
+    std::lock_guard lk(st->mu);
+    --st->unsent;
+  };
+  auto ctl = st_->ctl.lock();
+  if (ctl && ctl->PostItem(std::move(it))) return {};
+  std::lock_guard lk(st_->mu);
+  --st_->unsent;
+  return Fail(ErrWebSocketClosed());
+}
+
+void WebSocket::AfterWritten(std::function<void(Status)> fn) {
+  internal::WsControl::Item it;
+  it.kind = internal::WsControl::Item::Kind::Marker;
+  it.then = fn;
+  auto ctl = st_->ctl.lock();
+  if (ctl && ctl->PostItem(std::move(it))) return;
+  std::unique_lock lk(st_->mu);
+  Error err = st_->err ? st_->err : ErrWebSocketClosed();
+  lk.unlock();
+  fn(Fail(err));
 }
 
 Error WebSocket::ReadEach(const std::function<void(WebSocketMessage)>& fn) {

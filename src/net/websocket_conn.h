@@ -6,7 +6,8 @@
 // them for one stream:
 //   websocket_conn_accept.h  construction and the opening handshake
 //                            (websocket_plain.cpp, websocket_tls.cpp)
-//   websocket_conn_read.h    reading messages (websocket_*_read.cpp)
+//   websocket_conn_read.h    reading messages, into the inbox or to the
+//                            asynchronous face (websocket_*_read.cpp)
 //   websocket_conn_write.h   the write queue, pings, closing and the end
 //                            (websocket_*_write.cpp)
 // A unit calls the members of the other groups without seeing their
@@ -55,6 +56,12 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
     auto self = this->shared_from_this();
     return core_.Post(ex_, [self] { self->Resume(); });
   }
+  bool PostStart(MessageFn onMessage, EndFn onEnd) override {
+    auto self = this->shared_from_this();
+    return core_.Post(ex_, [self, onMessage = std::move(onMessage), onEnd = std::move(onEnd)]() mutable {
+      self->StartDelivery(std::move(onMessage), std::move(onEnd));
+    });
+  }
   bool InStrand() const override {
     auto* strand = ex_.template target<asio::strand<asio::io_context::executor_type>>();
     return strand && strand->running_in_this_thread();
@@ -69,6 +76,7 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
   void StartRead();
   void OnRead(error_code ec, size_t);
   void Resume();
+  void StartDelivery(MessageFn onMessage, EndFn onEnd);
 
   // websocket_conn_write.h
   void Enqueue(Item item);
@@ -92,6 +100,8 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
   beast::flat_buffer rbuf_;
   std::shared_ptr<WebSocket::State> st_;
   std::deque<Item> queue_;
+  MessageFn onMessage_;  // set: the asynchronous face delivers
+  EndFn onEnd_;
   UpgradeDone accepted_;
   bool writing_ = false, reading_ = false, closing_ = false, closeDone_ = false, ended_ = false;
   uint64_t writeGen_ = 0;

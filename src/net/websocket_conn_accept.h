@@ -21,6 +21,7 @@ WsConn<Stream>::WsConn(Core& core, Stream&& s, WebSocketOptions opts, std::strin
       closeTimer_(ws_.get_executor()) {
   st_ = std::make_shared<WebSocket::State>();
   st_->maxQueued = std::max<size_t>(1, opts_.maxQueuedMessages);
+  st_->maxUnsent = std::max<size_t>(1, opts_.maxQueuedSends);
 }
 
 template <class Stream>

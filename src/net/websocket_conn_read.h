@@ -1,4 +1,5 @@
-// WsConn: reading messages into the inbox, paused while it is full.
+// WsConn: reading messages into the inbox or to the asynchronous face's
+// callback, paused while too many wait.
 // Included only by websocket_plain_read.cpp and websocket_tls_read.cpp.
 #pragma once
 
@@ -41,11 +42,13 @@ void WsConn<Stream>::OnRead(error_code ec, size_t) {
   bool more;
   {
     std::lock_guard lk(st_->mu);
-    st_->inbox.push_back(std::move(m));
-    more = st_->inbox.size() < st_->maxQueued;
+    if (onMessage_) ++st_->held;
+    else st_->inbox.push_back(std::move(m));
+    more = st_->inbox.size() + st_->held < st_->maxQueued;
     if (!more) st_->paused = true;
   }
-  st_->cv.notify_all();
+  if (onMessage_) onMessage_(std::move(m));
+  else st_->cv.notify_all();
   if (more) StartRead();
 }
 
@@ -54,10 +57,29 @@ void WsConn<Stream>::Resume() {
   StartRead();
 }
 
+// Hands what waits for Read to the callbacks, which take every later
+// message; an end already reached is reported at once.
+template <class Stream>
+void WsConn<Stream>::StartDelivery(MessageFn onMessage, EndFn onEnd) {
+  std::deque<WebSocketMessage> waiting;
+  Error err;
+  {
+    std::lock_guard lk(st_->mu);
+    waiting.swap(st_->inbox);
+    st_->held += waiting.size();
+    err = st_->err;
+  }
+  for (auto& m : waiting) onMessage(std::move(m));
+  if (ended_) return onEnd(err);
+  onMessage_ = std::move(onMessage);
+  onEnd_ = std::move(onEnd);
+}
+
 }  // namespace quillmar::net::internal
 
 // The members above, for one stream type.
 #define QUILLMAR_INSTANTIATE_WS_READ(Stream)                \
   template void WsConn<Stream>::StartRead();                \
   template void WsConn<Stream>::OnRead(error_code, size_t); \
-  template void WsConn<Stream>::Resume();
+  template void WsConn<Stream>::Resume();                   \
+  template void WsConn<Stream>::StartDelivery(MessageFn, EndFn);

@@ -12,8 +12,12 @@ namespace quillmar::net::internal {
 template <class Stream>
 void WsConn<Stream>::Enqueue(Item item) {
   if (ended_ || (closing_ && item.kind != Item::Kind::Close)) {
-    std::lock_guard lk(st_->mu);
-    item.Finish(Fail(ended_ && st_->err ? st_->err : ErrWebSocketClosed()));
+    Error err = ErrWebSocketClosed();
+    if (ended_) {
+      std::lock_guard lk(st_->mu);
+      if (st_->err) err = st_->err;
+    }
+    item.Finish(Fail(err));  // outside the lock: a callback may take it
     return;
   }
   queue_.push_back(std::move(item));
@@ -45,6 +49,12 @@ void WsConn<Stream>::OnCloseTimer(error_code ec) {
 
 template <class Stream>
 void WsConn<Stream>::WriteNext() {
+  // A marker at the front: everything before it is written.
+  while (!ended_ && !queue_.empty() && queue_.front().kind == Item::Kind::Marker) {
+    Item it = std::move(queue_.front());
+    queue_.pop_front();
+    it.Finish({});
+  }
   if (ended_ || queue_.empty()) {
     writing_ = false;
     return;
@@ -69,6 +79,8 @@ void WsConn<Stream>::WriteNext() {
     case Item::Kind::Close:
       ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.data),
                       beast::bind_front_handler(&WsConn::OnControlWritten, std::move(self)));
+      break;
+    case Item::Kind::Marker:  // taken off above
       break;
   }
 }
@@ -154,9 +166,12 @@ void WsConn<Stream>::End(Error err) {
   }
   st_->cv.notify_all();
   while (!queue_.empty()) {
-    queue_.front().Finish(Fail(err));
+    Item it = std::move(queue_.front());
     queue_.pop_front();
+    it.Finish(Fail(err));
   }
+  onMessage_ = nullptr;
+  if (onEnd_) std::exchange(onEnd_, nullptr)(err);
   if (id_) core_.Remove(id_);
 }
 

@@ -1,6 +1,5 @@
 #include "remote/hub.h"
 
-#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -8,15 +7,17 @@
 
 namespace quillmar::remote {
 
-struct Hub::RemoteClient {
+struct Hub::RemoteClient : std::enable_shared_from_this<RemoteClient> {
   std::string id;
-  SendFunc send;
+  PostFunc post;
   std::function<void()> drop;
   std::mutex mu;
-  std::condition_variable cv;
   // Params are shared by all recipients and never copied.
   std::deque<std::pair<std::string, std::shared_ptr<const Json>>> queue;
   bool closed = false;
+  bool busy = false;          // a notification is with the connection (or being handed over)
+  bool posting = false;       // inside post
+  bool writtenEarly = false;  // its written came before post returned
   std::once_flag once;
 
   // Raises closed (at most once); calls drop when asked.
@@ -24,27 +25,49 @@ struct Hub::RemoteClient {
     std::call_once(once, [&] {
       {
         std::lock_guard lk(mu);
-        closed = true;
+        closed = true;  // what is still queued is discarded
       }
-      cv.notify_all();
       if (callDrop && drop) drop();
     });
   }
 
-  void Sender() {
+  // Hands the queue over one notification at a time; the caller has raised
+  // busy. Returns when the queue is empty or one is on its way, whose
+  // written goes on from there (in this loop when it comes before post
+  // returns, so a connection that writes at once costs no recursion).
+  void Pump() {
     for (;;) {
       std::pair<std::string, std::shared_ptr<const Json>> msg;
       {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return closed || !queue.empty(); });
-        if (closed) return;  // what is still queued is discarded
+        std::lock_guard lk(mu);
+        if (closed || queue.empty()) {
+          busy = false;
+          return;
+        }
         msg = std::move(queue.front());
         queue.pop_front();
+        posting = true;
+        writtenEarly = false;
       }
-      if (auto s = send(core::Context(), msg.first, *msg.second); !s) {
-        core::log::Debug("remoteaccess: notify to remote client failed", {{"client", id}, {"error", s.error()}});
+      auto s = post(msg.first, msg.second, [self = shared_from_this()] { self->Written(); });
+      {
+        std::lock_guard lk(mu);
+        posting = false;
+        if (s && !writtenEarly) return;
+      }
+      if (!s) core::log::Debug("remoteaccess: notify to remote client failed", {{"client", id}, {"error", s.error()}});
+    }
+  }
+
+  void Written() {
+    {
+      std::lock_guard lk(mu);
+      if (posting) {
+        writtenEarly = true;
+        return;
       }
     }
+    Pump();
   }
 };
 
@@ -53,16 +76,15 @@ void Hub::SetPrimary(NotifyFunc notify) {
   primary_ = std::move(notify);
 }
 
-std::function<void()> Hub::RegisterRemote(const std::string& id, SendFunc send, std::function<void()> drop) {
+std::function<void()> Hub::RegisterRemoteAsync(const std::string& id, PostFunc post, std::function<void()> drop) {
   auto c = std::make_shared<RemoteClient>();
   c->id = id;
-  c->send = std::move(send);
+  c->post = std::move(post);
   c->drop = std::move(drop);
   {
     std::lock_guard lk(mu_);
     remotes_[id] = c;
   }
-  std::thread([c] { c->Sender(); }).detach();
   return [this, id, c] {
     {
       std::lock_guard lk(mu_);
@@ -71,6 +93,18 @@ std::function<void()> Hub::RegisterRemote(const std::string& id, SendFunc send, 
     }
     c->Close(false);
   };
+}
+
+std::function<void()> Hub::RegisterRemote(const std::string& id, SendFunc send, std::function<void()> drop) {
+  return RegisterRemoteAsync(
+      id,
+      [send = std::move(send)](const std::string& method, const SharedJson& params,
+                               const std::function<void()>& written) -> core::Status {
+        if (auto s = send(core::Context(), method, *params); !s) return s;
+        written();
+        return {};
+      },
+      std::move(drop));
 }
 
 void Hub::ReplaceQueued(std::string method) {
@@ -86,7 +120,7 @@ bool Hub::Replaces(const std::string& method) const {
 }
 
 void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& method, const SharedJson& params) {
-  bool overflow = false;
+  bool overflow = false, start = false;
   bool replace = Replaces(method);
   {
     std::lock_guard lk(c->mu);
@@ -102,6 +136,8 @@ void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& met
       overflow = true;
     } else {
       c->queue.emplace_back(method, params);
+      start = !c->busy;
+      c->busy = true;
     }
   }
   if (overflow) {
@@ -109,7 +145,7 @@ void Hub::Enqueue(const std::shared_ptr<RemoteClient>& c, const std::string& met
     c->Close(true);
     return;
   }
-  c->cv.notify_one();
+  if (start) c->Pump();
 }
 
 void Hub::enqueueRemotesExcept(const std::string& excluded, const std::string& method, const Json& params) {
@@ -117,9 +153,9 @@ void Hub::enqueueRemotesExcept(const std::string& excluded, const std::string& m
 }
 
 void Hub::enqueueRemotesExceptShared(const std::string& excluded, const std::string& method, const SharedJson& params) {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, c] : remotes_)
-    if (excluded.empty() || id != excluded) Enqueue(c, method, params);
+  // Handing over may write: outside the lock.
+  Recipients r = RecipientsExcept(excluded.empty() ? nullptr : &excluded);
+  for (const auto& c : r.remotes) Enqueue(c, method, params);
 }
 
 bool Hub::enqueueTo(const std::string& id, const std::string& method, const Json& params) {

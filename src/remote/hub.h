@@ -1,9 +1,10 @@
 // The hub delivers notifications to every connected client: the app
 // ("primary", notified directly on the producer's task) and any number of
-// phones, each through its own queue of 1024 drained by one sender task.
+// phones, each through its own queue of 1024. A phone's connection takes
+// one notification at a time without waiting and reports when it has left;
+// the next waits in the queue until then, so no thread waits for a phone.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -29,6 +30,12 @@ using SharedJson = std::shared_ptr<const Json>;
 inline constexpr const char* NotifyOthersMethod = "quillmar/hub/notifyOthers";
 inline constexpr size_t kRemoteQueueCapacity = 1024;
 
+// Hands one notification to a phone's connection without waiting and calls
+// written (on any thread, at most once) when it has left or the connection
+// has ended; a failure returned means written will not be called.
+using PostFunc =
+    std::function<core::Status(const std::string& method, const SharedJson& params, std::function<void()> written)>;
+
 class Hub {
  public:
   Hub() = default;
@@ -39,8 +46,10 @@ class Hub {
   // Before the first phone: notifications of method carry a whole state, so
   // a newer one replaces one still in a phone's queue.
   void ReplaceQueued(std::string method);
-  // Adds a phone with an empty queue and starts its sender; returns the
-  // unregister function.
+  // Adds a phone with an empty queue; returns the unregister function.
+  std::function<void()> RegisterRemoteAsync(const std::string& id, PostFunc post, std::function<void()> drop);
+  // The same for a phone whose send returns once the message has left (it
+  // runs on the notifying thread).
   std::function<void()> RegisterRemote(const std::string& id, SendFunc send, std::function<void()> drop);
   void NotifyAll(const std::string& method, const Json& params);
   void NotifyPrimary(const core::Context& ctx, const std::string& method, const Json& params);

@@ -14,68 +14,60 @@
 #include "remote/uuid.h"
 #include "rpc/connection.h"
 #include "rpc/framing.h"
+#include "rpc/stream.h"
 
 namespace quillmar::remote {
 
 namespace {
 
-// Presents a WebSocket as a header-framed byte stream: each received message
-// reads as one framed body, and each framed body written goes out as one
-// text message (with <, > and & escaped and a newline after it).
-class WebSocketStream : public rpc::Stream {
+// A phone's messages as the connection writes them: each body goes out as
+// one text message, with <, > and & escaped and a newline after it. Bodies
+// are compact JSON, whose strings escape every line end, so the newline
+// also tells the messages of a batch apart. Nothing is read through it: the
+// WebSocket delivers whole messages.
+class PhoneFraming : public rpc::Framing {
  public:
-  explicit WebSocketStream(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
-
-  core::Result<size_t> Read(char* buf, size_t n) override {
-    while (pos_ >= in_.size()) {
-      auto m = ws_->Read();
-      if (!m) return size_t{0};
-      in_ = rpc::EncodeFrame(m->data);
-      pos_ = 0;
-    }
-    size_t k = std::min(n, in_.size() - pos_);
-    std::memcpy(buf, in_.data() + pos_, k);
-    pos_ += k;
-    return k;
+  std::unique_ptr<rpc::MessageReader> NewReader(rpc::Stream&) const override {
+    struct AtEnd : rpc::MessageReader {
+      core::Result<std::string> Next() override { return core::Fail(core::Error()); }
+    };
+    return std::make_unique<AtEnd>();
   }
+  void Encode(std::string_view body, std::string& out) const override {
+    out.reserve(out.size() + body.size() + 1);
+    for (char c : body) {
+      if (c == '<') out += "\\u003c";
+      else if (c == '>') out += "\\u003e";
+      else if (c == '&') out += "\\u0026";
+      else out += c;
+    }
+    out += '\n';
+  }
+};
+
+// Writes each message of a batch to the WebSocket's queue without waiting.
+// A phone that lets more pile up than the queue holds is dropped.
+class PhoneStream : public rpc::Stream {
+ public:
+  PhoneStream(std::shared_ptr<net::WebSocket> ws, std::string clientId)
+      : ws_(std::move(ws)), clientId_(std::move(clientId)) {}
+
+  core::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
 
   core::Status Write(std::string_view data) override {
-    std::lock_guard lk(writeMu_);
-    out_.append(data);
-    for (;;) {
-      size_t end = out_.find("\r\n\r\n");
-      if (end == std::string::npos) return {};
-      size_t len = 0;
-      bool found = false;
-      size_t p = 0;
-      while (p < end) {
-        size_t eol = out_.find("\r\n", p);
-        if (eol == std::string::npos || eol > end) eol = end;
-        std::string line = out_.substr(p, eol - p);
-        if (line.rfind("Content-Length:", 0) == 0) {
-          len = std::stoul(line.substr(15));
-          found = true;
+    while (!data.empty()) {
+      size_t end = data.find('\n');
+      end = end == std::string_view::npos ? data.size() : end + 1;
+      if (auto s = ws_->Post(std::string(data.substr(0, end))); !s) {
+        if (s.error().Is(net::ErrWebSocketBacklog()) && !dropped_.exchange(true)) {
+          core::log::Warn("remoteaccess: dropping remote client, notification queue overflow", {{"client", clientId_}});
+          ws_->Close();
         }
-        p = eol + 2;
+        return s;
       }
-      if (!found) {
-        out_.clear();
-        return core::Fail("websocket: frame without length");
-      }
-      if (out_.size() < end + 4 + len) return {};
-      std::string body = out_.substr(end + 4, len);
-      out_.erase(0, end + 4 + len);
-      std::string msg;
-      msg.reserve(body.size() + 1);
-      for (char c : body) {
-        if (c == '<') msg += "\\u003c";
-        else if (c == '>') msg += "\\u003e";
-        else if (c == '&') msg += "\\u0026";
-        else msg += c;
-      }
-      msg += '\n';
-      if (auto s = ws_->Send(msg); !s) return s;
+      data.remove_prefix(end);
     }
+    return {};
   }
 
   core::Status Close() override {
@@ -85,10 +77,8 @@ class WebSocketStream : public rpc::Stream {
 
  private:
   std::shared_ptr<net::WebSocket> ws_;
-  std::string in_;
-  size_t pos_ = 0;
-  std::mutex writeMu_;
-  std::string out_;
+  std::string clientId_;
+  std::atomic<bool> dropped_{false};
 };
 
 bool Refused(const std::string& method) {
@@ -263,17 +253,20 @@ void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const st
     }
     st->chain->Push(std::move(run));
   };
-  auto conn = rpc::Connection::New(std::make_unique<WebSocketStream>(ws), onMessage, rpc::HeaderFraming());
+  static const auto framing = std::make_shared<const PhoneFraming>();
+  auto conn = rpc::Connection::New(std::make_unique<PhoneStream>(ws, clientId), onMessage, framing);
 
   std::function<void()> unregister = [] {};
   if (opts_.hub) {
     std::weak_ptr<rpc::Connection> w = conn;
-    unregister = opts_.hub->RegisterRemote(
+    unregister = opts_.hub->RegisterRemoteAsync(
         clientId,
-        [w](const core::Context&, const std::string& method, const core::Json& params) -> core::Status {
+        [w, ws](const std::string& method, const SharedJson& params, std::function<void()> written) -> core::Status {
           auto c = w.lock();
           if (!c) return core::Fail(rpc::ErrClosed());
-          return c->Notify(method, params);
+          if (auto s = c->Notify(method, *params); !s) return s;
+          ws->AfterWritten([written = std::move(written)](const core::Status&) { written(); });
+          return {};
         },
         [ws] { ws->Close(); });
   }
@@ -283,20 +276,29 @@ void AccessServer::ServeConn(const std::shared_ptr<net::WebSocket>& ws, const st
     closeFns_[key] = [ws] { ws->Close(); };
   }
   core::log::Info("remoteaccess: client connected", {{"device", deviceId}, {"conn", key}});
-  conn->Start();
-  ws->Wait();
-  conn->Close();
-  unregister();
-  {
-    std::lock_guard lk(mu_);
-    if (--connected_[deviceId] < 1) connected_.erase(deviceId);
-    closeFns_.erase(key);
-  }
-  if (opts_.onDisconnect) {
-    st->Drain(std::chrono::seconds(2));
-    opts_.onDisconnect(clientId);
-  }
-  core::log::Info("remoteaccess: client disconnected", {{"device", deviceId}, {"conn", key}});
+  // No thread waits for the phone: the WebSocket hands each message to the
+  // connection on its strand, and its end starts the clean-up task.
+  ws->Start(
+      [conn, ws](net::WebSocketMessage m) {
+        conn->Deliver(m.data);
+        ws->Taken();
+      },
+      [this, conn, st, unregister, deviceId, key](const core::Error&) {
+        core::Go([this, conn, st, unregister, deviceId, key] {
+          conn->EndInput();
+          unregister();
+          {
+            std::lock_guard lk(mu_);
+            if (--connected_[deviceId] < 1) connected_.erase(deviceId);
+            closeFns_.erase(key);
+          }
+          if (opts_.onDisconnect) {
+            st->Drain(std::chrono::seconds(2));
+            opts_.onDisconnect(st->clientId);
+          }
+          core::log::Info("remoteaccess: client disconnected", {{"device", deviceId}, {"conn", key}});
+        });
+      });
 }
 
 }  // namespace quillmar::remote

@@ -120,6 +120,59 @@ void Connection::ReadLoop() {
   cv_.notify_all();
 }
 
+void Connection::Run() { ReadLoop(); }
+
+bool Connection::Deliver(std::string_view body) {
+  if (closed_.load()) return false;
+  const bool skip = static_cast<bool>(opts_.onSkipped);
+  auto msg = DecodeMessage(body, skip);
+  if (!msg) {
+    if (skip) {
+      opts_.onSkipped(msg.error());
+      return true;
+    }
+    if (!closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + msg.error().text());
+    EndInput();
+    return false;
+  }
+  msg->bytes = body.size();
+  if (msg->method == "exit") msg->paramsError.clear();  // exit reads no params: it still ends the session
+  if (!msg->paramsError.empty() && skip) {
+    opts_.onSkipped(Error::New(msg->paramsError));
+    return true;
+  }
+  auto self = shared_from_this();
+  if (!msg->paramsError.empty()) {
+    // Only the params could not be read: the request fails, the connection goes on.
+    core::WireError refused{-32602, msg->paramsError, std::nullopt};
+    if (msg->kind == Message::Kind::Request) {
+      core::Go([self, id = msg->id, refused] {
+        if (auto s = self->ReplyError(id, refused); !s)
+          core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + s.error().text());
+      });
+    } else {
+      core::log::PlainLine("jsonrpc2 handler: notification " + core::GoQuote(msg->method) +
+                           " handling error: " + WireErrorText(refused));
+    }
+    return true;
+  }
+  if (msg->kind == Message::Kind::Response) {
+    bool taken = !msg->id.isString && calls_.Resolve(msg->id.num, std::move(msg->result), std::move(msg->error));
+    if (!taken && !skip)
+      core::log::PlainLine("jsonrpc2: ignoring response #" + msg->id.Key() + " with no corresponding request");
+    return true;
+  }
+  onMessage_(self, std::move(*msg));
+  return true;
+}
+
+void Connection::EndInput() {
+  Close();
+  std::lock_guard lk(mu_);
+  readerDone_ = true;
+  cv_.notify_all();
+}
+
 void Connection::WaitClosed() {
   std::unique_lock lk(mu_);
   // A reader blocked in a read of standard input does not wake when the

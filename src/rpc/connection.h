@@ -69,6 +69,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection is then closed, and the failure is stored in failure when
   // given, else logged.
   bool Start(core::Error* failure = nullptr);
+  // Instead of Start: runs the reader on the calling thread until the
+  // connection ends.
+  void Run();
+  // Instead of Start, for a transport that cuts messages itself: body is one
+  // whole message, handled as the reader handles what it reads (decoding,
+  // params errors, answers to calls, onMessage in order). Deliveries must
+  // not overlap. False once the connection is over (closed, or ended by
+  // this body).
+  bool Deliver(std::string_view body);
+  // The end of the delivered input: the connection closes.
+  void EndInput();
   // Blocks until the connection has closed.
   void WaitClosed();
   bool Closed() const { return closed_.load(); }

@@ -103,7 +103,7 @@ void Server::ReplyFor(Connection& conn, const Request& req, const Outcome& out) 
   if (!s) core::log::PlainLine("jsonrpc2 handler: sending response " + req.id.Key() + ": " + s.error().text());
 }
 
-void Server::ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing) {
+void Server::ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing, bool readHere) {
   auto chain = std::make_shared<Chain>();
   chain->self_ = chain;
   std::shared_ptr<Handler> handler = handler_;
@@ -161,6 +161,7 @@ void Server::ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const F
 
   auto conn = Connection::New(std::move(stream), onMessage, std::move(framing));
   for (const auto& m : options_.replaceQueued) conn->ReplaceQueued(m);
+  if (readHere) return conn->Run();
   conn->Start();
   conn->WaitClosed();
 }
@@ -206,10 +207,10 @@ core::Status Server::RunTCP(const std::string& address, std::shared_ptr<TlsServe
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     onListening(ntohs(sa.sin_port));
   }
-  // Each connection is served on a thread of its own rather than on the
-  // task executor, so that idle connections never use up the executor's
-  // threads; at most kMaxTcpConnections are served at once and the rest wait
-  // in the listen queue until one ends.
+  // Each connection is served on a thread of its own, its reader, rather
+  // than on the task executor, so that idle connections never use up the
+  // executor's threads; at most kMaxTcpConnections are served at once and
+  // the rest wait in the listen queue until one ends.
   struct Slots {
     std::mutex mu;
     std::condition_variable cv;
@@ -264,7 +265,8 @@ core::Status Server::RunTCP(const std::string& address, std::shared_ptr<TlsServe
         } else {
           s = NewFdStream(c, c, true);
         }
-        if (s) ServeStream(std::move(s));
+        // This thread reads: an idle client costs it alone.
+        if (s) ServeStream(std::move(s), HeaderFraming(), true);
         slots->Release();
       }).detach();
       backoff = std::chrono::milliseconds(0);

@@ -71,8 +71,10 @@ class Server {
   const std::string& name() const { return name_; }
 
   // Serves one connection on the stream; returns when it has closed. Tasks
-  // of its messages may still be running.
-  void ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing = HeaderFraming());
+  // of its messages may still be running. With readHere the calling thread
+  // is the reader (for a stream whose Close wakes a blocked read).
+  void ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing = HeaderFraming(),
+                   bool readHere = false);
   // Serves standard input and output; returns when the connection ends.
   core::Status RunStdio();
   // Listens on address ("host:port") and serves every connection, with TLS

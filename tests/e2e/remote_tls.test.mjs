@@ -4,7 +4,7 @@
 // local CA.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
@@ -12,25 +12,14 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import * as rpc from 'vscode-jsonrpc/node.js';
 import { BIN, freePort } from './lib/helper.mjs';
+import { inPrivateNetns } from './lib/netns.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const TS_ADDR = '100.100.1.2';
 const LAN_ADDR = '10.1.2.3';
 
-if (!process.env.QUILLMAR_IN_NETNS) {
-  // Runs this file again inside a fresh user and network namespace.
-  test('inside a private network namespace', () => {
-    const setup = `ip link set lo up && ip addr add ${TS_ADDR}/32 dev lo && ip addr add ${LAN_ADDR}/32 dev lo && exec "$0" --test-reporter=spec "$1"`;
-    const env = { ...process.env, QUILLMAR_IN_NETNS: '1' };
-    delete env.NODE_TEST_CONTEXT;  // the inner run reports on its own
-    const r = spawnSync('unshare', ['-rn', 'sh', '-c', setup, process.execPath, fileURLToPath(import.meta.url)], {
-      env, encoding: 'utf8', timeout: 240000,
-    });
-    process.stdout.write(r.stdout ?? '');
-    process.stderr.write(r.stderr ?? '');
-    assert.equal(r.status, 0);
-  });
-} else {
+if (inPrivateNetns(import.meta.url,
+  `ip link set lo up && ip addr add ${TS_ADDR}/32 dev lo && ip addr add ${LAN_ADDR}/32 dev lo`)) {
   defineTests();
 }
 

@@ -219,3 +219,90 @@ TEST(HttpServer, ShutdownSaysGoodbyeToWebSockets) {
   EXPECT_EQ(code, 1001);
   EXPECT_EQ(why.get_future().get(), "websocket: connection closed");
 }
+
+// The asynchronous face: the handler starts it and returns, messages reach
+// the callback in order, a handler that stops taking them stops the reading,
+// Post refuses past its bound and the end reaches the end callback.
+TEST(HttpWebSocket, TheAsynchronousFaceDeliversInOrderPausesAndOutlivesItsHandler) {
+  Running s;
+  std::mutex mu;
+  std::vector<std::string> got;
+  std::vector<std::string> postResults;
+  std::shared_ptr<WebSocket> server;
+  std::promise<std::string> ended;
+  std::promise<std::string> afterEnd;
+  WebSocketOptions opts;
+  opts.maxQueuedMessages = 4;
+  opts.maxQueuedSends = 3;
+  s.router->HandleWebSocket("/ws", opts, [&](const std::shared_ptr<WebSocket>& ws, const Request&) {
+    server = ws;
+    ws->Start(
+        [&, ws](WebSocketMessage m) {
+          {
+            std::lock_guard lk(mu);
+            got.push_back(m.data);
+          }
+          if (m.data == "burst") {
+            // On the strand nothing leaves before the callback returns.
+            for (int i = 0; i < 4; ++i) {
+              auto st = ws->Post("b" + std::to_string(i));
+              std::lock_guard lk(mu);
+              postResults.push_back(st ? "ok" : st.error().text());
+            }
+          } else if (m.data.rfind("hold", 0) != 0) {
+            (void)ws->Post("echo:" + m.data);
+          }
+          if (m.data.rfind("hold", 0) != 0) ws->Taken();
+        },
+        [&](const Error& why) {
+          ended.set_value(why.text());
+          server->AfterWritten([&](const Status& st) { afterEnd.set_value(st ? "ok" : st.error().text()); });
+        });
+  });
+  s.Start();
+  asio::io_context io;
+  auto ws = DialWs(io, s.port, "/ws", "");
+  auto readText = [&] {
+    beast::flat_buffer buf;
+    ws->read(buf);
+    return beast::buffers_to_string(buf.data());
+  };
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return got.size();
+  };
+
+  for (std::string m : {"a", "b"}) ws->write(asio::buffer(m));
+  for (std::string want : {"echo:a", "echo:b"}) EXPECT_EQ(readText(), want);
+  // Once what was posted has been written, a burst finds the queue empty.
+  std::promise<std::string> flushed;
+  server->AfterWritten([&](const Status& st) { flushed.set_value(st ? "ok" : st.error().text()); });
+  EXPECT_EQ(flushed.get_future().get(), "ok");
+  ws->write(asio::buffer(std::string("burst")));
+  for (std::string want : {"b0", "b1", "b2"}) EXPECT_EQ(readText(), want);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(postResults, (std::vector<std::string>{"ok", "ok", "ok", ErrWebSocketBacklog().text()}));
+  }
+
+  // Held messages: reading stops at the bound, and goes on once half are taken.
+  for (int i = 0; i < 10; ++i) ws->write(asio::buffer("hold" + std::to_string(i)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return count() == 3 + 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(), 3u + 4) << "not read while four wait";
+  server->Taken();
+  server->Taken();
+  ASSERT_TRUE(testsupport::Eventually([&] { return count() == 3 + 6; }));
+  for (int i = 0; i < 6; ++i) server->Taken();
+  ASSERT_TRUE(testsupport::Eventually([&] { return count() == 3 + 10; }));
+  {
+    std::lock_guard lk(mu);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[3 + i], "hold" + std::to_string(i));
+  }
+  for (int i = 0; i < 4; ++i) server->Taken();  // reading again: the close is read
+
+  ws->close(websocket::close_reason(static_cast<websocket::close_code>(4000), "done"));
+  EXPECT_EQ(ended.get_future().get(), "websocket: close 4000 (done)");
+  EXPECT_EQ(afterEnd.get_future().get(), "websocket: close 4000 (done)");
+  EXPECT_FALSE(server->Post("late"));
+}

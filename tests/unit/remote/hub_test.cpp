@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,24 +14,52 @@ using namespace std::chrono_literals;
 using core::Json;
 
 namespace {
-// Records what one client received.
-// Send functions keep their inbox alive, as a phone's writer keeps its
-// connection: a sender task may still be inside one after unregistering.
+// Records what one client received. A phone's post records the message as
+// handed to its connection; a stalled phone's message then does not leave
+// (its written is held) until Release.
+// Post and send functions keep their inbox alive, as a phone's connection
+// keeps its end: a written may still come after unregistering.
 struct Inbox : std::enable_shared_from_this<Inbox> {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
-  std::shared_future<void> gate;  // when set, sends wait on it (a stalled phone)
+  bool stalled = false;
+  std::function<void()> held;
 
   remote::NotifyFunc fn() {
     return [self = shared_from_this()](const core::Context&, const std::string& m, const Json&) -> core::Status {
-      Inbox* in = self.get();
-      if (in->gate.valid()) in->gate.wait();
-      std::lock_guard lk(in->mu);
-      in->got.push_back(m);
-      in->cv.notify_all();
+      self->Record(m);
       return {};
     };
+  }
+  remote::PostFunc post() {
+    return [self = shared_from_this()](const std::string& m, const remote::SharedJson&,
+                                       std::function<void()> written) -> core::Status {
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stalled) {
+          EXPECT_FALSE(self->held) << "a second message handed over before the first left";
+          self->held = std::move(written);
+        }
+      }
+      self->Record(m);
+      if (written) written();
+      return {};
+    };
+  }
+  void Record(const std::string& m) {
+    std::lock_guard lk(mu);
+    got.push_back(m);
+    cv.notify_all();
+  }
+  void Release() {
+    std::function<void()> w;
+    {
+      std::lock_guard lk(mu);
+      stalled = false;
+      w = std::move(held);
+    }
+    if (w) w();
   }
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lk(mu);
@@ -60,8 +89,8 @@ TEST(Hub, NotificationOfAPhonesRequestReachesEveryClientOnce) {
   auto bp = std::make_shared<Inbox>();
   Inbox& b = *bp;
   hub.SetPrimary(app.fn());
-  auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
-  auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);
+  auto unA = hub.RegisterRemoteAsync("remote:devA/1", a.post(), nullptr);
+  auto unB = hub.RegisterRemoteAsync("remote:devB/2", b.post(), nullptr);
   auto wrapped = hub.WrapNotify("remote:devA/1", a.fn());  // A's own connection writer
   ASSERT_TRUE(wrapped(core::Context(), "x/changed", Json::object()));
   EXPECT_EQ(a.WaitFor(1), std::vector<std::string>{"x/changed"});
@@ -91,8 +120,8 @@ TEST(Hub, NotifyOthersSkipsTheSender) {
     auto bp = std::make_shared<Inbox>();
     Inbox& b = *bp;
     hub.SetPrimary(app.fn());
-    auto unA = hub.RegisterRemote("remote:devA/1", a.fn(), nullptr);
-    auto unB = hub.RegisterRemote("remote:devB/2", b.fn(), nullptr);
+    auto unA = hub.RegisterRemoteAsync("remote:devA/1", a.post(), nullptr);
+    auto unB = hub.RegisterRemoteAsync("remote:devB/2", b.post(), nullptr);
     Inbox& self = c.origin == "primary" ? app : a;
     auto wrapped = hub.WrapNotify(c.origin, self.fn());
     ASSERT_TRUE(wrapped(core::Context(), remote::NotifyOthersMethod, Json{{"method", "y/m"}, {"params", {{"k", 1}}}}));
@@ -116,12 +145,11 @@ TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
   Inbox& stalled = *stalledp;
   auto finep = std::make_shared<Inbox>();
   Inbox& fine = *finep;
-  std::promise<void> release;
-  stalled.gate = release.get_future().share();
+  stalled.stalled = true;
   int drops = 0;
   hub.SetPrimary(app.fn());
-  auto unS = hub.RegisterRemote("remote:slow/1", stalled.fn(), [&] { ++drops; });
-  auto unF = hub.RegisterRemote("remote:fine/2", fine.fn(), nullptr);
+  auto unS = hub.RegisterRemoteAsync("remote:slow/1", stalled.post(), [&] { ++drops; });
+  auto unF = hub.RegisterRemoteAsync("remote:fine/2", fine.post(), nullptr);
   const size_t n = remote::kRemoteQueueCapacity + 10;
   // In chunks, letting the healthy phone drain between them, so that only
   // the stalled one can overflow however slowly the machine runs.
@@ -132,7 +160,9 @@ TEST(Hub, AnOverflowingPhoneIsDroppedOnceWhileOthersKeepReceiving) {
   EXPECT_EQ(drops, 1);
   EXPECT_EQ(fine.WaitFor(n).size(), n);
   EXPECT_EQ(app.Count(), n);
-  release.set_value();
+  EXPECT_EQ(stalled.Count(), 1u) << "only the first was handed over";
+  stalled.Release();
+  EXPECT_EQ(stalled.Count(), 1u) << "the rest went with the drop";
   unS();
   unF();
 }
@@ -142,15 +172,14 @@ TEST(Hub, AStalledPhoneKeepsOnlyTheLatestWholeStateAndStays) {
   hub.ReplaceQueued("state/didChange");
   auto stalledp = std::make_shared<Inbox>();
   Inbox& stalled = *stalledp;
-  std::promise<void> release;
-  stalled.gate = release.get_future().share();
+  stalled.stalled = true;
   int drops = 0;
-  auto un = hub.RegisterRemote("remote:slow/1", stalled.fn(), [&] { ++drops; });
+  auto un = hub.RegisterRemoteAsync("remote:slow/1", stalled.post(), [&] { ++drops; });
   // Far more states than a queue holds, between two other notifications.
   hub.NotifyAll("before", Json());
   for (size_t i = 0; i < 4 * remote::kRemoteQueueCapacity; ++i) hub.NotifyAll("state/didChange", Json(i));
   hub.NotifyAll("after", Json());
-  release.set_value();
+  stalled.Release();
   hub.NotifyAll("fence", Json());
   EXPECT_EQ(stalled.Before("fence"), (std::vector<std::string>{"before", "state/didChange", "after"}));
   EXPECT_EQ(drops, 0);
@@ -170,4 +199,70 @@ TEST(Hub, NotifyClientAndDepartedClients) {
   hub.NotifyRemotes("m", Json());
   EXPECT_EQ(a.Count(), 1u);  // unregistering closed its queue: nothing more can reach it
   EXPECT_EQ(hub.RemoteCount(), 0u);
+}
+
+// The hub hands a phone one notification at a time and the next only once
+// the last has left, in each producer's order, whether the connection
+// reports that inside post, later from another thread, or never (a failed
+// post: the next goes at once).
+TEST(Hub, APhoneGetsOneNotificationAtATimeInOrder) {
+  enum class Mode { AtOnce, FromAnotherThread, Failing };
+  for (Mode mode : {Mode::AtOnce, Mode::FromAnotherThread, Mode::Failing}) {
+    remote::Hub hub;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> got;
+    std::deque<std::function<void()>> toWrite;
+    int outstanding = 0, most = 0;
+    bool done = false;
+    auto post = [&](const std::string&, const remote::SharedJson& p, std::function<void()> written) -> core::Status {
+      std::unique_lock lk(mu);
+      got.push_back(p->get<int>());
+      cv.notify_all();
+      if (mode == Mode::Failing) return core::Fail("gone");
+      most = std::max(most, ++outstanding);
+      if (mode == Mode::FromAnotherThread) {
+        toWrite.push_back(std::move(written));
+        return {};
+      }
+      --outstanding;
+      lk.unlock();
+      written();
+      return {};
+    };
+    std::thread writer([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return done || !toWrite.empty(); });
+        if (toWrite.empty()) return;
+        auto w = std::move(toWrite.front());
+        toWrite.pop_front();
+        --outstanding;
+        lk.unlock();
+        w();
+        lk.lock();
+      }
+    });
+    auto un = hub.RegisterRemoteAsync("remote:p/1", post, nullptr);
+    constexpr int kN = 500;
+    std::thread other([&] {
+      for (int i = 0; i < kN; i += 2) hub.NotifyRemotes("m", Json(i));
+    });
+    for (int i = 1; i < kN; i += 2) hub.NotifyRemotes("m", Json(i));
+    other.join();
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 5s, [&] { return got.size() >= size_t(kN); });
+      done = true;
+      cv.notify_all();
+    }
+    writer.join();
+    std::vector<int> even, odd;
+    for (int v : got) (v % 2 ? odd : even).push_back(v);
+    EXPECT_EQ(got.size(), size_t(kN)) << int(mode);
+    EXPECT_TRUE(std::is_sorted(even.begin(), even.end())) << int(mode);
+    EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end())) << int(mode);
+    EXPECT_LE(most, 1) << int(mode);
+    un();
+  }
 }

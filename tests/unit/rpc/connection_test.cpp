@@ -283,3 +283,82 @@ TEST(Connection, AWholeStateReplacesItsQueuedPredecessorAndNotifiersWaitForASlow
 }
 
 }  // namespace
+
+// A connection fed whole bodies from outside (no reader of its own) follows
+// the reader's rules: messages in order, a params failure answered or
+// logged, answers reaching their call, a body that cannot be read ending
+// the connection, and the end of input closing it.
+TEST(Connection, AFedConnectionKeepsEveryRuleOfTheReader) {
+  auto shared = std::make_shared<GatedStream::Shared>();
+  shared->open = true;
+  std::mutex mu;
+  std::vector<std::string> handled;
+  int closes = 0;
+  Connection::Options opts;
+  opts.onClose = [&] { ++closes; };
+  auto conn = Connection::New(
+      std::make_unique<GatedStream>(shared),
+      [&](const std::shared_ptr<Connection>&, Message m) {
+        std::lock_guard lk(mu);
+        handled.push_back(m.method);
+      },
+      opts);
+  testsupport::LogCapture logs;
+  auto call = std::async(std::launch::async, [&] { return conn->Call(core::Context(), "window/ask", Json()); });
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(shared->mu);
+    return shared->written.find("window/ask") != std::string::npos;
+  }));
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct {
+    std::string body;
+    bool goesOn;
+  } bodies[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"a","params":{}})", true},
+      {R"({"jsonrpc":"2.0","method":"b"})", true},
+      {R"({"jsonrpc":"2.0","id":2,"method":"c","params":)" + deep + "}", true},
+      {R"({"jsonrpc":"2.0","method":"d","params":)" + deep + "}", true},
+      {R"({"jsonrpc":"2.0","id":7,"result":1})", true},
+      {R"({"jsonrpc":"2.0","id":0,"result":{"a":3}})", true},
+      {R"({"jsonrpc":"2.0","method":"e"})", true},
+      {"{", false},
+      {R"({"jsonrpc":"2.0","method":"f"})", false},
+  };
+  for (const auto& b : bodies) EXPECT_EQ(conn->Deliver(b.body), b.goesOn) << b.body.substr(0, 40);
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"a", 3}}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(handled, (std::vector<std::string>{"a", "b", "e"}));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(shared->mu);
+    return shared->written.find(R"("id":2)") != std::string::npos;
+  }));
+  {
+    std::lock_guard lk(shared->mu);
+    EXPECT_NE(shared->written.find(R"({"code":-32602,"message":"exceeded max depth\ninvalid request params"})"),
+              std::string::npos)
+        << shared->written;
+  }
+  EXPECT_EQ(logs.Lines("jsonrpc2 handler: notification \"d\" handling error:").size(), 1u);
+  EXPECT_EQ(logs.Lines("jsonrpc2: ignoring response #7 with no corresponding request").size(), 1u);
+  EXPECT_EQ(logs.Lines("jsonrpc2: protocol error:").size(), 1u);
+  EXPECT_TRUE(conn->Closed());
+  conn->WaitClosed();
+  EXPECT_EQ(closes, 1);
+
+  // The end of input closes a fed connection; waiting calls fail.
+  auto otherShared = std::make_shared<GatedStream::Shared>();
+  otherShared->open = true;
+  auto other =
+      Connection::New(std::make_unique<GatedStream>(otherShared), [](const std::shared_ptr<Connection>&, Message) {});
+  auto pending = std::async(std::launch::async, [&] { return other->Call(core::Context(), "x", Json()); });
+  other->EndInput();
+  other->WaitClosed();
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(pending.get().error().Is(ErrClosed()));
+  EXPECT_FALSE(other->Deliver(R"({"jsonrpc":"2.0","method":"g"})"));
+}
