@@ -1,4 +1,4 @@
-// A thousand idle phones over TLS on the optimised helper: while they sit,
+// A thousand idle phones over TLS: while they sit,
 // the helper's threads and memory stay within their bounds, and a request
 // on one of them is still answered. Binds "all" (TLS with the local CA)
 // inside a private network namespace; the phones connect on its loopback.
@@ -19,18 +19,17 @@ const MAX_THREADS = 40;
 const MAX_RSS_KIB = 150 * 1024;
 const CONNECTING_AT_ONCE = 16;
 
-// The sanitizers' bookkeeping makes thread and memory figures meaningless
-// on the test build: the bounds are held against the optimised one.
+// The bounds are the optimised helper's: the sanitizers' bookkeeping makes
+// memory figures meaningless on the test build, so without a current
+// optimised build the test build is held to the thread bound alone.
 // QUILLMAR_RELEASE_BIN names another optimised binary (to measure one).
 const RELEASE = process.env.QUILLMAR_RELEASE_BIN ?? path.resolve('../../build/release/quillmar-helper');
-const releaseSkip = !fs.existsSync(RELEASE)
-  ? `no optimised build at ${RELEASE}; bounds not measured`
-  : !process.env.QUILLMAR_RELEASE_BIN && fs.existsSync(BIN) && fs.statSync(RELEASE).mtimeMs < fs.statSync(BIN).mtimeMs
-    ? `the optimised build at ${RELEASE} is older than the test build; bounds not measured`
-    : false;
+const releaseCurrent = fs.existsSync(RELEASE) &&
+  (process.env.QUILLMAR_RELEASE_BIN || !fs.existsSync(BIN) || fs.statSync(RELEASE).mtimeMs >= fs.statSync(BIN).mtimeMs);
+const HELPER = releaseCurrent ? RELEASE : BIN;
 
 // A thousand sockets on each side: more descriptors than a default limit.
-if (inPrivateNetns(import.meta.url, 'ulimit -n 8192 2>/dev/null; ip link set lo up', { skip: releaseSkip })) {
+if (inPrivateNetns(import.meta.url, 'ulimit -n 8192 2>/dev/null; ip link set lo up', {})) {
   defineTests();
 }
 
@@ -69,7 +68,7 @@ function defineTests() {
   test(`${PHONES} idle phones over TLS hold few threads and little memory`, async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillmar-phones-'));
     const state = path.join(dir, 'state', 'remote-access.json');
-    const child = spawn(RELEASE, [], {
+    const child = spawn(HELPER, [], {
       env: { ...process.env, HOME: dir, XDG_CACHE_HOME: path.join(dir, 'cache'), XDG_CONFIG_HOME: path.join(dir, 'config'),
         XDG_STATE_HOME: path.join(dir, 'xstate'), QUILLMAR_REMOTE_ACCESS_STATE: state },
       stdio: ['pipe', 'pipe', 'ignore'],
@@ -118,7 +117,9 @@ function defineTests() {
       const most = samples.reduce((a, s) => ({ threads: Math.max(a.threads, s.threads), rssKiB: Math.max(a.rssKiB, s.rssKiB) }));
       console.log(`${PHONES} idle phones: ${most.threads} threads, ${(most.rssKiB / 1024).toFixed(1)} MiB resident`);
       assert.ok(most.threads < MAX_THREADS, `${most.threads} threads with ${PHONES} idle phones (bound ${MAX_THREADS})`);
-      assert.ok(most.rssKiB < MAX_RSS_KIB, `${(most.rssKiB / 1024).toFixed(1)} MiB with ${PHONES} idle phones (bound 150 MiB)`);
+      if (releaseCurrent) {
+        assert.ok(most.rssKiB < MAX_RSS_KIB, `${(most.rssKiB / 1024).toFixed(1)} MiB with ${PHONES} idle phones (bound 150 MiB)`);
+      }
 
       // Still served: one of them asks and is answered.
       const phone = phones[PHONES - 1];
