@@ -71,6 +71,16 @@ TEST(VoiceDecodeAudio, Table) {
       {"QUI=QUJD", "", "voice input: decoding audio: illegal base64 data at input byte 4"},
       {"-_-_", "", "voice input: decoding audio: illegal base64 data at input byte 0"},
   };
+  // Line-wrapped base64, and the same with a stray character far in: the
+  // error names the byte's place in the whole text.
+  std::string long_(3000, '\0');
+  for (size_t i = 0; i < long_.size(); ++i) long_[i] = static_cast<char>(i * 7 % 256);
+  std::string wrapped;
+  for (std::string b = B64(long_); !b.empty(); b.erase(0, 76)) wrapped += b.substr(0, 76) + "\r\n";
+  cases.push_back({wrapped, long_, ""});
+  std::string stray = wrapped;
+  stray[2900] = '$';
+  cases.push_back({stray, "", "voice input: decoding audio: illegal base64 data at input byte 2900"});
   for (const auto& c : cases) {
     auto r = DecodeAudio(c.in);
     if (c.err.empty()) {
