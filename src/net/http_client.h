@@ -54,7 +54,7 @@ struct HTTPRequest {
   std::string body;  // sent when not empty, and always for POST, PUT and PATCH
   // When set, the body is made piece by piece instead of taken from body:
   // bodyAt(offset, dst, n) writes the n bytes of the body that start at
-  // offset (n never passes bodySize) and returns n. It is called with the
+  // offset (offset + n never passes bodySize) and returns n. It is called with the
   // offset going up, back to 0 when the request has to be sent again, so a
   // body of any size is sent without being held whole.
   std::function<size_t(int64_t offset, char* dst, size_t n)> bodyAt;

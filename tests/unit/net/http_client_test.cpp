@@ -61,6 +61,23 @@ std::optional<std::string> Routes(const RawRequest& r) {
   return Response(404, "not found");
 }
 
+// An answer of wantStatus with wantBody, or (wantStatus 0) an error whose
+// text holds wantBody. True when an answer came as expected.
+bool ExpectAnswer(const Result<net::HTTPResponse>& resp, int wantStatus, const std::string& wantBody) {
+  if (wantStatus == 0) {
+    EXPECT_FALSE(resp);
+    if (!resp) {
+      EXPECT_NE(resp.error().text().find(wantBody), std::string::npos) << resp.error().text();
+    }
+    return false;
+  }
+  EXPECT_TRUE(resp) << resp.error().text();
+  if (!resp) return false;
+  EXPECT_EQ(resp->status, wantStatus);
+  EXPECT_EQ(resp->body, wantBody);
+  return true;
+}
+
 TEST(HTTPClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   LoopbackHTTP srv(Routes);
   auto c = NewHTTPClient();
@@ -178,14 +195,7 @@ TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = NewHTTPClient(Opts([&](auto& o) { o.redirectPolicy = c.policy; }))->Do(Context(), c.req);
-    if (c.wantStatus == 0) {
-      ASSERT_FALSE(resp);
-      EXPECT_NE(resp.error().text().find(c.wantBody), std::string::npos) << resp.error().text();
-      continue;
-    }
-    ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->status, c.wantStatus);
-    EXPECT_EQ(resp->body, c.wantBody);
+    ExpectAnswer(resp, c.wantStatus, c.wantBody);
   }
 
   // Credentials do not follow a redirect to another host.
@@ -236,14 +246,7 @@ TEST(HTTPClient, SendsABodyMadePieceByPiece) {
     };
     size_t before = srv.Requests().size();
     auto resp = NewHTTPClient(Opts([](auto& o) { o.redirectPolicy = LimitRedirects(3); }))->Do(Context(), req);
-    if (c.wantStatus == 0) {
-      ASSERT_FALSE(resp);
-      EXPECT_NE(resp.error().text().find(c.wantBody), std::string::npos) << resp.error().text();
-      continue;
-    }
-    ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->status, c.wantStatus);
-    EXPECT_EQ(resp->body, c.wantBody);
+    if (!ExpectAnswer(resp, c.wantStatus, c.wantBody)) continue;
     auto reqs = srv.Requests();
     ASSERT_GT(reqs.size(), before);
     EXPECT_EQ(reqs[before].Header("Content-Length"), std::to_string(size));
