@@ -117,7 +117,7 @@ rm -rf "$tmp/models"
 hr=$(printf '%s\n' "${helper_r[@]}" | median)
 cr=$(printf '%s\n' "${curl_r[@]}" | median)
 echo "every helper round: the hub served with 206 exactly the bytes missing from the partial copy (kept: ${kept_all[*]})"
-echo "sha256 of the resumed copy matches"
+echo "sha256 of the first round's resumed copy matches"
 printf '%-8s %10s   %s\n' who MiB/s "rounds (MiB/s)"
 printf '%-8s %10s   %s\n' helper "$hr" "${helper_r[*]}"
 printf '%-8s %10s   %s\n' "curl -C -" "$cr" "${curl_r[*]}"
