@@ -2,9 +2,10 @@
 # Model download throughput: the helper's downloadModel against curl -o of
 # the same file from the same loopback stand-in hub (bench/model_hub.cpp, on
 # the project's HTTP server layer), into the same folder, alternating, the
-# median of BENCH_DL_ROUNDS (5). Then a transfer interrupted at half and
-# resumed: the bytes the hub served for it, the SHA-256 of the result, and
-# the resumed throughput against curl -C -.
+# median of BENCH_DL_ROUNDS (5). Then transfers interrupted at half and
+# resumed: the bytes the hub served for each, the SHA-256 of the result, and
+# the resumed throughput against curl -C -, alternating, the median of
+# BENCH_DL_ROUNDS each.
 #
 #   bash bench/download.sh
 #
@@ -78,26 +79,46 @@ printf '%-8s %10.3f %10s   %s\n' curl "$c" "$(mibs "$c")" "${curl_s[*]}"
 awk -v h="$h" -v c="$c" 'BEGIN {r = c / h; printf "throughput helper/curl: %.2f (target >= 0.90) %s\n", r, (r >= 0.9 ? "MET" : "MISSED")}'
 [[ $got == "$want" ]] && echo "sha256 of the helper's copy matches" || { echo "sha256 MISMATCH"; exit 1; }
 
-echo "== Interrupted at half, then resumed =="
-rm -rf "$tmp/models"
-mkdir -p "$tmp/models"
-: >"$tmp/hub.log"
-res=$(node bench/download-client.mjs resume "$HELPER" "$URL" "$tmp/models" "$REPO" "$BYTES")
-kept=$(sed 's/.*"kept":\([0-9]*\).*/\1/' <<<"$res")
-hs=$(sed 's/.*"seconds":\([0-9.e-]*\).*/\1/' <<<"$res")
-served=$(grep -a 'served model.safetensors 206' "$tmp/hub.log" | awk '{print $4}' | tail -1)
-gotr=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
-rm -rf "$tmp/models"
-mkdir -p "$tmp/models/$REPO"
+echo "== Interrupted at half, then resumed: median of $ROUNDS (alternating) =="
+# Each helper round downloads until its partial copy holds half the weights,
+# cancels, and times the second downloadModel; each curl round starts from
+# the first half of the weights and times curl -C -.
 half=$((BYTES / 2))
-head -c "$half" "$tmp/weights" >"$tmp/models/$REPO/model.safetensors"
-cs=$(curl -sS -C - -o "$tmp/models/$REPO/model.safetensors" -w '%{time_total}' "$FILE_URL")
-gotc=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
-echo "helper: kept $kept bytes; hub served $served bytes with 206 for the rest (missing: $((BYTES - kept)))"
-[[ $served == $((BYTES - kept)) ]] && echo "only the missing bytes were served" || echo "EXTRA BYTES SERVED"
-[[ $gotr == "$want" ]] && echo "sha256 of the resumed copy matches" || { echo "sha256 MISMATCH (resumed)"; exit 1; }
-[[ $gotc == "$want" ]] || echo "curl's resumed copy differs"
-hr=$(awk -v b=$((BYTES - kept)) -v s="$hs" 'BEGIN {printf "%.0f", b / s / 1048576}')
-cr=$(awk -v b=$((BYTES - half)) -v s="$cs" 'BEGIN {printf "%.0f", b / s / 1048576}')
-printf 'resumed: helper %s MiB/s (%.3f s), curl -C - %s MiB/s (%.3f s), ratio %.2f\n' "$hr" "$hs" "$cr" "$cs" \
-  "$(awk -v a="$hr" -v b="$cr" 'BEGIN {print a / b}')"
+helper_r=() curl_r=() kept_all=()
+for r in $(seq "$ROUNDS"); do
+  rm -rf "$tmp/models"
+  mkdir -p "$tmp/models"
+  : >"$tmp/hub.log"
+  res=$(node bench/download-client.mjs resume "$HELPER" "$URL" "$tmp/models" "$REPO" "$BYTES")
+  kept=$(sed 's/.*"kept":\([0-9]*\).*/\1/' <<<"$res")
+  hs=$(sed 's/.*"seconds":\([0-9.e-]*\).*/\1/' <<<"$res")
+  served=$(grep -a 'served model.safetensors 206' "$tmp/hub.log" | awk '{print $4}' | tail -1)
+  if [[ $served != $((BYTES - kept)) ]]; then
+    echo "round $r: EXTRA BYTES SERVED (kept $kept, served $served with 206)"
+    exit 1
+  fi
+  if [[ $r == 1 ]]; then
+    gotr=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
+    [[ $gotr == "$want" ]] || { echo "sha256 MISMATCH (resumed)"; exit 1; }
+  fi
+  helper_r+=("$(awk -v b=$((BYTES - kept)) -v s="$hs" 'BEGIN {printf "%.1f", b / s / 1048576}')")
+  kept_all+=("$kept")
+  rm -rf "$tmp/models"
+  mkdir -p "$tmp/models/$REPO"
+  head -c "$half" "$tmp/weights" >"$tmp/models/$REPO/model.safetensors"
+  cs=$(curl -sS -C - -o "$tmp/models/$REPO/model.safetensors" -w '%{time_total}' "$FILE_URL")
+  if [[ $r == 1 ]]; then
+    gotc=$(sha256sum "$tmp/models/$REPO/model.safetensors" | cut -d' ' -f1)
+    [[ $gotc == "$want" ]] || echo "curl's resumed copy differs"
+  fi
+  curl_r+=("$(awk -v b=$((BYTES - half)) -v s="$cs" 'BEGIN {printf "%.1f", b / s / 1048576}')")
+done
+rm -rf "$tmp/models"
+hr=$(printf '%s\n' "${helper_r[@]}" | median)
+cr=$(printf '%s\n' "${curl_r[@]}" | median)
+echo "every helper round: the hub served with 206 exactly the bytes missing from the partial copy (kept: ${kept_all[*]})"
+echo "sha256 of the first round's resumed copy matches"
+printf '%-8s %10s   %s\n' who MiB/s "rounds (MiB/s)"
+printf '%-8s %10s   %s\n' helper "$hr" "${helper_r[*]}"
+printf '%-8s %10s   %s\n' "curl -C -" "$cr" "${curl_r[*]}"
+awk -v h="$hr" -v c="$cr" 'BEGIN {r = h / c; printf "resumed throughput helper/curl: %.2f (target >= 0.90) %s\n", r, (r >= 0.9 ? "MET" : "MISSED")}'

@@ -150,5 +150,5 @@ console.log(`  helper peak RSS growth across the downloads: ${growth.toFixed(1)}
 console.log(`transcription of ${AUDIO_MIB} MiB of audio through the stand-in, median of ${RUNS}`);
 console.log(`  helper (JSON + base64 in, multipart out): ${median(helperTx).toFixed(0)} ms`);
 console.log(`  direct multipart post:                    ${median(floorTx).toFixed(0)} ms`);
-console.log(`  helper / floor: ${txRatio.toFixed(2)}x (target: at most 2x) ${txRatio <= 2 ? 'met' : 'MISSED'}`);
+console.log(`  helper / floor: ${txRatio.toFixed(2)}x (target: at most 1.5x) ${txRatio <= 1.5 ? 'met' : 'MISSED'}`);
 process.exit(0);

@@ -127,6 +127,7 @@ struct Transfer {
   bool cut = false;          // the body reached the limit and the rest was not read
   bool headerDone = false;   // the final answer's header block has ended
   bool stopped = false;      // onBody asked to stop reading
+  int64_t sent = 0;          // bytes of a bodyAt body handed to libcurl
   Error failure;             // set by a callback that ends the transfer
 
   // Whether our loop follows this answer rather than returning it.
@@ -197,6 +198,30 @@ struct Transfer {
       t->resp.body.append(data, len);
     }
     return len;
+  }
+
+  // The body from the request's bodyAt, from the offset libcurl is at.
+  static size_t OnRead(char* data, size_t size, size_t n, void* p) {
+    auto* t = static_cast<Transfer*>(p);
+    int64_t left = t->req->bodySize - t->sent;
+    if (left <= 0) return 0;
+    size_t want = std::min(size * n, static_cast<size_t>(left));
+    size_t got = t->req->bodyAt(t->sent, data, want);
+    if (got == 0 || got > want) {
+      t->failure = Error::New("http: request body ended after " + std::to_string(t->sent) + " of " +
+                              std::to_string(t->req->bodySize) + " bytes");
+      return CURL_READFUNC_ABORT;
+    }
+    t->sent += static_cast<int64_t>(got);
+    return got;
+  }
+
+  // libcurl starts the body over when it sends the request again.
+  static int OnSeek(void* p, curl_off_t offset, int origin) {
+    auto* t = static_cast<Transfer*>(p);
+    if (origin != SEEK_SET || offset < 0 || offset > t->req->bodySize) return CURL_SEEKFUNC_CANTSEEK;
+    t->sent = offset;
+    return CURL_SEEKFUNC_OK;
   }
 
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -368,27 +393,32 @@ class CurlClient : public HTTPClient {
 
  private:
   Result<HTTPResponse> Loop(const Context& parent, const Context& ctx, const HTTPRequest& first) {
-    HTTPRequest cur = first;
+    // The caller's request is sent as it is (its body may be large); copies
+    // are made only for the redirects our loop follows.
+    const HTTPRequest* cur = &first;
+    std::optional<HTTPRequest> hop;
     std::vector<HTTPRequest> via;
     for (;;) {
-      auto resp = Once(parent, ctx, cur);
-      if (!resp) return Fail(URLError(cur, resp.error()));
+      auto resp = Once(parent, ctx, *cur);
+      if (!resp) return Fail(URLError(*cur, resp.error()));
       if (!opts_.redirectPolicy || !IsRedirect(resp->status)) return resp;
       std::string location = resp->Header("Location");
       if (location.empty()) return resp;
-      auto target = ResolveReference(cur.url, location);
-      if (!target) return Fail(URLError(cur, target.error()));
+      auto target = ResolveReference(cur->url, location);
+      if (!target) return Fail(URLError(*cur, target.error()));
 
-      HTTPRequest next = cur;
+      HTTPRequest next = *cur;
       next.url = *target;
-      if (resp->status != 307 && resp->status != 308 && cur.method != "GET" && cur.method != "HEAD") {
+      if (resp->status != 307 && resp->status != 308 && cur->method != "GET" && cur->method != "HEAD") {
         next.method = "GET";
         next.body.clear();
+        next.bodyAt = nullptr;
+        next.bodySize = 0;
         std::erase_if(next.headers, [](const auto& h) {
           return EqualFold(h.first, "Content-Type") || EqualFold(h.first, "Content-Length");
         });
       }
-      if (Authority(next.url) != Authority(cur.url) &&
+      if (Authority(next.url) != Authority(cur->url) &&
           !(opts_.credentialsToSubdomains && SameHostOrSubdomain(first.url, next.url))) {
         // Credentials stay with the host they were meant for.
         std::erase_if(next.headers, [](const auto& h) {
@@ -396,13 +426,14 @@ class CurlClient : public HTTPClient {
                  EqualFold(h.first, "Proxy-Authorization");
         });
       }
-      via.push_back(cur);
+      via.push_back(*cur);
       Status st = opts_.redirectPolicy(next, via);
       if (!st) {
         if (st.error().Is(ErrUseLastResponse())) return resp;
         return Fail(URLError(next, st.error()));
       }
-      cur = std::move(next);
+      hop = std::move(next);
+      cur = &*hop;
     }
   }
 
@@ -475,9 +506,17 @@ class CurlClient : public HTTPClient {
     }
 
     const std::string& m = req.method.empty() ? std::string("GET") : req.method;
-    bool sendBody = !req.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    bool sendBody = !req.body.empty() || req.bodyAt || m == "POST" || m == "PUT" || m == "PATCH";
     if (m == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (sendBody && req.bodyAt) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::OnRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::OnSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+      if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     } else if (sendBody) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body.data());

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,13 @@ struct HTTPRequest {
   std::string url;
   HTTPHeaders headers;
   std::string body;  // sent when not empty, and always for POST, PUT and PATCH
+  // When set, the body is made piece by piece instead of taken from body:
+  // bodyAt(offset, dst, n) writes the n bytes of the body that start at
+  // offset (offset + n never passes bodySize) and returns n. It is called with the
+  // offset going up, back to 0 when the request has to be sent again, so a
+  // body of any size is sent without being held whole.
+  std::function<size_t(int64_t offset, char* dst, size_t n)> bodyAt;
+  int64_t bodySize = 0;
   // When set, the response body is handed over piece by piece instead of
   // being kept in HTTPResponse::body; an error ends Do with that error.
   std::function<Status(std::string_view)> onBody;

@@ -10,6 +10,8 @@
 //   STANDIN_REPLY_STATUS    status of the inference answer (default 200)
 //   STANDIN_EXIT_ON_REQUEST exit with this code on the first inference request
 //   STANDIN_LONG_LINE       write one line of this many bytes on standard output
+//   STANDIN_LOG_RAW         also log each inference request's body (base64) and
+//                           its Content-Length, Transfer-Encoding and Expect
 import http from 'node:http';
 import fs from 'node:fs';
 
@@ -61,11 +63,16 @@ const server = http.createServer((req, res) => {
     if (req.method === 'POST' && req.url === inferencePath) {
       const fields = {};
       let file = null;
-      for (const p of parseMultipart(Buffer.concat(chunks), req.headers['content-type'])) {
+      const body = Buffer.concat(chunks);
+      for (const p of parseMultipart(body, req.headers['content-type'])) {
         if (p.filename !== undefined) file = { name: p.name, filename: p.filename, type: p.type, hex: p.data.toString('hex') };
         else fields[p.name] = p.data.toString();
       }
-      log({ event: 'inference', contentType: req.headers['content-type'], fields, file });
+      const raw = env.STANDIN_LOG_RAW ? {
+        raw: body.toString('base64'), contentLength: req.headers['content-length'],
+        transferEncoding: req.headers['transfer-encoding'], expect: req.headers.expect,
+      } : {};
+      log({ event: 'inference', contentType: req.headers['content-type'], fields, file, ...raw });
       if (env.STANDIN_EXIT_ON_REQUEST) process.exit(Number(env.STANDIN_EXIT_ON_REQUEST));
       res.writeHead(Number(env.STANDIN_REPLY_STATUS || 200), { 'Content-Type': 'application/json' });
       res.end(env.STANDIN_REPLY ?? JSON.stringify({ text: ' hello [MUSIC] (laughs) world \u266a ' }));

@@ -150,8 +150,9 @@ class Server {
   core::Status WaitForSidecarReady(const core::Context& ctx, const std::shared_ptr<ManagedWhisperServer>& s);
   void WaitSidecar(std::shared_ptr<ManagedWhisperServer> s);
   void StopSidecar(const std::shared_ptr<ManagedWhisperServer>& s);
+  // Posts req (its multipart form and Content-Type) to whisper-server.
   core::Result<std::string> TranscribeRequest(const core::Context& ctx, const std::string& baseURL,
-                                              const std::string& audio, const std::string& language);
+                                              net::HTTPRequest req);
 
   ServerOptions opts_;
   std::mutex mu_;

@@ -1,4 +1,8 @@
 // Transcription: the audio payload, the request to whisper-server and the cleaned transcript.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "core/base64.h"
 #include "core/dirs.h"
 #include "core/gofmt.h"
@@ -13,20 +17,235 @@ namespace quillmar::models::voice {
 using internal::ModelFileName;
 using internal::RegularFileAbove0;
 
-Result<std::string> DecodeAudio(std::string_view text) {
+namespace {
+
+// The values of the standard alphabet's characters; -1 for every other byte.
+struct StdValues {
+  int8_t v[256];
+  constexpr StdValues() : v() {
+    for (auto& x : v) x = -1;
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  }
+};
+constexpr StdValues kStdValues;
+
+// Appends the bytes of padded standard base64 to out, in place: whole
+// quanta of alphabet characters (line breaks between them skipped) are
+// decoded here; from the first quantum that holds anything else (padding,
+// a line break inside it, a stray character) the general decoder takes the
+// rest, and words any error with its offset in the whole text.
+Status AppendBase64(std::string_view text, std::string& out) {
+  size_t start = out.size();
+  out.resize(start + text.size() / 4 * 3);
+  auto* w = reinterpret_cast<unsigned char*>(out.data() + start);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const int8_t* v = kStdValues.v;
+  size_t i = 0, n = text.size();
+  for (;;) {
+    while (i < n && (in[i] == '\r' || in[i] == '\n')) ++i;
+    if (i + 4 > n) break;
+    int a = v[in[i]], b = v[in[i + 1]], c = v[in[i + 2]], d = v[in[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    uint32_t q = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                 static_cast<uint32_t>(d);
+    w[0] = static_cast<unsigned char>(q >> 16);
+    w[1] = static_cast<unsigned char>(q >> 8);
+    w[2] = static_cast<unsigned char>(q);
+    w += 3;
+    i += 4;
+  }
+  out.resize(static_cast<size_t>(reinterpret_cast<char*>(w) - out.data()));
+  if (i == n) return {};
+  auto rest = core::DecodeBase64Std(text.substr(i));
+  if (rest) {
+    out += *rest;
+    return {};
+  }
+  // The whole text fails where its rest did; its error counts from the start.
+  out.resize(start);
+  out.shrink_to_fit();
+  auto whole = core::DecodeBase64Std(text);
+  return Fail(whole ? rest.error() : whole.error());
+}
+
+// The base64 of a request's audio: the text trimmed, after the first ","
+// when it is a data URI ("" when a data URI has no ",").
+std::string_view AudioPayload(std::string_view text) {
   std::string_view payload = TrimView(text);
-  if (payload.empty()) return Fail("voice input: audio payload is empty");
   if (payload.rfind("data:", 0) == 0) {
     auto comma = payload.find(',');
-    if (comma == std::string_view::npos) return Fail("voice input: malformed audio data URI");
-    payload = payload.substr(comma + 1);
+    return comma == std::string_view::npos ? std::string_view() : payload.substr(comma + 1);
   }
-  auto bytes = core::DecodeBase64Std(payload);
-  if (!bytes) return Fail(Error::Wrap(bytes.error(), "voice input: decoding audio"));
-  if (bytes->empty()) return Fail("voice input: audio payload is empty");
-  if (static_cast<int64_t>(bytes->size()) > kMaxAudioBytes)
-    return Fail("voice input: audio payload exceeds " + std::to_string(kMaxAudioBytes) + " bytes");
-  return std::move(*bytes);
+  return payload;
+}
+
+Error ErrAudioTooLarge() {
+  return Error::New("voice input: audio payload exceeds " + std::to_string(kMaxAudioBytes) + " bytes");
+}
+
+// Appends the decoded audio of a transcription request to out.
+Status AppendAudio(std::string_view text, std::string& out) {
+  std::string_view payload = TrimView(text);
+  if (payload.empty()) return Fail("voice input: audio payload is empty");
+  if (payload.rfind("data:", 0) == 0 && payload.find(',') == std::string_view::npos)
+    return Fail("voice input: malformed audio data URI");
+  payload = AudioPayload(payload);
+  size_t start = out.size();
+  if (auto st = AppendBase64(payload, out); !st) return Fail(Error::Wrap(st.error(), "voice input: decoding audio"));
+  size_t n = out.size() - start;
+  if (n == 0) return Fail("voice input: audio payload is empty");
+  if (static_cast<int64_t>(n) > kMaxAudioBytes) return Fail(ErrAudioTooLarge());
+  return {};
+}
+
+std::string NewBoundary() {
+  auto rnd = core::RandomBytes(16);
+  std::string boundary = "quillmar";
+  if (rnd) {
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : *rnd) {
+      boundary += hex[c >> 4];
+      boundary += hex[c & 15];
+    }
+  }
+  return boundary;
+}
+
+// The decoded size of base64 that is alphabet characters only, in whole
+// quanta, with "=" padding only at its very end; nullopt for any other text.
+std::optional<int64_t> PlainBase64Size(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  size_t pads = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  unsigned char ok = 1;
+  // Comparisons rather than a table, so the loop runs on vector registers.
+  for (size_t i = 0, n = text.size() - pads; i < n; ++i) {
+    unsigned char c = in[i];
+    ok &= static_cast<unsigned char>(static_cast<unsigned char>(c - 'A') < 26) |
+          static_cast<unsigned char>(static_cast<unsigned char>(c - 'a') < 26) |
+          static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10) | static_cast<unsigned char>(c == '+') |
+          static_cast<unsigned char>(c == '/');
+  }
+  if (!ok) return std::nullopt;
+  return static_cast<int64_t>(text.size() / 4 * 3 - pads);
+}
+
+// The three bytes of one quantum; "=" counts as zero.
+void DecodeQuantum(const unsigned char* in, unsigned char* out) {
+  const int8_t* v = kStdValues.v;
+  uint32_t q = 0;
+  for (int k = 0; k < 4; ++k) q = q << 6 | static_cast<uint32_t>(in[k] == '=' ? 0 : v[in[k]]);
+  out[0] = static_cast<unsigned char>(q >> 16);
+  out[1] = static_cast<unsigned char>(q >> 8);
+  out[2] = static_cast<unsigned char>(q);
+}
+
+// The multipart form whisper-server reads: the audio file, then the
+// response format, temperature and language fields. Plain base64 audio is
+// decoded piece by piece while the form is sent; any other text (line
+// breaks, errors) is decoded into a whole form first.
+struct TranscriptionForm {
+  std::string boundary;
+  std::string head;        // up to the audio's first byte
+  std::string tail;        // after the audio's last byte
+  std::string_view plain;  // the audio as plain base64
+  int64_t audioBytes = 0;  // plain's decoded size
+  std::string body;        // the whole form, when the audio is not plain
+
+  int64_t Size() const { return static_cast<int64_t>(head.size() + tail.size()) + audioBytes; }
+
+  // Writes the n bytes of the form that start at offset.
+  size_t Read(int64_t offset, char* dst, size_t n) const {
+    size_t done = 0;
+    while (done < n) {
+      auto at = static_cast<uint64_t>(offset) + done;
+      std::string_view part;
+      if (at < head.size()) {
+        part = head;
+      } else if (at -= head.size(); at < static_cast<uint64_t>(audioBytes)) {
+        done += ReadAudio(at, reinterpret_cast<unsigned char*>(dst + done), n - done);
+        continue;
+      } else if (at -= static_cast<uint64_t>(audioBytes); at < tail.size()) {
+        part = tail;
+      } else {
+        break;
+      }
+      size_t k = std::min(n - done, static_cast<size_t>(part.size() - at));
+      std::memcpy(dst + done, part.data() + at, k);
+      done += k;
+    }
+    return done;
+  }
+
+ private:
+  // Decodes audio bytes from at: whole quanta straight into dst, else one
+  // quantum through a small buffer. Returns how many it wrote (at least 1).
+  size_t ReadAudio(uint64_t at, unsigned char* dst, size_t n) const {
+    const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+    size_t q = at / 3, skip = at % 3, last = plain.size() / 4 - 1;
+    if (skip == 0 && q < last && n >= 3) {
+      size_t k = std::min(n / 3, last - q);
+      const int8_t* v = kStdValues.v;
+      for (const unsigned char *p = in + q * 4, *end = p + k * 4; p < end; p += 4, dst += 3) {
+        uint32_t x = static_cast<uint32_t>(v[p[0]]) << 18 | static_cast<uint32_t>(v[p[1]]) << 12 |
+                     static_cast<uint32_t>(v[p[2]]) << 6 | static_cast<uint32_t>(v[p[3]]);
+        dst[0] = static_cast<unsigned char>(x >> 16);
+        dst[1] = static_cast<unsigned char>(x >> 8);
+        dst[2] = static_cast<unsigned char>(x);
+      }
+      return k * 3;
+    }
+    unsigned char b[3];
+    DecodeQuantum(in + q * 4, b);
+    size_t have = (q == last ? static_cast<size_t>(audioBytes) - last * 3 : 3) - skip;
+    size_t k = std::min(have, n);
+    std::memcpy(dst, b + skip, k);
+    return k;
+  }
+};
+
+Result<TranscriptionForm> MakeTranscriptionForm(std::string_view audio, std::string_view language) {
+  TranscriptionForm f;
+  f.boundary = NewBoundary();
+  std::string lang = Trim(language);
+  if (lang.empty()) lang = "auto";
+  f.head = "--" + f.boundary + "\r\n";
+  f.head += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n";
+  f.head += "Content-Type: application/octet-stream\r\n\r\n";
+  f.tail = "\r\n";
+  for (const auto& [name, value] : {std::pair<std::string_view, std::string_view>{"response_format", "json"},
+                                    {"temperature", "0.0"},
+                                    {"language", lang}}) {
+    f.tail += "--" + f.boundary + "\r\nContent-Disposition: form-data; name=\"";
+    f.tail += name;
+    f.tail += "\"\r\n\r\n";
+    f.tail += value;
+    f.tail += "\r\n";
+  }
+  f.tail += "--" + f.boundary + "--\r\n";
+
+  std::string_view payload = AudioPayload(audio);
+  if (auto size = PlainBase64Size(payload)) {
+    if (*size > kMaxAudioBytes) return Fail(ErrAudioTooLarge());
+    f.plain = payload;
+    f.audioBytes = *size;
+    return f;
+  }
+  // One allocation: the decoded audio takes at most three bytes of four.
+  f.body.reserve(f.head.size() + audio.size() / 4 * 3 + f.tail.size());
+  f.body = f.head;
+  if (auto st = AppendAudio(audio, f.body); !st) return Fail(st.error());
+  f.body += f.tail;
+  return f;
+}
+
+}  // namespace
+
+Result<std::string> DecodeAudio(std::string_view text) {
+  std::string out;
+  if (auto st = AppendAudio(text, out); !st) return Fail(st.error());
+  return out;
 }
 
 std::string NormalizeTranscript(std::string_view text) {
@@ -75,37 +294,9 @@ std::string NormalizeTranscript(std::string_view text) {
   return out;
 }
 
-Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::string& baseURL, const std::string& audio,
-                                              const std::string& language) {
-  auto rnd = core::RandomBytes(16);
-  std::string boundary = "quillmar";
-  if (rnd) {
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : *rnd) {
-      boundary += hex[c >> 4];
-      boundary += hex[c & 15];
-    }
-  }
-  std::string lang = Trim(language);
-  if (lang.empty()) lang = "auto";
-  std::string body;
-  body.reserve(audio.size() + 1024);
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n";
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  body += audio;
-  body += "\r\n";
-  for (const auto& [name, value] :
-       {std::pair<std::string, std::string>{"response_format", "json"}, {"temperature", "0.0"}, {"language", lang}}) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-  }
-  body += "--" + boundary + "--\r\n";
-
-  net::HTTPRequest req;
+Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::string& baseURL, net::HTTPRequest req) {
   req.method = "POST";
   req.url = baseURL + "/inference";
-  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary}};
-  req.body = std::move(body);
   std::string reply;
   bool answered = false;
   req.onHeaders = [&](int, const net::HTTPHeaders&) -> Status {
@@ -142,8 +333,11 @@ Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::str
 }
 
 Result<VoiceInputTranscribeResult> Server::Transcribe(const Context& ctx, const VoiceInputTranscribeParams* in) {
-  auto audio = DecodeAudio(in ? in->audio : "");
-  if (!audio) return Fail(audio.error());
+  // Views of the request's text: the form reads the audio from there.
+  std::string_view audio = in ? std::string_view(in->audio) : std::string_view();
+  std::string_view language = in ? std::string_view(in->language) : std::string_view();
+  auto form = MakeTranscriptionForm(audio, language);
+  if (!form) return Fail(form.error());
   if (auto c = LoadConfig(); !c) return Fail(c.error());
   auto id = SelectedModelID();
   if (!id) return Fail(id.error());
@@ -151,7 +345,15 @@ Result<VoiceInputTranscribeResult> Server::Transcribe(const Context& ctx, const 
   if (!RegularFileAbove0(path)) return Fail("voice input model " + core::GoQuote(*id) + " is not downloaded");
   auto s = EnsureSidecar(ctx, path);
   if (!s) return Fail(s.error());
-  auto text = TranscribeRequest(ctx, (*s)->baseURL, *audio, in ? in->language : "");
+  net::HTTPRequest req;
+  req.headers = {{"Content-Type", "multipart/form-data; boundary=" + form->boundary}};
+  if (form->plain.empty()) {
+    req.body = std::move(form->body);
+  } else {
+    req.bodySize = form->Size();
+    req.bodyAt = [f = &*form](int64_t offset, char* dst, size_t n) { return f->Read(offset, dst, n); };
+  }
+  auto text = TranscribeRequest(ctx, (*s)->baseURL, std::move(req));
   if (!text) return Fail(text.error());
   return VoiceInputTranscribeResult{*text};
 }

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include "core/base64.h"
 #include "core/digest.h"
 #include "core/files.h"
+#include "core/record.h"
 #include "models/voice/server.h"
 #include "support/capture.h"
 #include "support/loopback_http.h"
@@ -69,6 +71,16 @@ TEST(VoiceDecodeAudio, Table) {
       {"QUI=QUJD", "", "voice input: decoding audio: illegal base64 data at input byte 4"},
       {"-_-_", "", "voice input: decoding audio: illegal base64 data at input byte 0"},
   };
+  // Line-wrapped base64, and the same with a stray character far in: the
+  // error names the byte's place in the whole text.
+  std::string long_(3000, '\0');
+  for (size_t i = 0; i < long_.size(); ++i) long_[i] = static_cast<char>(i * 7 % 256);
+  std::string wrapped;
+  for (std::string b = B64(long_); !b.empty(); b.erase(0, 76)) wrapped += b.substr(0, 76) + "\r\n";
+  cases.push_back({wrapped, long_, ""});
+  std::string stray = wrapped;
+  stray[2900] = '$';
+  cases.push_back({stray, "", "voice input: decoding audio: illegal base64 data at input byte 2900"});
   for (const auto& c : cases) {
     auto r = DecodeAudio(c.in);
     if (c.err.empty()) {
@@ -432,6 +444,107 @@ TEST(VoiceSidecar, TranscriptionsWaitForTheSameReadiness) {
   size_t startsCount = 0;
   for (size_t at = 0; (at = log->find("\"event\":\"start\"", at)) != std::string::npos; ++at) ++startsCount;
   EXPECT_EQ(startsCount, 1u);
+}
+
+// The bytes of one posted form as a golden line: the boundary replaced by a
+// fixed word, the framing headers, and the body itself when it is short.
+std::string FormRecord(const core::Json& rec) {
+  std::string contentType = rec.value("contentType", "");
+  auto at = contentType.find("boundary=");
+  std::string boundary = at == std::string::npos ? "" : contentType.substr(at + 9);
+  auto raw = core::DecodeBase64Std(rec.value("raw", ""));
+  std::string body = raw ? *raw : "(undecodable)";
+  if (!boundary.empty()) {
+    for (size_t i = 0; (i = body.find(boundary, i)) != std::string::npos;) body.replace(i, boundary.size(), "BOUNDARY");
+    contentType.replace(at + 9, boundary.size(), "BOUNDARY");
+  }
+  bool randomBoundary = boundary.size() == 40 && boundary.rfind("quillmar", 0) == 0 &&
+                        boundary.find_first_not_of("0123456789abcdef", 8) == std::string::npos;
+  auto field = [&](const char* k) { return rec.contains(k) ? rec[k].get<std::string>() : std::string("-"); };
+  std::string out = "content-type=" + contentType + (randomBoundary ? " (random)" : " (NOT RANDOM)") +
+                    " content-length=" + field("contentLength") + " transfer-encoding=" + field("transferEncoding") +
+                    " expect=" + field("expect") + " size=" + std::to_string(body.size()) +
+                    " sha256=" + core::Sha256Hex(body);
+  if (body.size() <= 700) {
+    out += " body=";
+    for (unsigned char c : body) {
+      static const char* hex = "0123456789abcdef";
+      if (c >= 0x20 && c < 0x7f && c != '\\') {
+        out += static_cast<char>(c);
+      } else {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+      }
+    }
+  }
+  return out;
+}
+
+// The form sent to the speech server, byte for byte as the stand-in received
+// it, against forms recorded before the upload path was reworked.
+// QUILLMAR_RECORD_GOLDEN=1 writes the file anew.
+TEST(VoiceTranscribe, FormsMatchTheGoldenFile) {
+  SidecarFixture f;
+  f.env.Set("STANDIN_LOG_RAW", "1");
+  auto server = f.NewServer();
+  std::string every;
+  for (int i = 0; i < 256; ++i) every += static_cast<char>(i);
+  std::string big(65537, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + 7) % 251);
+  std::string wav("RIFF\0\1\2\xff", 8);
+  struct Case {
+    const char* name;
+    std::string audio;
+    std::string language;
+  };
+  std::vector<Case> cases = {
+      {"one byte, two pads", B64("x"), ""},
+      {"two bytes, one pad", "QUI=", "en"},
+      {"three bytes, no pad", "QUJD", " en "},
+      {"data URI, language trimmed", "data:audio/wav;base64," + B64(wav), "  de\t"},
+      {"line breaks and spaces around", "\r\n " + B64(every).substr(0, 8) + "\r\n" + B64(every).substr(8) + "\n", ""},
+      {"65537 bytes", B64(big), "auto"},
+      {"language with quotes and CRLF", B64("ab"), "x\"y\r\nz"},
+      {"empty", "", ""},
+      {"empty data URI", "data:audio/wav;base64,", ""},
+      {"bad character", "QUJD" + std::string("a$=="), ""},
+      {"cut quantum", "QUJDQU", ""},
+  };
+  std::string got;
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    VoiceInputTranscribeParams p;
+    p.audio = c.audio;
+    p.language = c.language;
+    auto r = server->Transcribe(core::Context(), &p);
+    got += std::string(c.name) + ": ";
+    if (!r) {
+      got += "error=" + r.error().text() + "\n";
+      continue;
+    }
+    auto log = core::ReadWholeFile(f.dir / "standin.log");
+    ASSERT_TRUE(log);
+    std::vector<core::Json> inferences;
+    for (size_t at = 0; at < log->size();) {
+      size_t end = log->find('\n', at);
+      if (end == std::string::npos) end = log->size();
+      auto rec = core::ParseJson(std::string_view(*log).substr(at, end - at));
+      if (rec && rec->is_object() && rec->value("event", "") == "inference") inferences.push_back(*rec);
+      at = end + 1;
+    }
+    ASSERT_EQ(inferences.size(), seen + 1) << c.name;
+    ++seen;
+    got += "text=" + r->text + " " + FormRecord(inferences.back()) + "\n";
+  }
+  std::string golden = std::string(QUILLMAR_TEST_DATA_DIR) + "/models/testdata/voice_forms.golden";
+  if (std::getenv("QUILLMAR_RECORD_GOLDEN")) {
+    fs::create_directories(fs::path(golden).parent_path());
+    std::ofstream(golden, std::ios::binary) << got;
+  }
+  auto want = core::ReadWholeFile(golden);
+  ASSERT_TRUE(want) << golden;
+  EXPECT_EQ(got, *want);
 }
 
 }  // namespace

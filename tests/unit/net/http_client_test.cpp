@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -58,6 +59,23 @@ std::optional<std::string> Routes(const RawRequest& r) {
   if (r.target == "/elsewhere")
     return Response(302, "", "Location: http://localhost:" + r.Header("X-Port") + "/echo\r\n");
   return Response(404, "not found");
+}
+
+// An answer of wantStatus with wantBody, or (wantStatus 0) an error whose
+// text holds wantBody. True when an answer came as expected.
+bool ExpectAnswer(const Result<net::HTTPResponse>& resp, int wantStatus, const std::string& wantBody) {
+  if (wantStatus == 0) {
+    EXPECT_FALSE(resp);
+    if (!resp) {
+      EXPECT_NE(resp.error().text().find(wantBody), std::string::npos) << resp.error().text();
+    }
+    return false;
+  }
+  EXPECT_TRUE(resp) << resp.error().text();
+  if (!resp) return false;
+  EXPECT_EQ(resp->status, wantStatus);
+  EXPECT_EQ(resp->body, wantBody);
+  return true;
 }
 
 TEST(HTTPClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
@@ -177,14 +195,7 @@ TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto resp = NewHTTPClient(Opts([&](auto& o) { o.redirectPolicy = c.policy; }))->Do(Context(), c.req);
-    if (c.wantStatus == 0) {
-      ASSERT_FALSE(resp);
-      EXPECT_NE(resp.error().text().find(c.wantBody), std::string::npos) << resp.error().text();
-      continue;
-    }
-    ASSERT_TRUE(resp) << resp.error().text();
-    EXPECT_EQ(resp->status, c.wantStatus);
-    EXPECT_EQ(resp->body, c.wantBody);
+    ExpectAnswer(resp, c.wantStatus, c.wantBody);
   }
 
   // Credentials do not follow a redirect to another host.
@@ -198,6 +209,57 @@ TEST(HTTPClient, RedirectsFollowOnlyThroughThePolicy) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs[reqs.size() - 2].Header("Authorization"), "Bearer t");
   EXPECT_EQ(reqs.back().Header("Authorization"), "");
+}
+
+// A body made piece by piece: sent with its length, from the start again
+// after a 307, dropped when a 302 turns the request into a GET, and a clear
+// error when its source gives out early.
+TEST(HTTPClient, SendsABodyMadePieceByPiece) {
+  LoopbackHTTP srv(Routes);
+  std::string body(300001, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t endsAt;  // where the source stops giving bytes
+    int wantStatus;
+    std::string wantBody;  // or the error text's tail when wantStatus is 0
+  };
+  int64_t size = static_cast<int64_t>(body.size());
+  std::vector<Case> cases = {
+      {"whole", "/echo", size, 201, "POST " + body},
+      {"307 sends it again", "/keep-method", size, 201, "POST " + body},
+      {"302 drops it", "/to-echo", size, 201, "GET "},
+      {"source ends early", "/echo", 70000, 0, "http: request body ended after 70000 of 300001 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPRequest req = Req("POST", srv.URL(c.path));
+    req.bodySize = size;
+    std::vector<std::pair<int64_t, size_t>> calls;
+    req.bodyAt = [&](int64_t offset, char* dst, size_t n) -> size_t {
+      calls.emplace_back(offset, n);
+      if (offset >= c.endsAt) return 0;
+      n = std::min(n, static_cast<size_t>(c.endsAt - offset));
+      std::memcpy(dst, body.data() + offset, n);
+      return n;
+    };
+    size_t before = srv.Requests().size();
+    auto resp = NewHTTPClient(Opts([](auto& o) { o.redirectPolicy = LimitRedirects(3); }))->Do(Context(), req);
+    if (!ExpectAnswer(resp, c.wantStatus, c.wantBody)) continue;
+    auto reqs = srv.Requests();
+    ASSERT_GT(reqs.size(), before);
+    EXPECT_EQ(reqs[before].Header("Content-Length"), std::to_string(size));
+    EXPECT_EQ(reqs[before].Header("Transfer-Encoding"), "");
+    EXPECT_EQ(reqs[before].Header("Expect"), "");
+    // Each send of the body runs from 0 up without gaps.
+    int64_t next = 0;
+    for (auto [offset, n] : calls) {
+      if (offset == 0) next = 0;
+      EXPECT_EQ(offset, next);
+      next = offset + static_cast<int64_t>(n);
+    }
+  }
 }
 
 TEST(HTTPClient, KeepsItsConnectionsAliveBetweenRequests) {
