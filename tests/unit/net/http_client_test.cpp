@@ -101,8 +101,9 @@ TEST(HTTPClient, EndsWhenTheContextEndsOrTheTimeoutPasses) {
     // Cancelled once the request waits for the answer.
     auto [ctx, cancel] = WithCancel(Context());
     std::atomic<Clock::rep> cancelledAt{0};
-    std::thread later([c = cancel, &cancelledAt, caller = testsupport::ThreadId()] {
-      testsupport::Eventually([&] { return testsupport::Asleep(caller); });
+    std::thread later([c = cancel, &cancelledAt, &srv, caller = testsupport::ThreadId()] {
+      // The server holds the request and the caller sleeps on the answer.
+      testsupport::Eventually([&] { return srv.Connections() >= 1 && testsupport::Asleep(caller); });
       cancelledAt = Clock::now().time_since_epoch().count();
       c();
     });
@@ -128,7 +129,10 @@ TEST(HTTPClient, EndsWhenTheContextEndsOrTheTimeoutPasses) {
     auto resp = NewHTTPClient()->Do(ctx, Req("GET", srv.URL("/echo")));
     ASSERT_FALSE(resp);
     EXPECT_TRUE(resp.error().Is(ErrCanceled()));
-    EXPECT_EQ(srv.Connections(), 2);  // the ended context made no connection
+    // The server may count the timed-out request's connection a little
+    // after the client gave up on it; the ended context made none.
+    EXPECT_TRUE(testsupport::Eventually([&] { return srv.Connections() >= 2; }));
+    EXPECT_EQ(srv.Connections(), 2);
   }
 }
 
