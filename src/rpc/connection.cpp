@@ -1,8 +1,11 @@
 #include "rpc/connection.h"
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/tasks.h"
 
@@ -14,6 +17,11 @@ using core::Error;
 using core::Fail;
 
 QUILLMAR_SENTINEL(ErrClosed, "jsonrpc2: connection is closed")
+
+namespace {
+// A write or encoding buffer larger than this is let go after its message.
+constexpr size_t kKeepWriteBytes = 64 * 1024;
+}  // namespace
 
 std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
                                             std::shared_ptr<const Framing> framing) {
@@ -68,7 +76,7 @@ void Connection::ReadLoop() {
       opts_.beforeRead();
       if (closed_.load()) break;
     }
-    auto body = reader->Next();
+    auto body = reader->NextView();
     if (!body) {
       if (body.error() && !closed_.load()) {
         if (opts_.onReadFailure) opts_.onReadFailure(body.error());
@@ -144,7 +152,7 @@ void Connection::Close() {
 
 void Connection::ReplaceQueued(std::string method) { replaceQueued_.push_back(std::move(method)); }
 
-core::Status Connection::SendBody(const std::string& body, std::string label, const std::string* replaces,
+core::Status Connection::SendBody(std::string_view body, std::string_view label, const std::string* replaces,
                                   bool waitForRoom) {
   if (closed_.load()) return Fail(opts_.closedError);
   // Writers queue their frame; whoever finds nobody writing writes what is
@@ -170,26 +178,25 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
   size_t at = outQueue_.size();
   opts_.framing->Encode(body, outQueue_);
   if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
-  if (!label.empty()) outLabels_.push_back(label);
+  if (!label.empty()) outLabels_.emplace_back(label);
   if (writing_) return {};
   writing_ = true;
   core::Status result;
   while (!outQueue_.empty()) {
-    std::string batch;
-    std::vector<std::string> labels;
-    batch.swap(outQueue_);
-    labels.swap(outLabels_);
+    // The queue and the batch trade buffers, so both keep their capacity.
+    writingBatch_.swap(outQueue_);
+    writingLabels_.swap(outLabels_);
     replaceable_.clear();
     writeCv_.notify_all();
     lk.unlock();
-    core::Status st = closed_.load() ? core::Status(Fail(opts_.closedError)) : stream_->Write(batch);
+    core::Status st = closed_.load() ? core::Status(Fail(opts_.closedError)) : stream_->Write(writingBatch_);
     // A peer that has gone never reads another reply: the connection ends.
     if (!st && st.error().Is(ErrPeerGone())) Close();
     if (!st && result) {
       result = st;
       // The writer's own reply is reported by its caller.
       bool own = !label.empty();
-      for (const auto& l : labels) {
+      for (const auto& l : writingLabels_) {
         if (own && l == label) {
           own = false;
           continue;
@@ -198,6 +205,10 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
         else core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());
       }
     }
+    // One large message leaves no large buffer behind.
+    writingBatch_.clear();
+    if (writingBatch_.capacity() > kKeepWriteBytes) std::string().swap(writingBatch_);
+    writingLabels_.clear();
     lk.lock();
   }
   writing_ = false;
@@ -205,68 +216,134 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
   return result;
 }
 
-core::Status Connection::Send(const Json& msg) {
-  std::string body;
-  try {
-    body = EncodeMessage(msg);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  return SendBody(body, "");
+namespace {
+
+// Outgoing bodies are encoded into a buffer of the encoding thread, kept
+// between messages unless one made it large; it is free again once SendBody
+// has queued the frame.
+std::string& EncodeBuffer() {
+  thread_local std::string buf;
+  buf.clear();
+  return buf;
 }
 
+void ReleaseEncodeBuffer(std::string& buf) {
+  if (buf.capacity() > kKeepWriteBytes) std::string().swap(buf);
+}
+
+// A JSON string as DumpJson writes it; printable ASCII needs no escaping.
+void AppendJsonString(std::string_view s, std::string& out) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    core::AppendJson(Json(s), out);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendID(const RequestID& id, std::string& out) {
+  if (id.isString) {
+    AppendJsonString(id.str, out);
+    return;
+  }
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, id.num);
+  out.append(digits, r.ptr);
+}
+
+// {"jsonrpc":"2.0","id":ID,"result":RESULT} and the like: the member order
+// of an encoded message record.
+void AppendResponse(const RequestID& id, std::string_view member, const Json& value, std::string& out) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  AppendID(id, out);
+  out += ",\"";
+  out += member;
+  out += "\":";
+  core::AppendJson(value, out);
+  out += '}';
+}
+
+}  // namespace
+
 core::Status Connection::Notify(const std::string& method, const Json& params) {
-  Json m = {{"jsonrpc", "2.0"}, {"method", method}};
-  if (!params.is_null()) m["params"] = params;
-  std::string body;
+  std::string& body = EncodeBuffer();
   try {
-    body = EncodeMessage(m);
+    body += R"({"jsonrpc":"2.0","method":)";
+    AppendJsonString(method, body);
+    if (!params.is_null()) {
+      body += ",\"params\":";
+      core::AppendJson(params, body);
+    }
+    body += '}';
   } catch (const std::exception& e) {
+    ReleaseEncodeBuffer(body);
     return Fail(e.what());
   }
   const std::string* replaces = nullptr;
   for (const auto& r : replaceQueued_)
     if (r == method) replaces = &r;
-  return SendBody(body, "", replaces, true);
+  auto st = SendBody(body, "", replaces, true);
+  ReleaseEncodeBuffer(body);
+  return st;
 }
 
 core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params,
                                     const std::function<void()>& onAbandoned) {
   return calls_.Call(
       ctx,
-      [&](uint64_t id) {
-        Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-        if (!params.is_null()) m["params"] = params;
-        return Send(m);
+      [&](uint64_t id) -> core::Status {
+        std::string& body = EncodeBuffer();
+        try {
+          body += R"({"jsonrpc":"2.0","id":)";
+          AppendID(RequestID::Number(id), body);
+          body += R"(,"method":)";
+          AppendJsonString(method, body);
+          if (!params.is_null()) {
+            body += ",\"params\":";
+            core::AppendJson(params, body);
+          }
+          body += '}';
+        } catch (const std::exception& e) {
+          ReleaseEncodeBuffer(body);
+          return Fail(e.what());
+        }
+        auto st = SendBody(body, "");
+        ReleaseEncodeBuffer(body);
+        return st;
       },
       onAbandoned);
 }
 
 core::Status Connection::Reply(const RequestID& id, const Json& result) {
-  std::string body;
+  std::string& body = EncodeBuffer();
   try {
-    Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"result", result}};
-    body = EncodeMessage(m);
+    AppendResponse(id, "result", result, body);
   } catch (const std::exception& e) {
+    ReleaseEncodeBuffer(body);
     // The request failed after all: it is answered and logged as such.
     std::string text = std::string("encoding the reply: ") + e.what();
     core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + text);
     return ReplyError(id, core::WireError{-32603, text, std::nullopt, false});
   }
-  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  auto st = SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  ReleaseEncodeBuffer(body);
+  return st;
 }
 
 core::Status Connection::ReplyError(const RequestID& id, const core::WireError& err) {
-  Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", WireErrorToJson(err)}};
-  std::string body;
+  std::string& body = EncodeBuffer();
   try {
-    body = EncodeMessage(m);
+    AppendResponse(id, "error", WireErrorToJson(err), body);
   } catch (const std::exception&) {
     // Only the data can be at fault: the code and message still reach the peer.
-    Json plain = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", {{"code", err.code}, {"message", err.message}}}};
-    body = EncodeMessage(plain);
+    body.clear();
+    AppendResponse(id, "error", Json{{"code", err.code}, {"message", err.message}}, body);
   }
-  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  auto st = SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  ReleaseEncodeBuffer(body);
+  return st;
 }
 
 }  // namespace quillmar::rpc
