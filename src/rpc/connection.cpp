@@ -265,22 +265,35 @@ void AppendResponse(const RequestID& id, std::string_view member, const Json& va
   out += '}';
 }
 
+// {"jsonrpc":"2.0","id":ID,"method":METHOD,"params":PARAMS} into out: a
+// notification (id null) has no id, and null params are left out.
+core::Status EncodeRequest(const RequestID* id, const std::string& method, const Json& params, std::string& out) {
+  try {
+    out += R"({"jsonrpc":"2.0",)";
+    if (id) {
+      out += R"("id":)";
+      AppendID(*id, out);
+      out += ',';
+    }
+    out += R"("method":)";
+    AppendJsonString(method, out);
+    if (!params.is_null()) {
+      out += ",\"params\":";
+      core::AppendJson(params, out);
+    }
+    out += '}';
+  } catch (const std::exception& e) {
+    ReleaseEncodeBuffer(out);
+    return Fail(e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
 core::Status Connection::Notify(const std::string& method, const Json& params) {
   std::string& body = EncodeBuffer();
-  try {
-    body += R"({"jsonrpc":"2.0","method":)";
-    AppendJsonString(method, body);
-    if (!params.is_null()) {
-      body += ",\"params\":";
-      core::AppendJson(params, body);
-    }
-    body += '}';
-  } catch (const std::exception& e) {
-    ReleaseEncodeBuffer(body);
-    return Fail(e.what());
-  }
+  if (auto st = EncodeRequest(nullptr, method, params, body); !st) return st;
   const std::string* replaces = nullptr;
   for (const auto& r : replaceQueued_)
     if (r == method) replaces = &r;
@@ -295,20 +308,8 @@ core::Result<Json> Connection::Call(const core::Context& ctx, const std::string&
       ctx,
       [&](uint64_t id) -> core::Status {
         std::string& body = EncodeBuffer();
-        try {
-          body += R"({"jsonrpc":"2.0","id":)";
-          AppendID(RequestID::Number(id), body);
-          body += R"(,"method":)";
-          AppendJsonString(method, body);
-          if (!params.is_null()) {
-            body += ",\"params\":";
-            core::AppendJson(params, body);
-          }
-          body += '}';
-        } catch (const std::exception& e) {
-          ReleaseEncodeBuffer(body);
-          return Fail(e.what());
-        }
+        RequestID rid = RequestID::Number(id);
+        if (auto st = EncodeRequest(&rid, method, params, body); !st) return st;
         auto st = SendBody(body, "");
         ReleaseEncodeBuffer(body);
         return st;
