@@ -181,8 +181,12 @@ roundtrip() {
     }
     tput = median("helper", 5) / median("node", 5)
     lat = median("helper", 1) / median("floor", 1)
-    printf "\nhelper / node throughput at %d in flight: %.2fx (target: at least 3x) %s\n", window, tput, (tput >= 3 ? "met" : "MISSED")
-    printf "helper / floor sequential median:        %.2fx (target: at most 2x) %s\n", lat, (lat <= 2 ? "met" : "MISSED")
+    cpu1 = median("helper", 6) / median("floor", 6)
+    cpuw = median("helper", 7)
+    printf "\nhelper / node throughput at %d in flight: %.2fx (target: at least 8x) %s\n", window, tput, (tput >= 8 ? "met" : "MISSED")
+    printf "helper server CPU at %d in flight:        %.1f us/req (target: at most 12 us) %s\n", window, cpuw, (cpuw <= 12 ? "met" : "MISSED")
+    printf "helper / floor sequential median:        %.2fx (target: at most 1.5x) %s\n", lat, (lat <= 1.5 ? "met" : "MISSED")
+    printf "helper / floor server CPU at 1 in flight: %.2fx (target: at most 2x) %s\n", cpu1, (cpu1 <= 2 ? "met" : "MISSED")
   }' "$results"
 }
 

@@ -420,7 +420,7 @@ JsonDecoded Decoder::Run() {
     out.errorOffset = static_cast<size_t>(p_ - begin_);
     return out;
   };
-  frames_.reserve(64);
+  frames_.reserve(8);
   for (;;) {
     // A value is expected here.
     SkipSpace();
@@ -503,5 +503,11 @@ JsonDecoded Decoder::Run() {
 JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts) { return Decoder(text, opts).Run(); }
 
 std::string DumpJson(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
+
+void AppendJson(const Json& v, std::string& out) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
+}
 
 }  // namespace quillmar::core

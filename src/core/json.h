@@ -56,6 +56,8 @@ JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts 
 // level). Invalid UTF-8 in strings is written as U+FFFD; numbers that are not
 // finite are written as null.
 std::string DumpJson(const Json& v, int indent = -1);
+// Appends v as compact JSON to out, written as DumpJson writes it.
+void AppendJson(const Json& v, std::string& out);
 
 // Whether a decoded number was out of the range of a double.
 inline bool IsOutOfRangeNumber(const Json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }

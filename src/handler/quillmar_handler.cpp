@@ -546,14 +546,15 @@ void QuillmarHandler::complete(rpc::Request& req, rpc::Outcome& out, bool faulte
                  Error::WrapWithText(out.err, req.method + ": " + out.err.text()));
   }
   if (!out.err && quietLog) return;
-  core::log::Attrs attrs = {
-      {"method", req.method},
-      {"error", DetailedErrorText(out.err)},
-      {"method_valid", out.found},
-      {"params_valid", out.accepted},
-      {"duration_ms", static_cast<int64_t>(durationMs)},
-      {"jsonrpc_request_id", req.id.Key()},
-  };
+  // Built in place: a list would copy every key and value once more.
+  core::log::Attrs attrs;
+  attrs.reserve(8);
+  attrs.emplace_back("method", req.method);
+  attrs.emplace_back("error", DetailedErrorText(out.err));
+  attrs.emplace_back("method_valid", out.found);
+  attrs.emplace_back("params_valid", out.accepted);
+  attrs.emplace_back("duration_ms", static_cast<int64_t>(durationMs));
+  attrs.emplace_back("jsonrpc_request_id", req.id.Key());
   if (auto [data, ok] = jsonrpcErrorData(out.err); ok) attrs.emplace_back("error_data", data);
   if (canceledByClient) attrs.emplace_back("canceled_by_client", true);
   core::log::Write(out.err ? core::log::Level::Error : core::log::Level::Info, "jsonrpc handled", attrs);

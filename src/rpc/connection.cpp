@@ -1,8 +1,11 @@
 #include "rpc/connection.h"
 
+#include <algorithm>
+#include <charconv>
 #include <system_error>
 
 #include "core/gofmt.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/tasks.h"
 
@@ -14,6 +17,11 @@ using core::Error;
 using core::Fail;
 
 QUILLMAR_SENTINEL(ErrClosed, "jsonrpc2: connection is closed")
+
+namespace {
+// A write or encoding buffer larger than this is let go after its message.
+constexpr size_t kKeepWriteBytes = 64 * 1024;
+}  // namespace
 
 std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
                                             std::shared_ptr<const Framing> framing) {
@@ -62,13 +70,12 @@ bool Connection::Start(core::Error* failure) {
 void Connection::ReadLoop() {
   auto reader = opts_.framing->NewReader(*stream_);
   auto self = shared_from_this();
-  const bool skip = static_cast<bool>(opts_.onSkipped);
   for (;;) {
     if (opts_.beforeRead) {
       opts_.beforeRead();
       if (closed_.load()) break;
     }
-    auto body = reader->Next();
+    auto body = reader->NextView();
     if (!body) {
       if (body.error() && !closed_.load()) {
         if (opts_.onReadFailure) opts_.onReadFailure(body.error());
@@ -76,43 +83,7 @@ void Connection::ReadLoop() {
       }
       break;
     }
-    auto msg = DecodeMessage(*body, skip);
-    if (!msg) {
-      if (skip) {
-        opts_.onSkipped(msg.error());
-        continue;
-      }
-      if (!closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + msg.error().text());
-      break;
-    }
-    msg->bytes = body->size();
-    if (msg->method == "exit") msg->paramsError.clear();  // exit reads no params: it still ends the session
-    if (!msg->paramsError.empty() && skip) {
-      opts_.onSkipped(Error::New(msg->paramsError));
-      continue;
-    }
-    if (!msg->paramsError.empty()) {
-      // Only the params could not be read: the request fails, the connection goes on.
-      core::WireError refused{-32602, msg->paramsError, std::nullopt};
-      if (msg->kind == Message::Kind::Request) {
-        // Written by a task: the reader never waits on the peer.
-        core::Go([self, id = msg->id, refused] {
-          if (auto s = self->ReplyError(id, refused); !s)
-            core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + s.error().text());
-        });
-      } else {
-        core::log::PlainLine("jsonrpc2 handler: notification " + core::GoQuote(msg->method) +
-                             " handling error: " + WireErrorText(refused));
-      }
-      continue;
-    }
-    if (msg->kind == Message::Kind::Response) {
-      bool taken = !msg->id.isString && calls_.Resolve(msg->id.num, std::move(msg->result), std::move(msg->error));
-      if (!taken && !skip)
-        core::log::PlainLine("jsonrpc2: ignoring response #" + msg->id.Key() + " with no corresponding request");
-      continue;
-    }
-    onMessage_(self, std::move(*msg));
+    if (!HandleBody(self, *body)) break;
   }
   Close();
   std::lock_guard lk(mu_);
@@ -124,6 +95,15 @@ void Connection::Run() { ReadLoop(); }
 
 bool Connection::Deliver(std::string_view body) {
   if (closed_.load()) return false;
+  if (HandleBody(shared_from_this(), body)) return true;
+  EndInput();
+  return false;
+}
+
+// One message body, by the reader's rules: decoded, its params checked,
+// answers handed to their calls, the rest to onMessage in order. False when
+// the body ends the connection.
+bool Connection::HandleBody(const std::shared_ptr<Connection>& self, std::string_view body) {
   const bool skip = static_cast<bool>(opts_.onSkipped);
   auto msg = DecodeMessage(body, skip);
   if (!msg) {
@@ -132,7 +112,6 @@ bool Connection::Deliver(std::string_view body) {
       return true;
     }
     if (!closed_.load()) core::log::PlainLine("jsonrpc2: protocol error: " + msg.error().text());
-    EndInput();
     return false;
   }
   msg->bytes = body.size();
@@ -141,11 +120,11 @@ bool Connection::Deliver(std::string_view body) {
     opts_.onSkipped(Error::New(msg->paramsError));
     return true;
   }
-  auto self = shared_from_this();
   if (!msg->paramsError.empty()) {
     // Only the params could not be read: the request fails, the connection goes on.
     core::WireError refused{-32602, msg->paramsError, std::nullopt};
     if (msg->kind == Message::Kind::Request) {
+      // Written by a task: the reader never waits on the peer.
       core::Go([self, id = msg->id, refused] {
         if (auto s = self->ReplyError(id, refused); !s)
           core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + s.error().text());
@@ -197,7 +176,7 @@ void Connection::Close() {
 
 void Connection::ReplaceQueued(std::string method) { replaceQueued_.push_back(std::move(method)); }
 
-core::Status Connection::SendBody(const std::string& body, std::string label, const std::string* replaces,
+core::Status Connection::SendBody(std::string_view body, std::string_view label, const std::string* replaces,
                                   bool waitForRoom) {
   if (closed_.load()) return Fail(opts_.closedError);
   // Writers queue their frame; whoever finds nobody writing writes what is
@@ -223,26 +202,25 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
   size_t at = outQueue_.size();
   opts_.framing->Encode(body, outQueue_);
   if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
-  if (!label.empty()) outLabels_.push_back(label);
+  if (!label.empty()) outLabels_.emplace_back(label);
   if (writing_) return {};
   writing_ = true;
   core::Status result;
   while (!outQueue_.empty()) {
-    std::string batch;
-    std::vector<std::string> labels;
-    batch.swap(outQueue_);
-    labels.swap(outLabels_);
+    // The queue and the batch trade buffers, so both keep their capacity.
+    writingBatch_.swap(outQueue_);
+    writingLabels_.swap(outLabels_);
     replaceable_.clear();
     writeCv_.notify_all();
     lk.unlock();
-    core::Status st = closed_.load() ? core::Status(Fail(opts_.closedError)) : stream_->Write(batch);
+    core::Status st = closed_.load() ? core::Status(Fail(opts_.closedError)) : stream_->Write(writingBatch_);
     // A peer that has gone never reads another reply: the connection ends.
     if (!st && st.error().Is(ErrPeerGone())) Close();
     if (!st && result) {
       result = st;
       // The writer's own reply is reported by its caller.
       bool own = !label.empty();
-      for (const auto& l : labels) {
+      for (const auto& l : writingLabels_) {
         if (own && l == label) {
           own = false;
           continue;
@@ -251,6 +229,10 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
         else core::log::PlainLine("jsonrpc2 handler: sending response " + l + ": " + st.error().text());
       }
     }
+    // One large message leaves no large buffer behind.
+    writingBatch_.clear();
+    if (writingBatch_.capacity() > kKeepWriteBytes) std::string().swap(writingBatch_);
+    writingLabels_.clear();
     lk.lock();
   }
   writing_ = false;
@@ -258,68 +240,135 @@ core::Status Connection::SendBody(const std::string& body, std::string label, co
   return result;
 }
 
-core::Status Connection::Send(const Json& msg) {
-  std::string body;
-  try {
-    body = EncodeMessage(msg);
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  return SendBody(body, "");
+namespace {
+
+// Outgoing bodies are encoded into a buffer of the encoding thread, kept
+// between messages unless one made it large; it is free again once SendBody
+// has queued the frame.
+std::string& EncodeBuffer() {
+  thread_local std::string buf;
+  buf.clear();
+  return buf;
 }
 
-core::Status Connection::Notify(const std::string& method, const Json& params) {
-  Json m = {{"jsonrpc", "2.0"}, {"method", method}};
-  if (!params.is_null()) m["params"] = params;
-  std::string body;
+void ReleaseEncodeBuffer(std::string& buf) {
+  if (buf.capacity() > kKeepWriteBytes) std::string().swap(buf);
+}
+
+// A JSON string as DumpJson writes it; printable ASCII needs no escaping.
+void AppendJsonString(std::string_view s, std::string& out) {
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    core::AppendJson(Json(s), out);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void AppendID(const RequestID& id, std::string& out) {
+  if (id.isString) {
+    AppendJsonString(id.str, out);
+    return;
+  }
+  char digits[24];
+  auto r = std::to_chars(digits, digits + sizeof digits, id.num);
+  out.append(digits, r.ptr);
+}
+
+// {"jsonrpc":"2.0","id":ID,"result":RESULT} and the like: the member order
+// of an encoded message record.
+void AppendResponse(const RequestID& id, std::string_view member, const Json& value, std::string& out) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  AppendID(id, out);
+  out += ",\"";
+  out += member;
+  out += "\":";
+  core::AppendJson(value, out);
+  out += '}';
+}
+
+// {"jsonrpc":"2.0","id":ID,"method":METHOD,"params":PARAMS} into out: a
+// notification (id null) has no id, and null params are left out.
+core::Status EncodeRequest(const RequestID* id, const std::string& method, const Json& params, std::string& out) {
   try {
-    body = EncodeMessage(m);
+    out += R"({"jsonrpc":"2.0",)";
+    if (id) {
+      out += R"("id":)";
+      AppendID(*id, out);
+      out += ',';
+    }
+    out += R"("method":)";
+    AppendJsonString(method, out);
+    if (!params.is_null()) {
+      out += ",\"params\":";
+      core::AppendJson(params, out);
+    }
+    out += '}';
   } catch (const std::exception& e) {
+    ReleaseEncodeBuffer(out);
     return Fail(e.what());
   }
+  return {};
+}
+
+}  // namespace
+
+core::Status Connection::Notify(const std::string& method, const Json& params) {
+  std::string& body = EncodeBuffer();
+  if (auto st = EncodeRequest(nullptr, method, params, body); !st) return st;
   const std::string* replaces = nullptr;
   for (const auto& r : replaceQueued_)
     if (r == method) replaces = &r;
-  return SendBody(body, "", replaces, true);
+  auto st = SendBody(body, "", replaces, true);
+  ReleaseEncodeBuffer(body);
+  return st;
 }
 
 core::Result<Json> Connection::Call(const core::Context& ctx, const std::string& method, const Json& params,
                                     const std::function<void()>& onAbandoned) {
   return calls_.Call(
       ctx,
-      [&](uint64_t id) {
-        Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-        if (!params.is_null()) m["params"] = params;
-        return Send(m);
+      [&](uint64_t id) -> core::Status {
+        std::string& body = EncodeBuffer();
+        RequestID rid = RequestID::Number(id);
+        if (auto st = EncodeRequest(&rid, method, params, body); !st) return st;
+        auto st = SendBody(body, "");
+        ReleaseEncodeBuffer(body);
+        return st;
       },
       onAbandoned);
 }
 
 core::Status Connection::Reply(const RequestID& id, const Json& result) {
-  std::string body;
+  std::string& body = EncodeBuffer();
   try {
-    Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"result", result}};
-    body = EncodeMessage(m);
+    AppendResponse(id, "result", result, body);
   } catch (const std::exception& e) {
+    ReleaseEncodeBuffer(body);
     // The request failed after all: it is answered and logged as such.
     std::string text = std::string("encoding the reply: ") + e.what();
     core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + text);
     return ReplyError(id, core::WireError{-32603, text, std::nullopt, false});
   }
-  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  auto st = SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  ReleaseEncodeBuffer(body);
+  return st;
 }
 
 core::Status Connection::ReplyError(const RequestID& id, const core::WireError& err) {
-  Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", WireErrorToJson(err)}};
-  std::string body;
+  std::string& body = EncodeBuffer();
   try {
-    body = EncodeMessage(m);
+    AppendResponse(id, "error", WireErrorToJson(err), body);
   } catch (const std::exception&) {
     // Only the data can be at fault: the code and message still reach the peer.
-    Json plain = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", {{"code", err.code}, {"message", err.message}}}};
-    body = EncodeMessage(plain);
+    body.clear();
+    AppendResponse(id, "error", Json{{"code", err.code}, {"message", err.message}}, body);
   }
-  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  auto st = SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  ReleaseEncodeBuffer(body);
+  return st;
 }
 
 }  // namespace quillmar::rpc

@@ -109,11 +109,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   Connection(std::unique_ptr<Stream> stream, MessageHandler onMessage, Options opts);
   void ReadLoop();
-  core::Status Send(const Json& msg);
+  bool HandleBody(const std::shared_ptr<Connection>& self, std::string_view body);
   // label: the request id of a reply (named in failure lines), else empty.
   // replaces: the method whose queued notification this one replaces.
   // waitForRoom: notifications wait while too much is queued.
-  core::Status SendBody(const std::string& body, std::string label, const std::string* replaces = nullptr,
+  core::Status SendBody(std::string_view body, std::string_view label, const std::string* replaces = nullptr,
                         bool waitForRoom = false);
 
   const uint64_t id_;
@@ -125,6 +125,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::condition_variable writeCv_;  // the queue was taken by the writer
   std::string outQueue_;
   std::vector<std::string> outLabels_;
+  // What the writer is writing, kept between batches (with their capacity)
+  // so that a steady flow of replies allocates nothing; only the writer of
+  // the moment touches them.
+  std::string writingBatch_;
+  std::vector<std::string> writingLabels_;
   // The frames in outQueue_ that a newer notification of their method
   // replaces: where they start and how long they are.
   struct Replaceable {

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/gofmt.h"
 
@@ -42,15 +43,22 @@ core::Result<bool> FrameReader::Fill() {
   return *n > 0;
 }
 
-core::Result<std::string> FrameReader::ReadLine() {
+core::Result<std::string_view> MessageReader::NextView() {
+  auto body = Next();
+  if (!body) return Fail(body.error());
+  held_ = std::move(*body);
+  return std::string_view(held_);
+}
+
+core::Result<std::string_view> FrameReader::ReadLine() {
   // A header line ends in "\r\n"; a bare "\n" before the "\r" is a failure.
   for (;;) {
     auto it = std::find(buf_.begin() + static_cast<long>(pos_), buf_.end(), '\r');
     if (it != buf_.end() && it + 1 != buf_.end()) {
       size_t cr = static_cast<size_t>(it - buf_.begin());
-      std::string line = buf_.substr(pos_, cr - pos_);
+      std::string_view line(buf_.data() + pos_, cr - pos_);
       if (buf_[cr + 1] != '\n') return Fail(R"(jsonrpc2: line endings must be \r\n)");
-      if (line.find('\n') != std::string::npos) return Fail(R"(jsonrpc2: line endings must be \r\n)");
+      if (line.find('\n') != std::string_view::npos) return Fail(R"(jsonrpc2: line endings must be \r\n)");
       pos_ = cr + 2;
       return line;
     }
@@ -64,7 +72,7 @@ core::Result<std::string> FrameReader::ReadLine() {
   }
 }
 
-core::Result<std::string> FrameReader::Next() {
+core::Result<uint64_t> FrameReader::ReadHeaders() {
   uint64_t length = 0;
   bool sawHeader = false;
   for (bool first = true;; first = false) {
@@ -75,36 +83,64 @@ core::Result<std::string> FrameReader::Next() {
     }
     if (line->empty()) break;
     auto colon = line->find(':');
-    std::string_view name = colon == std::string::npos ? std::string_view() : std::string_view(*line).substr(0, colon);
+    std::string_view name = colon == std::string_view::npos ? std::string_view() : line->substr(0, colon);
     bool tokenOK =
         !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7f && c != ':'; });
-    if (colon == std::string::npos || !tokenOK)
+    if (colon == std::string_view::npos || !tokenOK)
       return Fail("jsonrpc2: malformed header line " + std::string(line->substr(0, 64)));
     if (strncasecmp(name.data(), "Content-Length", name.size()) == 0 && name.size() == 14) {
-      std::string_view v = Trim(std::string_view(*line).substr(colon + 1));
-      std::string vs(v);
+      std::string_view v = Trim(line->substr(colon + 1));
       if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return Fail("strconv.ParseUint: parsing " + core::GoQuote(vs) + ": invalid syntax");
-      if (v.size() > 10 || std::stoull(vs) > kMaxContentLength)
-        return Fail("strconv.ParseUint: parsing " + core::GoQuote(vs) + ": value out of range");
-      length = std::stoull(vs);
+        return Fail("strconv.ParseUint: parsing " + core::GoQuote(std::string(v)) + ": invalid syntax");
+      uint64_t n = 0;
+      if (v.size() <= 10) std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.size() > 10 || n > kMaxContentLength)
+        return Fail("strconv.ParseUint: parsing " + core::GoQuote(std::string(v)) + ": value out of range");
+      length = n;
       sawHeader = true;
     }
   }
   if (!sawHeader || length == 0) return Fail("jsonrpc2: no Content-Length header found");
+  return length;
+}
+
+core::Status FrameReader::ReadBody(uint64_t length, std::string& into) {
   // The body grows as its bytes arrive; nothing is reserved up front.
-  std::string body;
-  while (body.size() < length) {
+  while (into.size() < length) {
     if (pos_ == buf_.size()) {
       auto more = Fill();
       if (!more) return Fail(more.error());
       if (!*more) return Fail(ErrUnexpectedEOF());
     }
-    size_t take = std::min<uint64_t>(length - body.size(), buf_.size() - pos_);
-    body.append(buf_, pos_, take);
+    size_t take = std::min<uint64_t>(length - into.size(), buf_.size() - pos_);
+    into.append(buf_, pos_, take);
     pos_ += take;
   }
+  return {};
+}
+
+core::Result<std::string> FrameReader::Next() {
+  auto length = ReadHeaders();
+  if (!length) return Fail(length.error());
+  std::string body;
+  if (auto st = ReadBody(*length, body); !st) return Fail(st.error());
   return body;
+}
+
+core::Result<std::string_view> FrameReader::NextView() {
+  // The previous body is done with: a large one leaves no buffer behind.
+  held_.clear();
+  if (held_.capacity() > kChunk) std::string().swap(held_);
+  auto length = ReadHeaders();
+  if (!length) return Fail(length.error());
+  if (buf_.size() - pos_ >= *length) {
+    // The whole body is already read: it is decoded where it lies.
+    std::string_view body(buf_.data() + pos_, *length);
+    pos_ += *length;
+    return body;
+  }
+  if (auto st = ReadBody(*length, held_); !st) return Fail(st.error());
+  return std::string_view(held_);
 }
 
 namespace {

@@ -31,6 +31,12 @@ class MessageReader {
   // The next body. An error with empty text means a plain end of input
   // before any byte of a message; any other error is a framing failure.
   virtual core::Result<std::string> Next() = 0;
+  // The same, as a view that stays valid until the next call: a reader that
+  // holds the whole body in its buffer hands it out without a copy.
+  virtual core::Result<std::string_view> NextView();
+
+ protected:
+  std::string held_;  // the body of the last NextView, when copied
 };
 
 // A framing: makes readers and frames outgoing bodies.
@@ -64,10 +70,16 @@ class FrameReader : public MessageReader {
  public:
   explicit FrameReader(Stream& s) : s_(s) {}
   core::Result<std::string> Next() override;
+  core::Result<std::string_view> NextView() override;
 
  private:
   core::Result<bool> Fill();  // false at end of input
-  core::Result<std::string> ReadLine();
+  // A header line, valid until the next read.
+  core::Result<std::string_view> ReadLine();
+  // Reads the header block: the length of the body.
+  core::Result<uint64_t> ReadHeaders();
+  // Appends length bytes of body to into as they arrive.
+  core::Status ReadBody(uint64_t length, std::string& into);
 
   Stream& s_;
   std::string buf_;

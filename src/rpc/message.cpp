@@ -53,7 +53,7 @@ core::Result<Message> DecodeMessage(std::string_view body, bool lenient) {
   Message m;
   if (auto it = j.find("method"); it != j.end()) {
     if (!it->is_string()) return Fail("json: cannot unmarshal method: not a string");
-    m.method = it->get<std::string>();
+    m.method = std::move(it->get_ref<std::string&>());
     if (auto p = j.find("params"); p != j.end()) {
       m.hasParams = true;
       m.params = std::move(*p);

@@ -25,46 +25,83 @@ using core::Fail;
 
 namespace {
 
-// Per connection: the chain of serialized messages. Instead of a task that
-// waits for its predecessor, a message that finds the chain busy is queued
-// and run by the task that finishes the one before it: the same order, with
-// no thread parked per waiting message.
-class Chain {
+// Per connection: what every message shares, built once, and the chain of
+// serialized messages. Instead of a task that waits for its predecessor, a
+// message that finds the chain busy is queued and run by the task that
+// finishes the one before it: the same order, with no thread parked per
+// waiting message.
+class Serving : public std::enable_shared_from_this<Serving> {
  public:
-  void Push(std::function<void()> run) {
+  Serving(std::shared_ptr<Handler> handler, const std::shared_ptr<Connection>& conn)
+      : handler_(std::move(handler)), name_("local:" + std::to_string(conn->Id())) {
+    std::weak_ptr<Connection> w = conn;
+    notify_ = [w](const core::Context&, const std::string& method, const Json& params) -> core::Status {
+      auto c = w.lock();
+      if (!c) return Fail(ErrClosed());
+      return c->Notify(method, params);
+    };
+    call_ = [w](const core::Context& ctx, const std::string& method, const Json& params) -> core::Result<Json> {
+      auto c = w.lock();
+      if (!c) return Fail(ErrClosed());
+      return c->Call(ctx, method, params);
+    };
+  }
+
+  // Handles msg and replies to it.
+  void Run(Connection& conn, Message msg) {
+    Request req;
+    req.method = std::move(msg.method);
+    req.hasParams = msg.hasParams;
+    req.params = std::move(msg.params);
+    req.isNotification = msg.kind == Message::Kind::Notification;
+    req.id = req.isNotification ? RequestID::Number(0) : std::move(msg.id);
+    req.connection = name_;
+    req.notify = notify_;
+    req.call = call_;
+    if (req.method == "exit") {
+      (void)handler_->Handle(req);
+      conn.Close();
+      return;
+    }
+    Outcome out = handler_->Handle(req);
+    Server::ReplyFor(conn, req, out);
+  }
+
+  // Queues a serialized message; a task drains the chain when it is idle.
+  void Push(const std::shared_ptr<Connection>& conn, Message msg) {
     {
       std::lock_guard lk(mu_);
-      if (busy_) {
-        queue_.push_back(std::move(run));
-        return;
-      }
+      queue_.push_back(std::move(msg));
+      if (busy_) return;
       busy_ = true;
     }
-    core::Go([this, run = std::move(run), keep = self_.lock()]() mutable { Drain(std::move(run)); });
+    core::Go([self = shared_from_this(), conn] { self->Drain(*conn); });
   }
-  std::weak_ptr<Chain> self_;
 
  private:
-  void Drain(std::function<void()> run) {
-    for (;;) {
+  void Drain(Connection& conn) {
+    std::unique_lock lk(mu_);
+    while (!queue_.empty()) {
+      Message msg = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
       try {
-        run();
+        Run(conn, std::move(msg));
       } catch (...) {
         // A fault never stalls the chain.
       }
-      std::lock_guard lk(mu_);
-      if (queue_.empty()) {
-        busy_ = false;
-        return;
-      }
-      run = std::move(queue_.front());
-      queue_.pop_front();
+      lk.lock();
     }
+    busy_ = false;
   }
 
+  std::shared_ptr<Handler> handler_;
+  const std::string name_;
+  NotifyFunc notify_;
+  CallFunc call_;
   std::mutex mu_;
   bool busy_ = false;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Message> queue_;
 };
 
 TlsEnv gTls;
@@ -104,58 +141,32 @@ void Server::ReplyFor(Connection& conn, const Request& req, const Outcome& out) 
 }
 
 void Server::ServeStream(std::unique_ptr<Stream> stream, std::shared_ptr<const Framing> framing, bool readHere) {
-  auto chain = std::make_shared<Chain>();
-  chain->self_ = chain;
   std::shared_ptr<Handler> handler = handler_;
   auto isConcurrent = options_.IsConcurrentMethod;
+  // Made on the reader with the connection's first message; only the reader
+  // touches this pointer.
+  auto serving = std::make_shared<std::shared_ptr<Serving>>();
 
-  // Every task holds the handler, the connection and (through Chain::Push)
-  // the chain, so all three outlive the last queued message whatever
-  // returns or ends first.
-  auto onMessage = [handler, chain, isConcurrent](const std::shared_ptr<Connection>& conn, Message msg) {
+  // Every task holds the connection and its Serving (and so the handler),
+  // so all outlive the last queued message whatever returns or ends first.
+  auto onMessage = [handler, serving, isConcurrent](const std::shared_ptr<Connection>& conn, Message msg) {
+    if (!*serving) *serving = std::make_shared<Serving>(handler, conn);
+    auto& s = *serving;
     // Asked once per message, on the reader task, before the message moves.
     const bool cancel = msg.method == "$/cancelRequest";
     const bool now = cancel || isConcurrent(msg.method);
-    // A cancellation notification only looks up the in-flight table and
-    // ends a context: it runs on the reader, with no task of its own.
-    const bool inline_ = cancel && msg.kind == Message::Kind::Notification;
-    auto run = [handler, conn, msg = std::move(msg)]() mutable {
-      Request req;
-      req.method = std::move(msg.method);
-      req.hasParams = msg.hasParams;
-      req.params = std::move(msg.params);
-      req.isNotification = msg.kind == Message::Kind::Notification;
-      req.id = req.isNotification ? RequestID::Number(0) : msg.id;
-      req.connection = "local:" + std::to_string(conn->Id());
-      std::weak_ptr<Connection> w = conn;
-      req.notify = [w](const core::Context&, const std::string& method, const Json& params) -> core::Status {
-        auto c = w.lock();
-        if (!c) return Fail(ErrClosed());
-        return c->Notify(method, params);
-      };
-      req.call = [w](const core::Context& ctx, const std::string& method, const Json& params) -> core::Result<Json> {
-        auto c = w.lock();
-        if (!c) return Fail(ErrClosed());
-        return c->Call(ctx, method, params);
-      };
-      if (req.method == "exit") {
-        (void)handler->Handle(req);
-        conn->Close();
-        return;
-      }
-      Outcome out = handler->Handle(req);
-      ReplyFor(*conn, req, out);
-    };
-    if (inline_) {
+    if (cancel && msg.kind == Message::Kind::Notification) {
+      // A cancellation notification only looks up the in-flight table and
+      // ends a context: it runs on the reader, with no task of its own.
       try {
-        run();
+        s->Run(*conn, std::move(msg));
       } catch (...) {
         // The handler answers faults itself; the reader goes on regardless.
       }
     } else if (now) {
-      core::Go(std::move(run));
+      core::Go([s, conn, msg = std::move(msg)]() mutable { s->Run(*conn, std::move(msg)); });
     } else {
-      chain->Push(std::move(run));
+      s->Push(conn, std::move(msg));
     }
   };
 

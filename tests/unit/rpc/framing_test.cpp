@@ -31,6 +31,14 @@ class PieceStream : public Stream {
  private:
   std::deque<std::string> pieces_;
 };
+// The next body, copied out (Next) or viewed in the reader's buffer
+// (NextView): both ways must read the same.
+core::Result<std::string> ReadBody(FrameReader& r, bool view) {
+  if (!view) return r.Next();
+  auto v = r.NextView();
+  if (!v) return core::Fail(v.error());
+  return std::string(*v);
+}
 }  // namespace
 
 TEST(Framing, ReadsMessagesAcrossSplitReads) {
@@ -38,17 +46,19 @@ TEST(Framing, ReadsMessagesAcrossSplitReads) {
   std::string b = R"({"jsonrpc":"2.0","method":"b","params":{"t":"é"}})";
   std::string all = EncodeFrame(a) + "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\n" + EncodeFrame(b);
   // Every split point of the whole input, one byte at a time included.
-  for (size_t cut = 1; cut < all.size(); cut += 7) {
-    PieceStream s({all.substr(0, cut), all.substr(cut)});
-    FrameReader r(s);
-    auto m1 = r.Next();
-    auto m2 = r.Next();
-    ASSERT_TRUE(m1 && m2) << cut;
-    EXPECT_EQ(*m1, a);
-    EXPECT_EQ(*m2, b);
-    auto end = r.Next();
-    ASSERT_FALSE(end);
-    EXPECT_TRUE(end.error().ok()) << "a plain end of input is no failure";
+  for (bool view : {false, true}) {
+    for (size_t cut = 1; cut < all.size(); cut += 7) {
+      PieceStream s({all.substr(0, cut), all.substr(cut)});
+      FrameReader r(s);
+      auto m1 = ReadBody(r, view);
+      auto m2 = ReadBody(r, view);
+      ASSERT_TRUE(m1 && m2) << cut << " view " << view;
+      EXPECT_EQ(*m1, a);
+      EXPECT_EQ(*m2, b);
+      auto end = ReadBody(r, view);
+      ASSERT_FALSE(end);
+      EXPECT_TRUE(end.error().ok()) << "a plain end of input is no failure";
+    }
   }
 }
 
@@ -69,12 +79,14 @@ TEST(Framing, FailuresEndTheConnection) {
       {"truncated body", "Content-Length: 10\r\n\r\n{}", "unexpected EOF"},
       {"truncated header", "Content-Length: 10\r\n", "unexpected EOF"},
   };
-  for (const auto& c : cases) {
-    PieceStream s({c.input});
-    FrameReader r(s);
-    auto m = r.Next();
-    ASSERT_FALSE(m) << c.name;
-    EXPECT_EQ(m.error().text(), c.want) << c.name;
+  for (bool view : {false, true}) {
+    for (const auto& c : cases) {
+      PieceStream s({c.input});
+      FrameReader r(s);
+      auto m = ReadBody(r, view);
+      ASSERT_FALSE(m) << c.name;
+      EXPECT_EQ(m.error().text(), c.want) << c.name << " view " << view;
+    }
   }
 }
 

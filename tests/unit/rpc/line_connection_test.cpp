@@ -115,11 +115,16 @@ Connection::Options SkipMode(Seen& seen, size_t maxLine) {
 }
 
 Connection::MessageHandler Recorder(Seen& seen) {
+  // Recorded before the reply: once the peer reads a reply, every message
+  // up to its request is in the record, and no late record of a closed
+  // connection can land in the next case's.
   return [&seen](const std::shared_ptr<Connection>& c, Message m) {
+    {
+      std::lock_guard lk(seen.mu);
+      seen.messages.push_back(m.method + " " + std::to_string(m.bytes));
+      seen.cv.notify_all();
+    }
     if (m.kind == Message::Kind::Request) (void)c->Reply(m.id, Json{{"echo", m.method}});
-    std::lock_guard lk(seen.mu);
-    seen.messages.push_back(m.method + " " + std::to_string(m.bytes));
-    seen.cv.notify_all();
   };
 }
 
