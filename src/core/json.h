@@ -57,6 +57,12 @@ JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts 
 // finite are written as null.
 std::string DumpJson(const Json& v, int indent = -1);
 
+// Appends DumpJson(v) to out.
+void AppendJson(std::string& out, const Json& v);
+// Appends the JSON text of the string s: the bytes DumpJson(Json(s)) gives,
+// without copying s into a value first.
+void AppendJsonString(std::string& out, std::string_view s);
+
 // Whether a decoded number was out of the range of a double.
 inline bool IsOutOfRangeNumber(const Json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
 

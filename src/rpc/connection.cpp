@@ -256,6 +256,17 @@ core::Status Connection::Reply(const RequestID& id, const Json& result) {
   return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
 }
 
+core::Status Connection::ReplyText(const RequestID& id, const std::string& resultText) {
+  // The bytes Reply writes for the result resultText holds.
+  std::string body = R"({"jsonrpc":"2.0","id":)";
+  core::AppendJson(body, id.ToJson());
+  body.reserve(body.size() + resultText.size() + 12);
+  body += R"(,"result":)";
+  body += resultText;
+  body += '}';
+  return SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+}
+
 core::Status Connection::ReplyError(const RequestID& id, const core::WireError& err) {
   Json m = {{"jsonrpc", "2.0"}, {"id", id.ToJson()}, {"error", WireErrorToJson(err)}};
   std::string body;
