@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -531,6 +532,14 @@ size_t Utf8SequenceAt(std::string_view s, size_t i) {
   return 0;
 }
 
+// The bytes a string's text does not copy as they are: escapes and the
+// start of a multi-byte sequence.
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -539,6 +548,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (!kStringSpecial[c]) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       size_t n = Utf8SequenceAt(s, i);
       if (n == 0) {
@@ -548,10 +561,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
         return;
       }
       i += n;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
       continue;
     }
     out.append(s.data() + start, i - start);
