@@ -137,4 +137,4 @@ console.log(`${'listing'.padEnd(34)} ${'median (ms)'.padStart(12)} ${'p99 (ms)'.
 console.log(`${'helper, list round trip'.padEnd(34)} ${hs.median.toFixed(2).padStart(12)} ${hs.p99.toFixed(2).padStart(12)}`);
 console.log(`${'sqlite3 -json, both queries'.padEnd(34)} ${as.median.toFixed(2).padStart(12)} ${as.p99.toFixed(2).padStart(12)}`);
 const ratio = hs.median / as.median;
-console.log(`\nhelper / sqlite3 median: ${ratio.toFixed(2)}x, p99: ${(hs.p99 / as.p99).toFixed(2)}x (target: at most 2x) ${ratio <= 2 ? 'met' : 'MISSED'}`);
+console.log(`\nhelper / sqlite3 median: ${ratio.toFixed(2)}x, p99: ${(hs.p99 / as.p99).toFixed(2)}x (target: at most 1.5x) ${ratio <= 1.5 ? 'met' : 'MISSED'}`);

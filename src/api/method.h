@@ -13,6 +13,7 @@ namespace quillmar::api {
 struct MethodResult {
   core::Json result;  // null when there is none
   core::Error err;
+  std::string text = {};  // instead of result: its JSON text, when the method wrote it itself
 };
 
 // params is null when the message had no params member at all.

@@ -16,6 +16,7 @@
 #include "api/openapi.h"
 #include "core/gofmt.h"
 #include "core/record.h"
+#include "core/record_text.h"
 #include "core/schema_validate.h"
 
 namespace quillmar::api {
@@ -84,6 +85,7 @@ MethodResult DecodeAndCall(const F& fn, const core::Context& ctx, const core::Js
   core::Result<Out> out = fn(ctx, params.get());
   if (!out) return {nullptr, errorToWire(out.error())};
   if constexpr (std::is_same_v<Out, core::Json>) return {std::move(*out), {}};
+  else if constexpr (core::kIsJsonText<Out>) return {nullptr, {}, std::move(out->text)};
   else return {core::ToJson(*out), {}};
 }
 

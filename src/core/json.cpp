@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -505,9 +506,83 @@ JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts)
 std::string DumpJson(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
 void AppendJson(const Json& v, std::string& out) {
+  // What dump does, writing to the end of out instead of a new string.
   nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                                        Json::error_handler_t::replace);
   s.dump(v, false, false, 0);
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts at s[i] with a
+// byte of 0x80 or more, or 0 when it is not one.
+size_t Utf8SequenceAt(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto tail = [](unsigned c) { return c >= 0x80 && c <= 0xBF; };
+  unsigned c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return tail(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(at(2)) && tail(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The bytes a string's text does not copy as they are: escapes and the
+// start of a multi-byte sequence.
+constexpr auto kStringSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+  return t;
+}();
+
+}  // namespace
+
+void AppendJsonString(std::string_view s, std::string& out) {
+  const size_t mark = out.size();
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!kStringSpecial[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t n = Utf8SequenceAt(s, i);
+      if (n == 0) {
+        // Not UTF-8: the writer's own replacement rules decide the bytes.
+        out.resize(mark);
+        AppendJson(Json(std::string(s)), out);
+        return;
+      }
+      i += n;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static const char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+    }
+    start = ++i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
 }
 
 }  // namespace quillmar::core

@@ -58,6 +58,9 @@ JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts 
 std::string DumpJson(const Json& v, int indent = -1);
 // Appends v as compact JSON to out, written as DumpJson writes it.
 void AppendJson(const Json& v, std::string& out);
+// Appends the JSON text of the string s: the bytes DumpJson(Json(s)) gives,
+// without copying s into a value first.
+void AppendJsonString(std::string_view s, std::string& out);
 
 // Whether a decoded number was out of the range of a double.
 inline bool IsOutOfRangeNumber(const Json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }

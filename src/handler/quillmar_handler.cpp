@@ -518,6 +518,7 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
         api::MethodResult r = entry->handler(req.context, req.hasParams ? &req.params : nullptr);
         out.found = true;
         out.result = std::move(r.result);
+        out.text = std::move(r.text);
         out.err = std::move(r.err);
         out.accepted = !out.err.Is(api::ErrInvalidRequestParams());
       } else {

@@ -1,6 +1,7 @@
 #include "nav/methods.h"
 
 #include "core/record_impl.h"
+#include "core/record_text.h"
 #include "nav/records.h"
 #include "nav/server.h"
 #include "nav/types.h"
@@ -53,10 +54,17 @@ core::Status PublishNavMessages(api::MethodTable& t) {
 
 core::Status RegisterNavMethods(api::MethodTable& t, Server& s, NavHooks hooks) {
   auto inv = hooks.invalidateFileSearch;
-  // A listing without error is not logged: the app asks often.
-  QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/list",
-                          "lists locally pinned ACP projects, worktrees, and active conversations", s, &Server::List,
-                          {.quietLog = true}));
+  // A listing without error is not logged: the app asks often. The whole
+  // state can run to megabytes: it is written straight to text.
+  QUILLMAR_TRY_STATUS((registerExtensionMethod<ACPNavListParams, core::JsonText<ACPNavState>>(
+      t, "quillmar/acpNav/list",
+      Options{.description = "lists locally pinned ACP projects, worktrees, and active conversations",
+              .quietLog = true},
+      [&s](const core::Context& ctx, const ACPNavListParams* in) -> core::Result<core::JsonText<ACPNavState>> {
+        auto state = s.List(ctx, in);
+        if (!state) return core::Fail(state.error());
+        return core::JsonText<ACPNavState>::Of(*state);
+      })));
   // Needs no database, so JSON null is refused at once.
   QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/createChat", "creates the XDG state working directory for a chat session",
                           s, &Server::CreateChat, {.nullParams = api::NullParams::Refused}));

@@ -187,6 +187,7 @@ void HandleOne(const std::shared_ptr<ConnState>& st, const std::shared_ptr<rpc::
   };
   std::optional<core::WireError> werr;
   core::Json result;
+  std::string resultText;  // instead of result, when the method wrote it itself
   if (Refused(req.method)) {
     core::log::Warn("remoteaccess: denied method", {{"method", req.method}, {"conn", st->clientId}});
     werr = core::WireError{-32601, "method not available over remote access: " + req.method, std::nullopt};
@@ -208,13 +209,14 @@ void HandleOne(const std::shared_ptr<ConnState>& st, const std::shared_ptr<rpc::
       else werr = core::WireError{-32600, out.err.text(), std::nullopt};
     } else {
       result = std::move(out.result);
+      resultText = std::move(out.text);
     }
   }
   if (req.isNotification) return;
   if (werr) {
     if (auto s = conn->ReplyError(req.id, *werr); !s)
       core::log::Debug("remoteaccess: reply error failed", {{"error", s.error()}});
-  } else if (auto s = conn->Reply(req.id, result); !s) {
+  } else if (auto s = resultText.empty() ? conn->Reply(req.id, result) : conn->ReplyText(req.id, resultText); !s) {
     core::log::Debug("remoteaccess: reply failed", {{"error", s.error()}});
   }
 }

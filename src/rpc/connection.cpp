@@ -255,21 +255,9 @@ void ReleaseEncodeBuffer(std::string& buf) {
   if (buf.capacity() > kKeepWriteBytes) std::string().swap(buf);
 }
 
-// A JSON string as DumpJson writes it; printable ASCII needs no escaping.
-void AppendJsonString(std::string_view s, std::string& out) {
-  bool plain = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    core::AppendJson(Json(s), out);
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
 void AppendID(const RequestID& id, std::string& out) {
   if (id.isString) {
-    AppendJsonString(id.str, out);
+    core::AppendJsonString(id.str, out);
     return;
   }
   char digits[24];
@@ -300,7 +288,7 @@ core::Status EncodeRequest(const RequestID* id, const std::string& method, const
       out += ',';
     }
     out += R"("method":)";
-    AppendJsonString(method, out);
+    core::AppendJsonString(method, out);
     if (!params.is_null()) {
       out += ",\"params\":";
       core::AppendJson(params, out);
@@ -352,6 +340,19 @@ core::Status Connection::Reply(const RequestID& id, const Json& result) {
     core::log::PlainLine("jsonrpc2 handler: sending response " + id.Key() + ": " + text);
     return ReplyError(id, core::WireError{-32603, text, std::nullopt, false});
   }
+  auto st = SendBody(body, id.Key(), nullptr, opts_.repliesWait);
+  ReleaseEncodeBuffer(body);
+  return st;
+}
+
+core::Status Connection::ReplyText(const RequestID& id, const std::string& resultText) {
+  // The bytes Reply writes for the result resultText holds.
+  std::string& body = EncodeBuffer();
+  body += R"({"jsonrpc":"2.0","id":)";
+  AppendID(id, body);
+  body += R"(,"result":)";
+  body += resultText;
+  body += '}';
   auto st = SendBody(body, id.Key(), nullptr, opts_.repliesWait);
   ReleaseEncodeBuffer(body);
   return st;

@@ -99,6 +99,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Replies to a request. A result that cannot be encoded is answered with an
   // error of code 0 holding the encoding failure.
   core::Status Reply(const RequestID& id, const Json& result);
+  // Replies with a result already written as JSON text.
+  core::Status ReplyText(const RequestID& id, const std::string& resultText);
   core::Status ReplyError(const RequestID& id, const core::WireError& err);
 
   // Ends writing alone, when the stream can: reading goes on.

@@ -136,7 +136,9 @@ void Server::ReplyFor(Connection& conn, const Request& req, const Outcome& out) 
     }
     return;
   }
-  core::Status s = werr ? conn.ReplyError(req.id, *werr) : conn.Reply(req.id, out.result);
+  core::Status s = werr               ? conn.ReplyError(req.id, *werr)
+                   : out.text.empty() ? conn.Reply(req.id, out.result)
+                                      : conn.ReplyText(req.id, out.text);
   if (!s) core::log::PlainLine("jsonrpc2 handler: sending response " + req.id.Key() + ": " + s.error().text());
 }
 

@@ -40,6 +40,7 @@ struct Outcome {
   bool found = false;
   bool accepted = false;
   core::Error err;
+  std::string text = {};  // instead of result: its JSON text, when the method wrote it itself
 };
 
 class Handler {

@@ -319,6 +319,10 @@ test('a phone that closes its socket no longer counts as showing a conversation'
     const { sessionId } = await acp('session/new', { cwd: work, mcpServers: [], _meta: { 'quillmar/conversation_id': 'conv-1' } });
     const shown = await phone.request(1, 'quillmar/acpNav/setConversationViewState', { agentServer: 'test', sessionId, active: true });
     assert.equal(shown.error, undefined);
+    // The listing, written as text by the method, reaches the phone whole.
+    const listed = await phone.request(2, 'quillmar/acpNav/list', {});
+    assert.deepEqual(listed.result, await nav('list', {}));
+    assert.equal(listed.result.conversations[0].id, 'conv-1');
 
     // The phone shows it: a finished turn leaves it read.
     await acp('session/prompt', { sessionId, prompt: [{ type: 'text', text: 'hi' }] });
