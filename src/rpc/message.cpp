@@ -89,6 +89,4 @@ core::Result<Message> DecodeMessage(std::string_view body, bool lenient) {
   return m;
 }
 
-std::string EncodeMessage(const Json& msg) { return core::DumpJson(msg); }
-
 }  // namespace quillmar::rpc

@@ -56,8 +56,6 @@ core::Result<Message> DecodeMessage(std::string_view body, bool lenient = false)
 // The text of a request whose params were refused for their nesting.
 inline constexpr const char* kParamsTooDeep = "exceeded max depth\ninvalid request params";
 
-// The JSON text of an outgoing message (invalid UTF-8 written as U+FFFD).
-std::string EncodeMessage(const Json& msg);
 
 // Encodes a wire error object.
 Json WireErrorToJson(const core::WireError& e);

@@ -78,7 +78,7 @@ TEST(Message, DecodingIsForgivingButBounded) {
 
 TEST(Message, EncodingWritesInvalidUtf8AsReplacement) {
   Json m = {{"jsonrpc", "2.0"}, {"id", 1}, {"result", {{"name", "skill-\xff\xfe"}}}};
-  EXPECT_EQ(EncodeMessage(m), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"name\":\"skill-" + kFFFD + kFFFD + "\"}}");
+  EXPECT_EQ(core::DumpJson(m), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"name\":\"skill-" + kFFFD + kFFFD + "\"}}");
 }
 
 namespace {
