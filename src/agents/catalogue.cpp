@@ -199,14 +199,17 @@ core::Status Catalogue::EnsureStore(const core::Context& ctx) {
   }
   if (opened) {
     // The repair may fetch the registry: it runs in the background, on a
-    // context the request's end does not reach, for at most 5 seconds.
+    // context the request's end does not reach, for at most 5 seconds. It
+    // begins once the request that opened the store has its answer: loading
+    // the HTTP library then holds the dynamic loader's lock, which would
+    // otherwise stall the answer behind it.
     auto [rctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), std::chrono::seconds(5));
     {
       std::lock_guard lk(repairMu_);
       repairRunning_ = true;
       cancelRepair_ = cancel;
     }
-    core::WithRecover([this, opened, resolver = hooks_.registryResolver, rctx = rctx, cancel = cancel] {
+    core::WithRecover([this, opened, resolver = hooks_.registryResolver, request = ctx, rctx = rctx, cancel = cancel] {
       // Marked done however the repair ends, a fault included.
       struct Done {
         Catalogue* c;
@@ -216,6 +219,13 @@ core::Status Catalogue::EnsureStore(const core::Context& ctx) {
           c->repairDone_.notify_all();
         }
       } done{this};
+      if (request.CanEnd()) {
+        // Until the request ends, or the repair's own bound or cancel does.
+        auto [started, start] = core::WithCancel(rctx);
+        core::OnDoneScope whenAnswered(request, start);
+        started.Wait();
+        start();
+      }
       if (auto s = opened->RepairInstalledRegistryAgentServers(rctx, resolver); !s) {
         core::log::Warn("failed to repair installed ACP registry agent server state", {{"err", s.error()}});
       }

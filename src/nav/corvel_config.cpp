@@ -1,6 +1,7 @@
 #include "nav/corvel_config.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
@@ -72,8 +73,14 @@ Result<std::optional<std::string>> readIfPresent(const std::string& path) {
 }
 
 // Replaces path (or the file its link names) with content: mode 0600, a
-// temporary file in the same folder, flushed, renamed into place.
+// temporary file in the same folder, flushed, renamed into place. A file
+// that already holds content with mode 0600 is left as it is: a start that
+// re-saves an unchanged document costs no flush to disk.
 Status writeReplacing(const std::string& path, const std::string& content) {
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == 0600 &&
+                        static_cast<size_t>(st.st_size) == content.size()) {
+    if (auto current = readIfPresent(path); current && *current && **current == content) return {};
+  }
   auto slash = path.find_last_of('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   core::AtomicWriteOptions options{

@@ -20,7 +20,13 @@ struct URLParts {
 };
 
 // Parses an absolute URL of any scheme libcurl knows. Errors carry
-// libcurl's text ("Bad hostname", "Bad scheme").
+// libcurl's text ("Bad hostname", "Bad scheme"). The common form of a web
+// address ("https://host[:port]/path?query#fragment" in plain characters) is
+// read without loading libcurl, with the parts libcurl gives it; any other
+// text is read by ParseURLWithLibcurl.
 core::Result<URLParts> ParseURL(std::string_view text);
+
+// libcurl's own reading of text, loading libcurl when it is not yet loaded.
+core::Result<URLParts> ParseURLWithLibcurl(std::string_view text);
 
 }  // namespace quillmar::net

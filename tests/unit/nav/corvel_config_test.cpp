@@ -348,6 +348,37 @@ TEST_F(CorvelConfig, WriteCutShortKeepsThePreviousFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"corvel-registry-installs.json", "corvel.json", "corvel.json.lock"}));
 }
 
+// A save whose document is already in the file leaves the file alone (the
+// same inode, nothing flushed); a changed document, or the same one in a
+// file of another mode, replaces it with mode 0600.
+TEST_F(CorvelConfig, UnchangedSaveLeavesTheFile) {
+  auto inode = [](const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+    return std::pair{st.st_ino, st.st_mode & 0777};
+  };
+  ACPAgentServers servers{{"a", {"", "x", {}, {}, {}, {}}}};
+  ASSERT_TRUE(store_->SetAgentServers(ctx_, servers, std::nullopt));
+  const std::string text = readFile(path_);
+  auto first = inode(path_);
+
+  ASSERT_TRUE(store_->SetAgentServers(ctx_, servers, std::nullopt));
+  EXPECT_EQ(inode(path_), first);
+  EXPECT_EQ(readFile(path_), text);
+
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  ASSERT_TRUE(store_->SetAgentServers(ctx_, servers, std::nullopt));
+  auto remade = inode(path_);
+  EXPECT_NE(remade.first, first.first);
+  EXPECT_EQ(remade.second, 0600u);
+  EXPECT_EQ(readFile(path_), text);
+
+  servers["a"].Command = "y";
+  ASSERT_TRUE(store_->SetAgentServers(ctx_, servers, std::nullopt));
+  EXPECT_NE(inode(path_).first, remade.first);
+  EXPECT_NE(readFile(path_), text);
+}
+
 // Another helper on the folder changes a file while this one waits for
 // the lock beside "corvel.json": each change reads the files again under
 // the lock and keeps what the other wrote.
