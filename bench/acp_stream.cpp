@@ -1,7 +1,8 @@
 // Reads a recorded ACP stream (one JSON-RPC message per line) through the
 // helper's agent connection as an agent's standard output would reach it:
 // the reader, the standard-output sniffer on every line, and a client
-// handler that only counts the notifications. Prints one line per round:
+// handler that only counts the notifications (taking the updates the
+// helper's client takes undecoded as text, as it does). Prints one line per round:
 //   acp-helper <messages> <seconds> <messages per second>
 //
 //   quillmar-bench-acp FILE EXPECTED [ROUNDS]
@@ -29,6 +30,13 @@ class CountingHandler : public agents::ACPClientHandler {
   }
   void HandleNotification(const core::Context&, const std::string& method, const core::Json&, size_t) override {
     if (method == "session/update") count.fetch_add(1, std::memory_order_relaxed);
+  }
+  // As the helper's client takes them: the updates routed by session alone
+  // are read as text.
+  bool HandleSessionUpdateLine(const core::Context&, const agents::SessionUpdateLine& u, size_t) override {
+    if (u.kind == "usage_update" || u.kind == "session_info_update") return false;
+    count.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
   std::atomic<uint64_t> count{0};
 };

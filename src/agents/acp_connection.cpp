@@ -1,5 +1,7 @@
 #include "agents/acp_connection.h"
 
+#include <array>
+#include <cctype>
 #include <optional>
 
 #include "core/log.h"
@@ -24,7 +26,197 @@ std::string CancelKey(const Json& id) {
   return {};
 }
 
+// A validating JSON scanner over one line: it builds nothing and accepts
+// no text the decoder refuses (it is stricter where that is simpler: no
+// control byte in a string, nesting bounded).
+// The bytes a string holds as they are: printable ASCII but the quote and
+// the backslash.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+class LineScanner {
+ public:
+  explicit LineScanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  const char* At() const { return p_; }
+  bool AtEnd() {
+    Space();
+    return p_ == end_;
+  }
+  // Steps over c (after white space).
+  bool Take(char c) {
+    Space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool Peek(char c) {
+    Space();
+    return p_ < end_ && *p_ == c;
+  }
+  // A string; plain is set to its bytes when they are printable ASCII
+  // without escapes, else to an empty view with a null data pointer.
+  bool String(std::string_view* plain) {
+    Space();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    const char* q = start;
+    const char* const end = end_;
+    bool simple = true;
+    for (;;) {
+      // The run of bytes that need no look.
+      while (q < end && kPlainByte[static_cast<unsigned char>(*q)]) ++q;
+      if (q == end) return false;
+      auto c = static_cast<unsigned char>(*q);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      simple = false;
+      if (c == '\\') {
+        if (++q == end) return false;
+        char e = *q;
+        if (e == 'u') {
+          if (end - q < 5) return false;
+          for (int i = 1; i <= 4; ++i)
+            if (!std::isxdigit(static_cast<unsigned char>(q[i]))) return false;
+          q += 4;
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+      }
+      ++q;  // past the escape, or the byte of 0x7f and up
+    }
+    if (plain) *plain = simple ? std::string_view(start, q - start) : std::string_view();
+    p_ = q + 1;
+    return true;
+  }
+  // Any value, at most kMaxDepth containers deep.
+  bool Value(int depth = 0) {
+    Space();
+    if (p_ == end_) return false;
+    char c = *p_;
+    if (c == '"') return String(nullptr);
+    if (c == '{' || c == '[') {
+      if (depth >= kMaxDepth) return false;
+      const char close = c == '{' ? '}' : ']';
+      ++p_;
+      if (Take(close)) return true;
+      for (;;) {
+        if (c == '{' && (!String(nullptr) || !Take(':'))) return false;
+        if (!Value(depth + 1)) return false;
+        if (Take(',')) continue;
+        return Take(close);
+      }
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return Number();
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
+        p_ += word.size();
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+
+  void Space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool Digits() {
+    const char* s = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > s;
+  }
+  bool Number() {
+    if (*p_ == '-') ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (!Digits()) return false;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// The members of one object: calls member(key, scanner) at each value,
+// which either reads the value itself or returns it unread (false fails).
+template <typename Member>
+bool ScanObject(LineScanner& s, Member member) {
+  if (!s.Take('{')) return false;
+  if (s.Take('}')) return true;
+  for (;;) {
+    std::string_view key;
+    if (!s.String(&key) || !s.Take(':')) return false;
+    // An escaped key may spell a name the decoder would match.
+    if (key.data() == nullptr) return false;
+    if (!member(key)) return false;
+    if (s.Take(',')) continue;
+    return s.Take('}');
+  }
+}
+
 }  // namespace
+
+std::optional<SessionUpdateLine> ScanSessionUpdateLine(std::string_view line) {
+  LineScanner s(line);
+  SessionUpdateLine out;
+  bool method = false, params = false, session = false, update = false, kind = false;
+  bool ok = ScanObject(s, [&](std::string_view key) {
+    if (key == "method") {
+      std::string_view m;
+      if (method || !s.String(&m) || m != "session/update") return false;
+      method = true;
+      return true;
+    }
+    if (key == "id") return false;  // a request, or a null id: decoded
+    if (key != "params") return s.Value();
+    if (params || !s.Peek('{')) return false;
+    params = true;
+    const char* start = s.At();
+    bool fields = ScanObject(s, [&](std::string_view pkey) {
+      if (pkey == "sessionId") {
+        if (session || !s.String(&out.sessionId) || out.sessionId.data() == nullptr) return false;
+        session = true;
+        return true;
+      }
+      if (pkey != "update") return s.Value(1);
+      if (update) return false;
+      update = true;
+      if (!s.Peek('{')) return s.Value(1);
+      return ScanObject(s, [&](std::string_view ukey) {
+        if (ukey != "sessionUpdate") return s.Value(2);
+        if (kind) return false;
+        kind = true;
+        if (!s.Peek('"')) {
+          out.kind = {};
+          return s.Value(2);
+        }
+        return s.String(&out.kind) && out.kind.data() != nullptr;
+      });
+    });
+    if (!fields) return false;
+    out.params = std::string_view(start, s.At() - start);
+    return true;
+  });
+  if (!ok || !s.AtEnd() || !method || !params || !session) return std::nullopt;
+  return out;
+}
 
 std::shared_ptr<ACPConnection> ACPConnection::New(core::UniqueFd readFd, core::UniqueFd writeFd,
                                                   std::shared_ptr<ACPClientHandler> handler, Options opts) {
@@ -53,6 +245,20 @@ std::shared_ptr<ACPConnection> ACPConnection::New(core::UniqueFd readFd, core::U
   // An agent whose updates wait for delivery is read no further until they
   // have gone: it blocks on its pipe, nothing is dropped.
   if (self->handler_) copts.beforeRead = [handler = self->handler_, ctx = self->closed_] { handler->WaitForRoom(ctx); };
+  // A streamed update is scanned, not decoded: its params travel as text.
+  if (self->handler_)
+    copts.takeBody = [handler = self->handler_, ctx = self->closed_, name](std::string_view body) {
+      auto update = ScanSessionUpdateLine(body);
+      if (!update) return false;
+      // Nothing an agent sends may end the reader.
+      try {
+        return handler->HandleSessionUpdateLine(ctx, *update, body.size());
+      } catch (...) {
+        core::log::Error("acpproxy: handling a message from the agent failed",
+                         {{"server", name}, {"error", core::ErrFromPanicValue(std::current_exception())}});
+        return true;
+      }
+    };
   copts.onClose = self->closeCtx_;
   copts.onReadFailure = [name](const Error& e) {
     core::log::Debug("acpproxy: agent output read failed", {{"server", name}, {"error", e}});

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,23 @@ const core::Error& ErrACPConnectionClosed();
 // An agent's requests of one connection that hold a thread at once.
 inline constexpr size_t kMaxRunningRequests = 16;
 
+// What the reader learns of a "session/update" notification without
+// decoding its line: the text of its params and the two fields its routing
+// reads.
+struct SessionUpdateLine {
+  std::string_view params;     // the object as the agent wrote it
+  std::string_view sessionId;  // params.sessionId
+  std::string_view kind;       // params.update.sessionUpdate; empty when there is none
+};
+
+// Scans line with no JSON tree built: set only when line is one JSON text
+// that the decoder reads as a "session/update" notification (no "id") whose
+// params are an object with one "sessionId" text and at most one "update",
+// and whose session id and update kind are plain printable ASCII without
+// escapes. Any other line (a request, a repeated or escaped key, deep
+// nesting, a syntax error) gives nothing and is decoded as usual.
+std::optional<SessionUpdateLine> ScanSessionUpdateLine(std::string_view line);
+
 // What answers the agent's own requests and notifications.
 class ACPClientHandler {
  public:
@@ -84,6 +102,12 @@ class ACPClientHandler {
   // of the line the notification came on.
   virtual void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params,
                                   size_t lineBytes) = 0;
+  // On the reader, instead of decoding, for a line ScanSessionUpdateLine
+  // reads: true when the handler has taken it (HandleNotification is then
+  // not called for it); false lets it be decoded and handled as any other.
+  virtual bool HandleSessionUpdateLine(const core::Context&, const SessionUpdateLine&, size_t /*lineBytes*/) {
+    return false;
+  }
   // On the reader before each line: returns when the handler can take more
   // (or ctx, the connection's, ends).
   virtual void WaitForRoom(const core::Context&) {}

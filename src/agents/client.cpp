@@ -262,6 +262,10 @@ void ACPClient::HandleRequestAsync(const core::Context& ctx, const std::string& 
   reply(HandleRequest(ctx, method, params));
 }
 
+bool ACPClient::HandleSessionUpdateLine(const core::Context&, const SessionUpdateLine& update, size_t lineBytes) {
+  return hooks_.queue && hooks_.queue->EnqueueSessionUpdateLine(update, lineBytes);
+}
+
 void ACPClient::HandleNotification(const core::Context& ctx, const std::string& method, const Json& params,
                                    size_t lineBytes) {
   if (method == "session/update") {

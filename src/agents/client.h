@@ -36,6 +36,10 @@ class NotificationQueue {
   virtual ~NotificationQueue() = default;
   // lineBytes: the length of the agent's line the message came from.
   virtual void Enqueue(const std::string& method, Json params, QueueRoute route, size_t lineBytes) = 0;
+  // A "session/update" the reader did not decode (see ScanSessionUpdateLine),
+  // routed as Enqueue routes it: true when queued, false when the queue
+  // needs it decoded.
+  virtual bool EnqueueSessionUpdateLine(const SessionUpdateLine&, size_t /*lineBytes*/) { return false; }
   // Returns once the queue has room for more of the agent's lines, or ctx
   // has ended.
   virtual void WaitForRoom(const core::Context&) {}
@@ -69,6 +73,7 @@ class ACPClient : public ACPClientHandler {
   bool WaitsForAnswer(const std::string& method) const override;
   void HandleRequestAsync(const core::Context& ctx, const std::string& method, const Json& params,
                           Reply reply) override;
+  bool HandleSessionUpdateLine(const core::Context& ctx, const SessionUpdateLine& update, size_t lineBytes) override;
   void HandleNotification(const core::Context& ctx, const std::string& method, const Json& params,
                           size_t lineBytes) override;
   void WaitForRoom(const core::Context& ctx) override;

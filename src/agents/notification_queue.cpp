@@ -3,8 +3,10 @@
 #include <re2/re2.h>
 
 #include <exception>
+#include <optional>
 
 #include "core/log.h"
+#include "rpc/connection.h"
 
 namespace quillmar::agents {
 
@@ -32,15 +34,29 @@ void AsyncNotificationQueue::SetCompactionObserver(std::function<void(size_t, si
 
 void AsyncNotificationQueue::Enqueue(Deliver deliver, std::string method, core::Json params, size_t bytes) {
   if (!deliver) return;
+  Push(Entry{std::move(deliver), {}, std::move(method), std::move(params), {}, {}, bytes});
+}
+
+void AsyncNotificationQueue::EnqueueText(DeliverText deliver, std::string method, std::string tag, std::string text,
+                                         size_t bytes) {
+  if (!deliver) return;
+  Push(Entry{{}, std::move(deliver), std::move(method), {}, std::move(tag), std::move(text), bytes});
+}
+
+void AsyncNotificationQueue::Push(Entry e) {
   Start();
+  bool wake;
   {
     std::lock_guard lk(mu_);
-    items_.push_back(Entry{std::move(deliver), std::move(method), std::move(params), bytes});
+    // The worker is asleep only on an empty queue: it is woken for the first
+    // entry, and finds the rest itself.
+    wake = head_ >= items_.size();
+    bytes_ += e.bytes;
+    items_.push_back(std::move(e));
     ++pending_;
-    bytes_ += bytes;
     if (bytes_ > byteLimit_) full_ = true;
   }
-  cond_.notify_one();
+  if (wake) cond_.notify_all();
 }
 
 void AsyncNotificationQueue::WaitForRoom(const core::Context& ctx) {
@@ -70,9 +86,18 @@ core::Status AsyncNotificationQueue::Wait(const core::Context& ctx) {
 }
 
 void AsyncNotificationQueue::Run() {
+  // Declared first: it ends (and writes what it holds) after the lock is let go.
+  std::optional<rpc::NotifyBatch> batch;
   std::unique_lock lk(mu_);
   for (;;) {
     while (head_ >= items_.size()) {
+      if (batch) {
+        // Everything queued has been delivered: what it sent leaves now.
+        lk.unlock();
+        batch.reset();
+        lk.lock();
+        continue;
+      }
       std::vector<Entry>().swap(items_);
       head_ = 0;
       if (stop_) return;
@@ -92,9 +117,11 @@ void AsyncNotificationQueue::Run() {
       if (onCompact_) onCompact_(dropped, items_.size());
     }
     lk.unlock();
+    if (!batch) batch.emplace();
     // One faulty delivery must not stop the agent server's stream.
     try {
-      e.deliver(core::Context::Background(), e.method, e.params);
+      if (e.deliverText) e.deliverText(core::Context::Background(), e.tag, e.text);
+      else e.deliver(core::Context::Background(), e.method, e.params);
     } catch (const std::exception& ex) {
       core::log::Error("acpproxy: notification delivery failed", {{"method", e.method}, {"error", ex.what()}});
     } catch (...) {
@@ -105,8 +132,14 @@ void AsyncNotificationQueue::Run() {
     lk.lock();
     --pending_;
     bytes_ -= delivered;
-    if (bytes_ < byteLimit_ / 2) full_ = false;
-    cond_.notify_all();
+    // Waiters are woken when what they wait for has come: room for the
+    // reader, or nothing pending.
+    bool wake = pending_ == 0;
+    if (full_ && bytes_ < byteLimit_ / 2) {
+      full_ = false;
+      wake = true;
+    }
+    if (wake) cond_.notify_all();
   }
 }
 

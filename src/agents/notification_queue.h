@@ -1,7 +1,9 @@
 // The per-agent-server notification queue: first in, first out, drained by
 // one worker thread that delivers one entry at a time with a context of its
 // own. Producers never wait for delivery; Wait lets a request hold its reply
-// until everything queued so far has been delivered.
+// until everything queued so far has been delivered. The notifications a
+// run of deliveries sends leave together (rpc::NotifyBatch) once the queue
+// has run dry, or as soon as a batch's bytes fill a write.
 //
 // Nothing an agent streams is dropped. Each entry may carry the length of
 // the agent's line it came from; once those lengths add up past the byte
@@ -29,6 +31,9 @@ namespace quillmar::agents {
 class AsyncNotificationQueue {
  public:
   using Deliver = std::function<void(const core::Context&, const std::string& method, const core::Json& params)>;
+  // Delivers an entry queued as text (a streamed update's params as the
+  // agent wrote them) with the tag it was queued with; it may take the text.
+  using DeliverText = std::function<void(const core::Context&, const std::string& tag, std::string& text)>;
 
   AsyncNotificationQueue() = default;
   // Stops the worker after the delivery in progress (the proxy's queues live
@@ -37,13 +42,17 @@ class AsyncNotificationQueue {
   AsyncNotificationQueue(const AsyncNotificationQueue&) = delete;
   AsyncNotificationQueue& operator=(const AsyncNotificationQueue&) = delete;
 
-  // The queued line bytes past which WaitForRoom holds its caller.
-  static constexpr size_t kDefaultByteLimit = size_t(64) << 20;
+  // The queued line bytes past which WaitForRoom holds its caller: enough
+  // to keep the worker busy while the reader waits on it, and no more (a
+  // streamed update's entry holds a few times its line's bytes).
+  static constexpr size_t kDefaultByteLimit = size_t(4) << 20;
 
   // Appends an entry; a null delivery function is ignored. Starts the
   // worker on first use. bytes counts towards the limit until the entry
   // has been delivered.
   void Enqueue(Deliver deliver, std::string method, core::Json params, size_t bytes = 0);
+  // The same for an entry held as text; method names it in failure lines.
+  void EnqueueText(DeliverText deliver, std::string method, std::string tag, std::string text, size_t bytes = 0);
   // Returns at once until the queued bytes pass the limit; from then on,
   // once they have fallen below half of it, or when ctx ends.
   void WaitForRoom(const core::Context& ctx);
@@ -61,11 +70,15 @@ class AsyncNotificationQueue {
  private:
   struct Entry {
     Deliver deliver;
+    DeliverText deliverText;  // set instead of deliver for a text entry
     std::string method;
     core::Json params;
+    std::string tag;
+    std::string text;
     size_t bytes = 0;
   };
   void Start();
+  void Push(Entry e);
   void Run();
 
   std::once_flag once_;

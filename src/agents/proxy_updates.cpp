@@ -37,6 +37,16 @@ void EntryQueue::Enqueue(const std::string& method, Json params, QueueRoute rout
   }
 }
 
+bool EntryQueue::EnqueueSessionUpdateLine(const SessionUpdateLine& update, size_t lineBytes) {
+  // Usage is counted by the steering observation and a session's title is
+  // stored: those kinds are decoded and take Enqueue's way.
+  if (update.kind == "usage_update" || update.kind == "session_info_update") return false;
+  queue.EnqueueText([this](const core::Context&, const std::string& sessionId,
+                           std::string& text) { routing.RouteSessionUpdateText(sessionId, text); },
+                    "session/update", std::string(update.sessionId), std::string(update.params), lineBytes);
+  return true;
+}
+
 void EntryQueue::EnqueueTurnEnded(const std::string& sessionId) {
   queue.Enqueue(
       [this](const core::Context& c, const std::string& m, const Json& p) { routing.RouteTurnEnded(c, m, p); },
@@ -51,12 +61,36 @@ void SessionRouting::RouteSessionEvent(const core::Context& ctx, const std::stri
     if (plainNotify) plainNotify(ctx, method, params);
     return;
   }
-  Json message{{"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
+  RouteSessionEventOwned(method, sessionId, params);
+}
+
+void SessionRouting::RouteSessionUpdateText(const std::string& sessionId, std::string& paramsText) const {
+  core::JsonDecoded params = core::DecodeJsonText(paramsText);
+  // The text is gone once decoded: only the tree is held from here on.
+  std::string().swap(paramsText);
+  if (!params.ok) {
+    // The reader's scan let through only text the decoder reads.
+    core::log::Error("acpproxy: decoding a session update failed", {{"server", agentServer}, {"error", params.error}});
+    return;
+  }
+  if (!events) {
+    if (plainNotify) plainNotify(core::Context::Background(), "session/update", params.value);
+    return;
+  }
+  RouteSessionEventOwned("session/update", sessionId, std::move(params.value));
+}
+
+void SessionRouting::RouteSessionEventOwned(const std::string& method, const std::string& sessionId,
+                                            Json params) const {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  message["params"] = std::move(params);
   if (auto origin = loadScope ? loadScope(sessionId) : std::nullopt) {
     events->NotifyClient(*origin, "quillmar/jsonrpc/notify", Json{{"agentServer", agentServer}, {"message", message}});
     return;
   }
-  events->PublishSessionUpdate(agentServer, sessionId, "", false, message);
+  events->PublishSessionUpdate(agentServer, sessionId, "", false, std::move(message));
 }
 
 void SessionRouting::RouteSessionUpdate(const core::Context& ctx, const std::string& method, const Json& params) const {

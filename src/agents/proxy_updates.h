@@ -31,22 +31,33 @@ struct SessionRouting {
   std::function<void(const core::Context&, const std::string& sessionId, const std::string& title)> storeTitle;
 
   void RouteSessionUpdate(const core::Context& ctx, const std::string& method, const Json& params) const;
+  // A "session/update" queued as the text of its params: decoded here, on
+  // the queue's worker, and routed by its session as RouteSessionUpdate
+  // routes one whose update carries no title.
+  void RouteSessionUpdateText(const std::string& sessionId, std::string& paramsText) const;
   void RouteClaudeSessionEvent(const core::Context& ctx, const std::string& method, const Json& params) const;
   void RouteCompactionUpdate(const core::Context& ctx, const std::string& method, const Json& params) const;
   void RouteTurnEnded(const core::Context& ctx, const std::string& method, const Json& params) const;
   void RouteSessionEvent(const core::Context& ctx, const std::string& method, const std::string& sessionId,
                          const Json& params) const;
+
+ private:
+  // Takes params when it can.
+  void RouteSessionEventOwned(const std::string& method, const std::string& sessionId, Json params) const;
 };
 
 // Routes the queued events of one agent server: the client side hands its
 // events here; session updates are first shown to the steering observation.
 class EntryQueue : public NotificationQueue {
  public:
-  // Sees each session update before it is queued.
+  // Sees each session update of a kind something reads ("usage_update",
+  // "session_info_update", or any update the reader decoded) before it is
+  // queued; the rest travel as text.
   using ObserveFn = std::function<void(const std::string& sessionId, const Json& update)>;
   explicit EntryQueue(ObserveFn observe) : observe_(std::move(observe)) {}
   void WaitForRoom(const core::Context& ctx) override { queue.WaitForRoom(ctx); }
   void Enqueue(const std::string& method, Json params, QueueRoute route, size_t lineBytes) override;
+  bool EnqueueSessionUpdateLine(const SessionUpdateLine& update, size_t lineBytes) override;
   void EnqueueTurnEnded(const std::string& sessionId);
 
   SessionRouting routing;

@@ -21,7 +21,33 @@ QUILLMAR_SENTINEL(ErrClosed, "jsonrpc2: connection is closed")
 namespace {
 // A write or encoding buffer larger than this is let go after its message.
 constexpr size_t kKeepWriteBytes = 64 * 1024;
+
+// The notify batches of this thread: how deep they nest and the connections
+// holding frames until the outermost ends.
+struct BatchState {
+  int depth = 0;
+  std::vector<std::pair<const Connection*, std::weak_ptr<Connection>>> held;
+
+  void Hold(const Connection* c, std::weak_ptr<Connection> w) {
+    for (const auto& h : held)
+      if (h.first == c) return;
+    held.emplace_back(c, std::move(w));
+  }
+};
+thread_local BatchState tBatch;
 }  // namespace
+
+NotifyBatch::NotifyBatch() { ++tBatch.depth; }
+
+NotifyBatch::~NotifyBatch() {
+  if (--tBatch.depth > 0) return;
+  auto held = std::move(tBatch.held);
+  tBatch.held.clear();
+  // A failure here has no caller left to tell: a peer that has gone ends
+  // its connection as any failed write does.
+  for (auto& h : held)
+    if (auto c = h.second.lock()) (void)c->Flush();
+}
 
 std::shared_ptr<Connection> Connection::New(std::unique_ptr<Stream> stream, MessageHandler onMessage,
                                             std::shared_ptr<const Framing> framing) {
@@ -104,6 +130,7 @@ bool Connection::Deliver(std::string_view body) {
 // answers handed to their calls, the rest to onMessage in order. False when
 // the body ends the connection.
 bool Connection::HandleBody(const std::shared_ptr<Connection>& self, std::string_view body) {
+  if (opts_.takeBody && opts_.takeBody(body)) return true;
   const bool skip = static_cast<bool>(opts_.onSkipped);
   auto msg = DecodeMessage(body, skip);
   if (!msg) {
@@ -204,7 +231,24 @@ core::Status Connection::SendBody(std::string_view body, std::string_view label,
   if (replaces) replaceable_.push_back({at, outQueue_.size() - at, replaces});
   if (!label.empty()) outLabels_.emplace_back(label);
   if (writing_) return {};
+  // A notification (no label, and it waits for room) sent inside a batch
+  // waits for the batch's end while little is queued.
+  if (label.empty() && waitForRoom && tBatch.depth > 0 && outQueue_.size() < kBatchWriteBytes) {
+    tBatch.Hold(this, weak_from_this());
+    return {};
+  }
   writing_ = true;
+  return WriteQueued(lk, label);
+}
+
+core::Status Connection::Flush() {
+  std::unique_lock lk(writeMu_);
+  if (writing_ || outQueue_.empty()) return {};
+  writing_ = true;
+  return WriteQueued(lk, "");
+}
+
+core::Status Connection::WriteQueued(std::unique_lock<std::mutex>& lk, std::string_view label) {
   core::Status result;
   while (!outQueue_.empty()) {
     // The queue and the batch trade buffers, so both keep their capacity.

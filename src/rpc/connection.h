@@ -38,6 +38,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // and one that finds no caller is dropped without a word. Unset, such a
     // message ends the connection.
     std::function<void(const core::Error&)> onSkipped;
+    // Shown each body before it is decoded, on the reader: true when it has
+    // handled the body itself, which is then neither decoded nor handed to
+    // onMessage (a peer's streamed notifications read with a light scan).
+    std::function<bool(std::string_view body)> takeBody;
     // Run on the reader before each message is read; it may wait (a read
     // pause), and Close should end the wait.
     std::function<void()> beforeRead;
@@ -103,6 +107,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   core::Status ReplyText(const RequestID& id, const std::string& resultText);
   core::Status ReplyError(const RequestID& id, const core::WireError& err);
 
+  // Writes what a NotifyBatch left queued, unless a write is in progress
+  // (whose writer then writes it).
+  core::Status Flush();
+
   // Ends writing alone, when the stream can: reading goes on.
   core::Status CloseWrite() { return stream_->CloseWrite(); }
   // Closes the stream; pending calls fail.
@@ -117,6 +125,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waitForRoom: notifications wait while too much is queued.
   core::Status SendBody(std::string_view body, std::string_view label, const std::string* replaces = nullptr,
                         bool waitForRoom = false);
+  // Writes the queue while it holds frames; lk holds writeMu_ and writing_
+  // is set. label: the frame of the caller (its failure is its own).
+  core::Status WriteQueued(std::unique_lock<std::mutex>& lk, std::string_view label);
 
   const uint64_t id_;
   std::unique_ptr<Stream> stream_;
@@ -151,5 +162,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // Queued notification bytes behind a write in progress past which Notify
 // waits for the peer.
 inline constexpr size_t kMaxQueuedNotifyBytes = size_t(16) << 20;
+
+// While one is alive on a thread, the notifications that thread sends are
+// queued instead of written, until the batch ends or kBatchWriteBytes wait
+// on their connection: a burst of them leaves in a few writes. Their order
+// with every other frame of the connection stays that of the calls; a reply
+// written meanwhile takes them along. Batches on one thread nest.
+class NotifyBatch {
+ public:
+  NotifyBatch();
+  ~NotifyBatch();
+  NotifyBatch(const NotifyBatch&) = delete;
+  NotifyBatch& operator=(const NotifyBatch&) = delete;
+};
+inline constexpr size_t kBatchWriteBytes = 32 * 1024;
 
 }  // namespace quillmar::rpc

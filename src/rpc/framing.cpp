@@ -197,6 +197,16 @@ core::Status LineReader::Overlong() const {
 }
 
 core::Result<std::string> LineReader::Next() {
+  auto line = NextView();
+  if (!line) return Fail(line.error());
+  return std::string(*line);
+}
+
+core::Result<std::string_view> LineReader::NextView() {
+  // The line comes out of the read buffer itself; only a last line without
+  // its LF is held apart.
+  held_.clear();
+  if (held_.capacity() > kChunk) std::string().swap(held_);
   const size_t maxLine = opts_.maxLine;
   for (;;) {
     size_t nl = buf_.find('\n', pos_ + scan_);
@@ -215,7 +225,7 @@ core::Result<std::string> LineReader::Next() {
         continue;
       }
       if (opts_.observer) opts_.observer(line);
-      if (!Blank(line)) return std::string(line);
+      if (!Blank(line)) return line;
       continue;
     }
     scan_ = buf_.size() - pos_;
@@ -255,7 +265,8 @@ core::Result<std::string> LineReader::Next() {
       }
       if (!rest.empty() && opts_.observer) opts_.observer(rest);
       if (Blank(rest)) return Fail(Error());
-      return rest;
+      held_ = std::move(rest);
+      return std::string_view(held_);
     }
   }
 }

@@ -94,6 +94,7 @@ class LineReader : public MessageReader {
   LineReader(Stream& s, size_t maxLine) : s_(s) { opts_.maxLine = maxLine; }
   LineReader(Stream& s, LineOptions opts) : s_(s), opts_(std::move(opts)) {}
   core::Result<std::string> Next() override;
+  core::Result<std::string_view> NextView() override;
 
  private:
   // An over-long line: a failure, or in skip mode reported and skipped.

@@ -14,6 +14,7 @@
 #include "agents/acp_connection.h"
 #include "core/json.h"
 #include "core/tasks.h"
+#include "rpc/message.h"
 #include "support/capture.h"
 #include "support/wait.h"
 
@@ -88,6 +89,15 @@ class Recording : public ACPClientHandler {
     std::lock_guard lk(mu);
     notes.push_back(method + ":" + params.dump());
   }
+  // Takes, as text, the scanned updates whose kind is not "decode".
+  bool HandleSessionUpdateLine(const core::Context&, const SessionUpdateLine& u, size_t lineBytes) override {
+    if (!takeText || u.kind == "decode") return false;
+    std::lock_guard lk(mu);
+    notes.push_back("text " + std::string(u.sessionId) + " " + std::string(u.kind) + " " + std::string(u.params) + " " +
+                    std::to_string(lineBytes));
+    return true;
+  }
+  std::atomic<bool> takeText{false};
   std::mutex mu;
   std::vector<std::string> notes;
   std::atomic<bool> waitStarted{false};
@@ -133,6 +143,96 @@ TEST(ACPConnection, NotificationsBeforeAResponseAreHandledFirstAndJunkIsSkipped)
   EXPECT_EQ(logs.WithMessage("acpproxy: skipped a line that is not a JSON-RPC message").size(), 2u);
   EXPECT_EQ(logs.WithMessage("acpproxy: skipped an over-long line from the agent").size(), 1u);
   EXPECT_EQ(f.seen.size(), 5u);  // the over-long line is never shown
+}
+
+// What the scan takes and what it leaves to the decoder: whatever it takes,
+// the decoder reads as the same "session/update" notification.
+TEST(ACPConnection, TheUpdateScanTakesOnlyWhatTheDecoderReadsAlike) {
+  const std::string u = R"("update":{"sessionUpdate":"plan","entries":[]})";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string line;
+    bool taken;
+    std::string kind = "plan";
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1",)" + u + "}}", true},
+      {" {\"method\" : \"session/update\" ,\t\"params\":{ \"sessionId\":\"s1\", " + u + " } }\r\n ", true},
+      {R"({"params":{)" + u +
+           R"(,"sessionId":"s1","x":[1,-0.5e+3,true,null,{"a":"\u00e9\ud800\n"}]},"method":"session/update"})",
+       true},
+      {R"({"method":"session/update","params":{"sessionId":"s1"}})", true, ""},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":7}}})", true, ""},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":[1]}})", true, ""},
+      {"{\"method\":\"session/update\",\"params\":{\"sessionId\":\"s1\",\"update\":{\"x\":\"\xff\xfe\"}}}", true, ""},
+      // Left to the decoder: a request or a null id, another method,
+      // params that are not an object, repeated or escaped names, a
+      // session id or kind that is not plain text, deep nesting.
+      {R"({"id":1,"method":"session/update","params":{"sessionId":"s1",)" + u + "}}", false},
+      {R"({"id":null,"method":"session/update","params":{"sessionId":"s1",)" + u + "}}", false},
+      {R"({"method":"session/cancel","params":{"sessionId":"s1",)" + u + "}}", false},
+      {R"({"method":"session/update","params":[1]})", false},
+      {R"({"method":"session/update","method":"session/update","params":{"sessionId":"s1"}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","sessionId":"s2"}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1"},"params":{"sessionId":"s1"}})", false},
+      {R"({"method":"session/update","params":{"session\u0049d":"s1"}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s\u0031"}})", false},
+      {R"({"method":"session/update","params":{"sessionId":1}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"a","sessionUpdate":"b"}}})",
+       false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"pl\u0061n"}}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","x":)" + deep + "}}", false},
+      // Not JSON, or not all of it: the decoder refuses these too.
+      {R"({"method":"session/update","params":{"sessionId":"s1",}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","n":01}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","n":1.}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","n":-}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","t":"\x"}})", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","t":"\u12"}})", false},
+      {"{\"method\":\"session/update\",\"params\":{\"sessionId\":\"s1\",\"t\":\"a\x01\"}}", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1"}} x)", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1")", false},
+      {R"({"method":"session/update","params":{"sessionId":"s1","b":tru}})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto scanned = ScanSessionUpdateLine(c.line);
+    ASSERT_EQ(scanned.has_value(), c.taken);
+    if (!scanned) continue;
+    auto msg = quillmar::rpc::DecodeMessage(c.line, true);
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->kind, quillmar::rpc::Message::Kind::Notification);
+    EXPECT_EQ(msg->method, "session/update");
+    EXPECT_TRUE(msg->paramsError.empty());
+    auto params = core::DecodeJsonText(scanned->params);
+    ASSERT_TRUE(params.ok);
+    EXPECT_EQ(core::DumpJson(params.value), core::DumpJson(msg->params));
+    EXPECT_EQ(scanned->sessionId, msg->params["sessionId"].get<std::string>());
+    EXPECT_EQ(scanned->kind, c.kind);
+  }
+}
+
+TEST(ACPConnection, TakenUpdatesKeepTheirPlaceAmongDecodedNotifications) {
+  Fixture f;
+  f.handler->takeText = true;
+  const std::string taken = R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"a"}}})";
+  const std::string empty = R"({"method":"session/update", "params":{"sessionId":"s2","update":{}}})";
+  f.agent.SendText(taken);
+  f.agent.SendText(R"({"method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"decode"}}})");
+  f.agent.SendText(R"({"method":"other","params":{"sessionId":"s1"}})");
+  f.agent.SendText(empty);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lk(f.handler->mu);
+    return f.handler->notes.size() == 4;
+  }));
+  std::lock_guard lk(f.handler->mu);
+  EXPECT_EQ(
+      f.handler->notes,
+      (std::vector<std::string>{
+          R"(text s1 a {"sessionId":"s1","update":{"sessionUpdate":"a"}} )" + std::to_string(taken.size()),
+          R"(session/update:{"sessionId":"s1","update":{"sessionUpdate":"decode"}})", R"(other:{"sessionId":"s1"})",
+          R"(text s2  {"sessionId":"s2","update":{}} )" + std::to_string(empty.size())}));
 }
 
 TEST(ACPConnection, AnswersToTheAgentsRequests) {

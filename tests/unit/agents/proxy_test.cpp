@@ -48,6 +48,35 @@ TEST(NotificationQueue, DeliversInOrderOneAtATimeAndWaitSeesEverything) {
   EXPECT_EQ(maxInside.load(), 1);
 }
 
+TEST(NotificationQueue, TextEntriesKeepTheirPlaceAmongTreesAndCountTheirBytes) {
+  AsyncNotificationQueue q;
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::promise<void> gate;
+  auto open = gate.get_future().share();
+  auto tree = [&](const core::Context&, const std::string& m, const Json& p) {
+    open.wait();
+    std::lock_guard lk(mu);
+    seen.push_back(m + " " + p.dump());
+  };
+  auto text = [&](const core::Context&, const std::string& tag, std::string& t) {
+    open.wait();
+    std::lock_guard lk(mu);
+    seen.push_back(tag + " " + std::exchange(t, {}));
+  };
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2) q.EnqueueText(text, "session/update", "s" + std::to_string(i), R"({"n":)" + std::to_string(i) + "}", 10);
+    else q.Enqueue(tree, "m", Json{{"n", i}}, 10);
+  }
+  EXPECT_EQ(q.QueuedBytes(), 60u);
+  gate.set_value();
+  ASSERT_TRUE(q.Wait(core::Context::Background()));
+  EXPECT_EQ(q.QueuedBytes(), 0u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(m {"n":0})", R"(s1 {"n":1})", R"(m {"n":2})", R"(s3 {"n":3})",
+                                            R"(m {"n":4})", R"(s5 {"n":5})"}));
+}
+
 TEST(NotificationQueue, QueuedLineBytesPastTheLimitHoldTheReaderUntilHalfAreDelivered) {
   AsyncNotificationQueue q;
   q.SetByteLimit(1000);

@@ -191,6 +191,7 @@ class GatedStream : public Stream {
     bool open = false;
     bool closed = false;
     int blocked = 0;  // writes waiting at the gate
+    int writes = 0;   // writes done
     std::string written;
   };
   explicit GatedStream(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
@@ -205,6 +206,7 @@ class GatedStream : public Stream {
     s_->cv.notify_all();
     s_->cv.wait(lk, [&] { return s_->open || s_->closed; });
     --s_->blocked;
+    ++s_->writes;
     s_->written.append(data);
     return {};
   }
@@ -288,6 +290,52 @@ TEST(Connection, AWholeStateReplacesItsQueuedPredecessorAndNotifiersWaitForASlow
 // the reader's rules: messages in order, a params failure answered or
 // logged, answers reaching their call, a body that cannot be read ending
 // the connection, and the end of input closing it.
+// The notifications a thread sends inside a batch: one write at the batch's
+// end, or earlier once they fill a write or a reply takes them along; the
+// frames keep the order of the calls either way.
+TEST(Connection, NotificationsOfABatchLeaveTogetherInTheOrderOfTheCalls) {
+  auto shared = std::make_shared<GatedStream::Shared>();
+  shared->open = true;
+  auto conn =
+      Connection::New(std::make_unique<GatedStream>(shared), [](const std::shared_ptr<Connection>&, Message) {});
+  auto writes = [&] {
+    std::lock_guard lk(shared->mu);
+    return shared->writes;
+  };
+  {
+    NotifyBatch batch;
+    for (int n = 0; n < 2; ++n) ASSERT_TRUE(conn->Notify("a", Json{{"n", n}}));
+    {
+      NotifyBatch inner;  // an inner batch's end writes nothing
+      ASSERT_TRUE(conn->Notify("a", Json{{"n", 2}}));
+    }
+    EXPECT_EQ(writes(), 0);
+    ASSERT_TRUE(conn->Reply(RequestID::Number(7), Json("r")));
+    EXPECT_EQ(writes(), 1);
+    ASSERT_TRUE(conn->Notify("a", Json{{"n", 3}}));
+    ASSERT_TRUE(conn->Notify("big", Json{{"n", 4}, {"t", std::string(kBatchWriteBytes, 'x')}}));
+    EXPECT_EQ(writes(), 2);
+    ASSERT_TRUE(conn->Notify("a", Json{{"n", 5}}));
+    // Another thread's notification is no part of the batch: it writes at
+    // once, taking the queued one along.
+    std::thread([&] { ASSERT_TRUE(conn->Notify("b", Json{{"n", 6}})); }).join();
+    EXPECT_EQ(writes(), 3);
+    ASSERT_TRUE(conn->Notify("a", Json{{"n", 7}}));
+    EXPECT_EQ(writes(), 3);
+  }
+  EXPECT_EQ(writes(), 4);
+  std::vector<std::string> frames;
+  const std::string& written = shared->written;
+  for (size_t at = 0; (at = written.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    size_t end = written.find("Content-Length", at);
+    Json m = Json::parse(written.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    frames.push_back(m.contains("method") ? m["method"].get<std::string>() + m["params"]["n"].dump() : "reply");
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"a0", "a1", "a2", "reply", "a3", "big4", "a5", "b6", "a7"}));
+  conn->Close();
+}
+
 TEST(Connection, AFedConnectionKeepsEveryRuleOfTheReader) {
   auto shared = std::make_shared<GatedStream::Shared>();
   shared->open = true;
