@@ -103,7 +103,7 @@ console.log(`| app stdio  |${fmt(stdio.median)} |${fmt(stdio.p99)} |`);
 console.log(`| phone wss  |${fmt(wss.median)} |${fmt(wss.p99)} |`);
 const rm = wss.median / stdio.median;
 const rp = wss.p99 / stdio.p99;
-console.log(`phone/app median ${rm.toFixed(2)}x (target within 2x): ${rm <= 2 ? 'met' : 'MISSED'}`);
+console.log(`phone/app median ${rm.toFixed(2)}x (target within 1.5x): ${rm <= 1.5 ? 'met' : 'MISSED'}`);
 console.log(`phone/app p99    ${rp.toFixed(2)}x (target within 3x): ${rp <= 3 ? 'met' : 'MISSED'}`);
 ws.close();
 child.kill('SIGKILL');

@@ -68,6 +68,9 @@ void OnAccepted(Core* core, std::weak_ptr<Core> weak, error_code ec, tcp::socket
   }
   core->acceptBackoff = std::chrono::milliseconds(0);
   error_code pe;
+  // Requests and answers are small and each is written whole: nothing is
+  // gained by holding one back until the last is acknowledged.
+  socket.set_option(tcp::no_delay(true), pe);
   auto peer = socket.remote_endpoint(pe);
   std::string remote = pe ? "" : FormatEndpoint(peer);
   bool registered = core->tls ? LaunchTlsSession(*core, weak, std::move(socket), std::move(remote))

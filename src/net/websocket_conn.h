@@ -45,8 +45,7 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
   // WsControl
   bool PostItem(Item item) override {
     auto self = this->shared_from_this();
-    auto it = std::make_shared<Item>(std::move(item));
-    return core_.Post(ex_, [self, it] { self->Enqueue(std::move(*it)); });
+    return core_.Post(ex_, [self, item = std::move(item)]() mutable { self->Enqueue(std::move(item)); });
   }
   bool PostClose(uint16_t code, std::string reason) override {
     auto self = this->shared_from_this();
@@ -83,7 +82,8 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
   void RequestClose(uint16_t code, const std::string& reason);
   void OnCloseTimer(error_code ec);
   void WriteNext();
-  void OnWriteTimer(uint64_t gen, error_code ec);
+  void ArmWriteTimer(Clock::time_point at);
+  void OnWriteTimer(error_code ec);
   void OnControlWritten(error_code ec);
   void OnWrite(error_code ec, size_t);
   void ArmPing();
@@ -104,7 +104,8 @@ class WsConn : public Conn, public WsControl, public std::enable_shared_from_thi
   EndFn onEnd_;
   UpgradeDone accepted_;
   bool writing_ = false, reading_ = false, closing_ = false, closeDone_ = false, ended_ = false;
-  uint64_t writeGen_ = 0;
+  bool writeTimerArmed_ = false;
+  Clock::time_point writeStart_{};  // of the write in progress
   uint64_t id_ = 0;
   Clock::time_point pongDeadline_{};
   asio::steady_timer pingTimer_, pongTimer_, writeTimer_, closeTimer_;

@@ -60,11 +60,11 @@ void WsConn<Stream>::WriteNext() {
     return;
   }
   writing_ = true;
-  uint64_t gen = ++writeGen_;
-  if (opts_.writeTimeout.count() > 0) {
-    writeTimer_.expires_after(opts_.writeTimeout);
-    writeTimer_.async_wait(beast::bind_front_handler(&WsConn::OnWriteTimer, this->shared_from_this(), gen));
-  }
+  // One timer watches every write: armed for the first, it re-arms itself
+  // for the write in progress when it fires, so a steady flow of messages
+  // sets no timer per message.
+  writeStart_ = Clock::now();
+  if (opts_.writeTimeout.count() > 0 && !writeTimerArmed_) ArmWriteTimer(writeStart_ + opts_.writeTimeout);
   Item& it = queue_.front();
   auto self = this->shared_from_this();
   switch (it.kind) {
@@ -86,8 +86,21 @@ void WsConn<Stream>::WriteNext() {
 }
 
 template <class Stream>
-void WsConn<Stream>::OnWriteTimer(uint64_t gen, error_code ec) {
-  if (!ec && writing_ && writeGen_ == gen) End(Error::New("websocket: write timed out"));
+void WsConn<Stream>::ArmWriteTimer(Clock::time_point at) {
+  writeTimerArmed_ = true;
+  writeTimer_.expires_at(at);
+  writeTimer_.async_wait(beast::bind_front_handler(&WsConn::OnWriteTimer, this->shared_from_this()));
+}
+
+// Ends the connection when the write in progress began writeTimeout ago or
+// more; otherwise watches it (or the next write) again.
+template <class Stream>
+void WsConn<Stream>::OnWriteTimer(error_code ec) {
+  writeTimerArmed_ = false;
+  if (ec || ended_ || !writing_) return;
+  auto due = writeStart_ + opts_.writeTimeout;
+  if (Clock::now() >= due) return End(Error::New("websocket: write timed out"));
+  ArmWriteTimer(due);
 }
 
 template <class Stream>
@@ -98,7 +111,6 @@ void WsConn<Stream>::OnControlWritten(error_code ec) {
 // One write at a time: the one finishing here is the front of the queue.
 template <class Stream>
 void WsConn<Stream>::OnWrite(error_code ec, size_t) {
-  writeTimer_.cancel();
   if (ended_ || queue_.empty()) return;
   Item it = std::move(queue_.front());
   queue_.pop_front();
@@ -183,7 +195,8 @@ void WsConn<Stream>::End(Error err) {
   template void WsConn<Stream>::RequestClose(uint16_t, const std::string&); \
   template void WsConn<Stream>::OnCloseTimer(error_code);                   \
   template void WsConn<Stream>::WriteNext();                                \
-  template void WsConn<Stream>::OnWriteTimer(uint64_t, error_code);         \
+  template void WsConn<Stream>::ArmWriteTimer(Clock::time_point);           \
+  template void WsConn<Stream>::OnWriteTimer(error_code);                   \
   template void WsConn<Stream>::OnControlWritten(error_code);               \
   template void WsConn<Stream>::OnWrite(error_code, size_t);                \
   template void WsConn<Stream>::ArmPing();                                  \

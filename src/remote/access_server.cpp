@@ -201,6 +201,10 @@ core::Result<RemoteAccessStatus> AccessServer::Enable(std::string bind, int port
 
   net::ServerOptions sopts;
   sopts.readHeaderTimeout = seconds(10);
+  // One I/O thread serves every phone: the TLS and WebSocket work of a
+  // message is small beside the request it carries, which runs on a task,
+  // and a second thread only passes the socket poller back and forth.
+  sopts.ioThreads = 1;
   auto server = std::make_shared<net::Server>(Routes(staticDir, devServerURL), sopts);
   std::string hostPort = *addr + ":" + std::to_string(port);
   if (port < 1 || port > 65535) {

@@ -306,3 +306,46 @@ TEST(HttpWebSocket, TheAsynchronousFaceDeliversInOrderPausesAndOutlivesItsHandle
   EXPECT_EQ(afterEnd.get_future().get(), "websocket: close 4000 (done)");
   EXPECT_FALSE(server->Post("late"));
 }
+
+// One timer watches every write: a peer that keeps reading a steady flow of
+// large messages, for many times the write time-out, stays connected; a peer
+// that stops reading is dropped once a write has waited the time-out.
+TEST(HttpWebSocket, OnlyAWriteThatWaitsTheTimeOutEndsTheConnection) {
+  Running s;
+  std::promise<std::string> steadyEnd, stalledEnd;
+  WebSocketOptions opts;
+  opts.writeTimeout = 400ms;
+  const std::string big(256 << 10, 'x');
+  s.router->HandleWebSocket("/ws", opts, [&](const std::shared_ptr<WebSocket>& ws, const Request& r) {
+    const bool steady = r.QueryParam("steady") == "1";
+    Status st;
+    for (int i = 0; st && i < (steady ? 150 : 4000); ++i) {
+      st = ws->Send(big);
+      if (steady) std::this_thread::sleep_for(10ms);
+    }
+    (steady ? steadyEnd : stalledEnd).set_value(st ? "sent" : st.error().text());
+    if (steady) ws->Close(1000, "done");
+  });
+  s.Start();
+  asio::io_context io;
+
+  auto reader = DialWs(io, s.port, "/ws?steady=1", "");
+  reader->read_message_max(0);
+  int got = 0;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer buf;
+    reader->read(buf, ec);
+    if (ec) break;
+    EXPECT_EQ(buf.size(), big.size());
+    ++got;
+  }
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(got, 150);
+  EXPECT_EQ(steadyEnd.get_future().get(), "sent");
+
+  auto mute = DialWs(io, s.port, "/ws", "");
+  auto f = stalledEnd.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "websocket: write timed out");
+}
