@@ -127,6 +127,17 @@ core::Status FrameReader::ReadBody(uint64_t length, std::string& into) {
   size_t readSize = kChunk;
   while (into.size() < length) {
     const size_t have = into.size();
+    if (length - have < kChunk) {
+      // A short rest goes through the buffer: the read that brings it may
+      // bring the next messages too.
+      auto more = Fill();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(ErrUnexpectedEOF());
+      size_t take = static_cast<size_t>(std::min<uint64_t>(length - have, buf_.size() - pos_));
+      into.append(buf_, pos_, take);
+      pos_ += take;
+      continue;
+    }
     if (have == into.capacity()) into.reserve(static_cast<size_t>(std::min<uint64_t>(length, 2 * have)));
     const size_t want = static_cast<size_t>(std::min<uint64_t>(length - have, readSize));
     into.resize(have + want);
