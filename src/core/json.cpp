@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -15,6 +16,32 @@ namespace quillmar::core {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Where the run of bytes from p that a string's text holds as they are ends:
+// the first quote, backslash, control character or byte of 0x80 or more, or
+// end. Eight bytes are tested at a time, so long plain strings (base64,
+// source text) are crossed at memory speed.
+const char* PlainStringRun(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    // A byte below 0x20 gets its top bit set by x - 0x20 (with ~x), one of
+    // 0x80 or more has it already, a quote or backslash is a zero byte of
+    // x ^ that byte: any top bit set means a byte to look at.
+    uint64_t special = ((x - 0x20 * kOnes) & ~x) | x | hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes));
+    if (special & kHigh) break;
+    p += 8;
+  }
+  while (p < end) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++p;
+  }
+  return p;
+}
 
 // How Go's decoder names an unexpected byte: 'x', '\n', '\''.
 std::string QuoteChar(unsigned char c) {
@@ -241,11 +268,7 @@ bool Decoder::ReadString(std::string* out) {
   ++p_;  // the opening quote
   for (;;) {
     const char* start = p_;
-    while (p_ < end_) {
-      auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++p_;
-    }
+    p_ = PlainStringRun(p_, end_);
     if (out) out->append(start, p_);
     if (p_ == end_) return Eof();
     auto c = static_cast<unsigned char>(*p_);
@@ -532,14 +555,6 @@ size_t Utf8SequenceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-// The bytes a string's text does not copy as they are: escapes and the
-// start of a multi-byte sequence.
-constexpr auto kStringSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
-  return t;
-}();
-
 }  // namespace
 
 void AppendJsonString(std::string_view s, std::string& out) {
@@ -547,11 +562,9 @@ void AppendJsonString(std::string_view s, std::string& out) {
   out += '"';
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
+    i = static_cast<size_t>(PlainStringRun(s.data() + i, s.data() + s.size()) - s.data());
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (!kStringSpecial[c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       size_t n = Utf8SequenceAt(s, i);
       if (n == 0) {

@@ -1,5 +1,7 @@
 #include "nav/methods.h"
 
+#include <atomic>
+
 #include "core/record_impl.h"
 #include "core/record_text.h"
 #include "nav/records.h"
@@ -63,7 +65,15 @@ core::Status RegisterNavMethods(api::MethodTable& t, Server& s, NavHooks hooks) 
       [&s](const core::Context& ctx, const ACPNavListParams* in) -> core::Result<core::JsonText<ACPNavState>> {
         auto state = s.List(ctx, in);
         if (!state) return core::Fail(state.error());
-        return core::JsonText<ACPNavState>::Of(*state);
+        // The text is about as long as the last listing's: one allocation
+        // of that size (and an eighth) rather than a doubling series of copies.
+        static std::atomic<size_t> lastSize{0};
+        core::JsonText<ACPNavState> out;
+        const size_t hint = lastSize.load(std::memory_order_relaxed);
+        out.text.reserve(hint + hint / 8);
+        core::AppendJsonText(out.text, *state);
+        lastSize.store(out.text.size(), std::memory_order_relaxed);
+        return out;
       })));
   // Needs no database, so JSON null is refused at once.
   QUILLMAR_TRY_STATUS(row(t, "quillmar/acpNav/createChat", "creates the XDG state working directory for a chat session",

@@ -392,6 +392,7 @@ core::Status Connection::Reply(const RequestID& id, const Json& result) {
 core::Status Connection::ReplyText(const RequestID& id, const std::string& resultText) {
   // The bytes Reply writes for the result resultText holds.
   std::string& body = EncodeBuffer();
+  body.reserve(resultText.size() + 64);
   body += R"({"jsonrpc":"2.0","id":)";
   AppendID(id, body);
   body += R"(,"result":)";

@@ -14,6 +14,11 @@ using core::Fail;
 
 namespace {
 constexpr size_t kChunk = 64 * 1024;
+// A body's storage taken before its bytes arrive, at most; past it the body
+// grows as they come.
+constexpr size_t kReserveAtOnce = 64 << 20;
+// The most one read of a body asks for.
+constexpr size_t kBodyRead = 1 << 20;
 QUILLMAR_SENTINEL(ErrEOF, "EOF")
 QUILLMAR_SENTINEL(ErrUnexpectedEOF, "unexpected EOF")
 
@@ -105,16 +110,42 @@ core::Result<uint64_t> FrameReader::ReadHeaders() {
 }
 
 core::Status FrameReader::ReadBody(uint64_t length, std::string& into) {
-  // The body grows as its bytes arrive; nothing is reserved up front.
+  // The body gets its whole size at once (up to kReserveAtOnce: a header
+  // alone cannot make the reader take more than that before the bytes
+  // arrive), and what the buffer does not already hold is read straight into
+  // it, in large reads, without passing through the buffer.
+  into.reserve(static_cast<size_t>(std::min<uint64_t>(length, into.size() + kReserveAtOnce)));
+  size_t buffered = static_cast<size_t>(std::min<uint64_t>(length - into.size(), buf_.size() - pos_));
+  into.append(buf_, pos_, buffered);
+  pos_ += buffered;
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  // A read asks for as much as the last one filled, twice over, so that the
+  // bytes set aside for it (and cleared) stay near what arrives.
+  size_t readSize = kChunk;
   while (into.size() < length) {
-    if (pos_ == buf_.size()) {
+    const size_t have = into.size();
+    if (length - have < kChunk) {
+      // A short rest goes through the buffer: the read that brings it may
+      // bring the next messages too.
       auto more = Fill();
       if (!more) return Fail(more.error());
       if (!*more) return Fail(ErrUnexpectedEOF());
+      size_t take = static_cast<size_t>(std::min<uint64_t>(length - have, buf_.size() - pos_));
+      into.append(buf_, pos_, take);
+      pos_ += take;
+      continue;
     }
-    size_t take = std::min<uint64_t>(length - into.size(), buf_.size() - pos_);
-    into.append(buf_, pos_, take);
-    pos_ += take;
+    if (have == into.capacity()) into.reserve(static_cast<size_t>(std::min<uint64_t>(length, 2 * have)));
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(length - have, readSize));
+    into.resize(have + want);
+    auto n = s_.Read(into.data() + have, want);
+    into.resize(have + (n ? *n : 0));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Fail(ErrUnexpectedEOF());
+    if (*n == want) readSize = std::min(2 * readSize, kBodyRead);
   }
   return {};
 }

@@ -104,6 +104,14 @@ const CASES = [
     write(dir, 'wide.txt', `w\n${'y'.repeat(40000)}\n`);
     return [dir, ['']];
   }],
+  ['patch text with quotes, backslashes, control bytes and bytes that are not UTF-8', () => {
+    const odd = Buffer.concat([Buffer.from('say "hi" \\ C:\\path\ttab\x01\x1f\x7f café ☃ 😀 '),
+      Buffer.from([0xe9, 0x20, 0xc3, 0x0d, 0x0a]), Buffer.from(`${'plain '.repeat(30)}"\n`)]);
+    const dir = repo('bytes', [['odd.txt', 'first\n'], ['latin1.txt', Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x0a])]]);
+    write(dir, 'odd.txt', Buffer.concat([Buffer.from('first\n'), odd, odd]));
+    write(dir, 'latin1.txt', Buffer.from([0x63, 0x61, 0x66, 0xe9, 0x21, 0x0a]));
+    return [dir, ['']];
+  }],
   ['no commits yet', () => {
     const dir = repo('empty', null);
     write(dir, 'staged.txt', 's\n');

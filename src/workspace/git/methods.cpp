@@ -1,6 +1,7 @@
 #include "workspace/git/methods.h"
 
 #include "core/record_impl.h"
+#include "core/record_text.h"
 #include "workspace/git/records.h"
 #include "workspace/git/server.h"
 
@@ -55,8 +56,17 @@ core::Status RegisterGitMethods(api::MethodTable& t, Server& git) {
       Row(t, "quillmar/git/diffOpen", "Open an incrementally-readable git diff snapshot", git, &Server::DiffOpen));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffList", "Read the next file-summary page from a git diff snapshot", git,
                           &Server::DiffList));
-  QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffRead", "Read one bounded file patch chunk from a git diff snapshot", git,
-                          &Server::DiffRead));
+  // A chunk's patch (up to a quarter of a MiB, read one after another for a
+  // large file) is written straight into the reply's text.
+  QUILLMAR_TRY_STATUS((api::registerExtensionMethod<GitDiffReadParams, core::JsonText<GitDiffReadOutput>>(
+      t, "quillmar/git/diffRead",
+      {.description = "Read one bounded file patch chunk from a git diff snapshot",
+       .nullParams = api::NullParams::Refused},
+      [&git](const core::Context& ctx, const GitDiffReadParams* in) -> core::Result<core::JsonText<GitDiffReadOutput>> {
+        auto out = git.DiffRead(ctx, *in);
+        if (!out) return core::Fail(out.error());
+        return core::JsonText<GitDiffReadOutput>::Of(*out);
+      })));
   QUILLMAR_TRY_STATUS(Row(t, "quillmar/git/diffContents",
                           "Read the full before/after file contents for a git diff snapshot", git,
                           &Server::DiffContents));

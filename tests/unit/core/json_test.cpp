@@ -281,3 +281,39 @@ TEST(JsonDecode, AnOutOfRangeNumberFailsOnlyTheFieldDecodedAsANumber) {
     }
   }
 }
+
+// Strings are crossed several bytes at a time: every byte that ends a plain
+// run, at every place within and across those steps, must still be seen, by
+// the reader and by the writer (which must write what DumpJson writes).
+TEST(JsonString, EveryBytePlaceOfAnEscapeOrMultiByteSequence) {
+  const std::string specials[] = {"\"", "\\",       "\n",           std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+                                  " ",  "\xC3\xA9", "\xE2\x98\x83", "\xF0\x9F\x98\x80",   "\xff", "\xC3"};
+  for (const auto& special : specials) {
+    for (size_t at = 0; at < 20; ++at) {
+      for (size_t len : {at + special.size(), at + special.size() + 9, size_t{40}}) {
+        if (len < at + special.size()) continue;
+        std::string s(len, 'a');
+        s.replace(at, special.size(), special);
+        std::string text;
+        AppendJsonString(s, text);
+        ASSERT_EQ(text, DumpJson(Json(s))) << "special " << Json(special).dump(-1, ' ', true) << " at " << at;
+        auto d = DecodeJsonText(text);
+        ASSERT_TRUE(d.ok) << text;
+        // Invalid UTF-8 reads back as the replacement DumpJson wrote.
+        EXPECT_EQ(d.value.get<std::string>(), DecodeJsonText(DumpJson(Json(s))).value.get<std::string>());
+        if (special != "\xff" && special != "\xC3") {
+          EXPECT_EQ(d.value.get<std::string>(), s) << at;
+        }
+      }
+    }
+  }
+  // A long plain run (base64) reads whole, and a control byte after it is
+  // refused where it stands.
+  std::string b64(1 << 20, 'Q');
+  auto d = DecodeJsonText("\"" + b64 + "\"");
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.value.get<std::string>(), b64);
+  auto bad = DecodeJsonText("\"" + b64 + "\x02\"");
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.errorOffset, b64.size() + 1);
+}

@@ -90,6 +90,31 @@ TEST(Framing, FailuresEndTheConnection) {
   }
 }
 
+// A body larger than the reader's buffer is read straight into its own
+// storage, in reads of many sizes; the message after it, which may share a
+// read with the body's end, is kept whole.
+TEST(Framing, ALargeBodyReadsWholeAndKeepsWhatFollows) {
+  std::string big =
+      R"({"jsonrpc":"2.0","id":1,"method":"a","params":{"audio":")" + std::string(3 << 20, 'Q') + R"("}})";
+  std::string small = R"({"jsonrpc":"2.0","method":"b"})";
+  std::string all = EncodeFrame(small) + EncodeFrame(big) + EncodeFrame(small);
+  for (size_t step : {size_t{1} << 10, size_t{65536}, size_t{65537}, size_t{1} << 20, all.size()}) {
+    std::deque<std::string> pieces;
+    for (size_t at = 0; at < all.size(); at += step) pieces.push_back(all.substr(at, step));
+    for (bool view : {false, true}) {
+      PieceStream s(pieces);
+      FrameReader r(s);
+      auto m1 = ReadBody(r, view);
+      auto m2 = ReadBody(r, view);
+      auto m3 = ReadBody(r, view);
+      ASSERT_TRUE(m1 && m2 && m3) << step << " view " << view;
+      EXPECT_EQ(*m1, small);
+      EXPECT_TRUE(*m2 == big) << step << " view " << view;
+      EXPECT_EQ(*m3, small);
+    }
+  }
+}
+
 // A stream that never ends a line: it hands out bytes without a line feed
 // and counts them.
 class EndlessLine : public Stream {
