@@ -285,6 +285,13 @@ void DecodeText(const Json& in, std::string& v, DecodeContext& dc) {
   v = in.get_ref<const std::string&>();
 }
 
+void TextRef::FromJson(const Json& in, DecodeContext& dc) {
+  if (in.is_null()) return;
+  if (!in.is_string()) return dc.TypeError(in, "string");
+  owned_.clear();
+  ref_ = &in.get_ref<const std::string&>();
+}
+
 void DecodeBool(const Json& in, bool& v, DecodeContext& dc) {
   if (in.is_null()) return;
   if (!in.is_boolean()) return dc.TypeError(in, "bool");

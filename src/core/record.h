@@ -304,6 +304,37 @@ class RawJson {
   Json value_;
 };
 
+// A text member read in place: decoding refers to the string inside the JSON
+// value decoded, without copying it, so a record carrying a large payload
+// (audio as base64) holds no second copy of it. The decoded value must
+// outlive the record's use of the text: a method's params live until its
+// handler returns. Assigning a string makes the member own its text. On the
+// wire and in schemas it is a plain string.
+class TextRef {
+ public:
+  TextRef() = default;
+  TextRef(std::string text) : owned_(std::move(text)) {}  // NOLINT: assigned like a string
+  TextRef(const TextRef& o) : owned_(o.ref_ ? std::string(*o.ref_) : o.owned_) {}
+  TextRef& operator=(const TextRef& o) {
+    if (this != &o) *this = TextRef(o);
+    return *this;
+  }
+  TextRef(TextRef&&) noexcept = default;
+  TextRef& operator=(TextRef&&) noexcept = default;
+
+  std::string_view view() const { return ref_ ? std::string_view(*ref_) : std::string_view(owned_); }
+  bool IsEmpty() const { return view().empty(); }
+
+  void ToJson(Json& out) const { out = std::string(view()); }
+  void FromJson(const Json& in, DecodeContext& dc);
+  static Json JsonSchema(SchemaRegistry&) { return Json{{"type", "string"}}; }
+  static std::string JsonTypeName() { return "string"; }
+
+ private:
+  std::string owned_;
+  const std::string* ref_ = nullptr;
+};
+
 // A point in time: RFC 3339 text.
 using TimePoint = std::chrono::system_clock::time_point;
 std::string EncodeTime(TimePoint t);

@@ -109,7 +109,7 @@ struct VoiceInputDeleteModelParams {
 // "audio" is base64, bare or as a data URI; "mimeType" is accepted and not
 // used.
 struct VoiceInputTranscribeParams {
-  std::string audio;
+  core::TextRef audio;
   std::string mimeType;
   std::string language;
   static auto Fields() {

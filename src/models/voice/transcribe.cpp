@@ -334,7 +334,7 @@ Result<std::string> Server::TranscribeRequest(const Context& ctx, const std::str
 
 Result<VoiceInputTranscribeResult> Server::Transcribe(const Context& ctx, const VoiceInputTranscribeParams* in) {
   // Views of the request's text: the form reads the audio from there.
-  std::string_view audio = in ? std::string_view(in->audio) : std::string_view();
+  std::string_view audio = in ? in->audio.view() : std::string_view();
   std::string_view language = in ? std::string_view(in->language) : std::string_view();
   auto form = MakeTranscriptionForm(audio, language);
   if (!form) return Fail(form.error());

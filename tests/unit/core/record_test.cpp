@@ -42,6 +42,21 @@ struct SameName {  // a second "Inner" under another namespace-less name
   int x = 0;
   static auto Fields() { return std::make_tuple(Field("x", &SameName::x)); }
 };
+struct Payload {
+  TextRef data;
+  std::string note;
+  static auto Fields() {
+    return std::make_tuple(Field("data", &Payload::data), Field("note", &Payload::note).OmitEmpty());
+  }
+};
+struct PayloadCopy {  // the same record with a plain text member
+  static constexpr const char* kRecordName = "Payload";
+  std::string data;
+  std::string note;
+  static auto Fields() {
+    return std::make_tuple(Field("data", &PayloadCopy::data), Field("note", &PayloadCopy::note).OmitEmpty());
+  }
+};
 struct UsesBoth {
   Inner a;
   SameName b;
@@ -149,6 +164,44 @@ struct WithRaw {
   }
 };
 }  // namespace rec
+
+// A text read in place refers to the decoded value's string; a copy of the
+// record owns its text; on the wire and in failures it is a plain string.
+TEST(TextRef, ReadsInPlaceAndBehavesAsAString) {
+  Json in = Json::parse(R"({"data":"QUJDRA==","note":"n"})");
+  rec::Payload p;
+  ASSERT_TRUE(FromJson(in, p));
+  EXPECT_EQ(p.data.view().data(), in["data"].get_ref<const std::string&>().data());
+  EXPECT_EQ(ToJson(p), in);
+
+  rec::Payload kept = p;
+  in["data"] = "changed";
+  EXPECT_EQ(kept.data.view(), "QUJDRA==");
+  EXPECT_EQ(p.data.view(), "changed");
+
+  rec::Payload assigned;
+  assigned.data = std::string("x");
+  EXPECT_EQ(ToJson(assigned), Json::parse(R"({"data":"x"})"));
+  EXPECT_EQ(ToJson(rec::Payload{}), Json::parse(R"({"data":""})"));
+
+  for (const char* bad : {R"({"data":5})", R"({"data":{}})"}) {
+    rec::Payload a;
+    rec::PayloadCopy b;
+    auto sa = FromJson(Json::parse(bad), a);
+    auto sb = FromJson(Json::parse(bad), b);
+    ASSERT_FALSE(sa);
+    ASSERT_FALSE(sb);
+    EXPECT_EQ(sa.error().text(), sb.error().text());
+  }
+  rec::Payload null;
+  ASSERT_TRUE(FromJson(Json::parse(R"({"data":null})"), null));
+  EXPECT_TRUE(null.data.IsEmpty());
+
+  SchemaRegistry ra, rb;
+  SchemaOf<rec::Payload>(ra);
+  SchemaOf<rec::PayloadCopy>(rb);
+  EXPECT_EQ(ra.components(), rb.components());
+}
 
 TEST(RawJson, KeepsWhatWasSentAndTellsNullFromAbsent) {
   struct Case {
