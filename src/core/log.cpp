@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -44,9 +45,14 @@ std::string DroppedBody(uint64_t n);
 // order.
 //
 // A caller takes the time and formats the rest of its record; the writer
-// puts the time text in front, a batch at a time, and wakes only when it
-// sleeps on an empty queue: records queued while it writes are taken with
-// the next batch without a signal.
+// puts the time text in front, a batch at a time. Records queued while it
+// writes are taken with the next batch without a signal. Once the queue is
+// empty the writer lingers (kDefaultLinger), woken by no record unless the
+// queue passes kWakeBytes (or half its bound) or Flush asks for it, then
+// writes what came meanwhile in one batch: a steady trickle of records (one
+// per request) costs a wake-up per linger rather than one per record. Only
+// after a linger that brought nothing does it sleep until the next record
+// wakes it, which is then written at once.
 struct Output {
   // The records queued: their texts one after another, and for each its
   // time and length. bytes counts them as they will be written.
@@ -94,6 +100,8 @@ struct Output {
     }
   };
   static constexpr size_t kKeepBytes = 64 * 1024;
+  // Queued bytes that end a linger early.
+  static constexpr size_t kWakeBytes = 64 * 1024;
 
   std::mutex mu;
   std::condition_variable work;
@@ -102,11 +110,13 @@ struct Output {
   Batch pending;
   uint64_t dropped = 0;
   uint64_t signals = 0;
-  bool asleep = false;  // the writer waits for work and nobody has woken it
+  bool asleep = false;     // the writer waits for work and nobody has woken it
+  bool lingering = false;  // the writer waits for more (linger) and nobody has hurried it
   bool writing = false;
   bool started = false;
   int fd = STDERR_FILENO;
   size_t maxPending = kDefaultMaxPendingBytes;
+  std::chrono::milliseconds linger = kDefaultLinger;
   // The length of the time text last written: what a record's time will
   // take when the queue counts its bytes (it changes only with the offset).
   size_t timeBytes = FormatTimeMillis(std::chrono::system_clock::now()).size();
@@ -115,12 +125,26 @@ struct Output {
 
   size_t Bytes(bool stamped, size_t size) const { return size + (stamped ? 5 + timeBytes : 0); }
 
+  // With mu held: ends a linger early; true when the writer must be
+  // notified.
+  bool Hurry() {
+    if (!lingering) return false;
+    lingering = false;
+    ++signals;
+    return true;
+  }
+
   void Writer() {
     TimeText times;
     Batch batch;
     std::string out;
     std::unique_lock lk(mu);
     for (;;) {
+      if (pending.empty() && dropped == 0) {
+        lingering = true;
+        work.wait_for(lk, linger, [&] { return !lingering; });
+        lingering = false;
+      }
       while (pending.empty() && dropped == 0) {
         asleep = true;
         work.wait(lk);
@@ -191,6 +215,7 @@ struct Output {
         return false;
       }
     }
+    if (lingering) return pending.bytes >= std::min(kWakeBytes, maxPending / 2) && Hurry();
     if (!asleep) return false;
     asleep = false;
     ++signals;
@@ -265,15 +290,19 @@ void SetSink(std::function<void(std::string_view)> sink) {
   Out().sink = std::move(sink);
 }
 
-void SetOutput(int fd, size_t maxPendingBytes) {
+void SetOutput(int fd, size_t maxPendingBytes, std::chrono::milliseconds linger) {
   std::lock_guard lk(Out().mu);
   Out().fd = fd;
   Out().maxPending = maxPendingBytes;
+  Out().linger = linger;
+  // A linger under the old setting ends now.
+  if (Out().Hurry()) Out().work.notify_one();
 }
 
 bool Flush(std::chrono::milliseconds timeout) {
   Output& o = Out();
   std::unique_lock lk(o.mu);
+  if (!o.Quiet() && o.Hurry()) o.work.notify_one();
   return o.idle.wait_for(lk, timeout, [&] { return o.Quiet(); });
 }
 

@@ -50,15 +50,23 @@ void SetSink(std::function<void(std::string_view)> sink);
 // bytes wait for it; records beyond are dropped and counted, and one WARN
 // record "dropped N log records" is written in their place.
 inline constexpr size_t kDefaultMaxPendingBytes = 1u << 20;
-// Where records are written and how many bytes may wait (tests use a pipe).
-void SetOutput(int fd, size_t maxPendingBytes = kDefaultMaxPendingBytes);
+// Once it has written every queued record the writer waits this long for
+// more before it sleeps; records that come meanwhile do not wake it (unless
+// the queue passes 64 KiB or half its bound, or Flush is called) and leave
+// together when the wait ends.
+inline constexpr std::chrono::milliseconds kDefaultLinger{4};
+// Where records are written, how many bytes may wait and how long the
+// writer lingers (tests use a pipe).
+void SetOutput(int fd, size_t maxPendingBytes = kDefaultMaxPendingBytes,
+               std::chrono::milliseconds linger = kDefaultLinger);
 // Waits until every queued record has been written, at most timeout; false
 // when the output did not drain in time. Called before the process ends.
 bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
 // Bytes waiting to be written.
 size_t PendingBytes();
-// How many times a record has woken the writer thread: only one that finds
-// it asleep on an empty queue does (tests).
+// How many times the writer thread has been woken: by a record that finds
+// it asleep on an empty queue, or that ends its short wait for more records
+// by filling the queue past a size, or by Flush (tests).
 uint64_t WriterSignals();
 
 void Write(Level level, std::string_view msg, const Attrs& attrs = {});

@@ -11,18 +11,22 @@
 #include <mutex>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "core/log.h"
 
 namespace quillmar::core {
 
-// Idle workers first spin briefly (one or two at a time) before they park on
-// the condition variable: a burst of small requests then finds a worker
-// awake, and the submitter wakes a parked one only when nobody spins. A
-// worker that takes a task and sees more queued wakes the next one itself,
-// so the cost of waking does not land on the submitter (the reader of a
-// connection). Threads are added while queued tasks outnumber idle threads,
-// up to the cap; past it tasks wait in the queue in order.
+// Idle workers first spin briefly (one or two at a time) before they park,
+// each on a signal of its own: a burst of small requests then finds a worker
+// awake, and a parked one is woken only when more tasks are queued than
+// workers are awake and heading for the queue. Parked workers wait on a
+// stack and the most recently parked is woken first, so a steady load keeps
+// reusing the same few threads while the others reach their idle timeout.
+// One wake is in flight at a time: the woken worker passes it on when it
+// takes a task and finds more queued, so the cost of waking does not land on
+// the submitter (the reader of a connection). A thread is started only when
+// none is parked, up to the cap; past it tasks wait in the queue in order.
 namespace {
 // Copying, comparing and writing a JSON value recurse once per level: about
 // 200 bytes a level in an optimised build and ten times that with the address
@@ -43,34 +47,54 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
   static constexpr int kMaxSpinning = 2;
   static constexpr unsigned kPausesPerClockRead = 16;
 
+  // A parked worker's own signal. Shared with whoever wakes it, who notifies
+  // after letting go of the lock, when the worker may already be gone.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // taken off the stack by a waker (under mu)
+  };
+
   explicit Impl(Options o) : opts(std::move(o)) {
     if (opts.maxThreads == 0) opts.maxThreads = 1;
   }
 
   Options opts;
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::function<void()>> queue;
   std::atomic<size_t> queued{0};
+  // Parked workers, the most recently parked last.
+  std::vector<std::shared_ptr<Sleeper>> parked;
   size_t threads = 0;   // live, starting included
   size_t starting = 0;  // started, not yet looking for work
-  size_t idle = 0;
-  size_t parked = 0;
+  size_t idle = 0;      // not running a task
+  size_t waking = 0;    // taken off the stack, not yet back at the queue
   int spinning = 0;
-  bool wakePending = false;
   bool startFailing = false;  // the last thread start failed
 
-  // With mu held: whether a parked worker must be woken for queued work.
-  bool NeedWake() {
-    if (queue.empty() || spinning > 0 || parked == 0 || wakePending) return false;
-    wakePending = true;
-    return true;
+  // With mu held (held again on return): makes sure a worker comes for the
+  // queued tasks. Nothing is done while the workers awake and heading for
+  // the queue (spinning, woken, starting) are enough, or while a woken one
+  // is on its way (it passes the wake on). Else the most recently parked
+  // worker is taken off the stack and returned, to be notified once mu is
+  // let go; with none parked, a thread is started under the cap.
+  std::shared_ptr<Sleeper> Kick(std::unique_lock<std::mutex>& lk) {
+    if (queue.size() <= static_cast<size_t>(spinning) + waking + starting) return nullptr;
+    if (!parked.empty()) {
+      if (waking > 0) return nullptr;
+      auto s = std::move(parked.back());
+      parked.pop_back();
+      s->woken = true;
+      ++waking;
+      return s;
+    }
+    Grow(lk);
+    return nullptr;
   }
 
-  // With mu held (and held again on return): starts one more thread when
-  // queued tasks outnumber the threads that will look for work, under the cap.
+  // With mu held (and held again on return): starts one more thread, under
+  // the cap.
   void Grow(std::unique_lock<std::mutex>& lk) {
-    if (queue.size() <= idle + starting || threads >= opts.maxThreads) return;
+    if (threads >= opts.maxThreads) return;
     ++threads;
     ++starting;
     lk.unlock();
@@ -131,13 +155,44 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
 #endif
   }
 
+  // With mu held: parks the calling worker until it is woken (true), or
+  // until it has waited the idle timeout: then it leaves the stack and is
+  // false (the worker ends) unless tasks are queued; with holds and nothing
+  // queued it waits on.
+  bool Park(const std::shared_ptr<Sleeper>& me, const std::atomic<int>& holds, std::unique_lock<std::mutex>& lk) {
+    me->woken = false;
+    parked.push_back(me);
+    auto deadline = std::chrono::steady_clock::now() + opts.idleTimeout;
+    for (;;) {
+      bool timedOut = me->cv.wait_until(lk, deadline) == std::cv_status::timeout;
+      if (me->woken) {
+        --waking;
+        return true;
+      }
+      if (!timedOut) continue;
+      if (queue.empty() && holds.load() != 0) {
+        deadline = std::chrono::steady_clock::now() + opts.idleTimeout;
+        continue;
+      }
+      // The longest parked time out first: they are at the bottom.
+      for (auto it = parked.begin(); it != parked.end(); ++it) {
+        if (*it == me) {
+          parked.erase(it);
+          break;
+        }
+      }
+      return !queue.empty();
+    }
+  }
+
   void Worker() {
     std::atomic<int> holds{0};
     tHolds = &holds;
+    auto me = std::make_shared<Sleeper>();
     std::unique_lock lk(mu);
     --starting;
+    ++idle;
     for (;;) {
-      ++idle;
       if (queue.empty() && spinning < kMaxSpinning) {
         ++spinning;
         lk.unlock();
@@ -153,28 +208,23 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
         --spinning;
       }
       if (queue.empty()) {
-        ++parked;
-        auto deadline = std::chrono::steady_clock::now() + opts.idleTimeout;
-        while (queue.empty()) {
-          bool timedOut = cv.wait_until(lk, deadline) == std::cv_status::timeout;
-          wakePending = false;
-          if (timedOut && holds.load() == 0) break;
-          if (timedOut) deadline = std::chrono::steady_clock::now() + opts.idleTimeout;
+        if (!Park(me, holds, lk)) {
+          --idle;
+          --threads;
+          tHolds = nullptr;
+          return;
         }
-        --parked;
+        // Another worker may have taken the task meanwhile.
+        if (queue.empty()) continue;
       }
       --idle;
-      if (queue.empty()) {
-        --threads;
-        tHolds = nullptr;
-        return;
-      }
       auto task = std::move(queue.front());
       queue.pop_front();
       queued.fetch_sub(1, std::memory_order_relaxed);
-      bool wake = NeedWake();
+      std::shared_ptr<Sleeper> next = queue.empty() ? nullptr : Kick(lk);
       lk.unlock();
-      if (wake) cv.notify_one();
+      if (next) next->cv.notify_one();
+      next.reset();
       try {
         task();
       } catch (...) {
@@ -184,7 +234,8 @@ struct Executor::Impl : std::enable_shared_from_this<Executor::Impl> {
       task = nullptr;
       lk.lock();
       // After a failed start, every finished task tries again.
-      if (startFailing) Grow(lk);
+      if (startFailing && parked.empty() && queue.size() > idle + starting) Grow(lk);
+      ++idle;
     }
   }
 };
@@ -217,13 +268,9 @@ void Executor::Submit(std::function<void()> task) {
   std::unique_lock lk(impl_->mu);
   impl_->queue.push_back(std::move(task));
   impl_->queued.fetch_add(1, std::memory_order_release);
-  if (impl_->idle + impl_->starting >= impl_->queue.size() || impl_->threads >= impl_->opts.maxThreads) {
-    bool wake = impl_->NeedWake();
-    lk.unlock();
-    if (wake) impl_->cv.notify_one();
-    return;
-  }
-  impl_->Grow(lk);
+  auto next = impl_->Kick(lk);
+  lk.unlock();
+  if (next) next->cv.notify_one();
 }
 
 size_t Executor::Threads() const {
@@ -239,6 +286,11 @@ size_t Executor::Busy() const {
 size_t Executor::Queued() const {
   std::lock_guard lk(impl_->mu);
   return impl_->queue.size();
+}
+
+size_t Executor::Parked() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->parked.size();
 }
 
 size_t Executor::MaxThreads() const { return impl_->opts.maxThreads; }

@@ -1,6 +1,6 @@
-// Tasks: a cached executor that reuses an idle thread and adds one whenever
-// none is free (so a blocked task never holds another back), and WithRecover,
-// the starter of guarded background tasks.
+// Tasks: a cached executor that reuses an idle thread (the most recently idle
+// first) and adds one whenever none is free (so a blocked task never holds
+// another back), and WithRecover, the starter of guarded background tasks.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,8 @@ class Executor {
   size_t Threads() const;
   size_t Busy() const;
   size_t Queued() const;
+  // Threads asleep waiting for work.
+  size_t Parked() const;
   size_t MaxThreads() const;
 
   struct Impl;

@@ -14,6 +14,7 @@
 #include "handler/profiling.h"
 #include "handler/quillmar_handler.h"
 #include "lsp/protocol.h"
+#include "methods/request_client.h"
 
 namespace quillmar::handler {
 
@@ -127,7 +128,8 @@ rpc::Outcome QuillmarHandler::initialized(rpc::Request& req) {
                                       {"method", "workspace/didChangeWatchedFiles"},
                                       {"registerOptions", {{"watchers", Json::array({{{"globPattern", "**"}}})}}}}})}};
   // Waited for without a deadline; the answer and any error are ignored.
-  if (req.call) (void)req.call(core::WithoutCancel(req.context), "client/registerCapability", params);
+  const methods::RequestClient* client = methods::RequestClientOf(req.context);
+  if (client && client->call) (void)client->call(core::WithoutCancel(req.context), "client/registerCapability", params);
   return Ok();
 }
 

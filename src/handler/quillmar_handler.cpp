@@ -390,17 +390,49 @@ void QuillmarHandler::RecordEngagement(const core::Context& ctx, const engagemen
   engagement::RecordEngagement(engagement_.get(), ctx, event);
 }
 
+namespace {
+// The app's connection as its connection context holds it: its number and
+// the function that notifies it, the hub's primary while its requests come.
+struct AppConnection {
+  uint64_t number;
+  rpc::NotifyFunc notify;
+};
+
+const void* AppConnectionKey() {
+  static const char key = 0;
+  return &key;
+}
+
+// The values of a request's context that depend only on where it came
+// from; its cancellation and time limit go on a child of this.
+core::Context ClientContext(const std::string& origin, rpc::NotifyFunc notify, rpc::CallFunc call) {
+  return methods::WithRequestClient(methods::WithClientOrigin(core::Context(), origin),
+                                    {std::move(notify), std::move(call)});
+}
+}  // namespace
+
+std::optional<core::Context> QuillmarHandler::ConnectionContext(const rpc::NotifyFunc& notify,
+                                                                const rpc::CallFunc& call) {
+  core::Context c = ClientContext(methods::kPrimaryOrigin, hub_.WrapNotify(methods::kPrimaryOrigin, notify), call);
+  return core::WithValue(c, AppConnectionKey(), AppConnection{nextConnection_.fetch_add(1), notify});
+}
+
 rpc::Outcome QuillmarHandler::Handle(rpc::Request& req) {
+  // Made once for the connection: nothing to copy or wrap per request.
+  if (const auto* conn = core::ValueAs<AppConnection>(req.context, AppConnectionKey())) {
+    hub_.SetPrimaryConnection(conn->number, conn->notify);
+    core::Context base = req.context;
+    return handleCore(req, base);
+  }
   hub_.SetPrimary(req.notify);
-  req.notify = hub_.WrapNotify(methods::kPrimaryOrigin, req.notify);
-  return handleCore(req, methods::kPrimaryOrigin);
+  return handleCore(
+      req, ClientContext(methods::kPrimaryOrigin, hub_.WrapNotify(methods::kPrimaryOrigin, req.notify), req.call));
 }
 
 rpc::Outcome QuillmarHandler::HandleRemote(const std::string& origin, rpc::Request& req) {
   // A phone connection is known by its origin.
   if (req.connection.empty()) req.connection = origin;
-  req.notify = hub_.WrapNotify(origin, req.notify);
-  return handleCore(req, origin);
+  return handleCore(req, ClientContext(origin, hub_.WrapNotify(origin, req.notify), req.call));
 }
 
 bool QuillmarHandler::ClientSupportsWatchedFiles() {
@@ -416,11 +448,12 @@ bool QuillmarHandler::IsConcurrentMethod(const std::string& method) {
   return table_.IsConcurrent(method);
 }
 
-std::pair<core::Context, core::CancelFunc> QuillmarHandler::newRequestContext(const std::string& method) {
+std::pair<core::Context, core::CancelFunc> QuillmarHandler::newRequestContext(const std::string& method,
+                                                                              const core::Context& base) {
   const api::MethodTable::Entry* e = table_.Find(method);
-  if (e && e->options.noDeadline) return core::WithCancel(core::Context());
-  if (e && e->options.concurrent) return core::WithTimeout(core::Context(), kConcurrentTimeout);
-  return core::WithTimeout(core::Context(), kSerializedTimeout);
+  if (e && e->options.noDeadline) return core::WithCancel(base);
+  if (e && e->options.concurrent) return core::WithTimeout(base, kConcurrentTimeout);
+  return core::WithTimeout(base, kSerializedTimeout);
 }
 
 namespace {
@@ -460,9 +493,9 @@ std::pair<size_t, size_t> QuillmarHandler::TombstoneUsage() {
   return {n, bytes};
 }
 
-std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const std::string& connection,
-                                                                           const rpc::RequestID& id,
-                                                                           core::CancelFunc cancel) {
+std::pair<std::string, bool> QuillmarHandler::addInFlightRequest(const std::string& connection,
+                                                                 const rpc::RequestID& id,
+                                                                 const core::CancelFunc& cancel) {
   std::string key = InFlightKey(connection, id.Key());
   bool canceledFirst = false;
   {
@@ -477,14 +510,15 @@ std::pair<std::function<void()>, bool> QuillmarHandler::addInFlightRequest(const
   // Cancel functions run outside the lock: ending a context runs its
   // callbacks, which may take locks of their own.
   if (canceledFirst) cancel();
-  return {[this, key] {
-            std::lock_guard lk(inflightMu_);
-            requestCancelByID_.erase(key);
-          },
-          canceledFirst};
+  return {std::move(key), canceledFirst};
 }
 
-rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& origin) {
+void QuillmarHandler::removeInFlightRequest(const std::string& key) {
+  std::lock_guard lk(inflightMu_);
+  requestCancelByID_.erase(key);
+}
+
+rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const core::Context& base) {
   // The shutdown gate.
   if (receivedShutdown_.load() && req.method != "exit") {
     return rpc::Outcome{
@@ -492,18 +526,19 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
         Error::Wire(core::WireError{-32602, "shutdown has been received, no message but exit should be sent",
                                     std::nullopt, false})};
   }
-  // A fresh context with the origin and the client, and the start time.
-  auto [ctx, cancel] = newRequestContext(req.method);
-  req.context = methods::WithRequestClient(methods::WithClientOrigin(ctx, origin), {req.notify, req.call});
+  // A fresh context under base (the origin and the client), and the start
+  // time.
+  auto [ctx, cancel] = newRequestContext(req.method, base);
+  req.context = std::move(ctx);
   auto start = std::chrono::steady_clock::now();
 
   // The in-flight table. Notifications never enter it: a cancellation can
   // only name a request, and the zero id of a notification would otherwise
   // meet request 0's entry or tombstone.
-  std::function<void()> remove;
+  std::string inFlightKey;
   bool canceledFirst = false;
   if (req.method != "$/cancelRequest" && !req.isNotification) {
-    std::tie(remove, canceledFirst) = addInFlightRequest(req.connection, req.id, cancel);
+    std::tie(inFlightKey, canceledFirst) = addInFlightRequest(req.connection, req.id, cancel);
   }
 
   rpc::Outcome out;
@@ -531,7 +566,7 @@ rpc::Outcome QuillmarHandler::handleCore(rpc::Request& req, const std::string& o
   }
   // Completion: the in-flight entry goes, the record is written, the
   // context ends.
-  if (remove) remove();
+  if (!inFlightKey.empty()) removeInFlightRequest(inFlightKey);
   complete(req, out, faulted, canceledFirst, start, entry && entry->options.quietLog);
   cancel();
   return out;

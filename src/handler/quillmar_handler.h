@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -116,6 +117,10 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
 
   // Entry for the app's connections.
   rpc::Outcome Handle(rpc::Request& req) override;
+  // What every request of one of the app's connections shares, built when
+  // the connection starts: its origin, its client (notifications also fan
+  // out through the hub) and its number as the hub's primary.
+  std::optional<core::Context> ConnectionContext(const rpc::NotifyFunc& notify, const rpc::CallFunc& call) override;
   // Entry for phone connections.
   rpc::Outcome HandleRemote(const std::string& origin, rpc::Request& req);
 
@@ -128,12 +133,13 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
 
   // The current configuration: a snapshot, replaced whole and atomically.
   std::shared_ptr<const Config> config() const { return config_.load(); }
-  void publishConfig(std::shared_ptr<const Config> c) { config_.store(std::move(c)); }
-  // Whether typed requests are validated against their schemas.
-  bool shouldValidate() const {
-    auto c = config();
-    return c && IsDevEnvironment(c->corvelEnvironment);
+  void publishConfig(std::shared_ptr<const Config> c) {
+    validate_.store(c && IsDevEnvironment(c->corvelEnvironment), std::memory_order_relaxed);
+    config_.store(std::move(c));
   }
+  // Whether typed requests are validated against their schemas (asked by
+  // every request: a flag kept with the configuration, not a load of it).
+  bool shouldValidate() const { return validate_.load(std::memory_order_relaxed); }
   remote::Hub& hub() { return hub_; }
   bool ReceivedShutdown() const { return receivedShutdown_.load(); }
   void SetReceivedShutdown() { receivedShutdown_.store(true); }
@@ -192,12 +198,19 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   static constexpr std::chrono::seconds kSerializedTimeout{5};
 
  protected:
-  rpc::Outcome handleCore(rpc::Request& req, const std::string& origin);
-  std::pair<core::Context, core::CancelFunc> newRequestContext(const std::string& method);
+  // base carries the request's origin and client.
+  rpc::Outcome handleCore(rpc::Request& req, const core::Context& base);
+  // The request's context: a child of base (whose values it keeps) with the
+  // method's time limit.
+  std::pair<core::Context, core::CancelFunc> newRequestContext(const std::string& method,
+                                                               const core::Context& base = core::Context());
   // The table is keyed by connection and id: a cancellation only reaches
-  // requests of its own connection.
-  std::pair<std::function<void()>, bool> addInFlightRequest(const std::string& connection, const rpc::RequestID& id,
-                                                            core::CancelFunc cancel);
+  // requests of its own connection. Returns the entry's key (removed when
+  // the request is done) and whether the request had been canceled first
+  // (cancel has then run, and the key holds the tombstone).
+  std::pair<std::string, bool> addInFlightRequest(const std::string& connection, const rpc::RequestID& id,
+                                                  const core::CancelFunc& cancel);
+  void removeInFlightRequest(const std::string& key);
 
   // The central lock.
   std::mutex mx_;
@@ -224,11 +237,14 @@ class QuillmarHandler : public rpc::Handler, public engagement::EngagementRecord
   LifecycleRouter router_;
   api::MethodTable table_;
   std::atomic<std::shared_ptr<const Config>> config_{std::make_shared<const Config>()};
+  std::atomic<bool> validate_{false};  // shouldValidate() of config_
   std::unordered_map<std::string, CancelState> requestCancelByID_;
   std::deque<std::pair<std::string, uint64_t>> tombstoneOrder_;
   size_t tombstoneBytes_ = 0;
   uint64_t nextTombstone_ = 0;
   std::atomic<bool> receivedShutdown_{false};
+  // The number of the next of the app's connections (from 1).
+  std::atomic<uint64_t> nextConnection_{1};
   std::string traceValue_;
   remote::Hub hub_;
   ErrorReporter reportError_;

@@ -74,6 +74,14 @@ struct Hub::RemoteClient : std::enable_shared_from_this<RemoteClient> {
 void Hub::SetPrimary(NotifyFunc notify) {
   std::lock_guard lk(mu_);
   primary_ = std::move(notify);
+  primaryConnection_.store(0, std::memory_order_relaxed);
+}
+
+void Hub::SetPrimaryConnection(uint64_t connection, const NotifyFunc& notify) {
+  if (primaryConnection_.load(std::memory_order_acquire) == connection) return;
+  std::lock_guard lk(mu_);
+  primary_ = notify;
+  primaryConnection_.store(connection, std::memory_order_release);
 }
 
 std::function<void()> Hub::RegisterRemoteAsync(const std::string& id, PostFunc post, std::function<void()> drop) {

@@ -5,6 +5,8 @@
 // the next waits in the queue until then, so no thread waits for a phone.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +45,9 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   void SetPrimary(NotifyFunc notify);
+  // The same for the app's connection number connection (not 0): while it
+  // is the primary already, nothing is copied and no lock is taken.
+  void SetPrimaryConnection(uint64_t connection, const NotifyFunc& notify);
   // Before the first phone: notifications of method carry a whole state, so
   // a newer one replaces one still in a phone's queue.
   void ReplaceQueued(std::string method);
@@ -94,6 +99,9 @@ class Hub {
 
   mutable std::mutex mu_;
   NotifyFunc primary_;
+  // The connection primary_ belongs to (0: set by SetPrimary); written
+  // under mu_.
+  std::atomic<uint64_t> primaryConnection_{0};
   mutable std::mutex replaceMu_;  // replaceQueued_ alone: taken under mu_ too
   std::vector<std::string> replaceQueued_;
   std::map<std::string, std::shared_ptr<RemoteClient>> remotes_;

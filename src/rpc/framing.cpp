@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 
 #include "core/gofmt.h"
 
@@ -37,14 +38,14 @@ core::Result<bool> FrameReader::Fill() {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = s_.Read(buf_.data() + old, kChunk);
-  if (!n) {
-    buf_.resize(old);
-    return Fail(n.error());
-  }
-  buf_.resize(old + *n);
+  // Read into a chunk of the reading thread's own and appended: growing the
+  // buffer by a whole chunk to read into it would clear the chunk first, at
+  // every read however little arrives.
+  thread_local std::unique_ptr<char[]> chunk;
+  if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  auto n = s_.Read(chunk.get(), kChunk);
+  if (!n) return Fail(n.error());
+  buf_.append(chunk.get(), *n);
   return *n > 0;
 }
 

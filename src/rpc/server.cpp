@@ -45,6 +45,12 @@ class Serving : public std::enable_shared_from_this<Serving> {
       if (!c) return Fail(ErrClosed());
       return c->Call(ctx, method, params);
     };
+    // What the handler builds once for the connection; without it, every
+    // message carries the two functions itself.
+    if (auto c = handler_->ConnectionContext(notify_, call_)) {
+      context_ = std::move(*c);
+      hasContext_ = true;
+    }
   }
 
   // Handles msg and replies to it.
@@ -56,8 +62,12 @@ class Serving : public std::enable_shared_from_this<Serving> {
     req.isNotification = msg.kind == Message::Kind::Notification;
     req.id = req.isNotification ? RequestID::Number(0) : std::move(msg.id);
     req.connection = name_;
-    req.notify = notify_;
-    req.call = call_;
+    if (hasContext_) {
+      req.context = context_;
+    } else {
+      req.notify = notify_;
+      req.call = call_;
+    }
     if (req.method == "exit") {
       (void)handler_->Handle(req);
       conn.Close();
@@ -99,6 +109,8 @@ class Serving : public std::enable_shared_from_this<Serving> {
   const std::string name_;
   NotifyFunc notify_;
   CallFunc call_;
+  core::Context context_;
+  bool hasContext_ = false;
   std::mutex mu_;
   bool busy_ = false;
   std::deque<Message> queue_;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,15 @@ struct Request {
   std::string method;
   bool hasParams = false;
   Json params;  // null when the message had none
+  // The peer, reached by notifications and calls. The serving layer leaves
+  // both empty when the handler made a connection context, which then
+  // carries them (Handler::ConnectionContext).
   NotifyFunc notify;
   CallFunc call;
   RequestID id;  // the number 0 for a notification
   bool isNotification = false;
+  // On arrival, the connection's context (Handler::ConnectionContext); the
+  // handler puts the request's own in its place.
   core::Context context;
   // The connection the message came on, unique in the process: requests of
   // different connections may share an id. Empty for a record built
@@ -47,6 +53,16 @@ class Handler {
  public:
   virtual ~Handler() = default;
   virtual Outcome Handle(Request& req) = 0;
+  // Called once per connection, before its first message is handled, with
+  // the functions that reach its peer. A context returned here is given to
+  // every message of the connection as Request::context, in place of notify
+  // and call, so what the messages share is built once. The default (none)
+  // keeps notify and call on every message.
+  virtual std::optional<core::Context> ConnectionContext(const NotifyFunc& notify, const CallFunc& call) {
+    (void)notify;
+    (void)call;
+    return std::nullopt;
+  }
 };
 
 struct ServerOptions {

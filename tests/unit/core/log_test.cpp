@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,86 @@ std::string DrainPipe(int fd) {
   return out;
 }
 
+// Reads the pipe until what it delivered holds text (or nothing comes for
+// 10 s).
+std::string ReadUntil(int fd, std::string_view text) {
+  std::string out;
+  char buf[65536];
+  while (out.find(text) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// What the pipe holds now, without waiting.
+std::string ReadNow(int fd) {
+  std::string out;
+  char buf[65536];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
+
+TEST(Log, RecordsThatComeWhileTheWriterLingersLeaveTogetherWithoutWakingIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct Restore {
+    int r, w;
+    ~Restore() {
+      log::SetOutput(STDERR_FILENO);
+      ::close(r);
+      ::close(w);
+    }
+  } restore{fds[0], fds[1]};
+  // A linger that never ends by itself: only Flush or a full enough queue
+  // ends it.
+  constexpr auto kForever = std::chrono::hours(1);
+  constexpr size_t kBound = 8192;
+  log::SetOutput(fds[1], 1 << 20, kForever);
+
+  // The writer sleeps: the first record wakes it and leaves at once; once
+  // it is written the writer lingers.
+  log::Info("first");
+  ASSERT_TRUE(log::Flush(10s));
+  ASSERT_TRUE(ReadUntil(fds[0], "msg=first\n").ends_with("msg=first\n"));
+  uint64_t signals = log::WriterSignals();
+  for (int i = 0; i < 50; ++i) log::Info("trickle", {{"i", i}});
+  EXPECT_EQ(log::WriterSignals(), signals) << "a record woke the lingering writer";
+  EXPECT_EQ(ReadNow(fds[0]), "") << "records left before the linger ended";
+  // Flush ends the linger: the records leave in order.
+  ASSERT_TRUE(log::Flush(10s));
+  EXPECT_EQ(log::WriterSignals(), signals + 1);
+  std::string out = ReadUntil(fds[0], "msg=trickle i=49\n");
+  for (int i = 0, pos = 0; i < 50; ++i) {
+    auto at = out.find("level=INFO msg=trickle i=" + std::to_string(i) + "\n", pos);
+    ASSERT_NE(at, std::string::npos) << "record " << i << " missing or out of order:\n" << out;
+    pos = static_cast<int>(at);
+  }
+
+  // A queue past half its bound ends the linger by itself.
+  log::SetOutput(fds[1], kBound, kForever);
+  log::Info("second");
+  ASSERT_TRUE(log::Flush(10s));
+  ASSERT_TRUE(ReadUntil(fds[0], "msg=second\n").ends_with("msg=second\n"));
+  signals = log::WriterSignals();
+  const std::string pad(200, 'x');
+  int n = 0;
+  while (log::PendingBytes() < kBound / 2 && log::WriterSignals() == signals && n < 1000)
+    log::Info("pad", {{"i", n++}, {"pad", pad}});
+  EXPECT_EQ(log::WriterSignals(), signals + 1);
+  out = ReadUntil(fds[0], "msg=pad i=" + std::to_string(n - 1) + " ");
+  EXPECT_NE(out.find("msg=pad i=" + std::to_string(n - 1) + " "), std::string::npos) << "no Flush, yet written";
+  EXPECT_EQ(out.find("dropped"), std::string::npos);
+}
 
 TEST(Log, AStalledOutputBoundsWhatWaitsAndCountsWhatWasDropped) {
   int fds[2];

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,91 @@ TEST(Executor, AThreadThatCannotStartIsRetriedWhenATaskFinishes) {
   blocker.Open();
   // The gates outlive every task that waits on them.
   EXPECT_TRUE(Eventually([&] { return ex.Busy() == 0; }));
+}
+
+// Warms up an executor to kWarm threads, all parked once the warm-up ends,
+// counting every thread it starts.
+struct WarmExecutor {
+  static constexpr size_t kWarm = 8;
+  std::atomic<int> starts{0};
+  Executor ex;
+
+  explicit WarmExecutor(std::chrono::milliseconds idleTimeout) : ex(Options(idleTimeout)) {}
+
+  Executor::Options Options(std::chrono::milliseconds idleTimeout) {
+    Executor::Options o;
+    o.maxThreads = 64;
+    o.idleTimeout = idleTimeout;
+    o.startThread = [this](std::function<void()> fn) -> Status {
+      ++starts;
+      std::thread(std::move(fn)).detach();
+      return {};
+    };
+    return o;
+  }
+
+  // Tasks that wait for each other need a thread each.
+  bool WarmUp() {
+    Gate release;
+    std::atomic<size_t> waiting{0};
+    for (size_t i = 0; i < kWarm; ++i) {
+      ex.Submit([&] {
+        ++waiting;
+        release.Wait();
+      });
+    }
+    bool all = Eventually([&] { return waiting == kWarm; });
+    release.Open();
+    return all && AllParked();
+  }
+
+  bool AllParked() {
+    return Eventually([&] { return ex.Parked() == ex.Threads(); });
+  }
+
+  // Runs one task and returns the thread it ran on.
+  std::thread::id RunOne() {
+    auto ran = std::make_shared<std::promise<std::thread::id>>();
+    auto id = ran->get_future();
+    ex.Submit([ran] { ran->set_value(std::this_thread::get_id()); });
+    return id.wait_for(10s) == std::future_status::ready ? id.get() : std::thread::id();
+  }
+};
+
+TEST(Executor, AParkedThreadIsReusedMostRecentFirstAndStartsNoOther) {
+  WarmExecutor w(60s);
+  ASSERT_TRUE(w.WarmUp());
+  ASSERT_EQ(w.starts, static_cast<int>(WarmExecutor::kWarm));
+
+  // One task at a time, each once every thread is asleep again: the thread
+  // that parked last takes it, the same one every time.
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.insert(w.RunOne());
+    ASSERT_TRUE(w.AllParked());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids.count(std::thread::id()), 0u) << "a task did not run";
+
+  // As many short tasks at once as threads are asleep: they wake threads,
+  // they start none.
+  std::atomic<size_t> done{0};
+  for (size_t i = 0; i < WarmExecutor::kWarm; ++i) w.ex.Submit([&] { ++done; });
+  ASSERT_TRUE(Eventually([&] { return done == WarmExecutor::kWarm; }));
+  EXPECT_EQ(w.starts, static_cast<int>(WarmExecutor::kWarm));
+  EXPECT_TRUE(w.AllParked());
+}
+
+TEST(Executor, ASteadyTrickleKeepsOneThreadAndTheOthersRetire) {
+  // Were parked threads woken in turn, each task would keep another of them
+  // from its idle timeout and none would ever retire.
+  WarmExecutor w(300ms);
+  ASSERT_TRUE(w.WarmUp());
+  EXPECT_TRUE(Eventually([&] {
+    if (w.RunOne() == std::thread::id()) return false;
+    return w.ex.Threads() == 1;
+  }));
+  EXPECT_EQ(w.starts, static_cast<int>(WarmExecutor::kWarm));
 }
 
 TEST(Executor, SharedCapComesFromTheEnvironment) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +135,31 @@ TEST(Hub, NotifyOthersSkipsTheSender) {
     EXPECT_EQ(bad.error().text(), "remoteaccess: NotifyOthersMethod requires methods.NotifyOthersParams");
     unA();
     unB();
+  }
+}
+
+TEST(Hub, ThePrimaryIsTheAppConnectionThatSentLast) {
+  remote::Hub hub;
+  auto one = std::make_shared<Inbox>(), two = std::make_shared<Inbox>(), plain = std::make_shared<Inbox>();
+  // Each step names the connection a request came on (0: a plain
+  // SetPrimary) and which inbox the next notification must reach.
+  struct {
+    uint64_t connection;
+    Inbox* from;
+  } steps[] = {{1, one.get()},   {1, one.get()}, {2, two.get()}, {1, one.get()},
+               {0, plain.get()}, {1, one.get()}, {1, one.get()}};
+  std::map<Inbox*, remote::NotifyFunc> fns{{one.get(), one->fn()}, {two.get(), two->fn()}, {plain.get(), plain->fn()}};
+  std::map<Inbox*, size_t> want;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const auto& s = steps[i];
+    if (s.connection == 0) {
+      hub.SetPrimary(fns[s.from]);
+    } else {
+      hub.SetPrimaryConnection(s.connection, fns[s.from]);
+    }
+    hub.NotifyPrimary(core::Context(), "m", Json(i));
+    ++want[s.from];
+    for (Inbox* in : {one.get(), two.get(), plain.get()}) EXPECT_EQ(in->Count(), want[in]) << "after step " << i;
   }
 }
 

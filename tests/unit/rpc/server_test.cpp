@@ -3,9 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/tasks.h"
@@ -116,6 +118,55 @@ TEST(Server, SerializedRequestWaitingForTheClientsAnswerDoesNotDeadlock) {
   f.client->Send({{"jsonrpc", "2.0"}, {"id", q.id.num}, {"result", "yes"}});
   EXPECT_EQ(f.client->Answer(1).result, "yes");
   EXPECT_EQ(f.client->Answer(2).result, "after");
+}
+
+namespace {
+// A handler that builds a context once per connection, holding the
+// connection's notify function.
+class ConnectionContextHandler : public TestHandler {
+ public:
+  static const void* Key() {
+    static const char key = 0;
+    return &key;
+  }
+  std::atomic<int> made{0};
+  std::optional<core::Context> ConnectionContext(const NotifyFunc& notify, const CallFunc&) override {
+    ++made;
+    return core::WithValue(core::Context(), Key(), notify);
+  }
+};
+}  // namespace
+
+TEST(Server, AConnectionContextIsMadeOnceAndCarriesThePeerToEveryMessage) {
+  ConnectionContextHandler handler;
+  Server server{&handler, "test"};
+  server.options().IsConcurrentMethod = [](const std::string& m) { return m.rfind("c/", 0) == 0; };
+  // Each message reaches the peer through the connection's context alone.
+  auto tell = [](Request& r) {
+    if (r.notify || r.call) return Outcome{nullptr, true, true, core::Error::New("functions given per message")};
+    const auto* notify = core::ValueAs<NotifyFunc>(r.context, ConnectionContextHandler::Key());
+    if (!notify) return Outcome{nullptr, true, true, core::Error::New("no connection context")};
+    if (auto s = (*notify)(r.context, "told", Json{{"by", r.method}}); !s)
+      return Outcome{nullptr, true, true, s.error()};
+    return Ok(r.method);
+  };
+  handler.methods["s"] = tell;
+  handler.methods["c/now"] = tell;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread serving([&, fd = sv[0]] { server.ServeStream(NewFdStream(fd, fd, true)); });
+  {
+    Client client(sv[1]);
+    client.Request(1, "s");
+    client.Request(2, "c/now");
+    client.Request(3, "s");
+    EXPECT_EQ(client.Answer(1).result, "s");
+    EXPECT_EQ(client.Answer(2).result, "c/now");
+    EXPECT_EQ(client.Answer(3).result, "s");
+    for (int i = 0; i < 3; ++i) client.WaitFor([](const Message& m) { return m.method == "told"; });
+  }
+  serving.join();
+  EXPECT_EQ(handler.made, 1);
 }
 
 TEST(Server, FaultInASerializedMessageDoesNotStallTheChain) {
