@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "core/log.h"
+
 namespace quillmar::core {
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 std::atomic<pid_t> gGroups[kMaxChildGroups];
 
 void OnEndingSignal(int sig) {
+  // The log's last records, which its writer holds back a few milliseconds.
+  log::SettleForSignal(20);
   KillChildGroups();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;

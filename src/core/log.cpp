@@ -122,6 +122,9 @@ struct Output {
   size_t timeBytes = FormatTimeMillis(std::chrono::system_clock::now()).size();
 
   bool Quiet() const { return pending.empty() && dropped == 0 && !writing; }
+  // Quiet() as a signal handler may read it: set with mu held whenever a
+  // record is queued, cleared once the writer has written everything.
+  std::atomic<bool> unwritten{false};
 
   size_t Bytes(bool stamped, size_t size) const { return size + (stamped ? 5 + timeBytes : 0); }
 
@@ -167,7 +170,10 @@ struct Output {
       lk.lock();
       writing = false;
       if (last > 0) timeBytes = last;
-      if (Quiet()) idle.notify_all();
+      if (Quiet()) {
+        unwritten.store(false, std::memory_order_release);
+        idle.notify_all();
+      }
     }
   }
 
@@ -183,6 +189,7 @@ struct Output {
                std::unique_lock<std::mutex>& lk) {
     auto fits = [&](size_t extra) { return pending.empty() || pending.bytes + extra <= maxPending; };
     size_t size = Bytes(stamped, text.size());
+    unwritten.store(true, std::memory_order_relaxed);
     if (!fits(size)) {
       ++dropped;
       return false;
@@ -212,6 +219,7 @@ struct Output {
         batch.Render(times, out);
         WriteAll(fd, out);
         lk.lock();
+        if (Quiet()) unwritten.store(false, std::memory_order_release);
         return false;
       }
     }
@@ -243,8 +251,15 @@ struct Output {
   }
 };
 
+// The output once made, for a signal handler (which must not make it).
+std::atomic<Output*> gOutput{nullptr};
+
 Output& Out() {
-  static Output* o = new Output();  // lives for the process; its thread uses it to the end
+  static Output* o = [] {
+    auto* made = new Output();  // lives for the process; its thread uses it to the end
+    gOutput.store(made, std::memory_order_release);
+    return made;
+  }();
   return *o;
 }
 
@@ -304,6 +319,15 @@ bool Flush(std::chrono::milliseconds timeout) {
   std::unique_lock lk(o.mu);
   if (!o.Quiet() && o.Hurry()) o.work.notify_one();
   return o.idle.wait_for(lk, timeout, [&] { return o.Quiet(); });
+}
+
+void SettleForSignal(int maxMillis) {
+  Output* o = gOutput.load(std::memory_order_acquire);
+  if (!o) return;
+  struct timespec ms {
+    0, 1000000
+  };
+  for (int i = 0; i < maxMillis && o->unwritten.load(std::memory_order_acquire); ++i) nanosleep(&ms, nullptr);
 }
 
 size_t PendingBytes() {

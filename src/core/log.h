@@ -62,6 +62,11 @@ void SetOutput(int fd, size_t maxPendingBytes = kDefaultMaxPendingBytes,
 // Waits until every queued record has been written, at most timeout; false
 // when the output did not drain in time. Called before the process ends.
 bool Flush(std::chrono::milliseconds timeout = std::chrono::seconds(1));
+// For a handler of a signal that ends the process: waits, at most maxMillis,
+// until the writer has written what was queued (a linger ends by itself).
+// Takes no lock and allocates nothing; a handler running on the writer's own
+// thread just waits the time out.
+void SettleForSignal(int maxMillis);
 // Bytes waiting to be written.
 size_t PendingBytes();
 // How many times the writer thread has been woken: by a record that finds

@@ -117,6 +117,40 @@ TEST(Log, RecordsThatComeWhileTheWriterLingersLeaveTogetherWithoutWakingIt) {
   EXPECT_EQ(out.find("dropped"), std::string::npos);
 }
 
+// An ending signal waits for what the lingering writer holds back, and no
+// longer than its bound when the writer cannot finish.
+TEST(Log, ASignalsSettleWaitsForTheLingeringRecordsWithinItsBound) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  struct Restore {
+    int r, w;
+    ~Restore() {
+      log::SetOutput(STDERR_FILENO);
+      ::close(r);
+      ::close(w);
+    }
+  } restore{fds[0], fds[1]};
+  struct {
+    std::chrono::milliseconds linger;
+    int bound;
+    bool written;
+  } cases[] = {
+      {50ms, 5000, true},          // the linger ends within the bound
+      {std::chrono::hours(1), 20, false},  // it never ends: the bound does
+  };
+  for (const auto& c : cases) {
+    log::SetOutput(fds[1], 1 << 20, c.linger);
+    log::Info("first");
+    ASSERT_TRUE(log::Flush(10s));
+    ASSERT_TRUE(ReadUntil(fds[0], "msg=first\n").ends_with("msg=first\n"));
+    log::Info("held");
+    log::SettleForSignal(c.bound);
+    EXPECT_EQ(ReadNow(fds[0]).find("msg=held") != std::string::npos, c.written) << c.linger.count();
+    ASSERT_TRUE(log::Flush(10s));
+    ReadNow(fds[0]);
+  }
+}
+
 TEST(Log, AStalledOutputBoundsWhatWaitsAndCountsWhatWasDropped) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

@@ -168,16 +168,16 @@ struct WithRaw {
 // A text read in place refers to the decoded value's string; a copy of the
 // record owns its text; on the wire and in failures it is a plain string.
 TEST(TextRef, ReadsInPlaceAndBehavesAsAString) {
-  Json in = Json::parse(R"({"data":"QUJDRA==","note":"n"})");
-  rec::Payload p;
-  ASSERT_TRUE(FromJson(in, p));
-  EXPECT_EQ(p.data.view().data(), in["data"].get_ref<const std::string&>().data());
-  EXPECT_EQ(ToJson(p), in);
-
-  rec::Payload kept = p;
-  in["data"] = "changed";
-  EXPECT_EQ(kept.data.view(), "QUJDRA==");
-  EXPECT_EQ(p.data.view(), "changed");
+  rec::Payload kept;
+  {
+    Json in = Json::parse(R"({"data":"QUJDRA==","note":"n"})");
+    rec::Payload p;
+    ASSERT_TRUE(FromJson(in, p));
+    EXPECT_EQ(p.data.view().data(), in["data"].get_ref<const std::string&>().data());
+    EXPECT_EQ(ToJson(p), in);
+    kept = p;
+  }
+  EXPECT_EQ(kept.data.view(), "QUJDRA==") << "a copy outlives the value it was read from";
 
   rec::Payload assigned;
   assigned.data = std::string("x");
