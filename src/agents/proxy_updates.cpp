@@ -65,19 +65,28 @@ void SessionRouting::RouteSessionEvent(const core::Context& ctx, const std::stri
 }
 
 void SessionRouting::RouteSessionUpdateText(const std::string& sessionId, std::string& paramsText) const {
-  core::JsonDecoded params = core::DecodeJsonText(paramsText);
-  // The text is gone once decoded: only the tree is held from here on.
+  Json params;
+  if (core::IsEncoderForm(paramsText)) {
+    // Written as it came: the bytes are those that encoding its tree gives.
+    params = core::EncodedJson(paramsText);
+  } else {
+    core::JsonDecoded decoded = core::DecodeJsonText(paramsText);
+    if (!decoded.ok) {
+      // The reader's scan let through only text the decoder reads.
+      core::log::Error("acpproxy: decoding a session update failed",
+                       {{"server", agentServer}, {"error", decoded.error}});
+      std::string().swap(paramsText);
+      return;
+    }
+    params = std::move(decoded.value);
+  }
+  // Only the value is held from here on.
   std::string().swap(paramsText);
-  if (!params.ok) {
-    // The reader's scan let through only text the decoder reads.
-    core::log::Error("acpproxy: decoding a session update failed", {{"server", agentServer}, {"error", params.error}});
-    return;
-  }
   if (!events) {
-    if (plainNotify) plainNotify(core::Context::Background(), "session/update", params.value);
+    if (plainNotify) plainNotify(core::Context::Background(), "session/update", params);
     return;
   }
-  RouteSessionEventOwned("session/update", sessionId, std::move(params.value));
+  RouteSessionEventOwned("session/update", sessionId, std::move(params));
 }
 
 void SessionRouting::RouteSessionEventOwned(const std::string& method, const std::string& sessionId,

@@ -526,13 +526,232 @@ JsonDecoded Decoder::Run() {
 
 JsonDecoded DecodeJsonText(std::string_view text, const JsonDecodeOptions& opts) { return Decoder(text, opts).Run(); }
 
-std::string DumpJson(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
+namespace {
 
-void AppendJson(const Json& v, std::string& out) {
-  // What dump does, writing to the end of out instead of a new string.
+// The subtype that marks a binary value as raw JSON text.
+constexpr std::uint64_t kEncodedJsonSubtype = 0x71;
+
+// What dump does, writing to the end of out instead of a new string.
+void SerializeJson(const Json& v, std::string& out) {
   nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
                                        Json::error_handler_t::replace);
   s.dump(v, false, false, 0);
+}
+
+bool HoldsEncodedJson(const Json& v, int depth) {
+  if (v.is_binary()) return IsEncodedJson(v);
+  if (depth >= kEncodedJsonDepth) return false;
+  if (v.is_object()) {
+    for (const auto& m : *v.get_ptr<const Json::object_t*>())
+      if (HoldsEncodedJson(m.second, depth + 1)) return true;
+  } else if (v.is_array()) {
+    for (const auto& e : *v.get_ptr<const Json::array_t*>())
+      if (HoldsEncodedJson(e, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The serializer's bytes, written level by level down to the raw values.
+void AppendWithEncodedJson(const Json& v, int depth, std::string& out) {
+  if (IsEncodedJson(v)) {
+    const auto& bytes = v.get_binary();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
+  }
+  if (depth < kEncodedJsonDepth && v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& m : *v.get_ptr<const Json::object_t*>()) {
+      if (!first) out += ',';
+      first = false;
+      AppendJsonString(m.first, out);
+      out += ':';
+      AppendWithEncodedJson(m.second, depth + 1, out);
+    }
+    out += '}';
+    return;
+  }
+  if (depth < kEncodedJsonDepth && v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : *v.get_ptr<const Json::array_t*>()) {
+      if (!first) out += ',';
+      first = false;
+      AppendWithEncodedJson(e, depth + 1, out);
+    }
+    out += ']';
+    return;
+  }
+  if (v.is_string()) {
+    AppendJsonString(*v.get_ptr<const std::string*>(), out);
+    return;
+  }
+  SerializeJson(v, out);
+}
+
+// Reads text as IsEncoderForm describes, failing at the first difference.
+class EncoderFormCheck {
+ public:
+  explicit EncoderFormCheck(std::string_view text)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())), end_(p_ + text.size()) {}
+
+  bool Run() { return Value(0) && p_ == end_; }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+  static constexpr size_t kMaxMembers = 64;
+
+  bool Value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(depth);
+      case '[': return Array(depth);
+      case '"': return String(nullptr);
+      case 't': return Word("true");
+      case 'f': return Word("false");
+      case 'n': return Word("null");
+      default: return Number();
+    }
+  }
+
+  bool Object(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    const size_t base = keys_.size();
+    for (;;) {
+      std::string_view key;
+      if (p_ == end_ || *p_ != '"' || !String(&key)) return false;
+      // Escapes have one form only, so equal names have equal text.
+      for (size_t i = base; i < keys_.size(); ++i)
+        if (keys_[i] == key) return false;
+      if (keys_.size() - base >= kMaxMembers) return false;
+      keys_.push_back(key);
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!Value(depth + 1) || p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      keys_.resize(base);
+      return true;
+    }
+  }
+
+  bool Array(int depth) {
+    if (depth >= kMaxDepth) return false;
+    ++p_;
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!Value(depth + 1) || p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  static bool LowerHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+  bool String(std::string_view* raw) {
+    const unsigned char* start = ++p_;
+    while (p_ < end_) {
+      unsigned char c = *p_;
+      if (c == '"') {
+        if (raw) *raw = std::string_view(reinterpret_cast<const char*>(start), p_ - start);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        size_t n = Utf8SequenceLength(p_, end_);
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (c != '\\') {
+        ++p_;
+        continue;
+      }
+      if (end_ - p_ < 2) return false;
+      unsigned char e = p_[1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+        p_ += 2;
+        continue;
+      }
+      // Only a control character without a short form is written as \u00xx.
+      if (e != 'u' || end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1') ||
+          !LowerHex(p_[5]))
+        return false;
+      unsigned code = (p_[4] - '0') * 16 + (p_[5] <= '9' ? p_[5] - '0' : p_[5] - 'a' + 10);
+      if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+      p_ += 6;
+    }
+    return false;
+  }
+
+  bool Number() {
+    bool negative = p_ < end_ && *p_ == '-';
+    if (negative) ++p_;
+    const unsigned char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    size_t n = static_cast<size_t>(p_ - digits);
+    if (n == 0 || n > 18) return false;
+    if (*digits == '0' && (n > 1 || negative)) return false;
+    // A fraction or an exponent is written in the writer's own float form.
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  bool Word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  std::vector<std::string_view> keys_;  // of the objects being read, outermost first
+};
+
+}  // namespace
+
+Json EncodedJson(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kEncodedJsonSubtype);
+}
+
+bool IsEncodedJson(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kEncodedJsonSubtype;
+}
+
+bool IsEncoderForm(std::string_view text) { return EncoderFormCheck(text).Run(); }
+
+std::string DumpJson(const Json& v, int indent) {
+  if (indent < 0) {
+    std::string out;
+    AppendJson(v, out);
+    return out;
+  }
+  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+void AppendJson(const Json& v, std::string& out) {
+  if (HoldsEncodedJson(v, 0)) {
+    AppendWithEncodedJson(v, 0, out);
+    return;
+  }
+  SerializeJson(v, out);
 }
 
 namespace {

@@ -62,6 +62,24 @@ void AppendJson(const Json& v, std::string& out);
 // without copying s into a value first.
 void AppendJsonString(std::string_view s, std::string& out);
 
+// A value that the writers (AppendJson, DumpJson without indent) write as
+// text, byte for byte: an agent's update forwarded without building its tree.
+// Give it only text for which IsEncoderForm holds, so that what is written is
+// what writing the decoded value would give. It is honoured as the written
+// value itself or up to kEncodedJsonDepth levels inside it (a message's params
+// inside an envelope); deeper, and for every other reader, it is a binary
+// value that no decoded text ever holds.
+inline constexpr int kEncodedJsonDepth = 2;
+Json EncodedJson(std::string_view text);
+bool IsEncodedJson(const Json& v);
+
+// Whether text is exactly what AppendJson writes for the value DecodeJsonText
+// reads from it: no whitespace, strings in valid UTF-8 with only the escapes
+// the writer uses, integers of at most 18 digits (no "-0", no fraction or
+// exponent), no repeated key in an object, at most 64 levels of nesting and
+// 64 members per object. Anything else, written differently or not, fails.
+bool IsEncoderForm(std::string_view text);
+
 // Whether a decoded number was out of the range of a double.
 inline bool IsOutOfRangeNumber(const Json& v) { return v.is_number_float() && !std::isfinite(v.get<double>()); }
 

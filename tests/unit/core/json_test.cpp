@@ -317,3 +317,75 @@ TEST(JsonString, EveryBytePlaceOfAnEscapeOrMultiByteSequence) {
   ASSERT_FALSE(bad.ok);
   EXPECT_EQ(bad.errorOffset, b64.size() + 1);
 }
+
+// The forwarding check must hold only where writing the decoded value gives
+// the same bytes back; where it does not, forwarding would change the wire.
+TEST(JsonEncoderForm, HoldsOnlyWhereTheWriterGivesTheTextBack) {
+  struct Case {
+    std::string text;
+    bool form;
+  };
+  const std::vector<Case> cases = {
+      {R"({"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}})",
+       true},
+      {R"({"a":[1,-2,0,true,false,null,{},[]],"b":"","":{"x":123456789012345678}})", true},
+      {R"({"s":"\u007f"})", false},  // DEL is written as it is
+      {R"({"s":"q\"b\\ \n\r\t\b\f\u0001\u001f/)"
+       "\x7f"
+       R"("})",
+       true},
+      {"{\"s\":\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", true},
+      {R"({"a": 1})", false},  // whitespace
+      {" {\"a\":1}", false},   // whitespace around the value
+      {"{\"a\":1}\n", false},
+      {R"({"s":"a\/b"})", false},  // escape the writer does not use
+      {R"({"s":"\u0041"})", false},
+      {R"({"s":"\u000a"})", false},  // has a short form
+      {R"({"s":"\u001F"})", false},  // upper-case hex
+      {R"({"s":"\ud83d\ude00"})", false},
+      {"{\"s\":\"\xff\"}", false},      // not UTF-8: written as U+FFFD
+      {"{\"s\":\"\xc0\xaf\"}", false},  // overlong
+      {"{\"s\":\"a\x01\"}", false},     // raw control character
+      {R"({"a":1,"a":2})", false},      // repeated key
+      {R"({"a\"":1,"a\"":2})", false},
+      {R"({"a":-0})", false},
+      {R"({"a":1.5})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":1234567890123456789})", false},  // 19 digits: conservatively refused
+      {R"({"a":01})", false},
+      {R"({"a":tru})", false},
+      {R"({"a":1,})", false},
+      {R"([1,2)", false},
+      {R"({"a")", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsEncoderForm(c.text), c.form);
+    if (!c.form) continue;
+    auto decoded = DecodeJsonText(c.text);
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_EQ(DumpJson(decoded.value), c.text);
+  }
+  EXPECT_TRUE(IsEncoderForm(Nested(63)));
+  EXPECT_FALSE(IsEncoderForm(Nested(65)));
+  std::string wide = "{";
+  for (int i = 0; i < 65; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  EXPECT_FALSE(IsEncoderForm(wide + "}"));
+}
+
+TEST(JsonEncoderForm, RawTextIsWrittenAsTheDecodedTreeWouldBe) {
+  const std::string params = R"({"sessionId":"s1","update":{"sessionUpdate":"plan","entries":[{"n":1}]}})";
+  auto tree = DecodeJsonText(params).value;
+  auto envelope = [](Json p) {
+    Json message = {{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", std::move(p)}};
+    return Json{{"agentServer", "a\"b"}, {"message", std::move(message)}, {"sessionSeq", 7}, {"list", {1, "x"}}};
+  };
+  EXPECT_EQ(DumpJson(EncodedJson(params)), params);
+  EXPECT_EQ(DumpJson(envelope(EncodedJson(params))), DumpJson(envelope(tree)));
+  std::string appended = "x";
+  AppendJson(Json::array({EncodedJson(params), nullptr, 2.5}), appended);
+  EXPECT_EQ(appended, "x[" + params + ",null,2.5]");
+  EXPECT_TRUE(IsEncodedJson(EncodedJson(params)));
+  EXPECT_FALSE(IsEncodedJson(Json::binary({1, 2})));
+}
