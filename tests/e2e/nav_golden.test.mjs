@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startHelper } from './lib/helper.mjs';
-import { frame } from './lib/framing.mjs';
+import { frame, frameBodies } from './lib/framing.mjs';
 
 const GOLDEN = path.resolve('fixtures/nav-golden.json');
 const RECORD = process.env.QUILLMAR_NAV_GOLDEN === 'record';
@@ -19,7 +19,6 @@ const DB = path.join(ROOT, 'nav.db');
 let child;
 let nextId = 0;
 let pending = null;
-let buf = Buffer.alloc(0);
 
 // The raw body of the reply to one request, unparsed.
 function request(method, params) {
@@ -31,22 +30,13 @@ function request(method, params) {
   });
 }
 
-function onData(chunk) {
-  buf = Buffer.concat([buf, chunk]);
-  for (;;) {
-    const end = buf.indexOf('\r\n\r\n');
-    if (end < 0) return;
-    const len = Number(/Content-Length: (\d+)/i.exec(buf.subarray(0, end).toString('latin1'))[1]);
-    if (buf.length < end + 4 + len) return;
-    const body = buf.subarray(end + 4, end + 4 + len);
-    buf = buf.subarray(end + 4 + len);
-    if (pending && body.includes(`"id":${pending.id},`)) {
-      const p = pending;
-      pending = null;
-      p.resolve(body);
-    }
+const onData = frameBodies((body) => {
+  if (pending && body.includes(`"id":${pending.id},`)) {
+    const p = pending;
+    pending = null;
+    p.resolve(body);
   }
-}
+});
 
 before(async () => {
   child = startHelper([], { QUILLMAR_ACP_NAV_DB_PATH: DB });

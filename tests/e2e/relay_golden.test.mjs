@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { startHelper } from './lib/helper.mjs';
-import { frame } from './lib/framing.mjs';
+import { frame, frameBodies } from './lib/framing.mjs';
 import { until } from './lib/wait.mjs';
 
 const GOLDEN = path.resolve('fixtures/relay-golden.json');
@@ -24,21 +24,11 @@ test('relayed updates match the recorded bodies byte for byte', async () => {
   // Raw bodies: the notifications as bytes, the replies by id.
   const bodies = [];
   const replies = new Map();
-  let buf = Buffer.alloc(0);
-  child.stdout.on('data', (chunk) => {
-    buf = Buffer.concat([buf, chunk]);
-    for (;;) {
-      const end = buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const len = Number(/Content-Length: (\d+)/i.exec(buf.subarray(0, end).toString('latin1'))[1]);
-      if (buf.length < end + 4 + len) return;
-      const body = buf.subarray(end + 4, end + 4 + len);
-      buf = buf.subarray(end + 4 + len);
-      const id = /^\{"jsonrpc":"2\.0","id":(\d+),/.exec(body.toString('latin1'));
-      if (id) replies.set(Number(id[1]), body);
-      else if (body.includes('"method":"quillmar/jsonrpc/notify"')) bodies.push(body);
-    }
-  });
+  child.stdout.on('data', frameBodies((body) => {
+    const id = /^\{"jsonrpc":"2\.0","id":(\d+),/.exec(body.toString('latin1'));
+    if (id) replies.set(Number(id[1]), body);
+    else if (body.includes('"method":"quillmar/jsonrpc/notify"')) bodies.push(body);
+  }));
   let nextId = 0;
   const request = async (method, params) => {
     const id = ++nextId;

@@ -63,19 +63,25 @@ std::string ReadNow(int fd) {
   return out;
 }
 
+// A pipe for the log to write to; standard error is the output again once
+// it goes.
+struct LogPipe {
+  int fds[2] = {-1, -1};
+  LogPipe() { (void)::pipe(fds); }
+  ~LogPipe() {
+    log::SetOutput(STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  bool ok() const { return fds[0] >= 0; }
+};
+
 }  // namespace
 
 TEST(Log, RecordsThatComeWhileTheWriterLingersLeaveTogetherWithoutWakingIt) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  struct Restore {
-    int r, w;
-    ~Restore() {
-      log::SetOutput(STDERR_FILENO);
-      ::close(r);
-      ::close(w);
-    }
-  } restore{fds[0], fds[1]};
+  LogPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  const int* fds = pipe.fds;
   // A linger that never ends by itself: only Flush or a full enough queue
   // ends it.
   constexpr auto kForever = std::chrono::hours(1);
@@ -120,16 +126,9 @@ TEST(Log, RecordsThatComeWhileTheWriterLingersLeaveTogetherWithoutWakingIt) {
 // An ending signal waits for what the lingering writer holds back, and no
 // longer than its bound when the writer cannot finish.
 TEST(Log, ASignalsSettleWaitsForTheLingeringRecordsWithinItsBound) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  struct Restore {
-    int r, w;
-    ~Restore() {
-      log::SetOutput(STDERR_FILENO);
-      ::close(r);
-      ::close(w);
-    }
-  } restore{fds[0], fds[1]};
+  LogPipe pipe;
+  ASSERT_TRUE(pipe.ok());
+  const int* fds = pipe.fds;
   struct {
     std::chrono::milliseconds linger;
     int bound;
