@@ -66,3 +66,5 @@ echo
 ratio=$(awk -v h="$helper" -v s="$sdk" 'BEGIN { printf "%.2f", h / s }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 2 ? "met" : "NOT met") }')
 echo "helper / sdk = ${ratio}x (target >= 2x: $verdict)"
+verdict=$(awk -v h="$helper" 'BEGIN { print (h >= 250000 ? "met" : "NOT met") }')
+echo "helper = ${helper} messages/s (target >= 250000: $verdict)"

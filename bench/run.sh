@@ -377,10 +377,12 @@ relay() {
     h = median("helper", 1); n = median("node", 1)
     tput = n > 0 ? h / n : 0
     lr = median("floor", 2) > 0 ? median("helper", 2) / median("floor", 2) : 0
-    printf "\nhelper / node burst throughput: %.2fx (target: at least 2x) %s\n", tput, (tput >= 2 ? "met" : "MISSED")
-    printf "helper burst throughput:        %.0f updates/s (target: at least 50000) %s\n", h, (h >= 50000 ? "met" : "MISSED")
-    printf "helper / floor p50 latency:     %.2fx (target: at most 2x) %s\n", lr, (lr <= 2 ? "met" : "MISSED")
-    printf "helper peak RSS:                %.1f MiB\n", median("helper", 4)
+    l99 = median("floor", 3) > 0 ? median("helper", 3) / median("floor", 3) : 0
+    printf "\nhelper / node burst throughput: %.2fx (anchor)\n", tput
+    printf "helper burst throughput:        %.0f updates/s (target: at least 150000) %s\n", h, (h >= 150000 ? "met" : "MISSED")
+    printf "helper / floor p50 latency:     %.2fx (target: at most 1.5x) %s\n", lr, (lr <= 1.5 ? "met" : "MISSED")
+    printf "helper / floor p99 latency:     %.2fx (target: at most 5x) %s\n", l99, (l99 <= 5 ? "met" : "MISSED")
+    printf "helper peak RSS:                %.1f MiB (target: at most the idle RSS after initialize of the startup section + 16 MiB)\n", median("helper", 4)
   }' "$results"
 }
 
