@@ -16,29 +16,11 @@ export function frame(body) {
 }
 
 // Splits a byte stream into frames: returns the function to hand each chunk
-// to. onBody gets every frame's body in order as the bytes that came, for
-// byte-for-byte comparisons; a header block must hold a Content-Length line.
-export function frameBodies(onBody) {
-  let buf = Buffer.alloc(0);
-  return (chunk) => {
-    buf = Buffer.concat([buf, chunk]);
-    for (;;) {
-      const end = buf.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const len = Number(/Content-Length: (\d+)/i.exec(buf.subarray(0, end).toString('latin1'))[1]);
-      if (buf.length < end + 4 + len) return;
-      const body = buf.subarray(end + 4, end + 4 + len);
-      buf = buf.subarray(end + 4 + len);
-      onBody(body);
-    }
-  };
-}
-
-// Splits a byte stream into messages: returns the function to hand each
-// chunk to. onMessage gets every message in order. A header block without
-// a Content-Length line (it is skipped) or a body that is not UTF-8 JSON
-// goes to onMalformed with a description; by default that throws.
-export function frameParser(onMessage, onMalformed = (what) => { throw new Error(what); }) {
+// to. onBody gets every frame's body in order as the bytes that came (for
+// byte-for-byte comparisons). A header block without a Content-Length line
+// is skipped and goes to onMalformed with a description; by default that
+// throws.
+export function frameBodies(onBody, onMalformed = (what) => { throw new Error(what); }) {
   let buf = Buffer.alloc(0);
   return (chunk) => {
     buf = Buffer.concat([buf, chunk]);
@@ -55,16 +37,26 @@ export function frameParser(onMessage, onMalformed = (what) => { throw new Error
       if (buf.length < end + 4 + len) return;
       const body = buf.subarray(end + 4, end + 4 + len);
       buf = buf.subarray(end + 4 + len);
-      let msg;
-      try {
-        msg = JSON.parse(utf8.decode(body));
-      } catch (e) {
-        onMalformed(`${e.message}: ${body.toString('latin1').slice(0, 200)}`);
-        continue;
-      }
-      onMessage(msg);
+      onBody(body);
     }
   };
+}
+
+// Splits a byte stream into messages: returns the function to hand each
+// chunk to. onMessage gets every message in order. A header block without
+// a Content-Length line (it is skipped) or a body that is not UTF-8 JSON
+// goes to onMalformed with a description; by default that throws.
+export function frameParser(onMessage, onMalformed = (what) => { throw new Error(what); }) {
+  return frameBodies((body) => {
+    let msg;
+    try {
+      msg = JSON.parse(utf8.decode(body));
+    } catch (e) {
+      onMalformed(`${e.message}: ${body.toString('latin1').slice(0, 200)}`);
+      return;
+    }
+    onMessage(msg);
+  }, onMalformed);
 }
 
 // Reads framed JSON-RPC messages from stream and hands each reply to the

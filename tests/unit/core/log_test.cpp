@@ -21,12 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Reads the pipe until what it delivered ends with the record "msg=last"
-// (or nothing comes for 10 s).
-std::string DrainPipe(int fd) {
+// Reads the pipe until done holds for what it delivered (or nothing comes
+// for 10 s).
+template <class Done>
+std::string ReadPipeUntil(int fd, Done done) {
   std::string out;
   char buf[65536];
-  while (out.size() < 9 || out.compare(out.size() - 9, 9, "msg=last\n") != 0) {
+  while (!done(out)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 10000) <= 0) break;
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -36,19 +37,14 @@ std::string DrainPipe(int fd) {
   return out;
 }
 
-// Reads the pipe until what it delivered holds text (or nothing comes for
-// 10 s).
+// Reads the pipe until what it delivered ends with the record "msg=last".
+std::string DrainPipe(int fd) {
+  return ReadPipeUntil(fd, [](const std::string& out) { return out.ends_with("msg=last\n"); });
+}
+
+// Reads the pipe until what it delivered holds text.
 std::string ReadUntil(int fd, std::string_view text) {
-  std::string out;
-  char buf[65536];
-  while (out.find(text) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadPipeUntil(fd, [text](const std::string& out) { return out.find(text) != std::string::npos; });
 }
 
 // What the pipe holds now, without waiting.
